@@ -1,0 +1,13 @@
+#pragma once
+// The per-user folder for named objects (mutex lock files, pipe sockets, shared-memory lock files).
+
+#include <string>
+
+// KYR_RUNTIME_DIR when set, else $XDG_RUNTIME_DIR/kyr, else /tmp/kyr-<uid>. The folder is created
+// with mode 0700 on first use; an existing folder that another user owns or that others can enter is
+// refused (empty result, last error ERROR_ACCESS_DENIED).
+std::string KyrRuntimeDir();
+
+// A name of a named object made safe as one file name below the runtime folder ('/' and '\' and
+// control characters replaced).
+std::string KyrRuntimeFileName(const std::string& objectName, const char* suffix);

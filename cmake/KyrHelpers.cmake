@@ -1,0 +1,63 @@
+# One helper per kind of target. Every target of the project goes through one of these, so warnings,
+# sanitizer flags and test registration stay in one place.
+
+# -Wdangling-pointer: g++ 12 reports false positives inside std::map at -O3.
+set(KYR_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-dangling-pointer)
+
+set(KYR_SAN_FLAGS "")
+# g++ 12 reports maybe-uninitialized falsely inside the standard library under the sanitizers.
+if(KYR_SANITIZE STREQUAL "address")
+  set(KYR_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  list(APPEND KYR_WARNINGS -Wno-maybe-uninitialized)
+elseif(KYR_SANITIZE STREQUAL "thread")
+  set(KYR_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  list(APPEND KYR_WARNINGS -Wno-maybe-uninitialized)
+elseif(NOT KYR_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "KYR_SANITIZE must be empty, address or thread")
+endif()
+
+function(kyr_apply_flags target)
+  target_compile_options(${target} PRIVATE ${KYR_WARNINGS} ${KYR_SAN_FLAGS})
+  target_link_options(${target} PRIVATE ${KYR_SAN_FLAGS})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# kyr_library(<name> SOURCES ... [DEPS ...])
+function(kyr_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  kyr_apply_flags(${name})
+  if(KYR_SAN_FLAGS)
+    target_link_options(${name} INTERFACE ${KYR_SAN_FLAGS})
+  endif()
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# kyr_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# A test labelled "thread" is built and run again under TSan.
+function(kyr_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(KYR_ONLY_THREAD_TESTS AND NOT "thread" IN_LIST ARG_LABELS)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  kyr_apply_flags(${name})
+  target_link_libraries(${name} PRIVATE KyrTestSupport ${ARG_DEPS} GTest::gtest GTest::gmock)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()
+
+# kyr_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark program, run by bench/run.
+function(kyr_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(KYR_ONLY_THREAD_TESTS)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  kyr_apply_flags(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()

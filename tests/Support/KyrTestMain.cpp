@@ -1,0 +1,49 @@
+// The main of every test program: a fresh CKyrTestEnv per test, and a failure for any test that
+// logged a "KyrAssert:" line it did not expect.
+
+#include <clocale>
+#include <cstdio>
+#include <gtest/gtest.h>
+
+#include "tests/Support/CKyrTestEnv.h"
+
+namespace {
+
+CKyrSmartPtr<CKyrTestEnv> g_env;
+int g_unexpectedAsserts = 0;
+
+class CEnvListener : public testing::EmptyTestEventListener
+{
+    void OnTestStart(const testing::TestInfo&) override
+    {
+        g_env = new CKyrTestEnv();
+        g_env->Install();
+    }
+    void OnTestEnd(const testing::TestInfo& info) override
+    {
+        for (const auto& line : g_env->UnexpectedAsserts()) {
+            fprintf(stderr, "[  FAILED  ] %s.%s logged an unexpected assertion: %s", info.test_suite_name(),
+                    info.name(), line.c_str());
+            ++g_unexpectedAsserts;
+        }
+        g_env->Uninstall();
+        g_env = nullptr;
+    }
+};
+
+} // namespace
+
+CKyrTestEnv& KyrTestEnv() { return *g_env; }
+
+int main(int argc, char** argv)
+{
+    setlocale(LC_ALL, "C.UTF-8");
+    testing::InitGoogleTest(&argc, argv);
+    testing::UnitTest::GetInstance()->listeners().Append(new CEnvListener());
+    int result = RUN_ALL_TESTS();
+    if (g_unexpectedAsserts > 0) {
+        fprintf(stderr, "%d unexpected assertion line(s) were logged\n", g_unexpectedAsserts);
+        return 1;
+    }
+    return result;
+}
