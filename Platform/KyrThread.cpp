@@ -114,57 +114,51 @@ HANDLE KyrCreateThread(KyrThreadProc proc, void* param, bool suspended, DWORD* t
     return handle;
 }
 
-DWORD KyrResumeThread(HANDLE thread)
+// Runs op on the live thread behind the handle with the table lock held; fails (ERROR_INVALID_HANDLE)
+// for an unknown or ended thread.
+template <class F> static bool WithLiveThread(HANDLE thread, F op)
 {
     auto object = KyrLookupWaitableAs<CThreadObject>(thread);
     if (!object) {
         KyrSetLastError(ERROR_INVALID_HANDLE);
-        return 0xFFFFFFFFu;
+        return false;
     }
     std::lock_guard<std::mutex> guard(KyrWaitableMutex());
     if (object->m_exited) {
         KyrSetLastError(ERROR_INVALID_HANDLE);
-        return 0xFFFFFFFFu;
+        return false;
     }
-    DWORD previous = object->m_suspendCount;
-    if (previous > 0 && --object->m_suspendCount == 0)
-        object->m_changed.notify_all();
+    op(*object);
+    return true;
+}
+
+DWORD KyrResumeThread(HANDLE thread)
+{
+    DWORD previous = 0xFFFFFFFFu;
+    WithLiveThread(thread, [&](CThreadObject& object) {
+        previous = object.m_suspendCount;
+        if (previous > 0 && --object.m_suspendCount == 0)
+            object.m_changed.notify_all();
+    });
     return previous;
 }
 
 DWORD KyrSuspendThread(HANDLE thread)
 {
-    auto object = KyrLookupWaitableAs<CThreadObject>(thread);
-    if (!object) {
-        KyrSetLastError(ERROR_INVALID_HANDLE);
-        return 0xFFFFFFFFu;
-    }
-    std::lock_guard<std::mutex> guard(KyrWaitableMutex());
-    if (object->m_exited) {
-        KyrSetLastError(ERROR_INVALID_HANDLE);
-        return 0xFFFFFFFFu;
-    }
-    return object->m_suspendCount++;
+    DWORD previous = 0xFFFFFFFFu;
+    WithLiveThread(thread, [&](CThreadObject& object) { previous = object.m_suspendCount++; });
+    return previous;
 }
 
 bool KyrTerminateThread(HANDLE thread, DWORD exitCode)
 {
-    auto object = KyrLookupWaitableAs<CThreadObject>(thread);
-    if (!object) {
-        KyrSetLastError(ERROR_INVALID_HANDLE);
-        return false;
-    }
-    std::lock_guard<std::mutex> guard(KyrWaitableMutex());
-    if (object->m_exited) {
-        KyrSetLastError(ERROR_INVALID_HANDLE);
-        return false;
-    }
-    if (!object->m_terminateRequested) {
-        object->m_terminateRequested = true;
-        object->m_exitCode = exitCode;
-    }
-    object->m_changed.notify_all(); // a suspended thread stops waiting
-    return true;
+    return WithLiveThread(thread, [&](CThreadObject& object) {
+        if (!object.m_terminateRequested) {
+            object.m_terminateRequested = true;
+            object.m_exitCode = exitCode;
+        }
+        object.m_changed.notify_all(); // a suspended thread stops waiting
+    });
 }
 
 bool KyrGetExitCodeThread(HANDLE thread, DWORD* exitCode)
