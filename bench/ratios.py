@@ -1,12 +1,19 @@
-"""Prints benchmark medians and their ratios against the baselines named in PAIRS."""
+"""Prints benchmark medians and their ratios against baselines measured in the same run.
+
+The pairs come from bench/pairs/*.txt: one "figure baseline" pair a line, '#' starts a comment.
+"""
+import glob
 import json
+import os
 import sys
 
-# figure -> baseline measured in the same run
-PAIRS = {
-    "BM_SmartPtrCopyRelease": ["BM_Baseline_AtomicIncDec", "BM_Baseline_SharedPtrCopy"],
-    "BM_MonitoredLock": ["BM_Baseline_RecursiveMutex"],
-}
+PAIRS = {}
+for pairs_file in sorted(glob.glob(os.path.join(os.path.dirname(__file__), "pairs", "*.txt"))):
+    with open(pairs_file) as f:
+        for line in f:
+            words = line.split("#", 1)[0].split()
+            if len(words) == 2:
+                PAIRS.setdefault(words[0], []).append(words[1])
 
 medians = {}
 rates = {}
