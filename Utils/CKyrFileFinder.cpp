@@ -8,6 +8,7 @@ CKyrFileFinder::~CKyrFileFinder() { Close(); }
 bool CKyrFileFinder::FindFirst(const std::wstring& pattern, bool warnIfNotFound)
 {
     Close();
+    m_error = false; // a new search: an error of the last one no longer applies
     m_search = KyrFileSystem().FindFirst(pattern, m_data);
     if (m_search != INVALID_HANDLE_VALUE)
         return true;

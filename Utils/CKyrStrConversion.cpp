@@ -31,7 +31,6 @@ template <class String> String ReplaceAllImpl(const String& text, const String& 
 // Reads an optionally signed decimal integer the way atoi does; saturates at the 64-bit limits.
 int64_t ParseDecimal(const std::string& text)
 {
-    errno = 0;
     long long value = strtoll(text.c_str(), nullptr, 10);
     return static_cast<int64_t>(value);
 }

@@ -147,6 +147,10 @@ TEST_F(CKyrDirectoryTest, FinderListsMatchesAndTellsTheEndFromAnError)
     EXPECT_FALSE(finder.FindNext());
     EXPECT_TRUE(finder.HasError());
     EXPECT_EQ(Logged("Error 15 occurred while finding next file!"), 1);
+
+    m_fs.ClearFaults();
+    EXPECT_TRUE(finder.FindFirst(WPath("tree/a.txt"), false));
+    EXPECT_FALSE(finder.HasError());
 }
 
 } // namespace
