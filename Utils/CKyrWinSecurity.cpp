@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Platform/KyrLastError.h"
+#include "Utils/CKyrFile.h"
 #include "Utils/CKyrRegKey.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
@@ -13,13 +14,6 @@ namespace {
 const char* YesNo(bool value) { return value ? "yes" : "no"; }
 
 std::string Narrow(const std::wstring& text) { return CKyrStrConversion::WideToStr(text); }
-
-// The folder above path: the text before its last separator; empty at the top.
-std::wstring ParentFolder(const std::wstring& path)
-{
-    size_t pos = path.find_last_of(L"\\/");
-    return pos == std::wstring::npos ? std::wstring() : path.substr(0, pos);
-}
 
 } // namespace
 
@@ -71,7 +65,7 @@ std::wstring CKyrWinSecurity::DescribeFileSecurity(const std::wstring& path)
 {
     std::wstring text = L"File security info, path: " + path + L"\n";
     bool first = true;
-    for (std::wstring current = path; !current.empty(); current = ParentFolder(current)) {
+    for (std::wstring current = path; !current.empty(); current = CKyrFile::GetParentFolder(current)) {
         SKyrFileSecurity acl;
         DWORD code = KyrGetFileSecurity(Narrow(current).c_str(), acl);
         if (code != ERROR_SUCCESS) {
