@@ -1,0 +1,104 @@
+#include "Platform/KyrSecurity.h"
+
+#include <cerrno>
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "Platform/KyrLastError.h"
+
+namespace {
+
+std::string SystemPath(const char* path)
+{
+    std::string out = path != nullptr ? path : "";
+    for (char& c : out) {
+        if (c == '\\')
+            c = '/';
+    }
+    return out;
+}
+
+std::string UserName(uid_t uid)
+{
+    std::vector<char> buffer(16384);
+    passwd entry;
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return std::string();
+    return entry.pw_name;
+}
+
+std::string GroupName(gid_t gid)
+{
+    std::vector<char> buffer(16384);
+    group entry;
+    group* found = nullptr;
+    if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return std::string();
+    return entry.gr_name;
+}
+
+} // namespace
+
+SKyrTokenUser KyrGetTokenUser() { return SKyrTokenUser{geteuid(), getegid()}; }
+
+SKyrTokenInfo KyrGetTokenInfo()
+{
+    bool root = geteuid() == 0;
+    return SKyrTokenInfo{false, false, root, root ? KYR_TOKEN_ELEVATION_FULL : KYR_TOKEN_ELEVATION_DEFAULT};
+}
+
+DWORD KyrGetFileSecurity(const char* path, SKyrFileSecurity& out)
+{
+    struct stat st;
+    if (stat(SystemPath(path).c_str(), &st) != 0)
+        return KyrWin32FromErrno(errno);
+    out.uid = st.st_uid;
+    out.gid = st.st_gid;
+    out.mode = st.st_mode & 07777;
+    out.owner = UserName(st.st_uid);
+    out.group = GroupName(st.st_gid);
+    return ERROR_SUCCESS;
+}
+
+DWORD KyrSetFileOwner(const char* path, uint32_t uid)
+{
+    if (chown(SystemPath(path).c_str(), uid, static_cast<gid_t>(-1)) != 0)
+        return KyrWin32FromErrno(errno);
+    return ERROR_SUCCESS;
+}
+
+DWORD KyrGrantFullAccess(const char* path, uint32_t uid)
+{
+    std::string systemPath = SystemPath(path);
+    struct stat st;
+    if (stat(systemPath.c_str(), &st) != 0)
+        return KyrWin32FromErrno(errno);
+    if (st.st_uid != uid)
+        return uid == 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    mode_t mode = st.st_mode & 07777;
+    mode |= S_IRUSR | S_IWUSR;
+    if (S_ISDIR(st.st_mode) || (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0)
+        mode |= S_IXUSR;
+    if (chmod(systemPath.c_str(), mode) != 0)
+        return KyrWin32FromErrno(errno);
+    return ERROR_SUCCESS;
+}
+
+bool KyrLookupPrivilege(const char* name)
+{
+    static const char* const kKnown[] = {
+        "SeTakeOwnershipPrivilege", "SeBackupPrivilege", "SeRestorePrivilege",
+        "SeSecurityPrivilege",      "SeDebugPrivilege",  "SeShutdownPrivilege",
+    };
+    for (const char* known : kKnown) {
+        if (name != nullptr && strcmp(name, known) == 0)
+            return true;
+    }
+    KyrSetLastError(ERROR_NO_SUCH_PRIVILEGE);
+    return false;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// POSIX stand-ins for the Windows security services: the process token is the effective user (root
+// is an elevated administrator, anyone else a standard user whose token has no restrictions), the
+// access list of a file is its owner, group and mode. Results are Win32 error codes or bools with
+// the last error set. Stateless; any thread may call these.
+
+#include <cstdint>
+#include <string>
+
+#include "Platform/KyrWinTypes.h"
+
+constexpr DWORD ERROR_NO_SUCH_PRIVILEGE = 1313;
+
+// What the system's TOKEN_USER record holds here: the effective user and group.
+struct SKyrTokenUser
+{
+    uint32_t uid;
+    uint32_t gid;
+};
+
+enum : int {
+    KYR_TOKEN_ELEVATION_DEFAULT = 1,
+    KYR_TOKEN_ELEVATION_FULL = 2,
+    KYR_TOKEN_ELEVATION_LIMITED = 3,
+};
+
+struct SKyrTokenInfo
+{
+    bool restricted;      // a restricted token
+    bool hasRestrictions; // the token carries restrictions
+    bool elevated;
+    int elevationType;    // KYR_TOKEN_ELEVATION_*
+};
+
+SKyrTokenUser KyrGetTokenUser();
+SKyrTokenInfo KyrGetTokenInfo();
+
+// The owner, group and mode of a file or folder (a path with '\' or '/').
+struct SKyrFileSecurity
+{
+    uint32_t uid;
+    uint32_t gid;
+    uint32_t mode;     // permission bits, 07777
+    std::string owner; // the user and group names, or empty when unknown
+    std::string group;
+};
+
+// ERROR_SUCCESS or the error of the failed call.
+DWORD KyrGetFileSecurity(const char* path, SKyrFileSecurity& out);
+// Makes uid the owner (ERROR_ACCESS_DENIED for a file of another user without root rights).
+DWORD KyrSetFileOwner(const char* path, uint32_t uid);
+// Gives the user all rights on the file: read, write (and search for folders and programs) in the
+// owner's bits when the user owns it; root has them already; anyone else gets ERROR_ACCESS_DENIED.
+DWORD KyrGrantFullAccess(const char* path, uint32_t uid);
+
+// True for the privilege names the system uses ("SeTakeOwnershipPrivilege" and its kin); false
+// with ERROR_NO_SUCH_PRIVILEGE for any other name.
+bool KyrLookupPrivilege(const char* name);
