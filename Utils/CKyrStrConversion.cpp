@@ -1,33 +1,79 @@
 #include "Utils/CKyrStrConversion.h"
 
+#include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <climits>
-#include <cstdint>
+#include <cstdlib>
 #include <cwchar>
+#include <cwctype>
+
+#include "Platform/KyrUnicode.h"
+#include "Utils/IKyrLog.h"
 
 namespace {
 
 constexpr wchar_t kReplacement = 0xFFFD;
 
-void AppendUtf8(std::string& out, uint32_t cp)
+template <class String> String ReplaceAllImpl(const String& text, const String& what, const String& with)
 {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+    String out = text;
+    if (what.empty())
+        return out; // nothing to find; searching for it would never move on
+    size_t pos = 0;
+    while ((pos = out.find(what, pos)) != String::npos) {
+        out.replace(pos, what.size(), with);
+        pos += with.size();
     }
+    return out;
 }
 
+// Reads an optionally signed decimal integer the way atoi does; saturates at the 64-bit limits.
+int64_t ParseDecimal(const std::string& text)
+{
+    long long value = strtoll(text.c_str(), nullptr, 10);
+    return static_cast<int64_t>(value);
+}
+
+bool IsAllowedFileNameChar(wchar_t c)
+{
+    if ((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9'))
+        return true;
+    static const wchar_t kAllowed[] = L" !#$%&'()+,-.;=@[]^_{}~";
+    for (const wchar_t* p = kAllowed; *p != L'\0'; ++p) {
+        if (*p == c)
+            return true;
+    }
+    return false;
+}
+
+wchar_t FoldAscii(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
+
 } // namespace
+
+std::string CKyrStrConversion::Itoa(int value) { return std::to_string(value); }
+
+std::wstring CKyrStrConversion::Itow(int value) { return std::to_wstring(value); }
+
+std::string CKyrStrConversion::I64toa(int64_t value) { return std::to_string(static_cast<long long>(value)); }
+
+std::wstring CKyrStrConversion::I64tow(int64_t value) { return std::to_wstring(static_cast<long long>(value)); }
+
+std::wstring CKyrStrConversion::Ftow(double value)
+{
+    // to_chars is locale-independent, so a locale with a decimal comma cannot change the text.
+    char buffer[349];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 6);
+    int res = ec == std::errc() ? static_cast<int>(end - buffer) : -1;
+    KyrAssert(res != -1);
+    if (res == -1)
+        return std::wstring();
+    return std::wstring(buffer, end);
+}
+
+std::wstring CKyrStrConversion::Utf8ToWide(const std::string& text) { return KyrUtf8ToWide(text); }
+
+std::string CKyrStrConversion::WideToUtf8(const std::wstring& text) { return KyrWideToUtf8(text); }
 
 std::wstring CKyrStrConversion::StrToWide(const std::string& text) { return StrToWide(text.data(), text.size()); }
 
@@ -80,68 +126,173 @@ std::string CKyrStrConversion::WideToStr(const std::wstring& text)
     return out;
 }
 
-std::wstring CKyrStrConversion::Utf8ToWide(const std::string& text)
+std::u16string CKyrStrConversion::WideToUtf16(const std::wstring& text) { return KyrWideToUtf16(text); }
+
+std::wstring CKyrStrConversion::Utf16ToWide(const std::u16string& units) { return KyrUtf16ToWide(units); }
+
+std::vector<unsigned char> CKyrStrConversion::WideToUtf16Le(const std::wstring& text) { return KyrWideToUtf16Le(text); }
+
+std::wstring CKyrStrConversion::Utf16LeToWide(const void* bytes, size_t byteCount)
 {
-    std::wstring out;
-    out.reserve(text.size());
-    size_t i = 0;
-    const size_t n = text.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        uint32_t cp;
-        size_t len;
-        if (c < 0x80) {
-            cp = c;
-            len = 1;
-        } else if ((c & 0xE0) == 0xC0) {
-            cp = c & 0x1F;
-            len = 2;
-        } else if ((c & 0xF0) == 0xE0) {
-            cp = c & 0x0F;
-            len = 3;
-        } else if ((c & 0xF8) == 0xF0) {
-            cp = c & 0x07;
-            len = 4;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        if (i + len > n) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        bool valid = true;
-        for (size_t k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) {
-                valid = false;
-                break;
-            }
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (!valid || cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        out += static_cast<wchar_t>(cp);
-        i += len;
+    return KyrUtf16LeToWide(bytes, byteCount);
+}
+
+size_t CKyrStrConversion::Utf16Length(const std::wstring& text) { return KyrUtf16Length(text); }
+
+std::string CKyrStrConversion::BinToHex(const std::vector<unsigned char>& bytes)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0x0F];
     }
     return out;
 }
 
-std::string CKyrStrConversion::WideToUtf8(const std::wstring& text)
+std::vector<unsigned char> CKyrStrConversion::HexToBin(const std::string& text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (wchar_t wc : text) {
-        uint32_t cp = static_cast<uint32_t>(wc);
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            cp = kReplacement;
-        AppendUtf8(out, cp);
+    auto nibble = [](char c) {
+        unsigned value = static_cast<unsigned char>(c);
+        return c <= '9' ? value - '0' : value - 55;
+    };
+    std::vector<unsigned char> out(text.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<unsigned char>((nibble(text[2 * i]) << 4) + nibble(text[2 * i + 1]));
+    return out;
+}
+
+int CKyrStrConversion::Atoi(const std::string& text)
+{
+    int64_t wide = ParseDecimal(text);
+    int value = wide > INT_MAX ? INT_MAX : wide < INT_MIN ? INT_MIN : static_cast<int>(wide);
+    if (value == 0 && (text.empty() || text[0] != '0'))
+        KYR_LOG(KYR_LOG_ERROR, "Cannot convert '%s' to int", text.c_str());
+    return value;
+}
+
+int64_t CKyrStrConversion::Atoi64(const std::string& text)
+{
+    int64_t value = ParseDecimal(text);
+    if (value == 0 && text != "0")
+        KYR_LOG(KYR_LOG_ERROR, "Cannot convert '%s' to i64", text.c_str());
+    return value;
+}
+
+double CKyrStrConversion::Atof(const std::string& text)
+{
+    size_t start = 0;
+    while (start < text.size() && isspace(static_cast<unsigned char>(text[start])))
+        ++start;
+    bool negative = false;
+    if (start < text.size() && (text[start] == '+' || text[start] == '-')) {
+        negative = text[start] == '-';
+        ++start;
+    }
+    const char* first = text.data() + start;
+    const char* last = text.data() + text.size();
+    // A second sign is no number (from_chars would take a '-' here).
+    if (first == last || *first == '-' || *first == '+')
+        return 0.0;
+    double value = 0.0;
+    auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
+    if (ec == std::errc::result_out_of_range) {
+        KYR_LOG(KYR_LOG_ERROR, "Cannot convert '%s' to float: %i", text.c_str(), ERANGE);
+        return 0.0;
+    }
+    if (ec != std::errc())
+        return 0.0;
+    return negative ? -value : value;
+}
+
+bool CKyrStrConversion::TryAtob(const std::string& text, bool& out)
+{
+    std::string lower = ToLower(text);
+    if (lower == "true") {
+        out = true;
+        return true;
+    }
+    if (lower == "false") {
+        out = false;
+        return true;
+    }
+    return false;
+}
+
+bool CKyrStrConversion::Atob(const std::string& text)
+{
+    bool value = false;
+    if (!TryAtob(text, value)) {
+        KYR_LOG(KYR_LOG_ERROR, "CKyrStrConversion::Atob Invalid bool value: %s", text.c_str());
+        return false;
+    }
+    return value;
+}
+
+std::string CKyrStrConversion::ToLower(const std::string& text)
+{
+    std::string out = text;
+    for (char& c : out)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::wstring CKyrStrConversion::ToLower(const std::wstring& text)
+{
+    std::wstring out = text;
+    for (wchar_t& c : out)
+        c = static_cast<wchar_t>(towlower(static_cast<wint_t>(c)));
+    return out;
+}
+
+std::wstring CKyrStrConversion::SlashesToBackslashes(const std::wstring& text)
+{
+    std::wstring out = text;
+    for (wchar_t& c : out) {
+        if (c == L'/')
+            c = L'\\';
     }
     return out;
 }
+
+std::string CKyrStrConversion::ReplaceAll(const std::string& text, const std::string& what, const std::string& with)
+{
+    return ReplaceAllImpl(text, what, with);
+}
+
+std::wstring CKyrStrConversion::ReplaceAll(const std::wstring& text, const std::wstring& what,
+                                           const std::wstring& with)
+{
+    return ReplaceAllImpl(text, what, with);
+}
+
+bool CKyrStrConversion::IsValidFileName(const std::wstring& name)
+{
+    if (name.empty() || name.size() + 4 > 260)
+        return false;
+    if (name == L"." || name == L"..")
+        return false;
+    if (name.back() == L'.' || name.back() == L' ')
+        return false;
+    for (wchar_t c : name) {
+        if (!IsAllowedFileNameChar(c))
+            return false;
+    }
+    static const wchar_t* const kReserved[] = {L"CON",  L"PRN",  L"AUX",  L"NUL",  L"COM1", L"COM2", L"COM3", L"COM4",
+                                               L"COM5", L"COM6", L"COM7", L"COM8", L"COM9", L"LPT1", L"LPT2", L"LPT3",
+                                               L"LPT4", L"LPT5", L"LPT6", L"LPT7", L"LPT8", L"LPT9"};
+    for (const wchar_t* reserved : kReserved) {
+        size_t length = wcslen(reserved);
+        if (name.size() < length)
+            continue;
+        bool prefix = true;
+        for (size_t i = 0; i < length && prefix; ++i)
+            prefix = FoldAscii(name[i]) == reserved[i];
+        if (prefix && (name.size() == length || name[length] == L'.'))
+            return false;
+    }
+    return true;
+}
+
+bool CKyrStrConversion::IsValidFileName(const std::string& name) { return IsValidFileName(StrToWide(name)); }

@@ -1,0 +1,483 @@
+#include "Platform/CKyrPosixFileSystem.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "Platform/KyrClock.h"
+#include "Platform/KyrLastError.h"
+#include "Platform/KyrUnicode.h"
+
+namespace {
+
+constexpr int64_t kFileTimeUnixEpoch = 116444736000000000LL; // 1970-01-01 in 100-ns units since 1601
+
+struct SOpenFile
+{
+    int fd;
+};
+
+struct SSearch
+{
+    DIR* dir;
+    std::wstring mask;
+};
+
+int FdOf(HANDLE file)
+{
+    if (file == nullptr || file == INVALID_HANDLE_VALUE)
+        return -1;
+    return static_cast<SOpenFile*>(file)->fd;
+}
+
+bool Fail(int err)
+{
+    KyrSetLastErrorFromErrno(err);
+    return false;
+}
+
+bool FailWith(DWORD code)
+{
+    KyrSetLastError(code);
+    return false;
+}
+
+FILETIME ToFileTime(const struct timespec& ts)
+{
+    int64_t value = kFileTimeUnixEpoch + static_cast<int64_t>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100;
+    return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFF), static_cast<DWORD>(static_cast<uint64_t>(value) >> 32)};
+}
+
+DWORD AttributesOf(const struct stat& st, bool followedLinkIsDirectory)
+{
+    DWORD attributes = 0;
+    if (S_ISLNK(st.st_mode)) {
+        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        if (followedLinkIsDirectory)
+            attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    } else {
+        if (S_ISDIR(st.st_mode))
+            attributes |= FILE_ATTRIBUTE_DIRECTORY;
+        if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+            attributes |= FILE_ATTRIBUTE_READONLY;
+    }
+    return attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+// True when the link at path points to a folder (stat follows it).
+bool LinkTargetIsDirectory(const char* path)
+{
+    struct stat target;
+    return stat(path, &target) == 0 && S_ISDIR(target.st_mode);
+}
+
+void FillEntry(WIN32_FIND_DATAW& entry, const std::string& name, const struct stat& st, bool linkToDirectory)
+{
+    entry.dwFileAttributes = AttributesOf(st, linkToDirectory);
+    entry.ftCreationTime = ToFileTime(st.st_ctim); // Linux keeps no creation time in stat
+    entry.ftLastAccessTime = ToFileTime(st.st_atim);
+    entry.ftLastWriteTime = ToFileTime(st.st_mtim);
+    uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    entry.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    entry.nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFF);
+    entry.cFileName = KyrUtf8ToWide(name);
+}
+
+// The next entry of the listing that matches the mask; false with the last error set at the end.
+bool NextMatch(SSearch& search, WIN32_FIND_DATAW& entry, DWORD endCode)
+{
+    for (;;) {
+        errno = 0;
+        struct dirent* item = readdir(search.dir);
+        if (item == nullptr)
+            return errno != 0 ? Fail(errno) : FailWith(endCode);
+        std::string name = item->d_name;
+        if (!CKyrPosixFileSystem::MatchesPattern(search.mask, KyrUtf8ToWide(name)))
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(search.dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue; // removed since the listing was read
+        bool linkToDirectory = false;
+        if (S_ISLNK(st.st_mode)) {
+            struct stat target;
+            linkToDirectory = fstatat(dirfd(search.dir), item->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+        }
+        FillEntry(entry, name, st, linkToDirectory);
+        return true;
+    }
+}
+
+bool WriteAllFd(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t put = write(fd, data, size);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+bool MatchFrom(const std::wstring& mask, size_t m, const std::wstring& name, size_t n)
+{
+    auto fold = [](wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; };
+    // Iterative match with one back-tracking point for the last '*'.
+    size_t starMask = std::wstring::npos, starName = 0;
+    while (n < name.size()) {
+        if (m < mask.size() && (mask[m] == L'?' || fold(mask[m]) == fold(name[n]))) {
+            ++m;
+            ++n;
+        } else if (m < mask.size() && mask[m] == L'*') {
+            starMask = m++;
+            starName = n;
+        } else if (starMask != std::wstring::npos) {
+            m = starMask + 1;
+            n = ++starName;
+        } else {
+            return false;
+        }
+    }
+    while (m < mask.size() && mask[m] == L'*')
+        ++m;
+    return m == mask.size();
+}
+
+} // namespace
+
+bool CKyrPosixFileSystem::MatchesPattern(const std::wstring& mask, const std::wstring& name)
+{
+    if (mask == L"*.*" || mask == L"*")
+        return true;
+    return MatchFrom(mask, 0, name, 0);
+}
+
+bool CKyrPosixFileSystem::GetAttributes(const std::wstring& path, DWORD& attributes)
+{
+    std::string native = KyrNativePath(path);
+    struct stat st;
+    if (lstat(native.c_str(), &st) != 0)
+        return Fail(errno);
+    attributes = AttributesOf(st, S_ISLNK(st.st_mode) && LinkTargetIsDirectory(native.c_str()));
+    return true;
+}
+
+bool CKyrPosixFileSystem::SetAttributes(const std::wstring& path, DWORD attributes)
+{
+    std::string native = KyrNativePath(path);
+    struct stat st;
+    if (lstat(native.c_str(), &st) != 0)
+        return Fail(errno);
+    if (S_ISLNK(st.st_mode))
+        return true; // chmod would change the target
+    mode_t mode = st.st_mode & 07777;
+    if (attributes != FILE_ATTRIBUTE_NORMAL && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+        mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    else
+        mode |= S_IWUSR;
+    if (mode != (st.st_mode & 07777) && chmod(native.c_str(), mode) != 0)
+        return Fail(errno);
+    return true;
+}
+
+bool CKyrPosixFileSystem::MoveFile(const std::wstring& from, const std::wstring& to)
+{
+    std::string source = KyrNativePath(from);
+    std::string target = KyrNativePath(to);
+    if (rename(source.c_str(), target.c_str()) == 0)
+        return true;
+    if (errno != EXDEV)
+        return Fail(errno);
+    return MoveByCopy(source, target);
+}
+
+bool CKyrPosixFileSystem::MoveByCopy(const std::string& from, const std::string& to)
+{
+    struct stat st;
+    if (lstat(from.c_str(), &st) != 0)
+        return Fail(errno);
+    if (!S_ISREG(st.st_mode))
+        return FailWith(ERROR_NOT_SAME_DEVICE); // folders and links do not cross file systems
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return Fail(errno);
+    std::vector<char> temp(to.begin(), to.end());
+    const char suffix[] = ".kyrmove.XXXXXX";
+    temp.insert(temp.end(), suffix, suffix + sizeof(suffix)); // with the terminator
+    int out = mkostemp(temp.data(), O_CLOEXEC);
+    if (out < 0) {
+        int err = errno;
+        close(in);
+        return Fail(err);
+    }
+    int err = 0;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        ssize_t got = read(in, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            err = errno;
+            break;
+        }
+        if (got == 0)
+            break;
+        if (!WriteAllFd(out, buffer.data(), static_cast<size_t>(got))) {
+            err = errno;
+            break;
+        }
+    }
+    if (err == 0 && fchmod(out, st.st_mode & 07777) != 0)
+        err = errno;
+    if (err == 0 && fsync(out) != 0)
+        err = errno;
+    if (close(out) != 0 && err == 0)
+        err = errno;
+    close(in);
+    if (err == 0 && rename(temp.data(), to.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
+        unlink(temp.data());
+        return Fail(err);
+    }
+    // The copy is durable under its final name; only now may the source go.
+    std::string folder = to.find('/') != std::string::npos ? to.substr(0, to.rfind('/')) : ".";
+    int dirFd = open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        fsync(dirFd);
+        close(dirFd);
+    }
+    if (unlink(from.c_str()) != 0)
+        return Fail(errno);
+    return true;
+}
+
+bool CKyrPosixFileSystem::DeleteFile(const std::wstring& path)
+{
+    std::string native = KyrNativePath(path);
+    struct stat st;
+    if (lstat(native.c_str(), &st) != 0)
+        return Fail(errno);
+    if (S_ISDIR(st.st_mode))
+        return FailWith(ERROR_ACCESS_DENIED);
+    if (unlink(native.c_str()) != 0)
+        return Fail(errno);
+    return true;
+}
+
+bool CKyrPosixFileSystem::CreateDirectory(const std::wstring& path)
+{
+    std::string native = KyrNativePath(path);
+    if (mkdir(native.c_str(), 0777) == 0)
+        return true;
+    if (errno == ENOENT)
+        return FailWith(ERROR_PATH_NOT_FOUND);
+    return Fail(errno);
+}
+
+bool CKyrPosixFileSystem::RemoveDirectory(const std::wstring& path)
+{
+    std::string native = KyrNativePath(path);
+    struct stat st;
+    if (lstat(native.c_str(), &st) != 0)
+        return Fail(errno);
+    if (S_ISLNK(st.st_mode))
+        return unlink(native.c_str()) == 0 ? true : Fail(errno);
+    if (!S_ISDIR(st.st_mode))
+        return FailWith(ERROR_DIRECTORY);
+    if (rmdir(native.c_str()) != 0)
+        return Fail(errno);
+    return true;
+}
+
+HANDLE CKyrPosixFileSystem::OpenFile(const std::wstring& path, DWORD access, bool createAlways, DWORD shareMode)
+{
+    std::string native = KyrNativePath(path);
+    int flags = O_CLOEXEC;
+    bool read = (access & GENERIC_READ) != 0;
+    bool write = (access & GENERIC_WRITE) != 0;
+    flags |= (read && write) ? O_RDWR : (write ? O_WRONLY : O_RDONLY);
+    if (createAlways)
+        flags |= O_CREAT | O_TRUNC;
+    int fd = open(native.c_str(), flags, 0666);
+    if (fd < 0) {
+        // Opening a folder for writing fails with EISDIR; report it as Windows does.
+        if (errno == EISDIR)
+            KyrSetLastError(ERROR_ACCESS_DENIED);
+        else
+            KyrSetLastErrorFromErrno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        KyrSetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    return new SOpenFile{fd};
+}
+
+bool CKyrPosixFileSystem::GetFileSize(HANDLE file, int64_t& size)
+{
+    int fd = FdOf(file);
+    if (fd < 0)
+        return FailWith(ERROR_INVALID_HANDLE);
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return Fail(errno);
+    size = static_cast<int64_t>(st.st_size);
+    return true;
+}
+
+bool CKyrPosixFileSystem::SetFilePointer(HANDLE file, int64_t offset, DWORD origin, int64_t& newPosition)
+{
+    int fd = FdOf(file);
+    if (fd < 0)
+        return FailWith(ERROR_INVALID_HANDLE);
+    int whence = origin == FILE_BEGIN ? SEEK_SET : origin == FILE_CURRENT ? SEEK_CUR : origin == FILE_END ? SEEK_END : -1;
+    if (whence < 0)
+        return FailWith(ERROR_INVALID_PARAMETER);
+    off_t position = lseek(fd, static_cast<off_t>(offset), whence);
+    if (position < 0)
+        return errno == EINVAL ? FailWith(ERROR_NEGATIVE_SEEK) : Fail(errno);
+    newPosition = static_cast<int64_t>(position);
+    return true;
+}
+
+bool CKyrPosixFileSystem::ReadFile(HANDLE file, void* buffer, DWORD size, DWORD& done)
+{
+    done = 0;
+    int fd = FdOf(file);
+    if (fd < 0)
+        return FailWith(ERROR_INVALID_HANDLE);
+    char* out = static_cast<char*>(buffer);
+    while (done < size) {
+        ssize_t got = read(fd, out + done, size - done);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return Fail(errno);
+        }
+        if (got == 0)
+            break;
+        done += static_cast<DWORD>(got);
+    }
+    return true;
+}
+
+bool CKyrPosixFileSystem::WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD& done)
+{
+    done = 0;
+    int fd = FdOf(file);
+    if (fd < 0)
+        return FailWith(ERROR_INVALID_HANDLE);
+    const char* in = static_cast<const char*>(buffer);
+    while (done < size) {
+        ssize_t put = write(fd, in + done, size - done);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return Fail(errno);
+        }
+        done += static_cast<DWORD>(put);
+    }
+    return true;
+}
+
+bool CKyrPosixFileSystem::SetEndOfFile(HANDLE file)
+{
+    int fd = FdOf(file);
+    if (fd < 0)
+        return FailWith(ERROR_INVALID_HANDLE);
+    off_t position = lseek(fd, 0, SEEK_CUR);
+    if (position < 0 || ftruncate(fd, position) != 0)
+        return Fail(errno);
+    return true;
+}
+
+bool CKyrPosixFileSystem::FlushFile(HANDLE file)
+{
+    int fd = FdOf(file);
+    if (fd < 0)
+        return FailWith(ERROR_INVALID_HANDLE);
+    if (fsync(fd) != 0)
+        return Fail(errno);
+    return true;
+}
+
+bool CKyrPosixFileSystem::CloseFile(HANDLE file)
+{
+    int fd = FdOf(file);
+    if (fd < 0)
+        return FailWith(ERROR_INVALID_HANDLE);
+    delete static_cast<SOpenFile*>(file);
+    // The descriptor is released even when close reports an error; it must not be closed again.
+    if (close(fd) != 0 && errno != EINTR)
+        return Fail(errno);
+    return true;
+}
+
+HANDLE CKyrPosixFileSystem::FindFirst(const std::wstring& pattern, WIN32_FIND_DATAW& entry)
+{
+    size_t separator = pattern.find_last_of(L"\\/");
+    std::wstring folder = separator == std::wstring::npos ? L"." : pattern.substr(0, separator);
+    if (folder.empty())
+        folder = L"/";
+    std::wstring mask = separator == std::wstring::npos ? pattern : pattern.substr(separator + 1);
+    std::string native = KyrNativePath(folder);
+    DIR* dir = opendir(native.c_str());
+    if (dir == nullptr) {
+        if (errno == ENOENT)
+            KyrSetLastError(ERROR_PATH_NOT_FOUND);
+        else
+            KyrSetLastErrorFromErrno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    SSearch* search = new SSearch{dir, mask};
+    if (!NextMatch(*search, entry, ERROR_FILE_NOT_FOUND)) {
+        DWORD code = KyrGetLastError();
+        closedir(dir);
+        delete search;
+        KyrSetLastError(code);
+        return INVALID_HANDLE_VALUE;
+    }
+    return search;
+}
+
+bool CKyrPosixFileSystem::FindNext(HANDLE search, WIN32_FIND_DATAW& entry)
+{
+    if (search == nullptr || search == INVALID_HANDLE_VALUE)
+        return FailWith(ERROR_INVALID_HANDLE);
+    return NextMatch(*static_cast<SSearch*>(search), entry, ERROR_NO_MORE_FILES);
+}
+
+bool CKyrPosixFileSystem::FindClose(HANDLE search)
+{
+    if (search == nullptr || search == INVALID_HANDLE_VALUE)
+        return FailWith(ERROR_INVALID_HANDLE);
+    SSearch* state = static_cast<SSearch*>(search);
+    int result = closedir(state->dir);
+    int err = errno;
+    delete state;
+    return result == 0 ? true : Fail(err);
+}
+
+FILE* CKyrPosixFileSystem::OpenStdio(const std::wstring& path, const char* mode)
+{
+    std::string native = KyrNativePath(path);
+    std::string fullMode = std::string(mode) + "e"; // close on exec
+    return fopen(native.c_str(), fullMode.c_str());
+}
+
+void CKyrPosixFileSystem::Pause(double seconds)
+{
+    double milliseconds = seconds * 1000.0;
+    KyrSleepMs(milliseconds <= 0.0 ? 0 : milliseconds >= 4294967295.0 ? INFINITE - 1
+                                                                      : static_cast<uint32_t>(milliseconds));
+}

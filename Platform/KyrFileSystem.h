@@ -1,0 +1,97 @@
+#pragma once
+// IKyrFileSystem: the narrow file-system interface under the file wrappers of Utils (CKyrFile,
+// CKyrDirectory, CKyrFileFinder) and the XML documents. Its shape is the Win32 calls those wrappers
+// make; CKyrPosixFileSystem implements it over POSIX. Tests swap in a fake through KyrSetFileSystem
+// to inject failures (sharing violations, denied access, a full disk) and to let the pauses of the
+// retry loops advance the test clock.
+//
+// Paths are wide and may use '\' or '/' as separators; the implementation converts them to UTF-8
+// with '/' at the system call. Every call that fails returns false (or INVALID_HANDLE_VALUE, or
+// null for OpenStdio) and sets the Win32 error code as the last error (KyrGetLastError).
+// Implementations keep no per-call state: any thread may call them; a handle is used by one thread
+// at a time.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "Platform/KyrWinTypes.h"
+
+// One entry of a folder listing.
+struct WIN32_FIND_DATAW
+{
+    DWORD dwFileAttributes = 0;
+    FILETIME ftCreationTime{};
+    FILETIME ftLastAccessTime{};
+    FILETIME ftLastWriteTime{};
+    DWORD nFileSizeHigh = 0;
+    DWORD nFileSizeLow = 0;
+    std::wstring cFileName;
+};
+
+class IKyrFileSystem
+{
+public:
+    virtual ~IKyrFileSystem() = default;
+
+    // Attributes of the path itself: a symbolic link reports FILE_ATTRIBUTE_REPARSE_POINT (plus
+    // FILE_ATTRIBUTE_DIRECTORY when it points to a folder) and is never followed further.
+    // A missing file gives ERROR_FILE_NOT_FOUND, a missing folder on the way ERROR_PATH_NOT_FOUND.
+    virtual bool GetAttributes(const std::wstring& path, DWORD& attributes) = 0;
+    // FILE_ATTRIBUTE_READONLY clears the write permissions, anything else (FILE_ATTRIBUTE_NORMAL)
+    // gives the owner write permission back. A symbolic link is left alone (success).
+    virtual bool SetAttributes(const std::wstring& path, DWORD attributes) = 0;
+    // Moves a file or folder, replacing an existing file at the destination. A file moved to another
+    // file system is copied, flushed to disk and then unlinked.
+    virtual bool MoveFile(const std::wstring& from, const std::wstring& to) = 0;
+    // Deletes a file or a symbolic link (never its target); a folder gives ERROR_ACCESS_DENIED.
+    virtual bool DeleteFile(const std::wstring& path) = 0;
+    // A missing parent gives ERROR_PATH_NOT_FOUND, an existing entry ERROR_ALREADY_EXISTS.
+    virtual bool CreateDirectory(const std::wstring& path) = 0;
+    // Removes an empty folder, or a symbolic link itself; a file gives ERROR_DIRECTORY.
+    virtual bool RemoveDirectory(const std::wstring& path) = 0;
+
+    // Opens a file (GENERIC_READ and/or GENERIC_WRITE); createAlways creates or truncates it, else
+    // the file must exist. Share modes have no meaning here and are ignored. A folder gives
+    // ERROR_ACCESS_DENIED. Returns INVALID_HANDLE_VALUE on failure.
+    virtual HANDLE OpenFile(const std::wstring& path, DWORD access, bool createAlways, DWORD shareMode) = 0;
+    virtual bool GetFileSize(HANDLE file, int64_t& size) = 0;
+    // origin: FILE_BEGIN, FILE_CURRENT or FILE_END.
+    virtual bool SetFilePointer(HANDLE file, int64_t offset, DWORD origin, int64_t& newPosition) = 0;
+    // Reads until size bytes are in or the file ends (done < size only at the end of the file).
+    virtual bool ReadFile(HANDLE file, void* buffer, DWORD size, DWORD& done) = 0;
+    // Writes all size bytes unless an error stops it (done tells how many went out before it).
+    virtual bool WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD& done) = 0;
+    // Cuts the file at the current position.
+    virtual bool SetEndOfFile(HANDLE file) = 0;
+    virtual bool FlushFile(HANDLE file) = 0;
+    // Closes the handle (it is gone whatever the result).
+    virtual bool CloseFile(HANDLE file) = 0;
+
+    // Lists the folder of the pattern (its part before the last separator, or the current folder)
+    // for names matching the last part ('*' and '?' wildcards, letter case ignored). Entries are
+    // described by lstat: symbolic links are reported as links and never followed. No match gives
+    // ERROR_FILE_NOT_FOUND, a missing folder ERROR_PATH_NOT_FOUND. Returns INVALID_HANDLE_VALUE on
+    // failure.
+    virtual HANDLE FindFirst(const std::wstring& pattern, WIN32_FIND_DATAW& entry) = 0;
+    // The next match; the end of the listing gives ERROR_NO_MORE_FILES.
+    virtual bool FindNext(HANDLE search, WIN32_FIND_DATAW& entry) = 0;
+    virtual bool FindClose(HANDLE search) = 0;
+
+    // A C stream on the path (fopen modes); null with errno set on failure. Used by the XML parser.
+    virtual FILE* OpenStdio(const std::wstring& path, const char* mode) = 0;
+
+    // Waits between two attempts of a retry loop. Blocks the calling thread.
+    virtual void Pause(double seconds) = 0;
+};
+
+// The file system in use: the POSIX one unless a test installed another.
+IKyrFileSystem& KyrFileSystem();
+// The POSIX file system (what KyrFileSystem gives without a replacement).
+IKyrFileSystem& KyrDefaultFileSystem();
+// Installs a replacement (null restores the default); returns the one that was in use. The caller
+// keeps the replacement alive until it is removed again.
+IKyrFileSystem* KyrSetFileSystem(IKyrFileSystem* fileSystem);
+
+// The path as the system call takes it: UTF-8 with '/' separators.
+std::string KyrNativePath(const std::wstring& path);

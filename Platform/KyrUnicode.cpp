@@ -1,0 +1,175 @@
+#include "Platform/KyrUnicode.h"
+
+namespace {
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+bool IsSurrogate(uint32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
+
+void AppendUtf8(std::string& out, uint32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Calls emit(unit) for each UTF-16 unit of the wide text.
+template <class Emit> void ForEachUtf16Unit(const std::wstring& text, Emit emit)
+{
+    for (wchar_t wc : text) {
+        uint32_t cp = static_cast<uint32_t>(wc);
+        if (cp > 0x10FFFF) {
+            emit(static_cast<char16_t>(kReplacement));
+        } else if (cp >= 0x10000) {
+            cp -= 0x10000;
+            emit(static_cast<char16_t>(0xD800 | (cp >> 10)));
+            emit(static_cast<char16_t>(0xDC00 | (cp & 0x3FF)));
+        } else {
+            emit(static_cast<char16_t>(cp));
+        }
+    }
+}
+
+// Decodes units read through unitAt(i), i < count.
+template <class UnitAt> std::wstring DecodeUtf16(size_t count, UnitAt unitAt)
+{
+    std::wstring out;
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t unit = unitAt(i);
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < count) {
+            uint32_t low = unitAt(i + 1);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                out += static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                ++i;
+                continue;
+            }
+        }
+        out += static_cast<wchar_t>(unit);
+    }
+    return out;
+}
+
+} // namespace
+
+std::wstring KyrUtf8ToWide(const std::string& text) { return KyrUtf8ToWide(text.data(), text.size()); }
+
+std::wstring KyrUtf8ToWide(const char* text, size_t n)
+{
+    static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+    std::wstring out;
+    out.reserve(n);
+    size_t i = 0;
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        uint32_t cp;
+        size_t len;
+        if (c < 0x80) {
+            out += static_cast<wchar_t>(c);
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            cp = c & 0x1F;
+            len = 2;
+        } else if ((c & 0xF0) == 0xE0) {
+            cp = c & 0x0F;
+            len = 3;
+        } else if ((c & 0xF8) == 0xF0) {
+            cp = c & 0x07;
+            len = 4;
+        } else {
+            out += static_cast<wchar_t>(kReplacement);
+            ++i;
+            continue;
+        }
+        bool valid = i + len <= n;
+        for (size_t k = 1; valid && k < len; ++k) {
+            unsigned char cc = static_cast<unsigned char>(text[i + k]);
+            valid = (cc & 0xC0) == 0x80;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (!valid || cp < kMin[len] || cp > 0x10FFFF || IsSurrogate(cp)) {
+            // One replacement per bad lead byte; the scan resumes at the next byte.
+            out += static_cast<wchar_t>(kReplacement);
+            ++i;
+            continue;
+        }
+        out += static_cast<wchar_t>(cp);
+        i += len;
+    }
+    return out;
+}
+
+std::string KyrWideToUtf8(const std::wstring& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (wchar_t wc : text) {
+        uint32_t cp = static_cast<uint32_t>(wc);
+        if (cp > 0x10FFFF || IsSurrogate(cp))
+            cp = kReplacement;
+        AppendUtf8(out, cp);
+    }
+    return out;
+}
+
+std::u16string KyrWideToUtf16(const std::wstring& text)
+{
+    std::u16string out;
+    out.reserve(text.size());
+    ForEachUtf16Unit(text, [&out](char16_t unit) { out += unit; });
+    return out;
+}
+
+std::wstring KyrUtf16ToWide(const char16_t* units, size_t count)
+{
+    return DecodeUtf16(count, [units](size_t i) { return static_cast<uint32_t>(units[i]); });
+}
+
+std::wstring KyrUtf16ToWide(const std::u16string& units) { return KyrUtf16ToWide(units.data(), units.size()); }
+
+size_t KyrUtf16Length(const std::wstring& text)
+{
+    size_t count = 0;
+    ForEachUtf16Unit(text, [&count](char16_t) { ++count; });
+    return count;
+}
+
+std::vector<unsigned char> KyrWideToUtf16Le(const std::wstring& text)
+{
+    std::vector<unsigned char> out;
+    KyrAppendUtf16Le(out, text);
+    return out;
+}
+
+void KyrAppendUtf16Le(std::vector<unsigned char>& out, const std::wstring& text)
+{
+    out.reserve(out.size() + text.size() * 2);
+    ForEachUtf16Unit(text, [&out](char16_t unit) {
+        out.push_back(static_cast<unsigned char>(unit & 0xFF));
+        out.push_back(static_cast<unsigned char>(unit >> 8));
+    });
+}
+
+std::wstring KyrUtf16LeToWide(const void* bytes, size_t byteCount)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    std::wstring out = DecodeUtf16(byteCount / 2, [p](size_t i) {
+        return static_cast<uint32_t>(p[2 * i]) | (static_cast<uint32_t>(p[2 * i + 1]) << 8);
+    });
+    if (byteCount % 2 != 0)
+        out += static_cast<wchar_t>(kReplacement);
+    return out;
+}

@@ -1,0 +1,95 @@
+#include "Utils/CKyrDirectory.h"
+
+#include "Platform/KyrFileSystem.h"
+#include "Platform/KyrLastError.h"
+#include "Utils/CKyrFile.h"
+#include "Utils/CKyrFileFinder.h"
+#include "Utils/IKyrLog.h"
+
+namespace {
+
+bool FailCreate(const std::wstring& path, DWORD err)
+{
+    KYR_LOG(KYR_LOG_WARNING, "Failed to create directory, path: %ls, error: %i", path.c_str(), static_cast<int>(err));
+    KyrSetLastError(err);
+    return false;
+}
+
+// Deletes the folder's entries; false when one failed and errors are not to be passed over.
+bool DeleteContent(const std::wstring& path, bool continueOnError, bool verbose)
+{
+    std::wstring prefix = path.empty() ? std::wstring() : path + L"/";
+    CKyrFileFinder finder;
+    if (!finder.FindFirst(prefix + L"*", false))
+        return !finder.HasError();
+    do {
+        const WIN32_FIND_DATAW& entry = finder.GetData();
+        const std::wstring& sName = entry.cFileName;
+        KyrAssert(!sName.empty());
+        std::wstring child = prefix + sName;
+        bool isLink = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        bool ok;
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !isLink) {
+            if (sName == L"." || sName == L"..")
+                continue;
+            ok = CKyrDirectory::Delete(child, true, continueOnError, verbose);
+        } else {
+            // Files, and links of any kind: the link goes, whatever it points to stays.
+            ok = CKyrFile::Delete(child, true, false, verbose, 0);
+        }
+        if (!ok && !continueOnError)
+            return false;
+    } while (finder.FindNext());
+    return !finder.HasError();
+}
+
+} // namespace
+
+bool CKyrDirectory::Create(const std::wstring& path, bool okIfExists, bool createIntermediate, bool verbose)
+{
+    if (KyrFileSystem().CreateDirectory(path))
+        return true;
+    DWORD err = KyrGetLastError();
+    if (err == ERROR_ALREADY_EXISTS && okIfExists) {
+        if (verbose)
+            KYR_LOG(KYR_LOG_LINE, "Directory already exists '%ls'.", path.c_str());
+        return true;
+    }
+    if (err == ERROR_PATH_NOT_FOUND && createIntermediate) {
+        if (verbose)
+            KYR_LOG(KYR_LOG_LINE, "Path is not found. Create intermediate folders.");
+        std::wstring parent = CKyrFile::GetParentFolder(path);
+        if (parent.empty())
+            return FailCreate(path, ERROR_PATH_NOT_FOUND);
+        if (!Create(parent, true, true, verbose))
+            return false;
+        return Create(path, okIfExists, createIntermediate, verbose);
+    }
+    return FailCreate(path, err);
+}
+
+bool CKyrDirectory::Delete(const std::wstring& path, bool recursive, bool continueOnError, bool verbose)
+{
+    IKyrFileSystem& fs = KyrFileSystem();
+    if (recursive) {
+        // A folder given as a link is removed as a link: walking it would delete the target's files.
+        DWORD attributes = 0;
+        bool isLink = fs.GetAttributes(path, attributes) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        if (!isLink && !DeleteContent(path, continueOnError, verbose))
+            return false;
+    }
+    if (fs.RemoveDirectory(path)) {
+        if (verbose)
+            KYR_LOG(KYR_LOG_LINE, "Directory '%ls' was successfully deleted.", path.c_str());
+        return true;
+    }
+    DWORD err = KyrGetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+        if (verbose)
+            KYR_LOG(KYR_LOG_LINE, "Directory '%ls' does not exist.", path.c_str());
+        return true;
+    }
+    KYR_LOG(KYR_LOG_WARNING, "Failed to delete directory, path: %ls, error: %i", path.c_str(), static_cast<int>(err));
+    KyrSetLastError(err);
+    return continueOnError;
+}

@@ -1,0 +1,71 @@
+#pragma once
+// CKyrFile: static path operations (existence, attributes, move and delete with wait-and-retry,
+// whole-file read and write, parent folder and extension of a path) plus an object that owns one
+// open file. Everything goes through the file layer (Platform/KyrFileSystem.h); paths are wide and
+// may use '\' or '/'. Failures return false, -1 or an empty text, log one line with the Win32 error
+// code and, where said, leave that code as the last error (KyrGetLastError).
+//
+// The static operations may run on any thread; Move and Delete block for up to their time limit.
+// A CKyrFile object belongs to one thread at a time.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Platform/KyrWinTypes.h"
+
+class CKyrFile
+{
+public:
+    CKyrFile() = default;
+    ~CKyrFile();
+    CKyrFile(const CKyrFile&) = delete;
+    CKyrFile& operator=(const CKyrFile&) = delete;
+
+    // True when the path exists (a missing file or folder is no error); other errors are logged.
+    static bool Exists(const std::wstring& path);
+    // exists tells whether the path exists; false only for errors other than a missing path.
+    static bool GetAttributes(const std::wstring& path, bool& exists, DWORD* attributes);
+    static bool SetNormalAttributes(const std::wstring& path);
+    // Moves (renames) a file, replacing the destination. While the system reports the file as locked
+    // (access denied 5, sharing violation 32) it tries again every 0.1 s until maxWaitSeconds of the
+    // environment's clock have passed; 0 or less means one attempt.
+    static bool Move(const std::wstring& file, const std::wstring& newFile, bool clearSourceAttributes,
+                     double maxWaitSeconds);
+    // Deletes a file with the same retry rule as Move; okIfMissing makes a missing file a success.
+    static bool Delete(const std::wstring& path, bool clearAttributes, bool okIfMissing, bool verbose,
+                       double maxWaitSeconds);
+    // Deletes without logging; a missing file counts as deleted.
+    static bool ForceDelete(const std::wstring& path);
+    // The whole file; false when it cannot be read completely or does not fit in memory.
+    static bool ReadAll(const std::wstring& path, std::vector<char>& out);
+    // Creates or truncates the file and writes all of data.
+    static bool WriteAll(const std::wstring& path, const std::vector<char>& data);
+    // The text after the last '.' of the last path component; empty without one.
+    static std::wstring GetExtension(const std::wstring& path);
+    // The path before its last separator; a drive root keeps its backslash ("C:\a" -> "C:\") and
+    // has no parent itself.
+    static std::wstring GetParentFolder(const std::wstring& path);
+
+    // Opens the file (GENERIC_READ / GENERIC_WRITE); createAlways creates or truncates it. An open
+    // file is closed first. A failure is logged at error level when logAsError, else as a line.
+    bool Open(const std::wstring& path, DWORD access, bool createAlways, DWORD shareMode, bool logAsError);
+    bool IsOpen() const { return m_handle != INVALID_HANDLE_VALUE; }
+    const std::wstring& GetPath() const { return m_path; }
+    // -1 on failure.
+    int64_t GetSize();
+    // origin 0, 1, 2: from the beginning, the current position, the end. -1 on failure.
+    int64_t Seek(int64_t offset, int origin);
+    // Bytes written (all of them unless an error stopped it), -1 on failure.
+    int Write(const void* buffer, int size);
+    // Bytes read (fewer only at the end of the file, 0 there), -1 on failure.
+    int Read(void* buffer, int size);
+    bool SetEndOfFile();
+    bool Flush();
+    void Close();
+
+private:
+    // Set by Open; used by the owning thread only.
+    std::wstring m_path;
+    HANDLE m_handle = INVALID_HANDLE_VALUE;
+};

@@ -1,0 +1,169 @@
+#include "tests/Support/CKyrTestFileSystem.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "Platform/KyrLastError.h"
+#include "tests/Support/CKyrTestEnv.h"
+
+CKyrTestFileSystem::CKyrTestFileSystem() : m_previous(KyrSetFileSystem(this)), m_real(KyrDefaultFileSystem()) {}
+
+CKyrTestFileSystem::~CKyrTestFileSystem() { KyrSetFileSystem(m_previous == &m_real ? nullptr : m_previous); }
+
+void CKyrTestFileSystem::Fail(EOperation operation, const std::string& pathFragment, DWORD error, int times)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_faults.push_back(SFault{operation, pathFragment, error, 0.0, times});
+}
+
+void CKyrTestFileSystem::Delay(EOperation operation, const std::string& pathFragment, double seconds, int times)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_faults.push_back(SFault{operation, pathFragment, ERROR_SUCCESS, seconds, times});
+}
+
+void CKyrTestFileSystem::ClearFaults()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_faults.clear();
+}
+
+int CKyrTestFileSystem::Calls(EOperation operation) const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_calls[operation];
+}
+
+int CKyrTestFileSystem::Pauses() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_pauses;
+}
+
+double CKyrTestFileSystem::PausedSeconds() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_pausedSeconds;
+}
+
+bool CKyrTestFileSystem::Intercept(EOperation operation, const std::wstring& path)
+{
+    std::string native = KyrNativePath(path);
+    double delay = 0.0;
+    DWORD error = ERROR_SUCCESS;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        ++m_calls[operation];
+        for (SFault& fault : m_faults) {
+            if (fault.operation != operation || fault.remaining == 0)
+                continue;
+            if (!fault.pathFragment.empty() && native.find(fault.pathFragment) == std::string::npos)
+                continue;
+            if (fault.remaining > 0)
+                --fault.remaining;
+            delay = fault.delay;
+            error = fault.error;
+            break;
+        }
+    }
+    if (delay > 0.0)
+        KyrTestEnv().AdvanceTime(delay);
+    if (error == ERROR_SUCCESS)
+        return false;
+    KyrSetLastError(error);
+    return true;
+}
+
+bool CKyrTestFileSystem::GetAttributes(const std::wstring& path, DWORD& attributes)
+{
+    return Intercept(OP_GET_ATTRIBUTES, path) ? false : m_real.GetAttributes(path, attributes);
+}
+
+bool CKyrTestFileSystem::SetAttributes(const std::wstring& path, DWORD attributes)
+{
+    return Intercept(OP_SET_ATTRIBUTES, path) ? false : m_real.SetAttributes(path, attributes);
+}
+
+bool CKyrTestFileSystem::MoveFile(const std::wstring& from, const std::wstring& to)
+{
+    return Intercept(OP_MOVE, from) ? false : m_real.MoveFile(from, to);
+}
+
+bool CKyrTestFileSystem::DeleteFile(const std::wstring& path)
+{
+    return Intercept(OP_DELETE, path) ? false : m_real.DeleteFile(path);
+}
+
+bool CKyrTestFileSystem::CreateDirectory(const std::wstring& path)
+{
+    return Intercept(OP_CREATE_DIRECTORY, path) ? false : m_real.CreateDirectory(path);
+}
+
+bool CKyrTestFileSystem::RemoveDirectory(const std::wstring& path)
+{
+    return Intercept(OP_REMOVE_DIRECTORY, path) ? false : m_real.RemoveDirectory(path);
+}
+
+HANDLE CKyrTestFileSystem::OpenFile(const std::wstring& path, DWORD access, bool createAlways, DWORD shareMode)
+{
+    return Intercept(OP_OPEN, path) ? INVALID_HANDLE_VALUE : m_real.OpenFile(path, access, createAlways, shareMode);
+}
+
+bool CKyrTestFileSystem::GetFileSize(HANDLE file, int64_t& size) { return m_real.GetFileSize(file, size); }
+
+bool CKyrTestFileSystem::SetFilePointer(HANDLE file, int64_t offset, DWORD origin, int64_t& newPosition)
+{
+    return m_real.SetFilePointer(file, offset, origin, newPosition);
+}
+
+bool CKyrTestFileSystem::ReadFile(HANDLE file, void* buffer, DWORD size, DWORD& done)
+{
+    done = 0;
+    return Intercept(OP_READ, std::wstring()) ? false : m_real.ReadFile(file, buffer, size, done);
+}
+
+bool CKyrTestFileSystem::WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD& done)
+{
+    done = 0;
+    return Intercept(OP_WRITE, std::wstring()) ? false : m_real.WriteFile(file, buffer, size, done);
+}
+
+bool CKyrTestFileSystem::SetEndOfFile(HANDLE file) { return m_real.SetEndOfFile(file); }
+
+bool CKyrTestFileSystem::FlushFile(HANDLE file) { return m_real.FlushFile(file); }
+
+bool CKyrTestFileSystem::CloseFile(HANDLE file) { return m_real.CloseFile(file); }
+
+HANDLE CKyrTestFileSystem::FindFirst(const std::wstring& pattern, WIN32_FIND_DATAW& entry)
+{
+    return Intercept(OP_FIND, pattern) ? INVALID_HANDLE_VALUE : m_real.FindFirst(pattern, entry);
+}
+
+bool CKyrTestFileSystem::FindNext(HANDLE search, WIN32_FIND_DATAW& entry)
+{
+    return Intercept(OP_FIND, std::wstring()) ? false : m_real.FindNext(search, entry);
+}
+
+bool CKyrTestFileSystem::FindClose(HANDLE search) { return m_real.FindClose(search); }
+
+FILE* CKyrTestFileSystem::OpenStdio(const std::wstring& path, const char* mode)
+{
+    if (Intercept(OP_OPEN_STDIO, path)) {
+        errno = EACCES;
+        return nullptr;
+    }
+    return m_real.OpenStdio(path, mode);
+}
+
+void CKyrTestFileSystem::Pause(double seconds)
+{
+    // A real pause of less than a millisecond still lets real time pass; the test clock must move
+    // too, or a loop waiting for its limit would never reach it.
+    double step = std::max(seconds, 0.001);
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        ++m_pauses;
+        m_pausedSeconds += step;
+    }
+    KyrTestEnv().AdvanceTime(step);
+}
