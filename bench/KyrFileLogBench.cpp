@@ -100,7 +100,7 @@ void BM_GzipCompress(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.size()));
 }
-BENCHMARK(BM_GzipCompress)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GzipCompress);
 
 void BM_Baseline_Compress2(benchmark::State& state)
 {
@@ -115,7 +115,7 @@ void BM_Baseline_Compress2(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.size()));
 }
-BENCHMARK(BM_Baseline_Compress2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline_Compress2);
 
 } // namespace
 

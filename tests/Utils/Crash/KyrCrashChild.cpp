@@ -17,6 +17,38 @@
 #include "Utils/CKyrUnhandledException.h"
 #include "Utils/IKyrEnv.h"
 
+// The pure call's classes have external linkage: within one file the compiler would see every
+// override, treat the pure function as unreachable and call the only override instead.
+namespace KyrCrashChildPureCall {
+
+class CBase;
+// Read back through a volatile pointer, so that the call below is a real virtual call at any
+// optimisation level (the compiler cannot know the object's type).
+CBase* volatile g_underConstruction = nullptr;
+
+class CBase
+{
+public:
+    CBase()
+    {
+        g_underConstruction = this;
+        CallPure();
+    }
+    virtual ~CBase() = default;
+    static void CallPure();
+    virtual void Pure() = 0;
+};
+
+__attribute__((noinline)) void CBase::CallPure() { g_underConstruction->Pure(); }
+
+class CDerived : public CBase
+{
+public:
+    void Pure() override {}
+};
+
+} // namespace KyrCrashChildPureCall
+
 namespace {
 
 // Installed before main runs, like the application's static initialisation does.
@@ -72,7 +104,13 @@ public:
 
 volatile int g_never = -1;
 
-void Segfault() { *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(16)) = 1; }
+// Writes to address 16 (not null, which the sanitizers would catch first); the volatile pointer keeps
+// the compiler from reasoning about the address.
+void Segfault()
+{
+    volatile int* volatile target = reinterpret_cast<volatile int*>(static_cast<uintptr_t>(16));
+    *target = 1;
+}
 
 __attribute__((noinline)) int Recurse(volatile char* previous, int depth)
 {
@@ -83,21 +121,6 @@ __attribute__((noinline)) int Recurse(volatile char* previous, int depth)
         return 0;
     return Recurse(frame, depth + 1) + frame[5];
 }
-
-class CBase
-{
-public:
-    CBase() { CallPure(); }
-    virtual ~CBase() = default;
-    __attribute__((noinline)) void CallPure() { Pure(); }
-    virtual void Pure() = 0;
-};
-
-class CDerived : public CBase
-{
-public:
-    void Pure() override {}
-};
 
 // A worker thread (started by the thread wrapper, so it has an alternate signal stack) that fails.
 class CCrashingThread : public CKyrMtThread
@@ -154,7 +177,7 @@ int main(int argc, char** argv)
     } else if (mode == "throw") {
         throw 1;
     } else if (mode == "purecall") {
-        CDerived derived;
+        KyrCrashChildPureCall::CDerived derived;
     } else if (mode == "lockmon") {
         env->LockMonRegisterThread("KyrCrashChild");
         env->LockMonLocked(env->LockMonBeforeLock("CKyrCrashChild::HoldForever", 42));

@@ -116,7 +116,9 @@ TEST(KyrCrashDump, EveryCrashLeavesOneNamedDumpAndExitCodeOne)
         const std::string& dump = run.dumpText;
         EXPECT_EQ(dump.rfind("KYRDUMP 1\ncomment: UnhandledException\nprogram: ", 0), 0u) << dump.substr(0, 200);
         EXPECT_NE(dump.find("\nprocess: " + std::to_string(run.pid) + "\n"), std::string::npos);
-        EXPECT_NE(dump.find(std::string("\n") + c.exception), std::string::npos) << dump.substr(0, 400);
+        std::string exceptionLine = "\n";
+        exceptionLine += c.exception;
+        EXPECT_NE(dump.find(exceptionLine), std::string::npos) << dump.substr(0, 400);
         EXPECT_NE(dump.find("\nbacktrace:\n  #0 0x"), std::string::npos);
         EXPECT_NE(dump.find("\nthreads:\n  "), std::string::npos);
         EXPECT_NE(dump.find("\nmemory map:\n"), std::string::npos);
@@ -189,10 +191,14 @@ TEST(KyrCrashDump, RootFolderTooLongForThePathWritesNothing)
     std::string base = KyrTestEnv().RootFolderPath();
     std::string nearLimit = base;
     while (nearLimit.size() < 240) {
-        nearLimit += "/" + std::string(std::min<size_t>(60, 240 - nearLimit.size()), 'd');
+        size_t count = std::min<size_t>(60, 240 - nearLimit.size());
+        nearLimit += '/';
+        nearLimit.append(count, 'd');
         ASSERT_EQ(mkdir(nearLimit.c_str(), 0700), 0);
     }
-    std::string overLimit = nearLimit + "/" + std::string(40, 'e');
+    std::string overLimit = nearLimit;
+    overLimit += '/';
+    overLimit.append(40, 'e');
     ASSERT_EQ(mkdir(overLimit.c_str(), 0700), 0);
 
     for (const std::string& root : {nearLimit, overLimit}) {
