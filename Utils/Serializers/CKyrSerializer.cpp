@@ -186,7 +186,7 @@ bool CKyrSerializer::Serialize(std::wstring& value)
         std::vector<uint8_t> bytes(static_cast<size_t>(count) * 2);
         if (!SerializeBytes(bytes.data(), static_cast<int>(bytes.size())))
             return false;
-        value = kyr_utf16::Decode(bytes.data(), static_cast<size_t>(count));
+        kyr_utf16::Decode(bytes.data(), static_cast<size_t>(count), value);
         return true;
     }
     size_t units = kyr_utf16::Length(value);

@@ -7,21 +7,24 @@
 
 namespace {
 
-// One pair of counters; a pair that has run past INT32_MAX restarts from the current call's numbers.
+// One pair of counters in one atomic word (plain sizes in the high half, packed bytes in the low half),
+// so a value costs one interlocked add. A pair that has run past INT32_MAX restarts from the current
+// call's numbers; a half restarts long before it could carry into the other.
 struct SCounterPair
 {
-    std::atomic<int32_t> original{0};
-    std::atomic<int32_t> packed{0};
+    std::atomic<uint64_t> both{0};
 
-    void Add(int32_t plainSize, int32_t packedSize)
+    void Add(uint32_t plainSize, uint32_t packedSize)
     {
-        // Wrapping adds on unsigned values; the sign is read back from the stored bits.
-        int32_t o = static_cast<int32_t>(static_cast<uint32_t>(original.fetch_add(plainSize)) + uint32_t(plainSize));
-        int32_t p = static_cast<int32_t>(static_cast<uint32_t>(packed.fetch_add(packedSize)) + uint32_t(packedSize));
-        if (o < 0 || p < 0) {
-            original.store(plainSize);
-            packed.store(packedSize);
-        }
+        const uint64_t delta = (uint64_t(plainSize) << 32) | packedSize;
+        const uint64_t now = both.fetch_add(delta, std::memory_order_relaxed) + delta;
+        if (static_cast<int32_t>(now >> 32) < 0 || static_cast<int32_t>(static_cast<uint32_t>(now)) < 0)
+            both.store(delta, std::memory_order_relaxed);
+    }
+    int32_t Original() const { return static_cast<int32_t>(both.load(std::memory_order_relaxed) >> 32); }
+    int32_t Packed() const
+    {
+        return static_cast<int32_t>(static_cast<uint32_t>(both.load(std::memory_order_relaxed)));
     }
 };
 
@@ -117,6 +120,5 @@ bool CKyrSerializerPacked::SerializePacked(uint64_t& value, bool is64)
 
 CKyrSerializerPacked::SPackingStats CKyrSerializerPacked::GetPackingStats()
 {
-    return {g_writeCounters.original.load(), g_writeCounters.packed.load(), g_readCounters.original.load(),
-            g_readCounters.packed.load()};
+    return {g_writeCounters.Original(), g_writeCounters.Packed(), g_readCounters.Original(), g_readCounters.Packed()};
 }

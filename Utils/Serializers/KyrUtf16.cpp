@@ -45,20 +45,28 @@ void Encode(const std::wstring& text, uint8_t* out)
 std::wstring Decode(const uint8_t* data, size_t units)
 {
     std::wstring text;
-    text.reserve(units);
+    Decode(data, units, text);
+    return text;
+}
+
+void Decode(const uint8_t* data, size_t units, std::wstring& text)
+{
+    // Sized once, then shortened by the surrogate pairs that became one character each.
+    text.resize(units);
+    size_t out = 0;
     for (size_t i = 0; i < units; ++i) {
         uint32_t unit = data[2 * i] | (uint32_t(data[2 * i + 1]) << 8);
         if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
             uint32_t low = data[2 * i + 2] | (uint32_t(data[2 * i + 3]) << 8);
             if (low >= 0xDC00 && low <= 0xDFFF) {
-                text += static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                text[out++] = static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                 ++i;
                 continue;
             }
         }
-        text += static_cast<wchar_t>(unit);
+        text[out++] = static_cast<wchar_t>(unit);
     }
-    return text;
+    text.resize(out);
 }
 
 } // namespace kyr_utf16

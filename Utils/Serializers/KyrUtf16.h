@@ -16,5 +16,7 @@ size_t Length(const std::wstring& text);
 void Encode(const std::wstring& text, uint8_t* out);
 // Reads units UTF-16LE units.
 std::wstring Decode(const uint8_t* data, size_t units);
+// The same into text, reusing its storage.
+void Decode(const uint8_t* data, size_t units, std::wstring& text);
 
 } // namespace kyr_utf16

@@ -88,10 +88,11 @@ TEST(CKyrSerMemWriterDynamic, GrowsInBlocksAndCopiesOutInOrder)
     uint8_t header[3] = {1, 2, 3};
     ASSERT_TRUE(writer->WriteIntoReservedHeader(header, 3));
 
-    std::vector<uint8_t> expected(header, header + 3);
-    expected.insert(expected.end(), first.begin(), first.end());
-    expected.push_back(one);
-    expected.insert(expected.end(), large.begin(), large.end());
+    std::vector<uint8_t> expected;
+    for (const std::vector<uint8_t>& piece : {std::vector<uint8_t>(header, header + 3), first, {one}, large}) {
+        for (uint8_t byte : piece)
+            expected.push_back(byte);
+    }
     EXPECT_EQ(writer->GetSize(), static_cast<int>(expected.size()));
     EXPECT_EQ(Bytes(*writer), expected);
 

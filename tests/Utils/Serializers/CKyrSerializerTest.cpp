@@ -115,7 +115,8 @@ struct SAllValues
     CKyrVariant<int64_t> nullableInt64{-(int64_t(1) << 50)};
     CKyrVariant<int> nullableInt;
     SKyrDateTime time{2000, 1, 1, 0, 0, 0, 0};
-    std::wstring wide = L"w\u00fcrde \U0001F600";
+    // A pair beyond the BMP, and unpaired surrogates that must come back unchanged.
+    std::wstring wide = L"w\u00fcrde \U0001F600" + std::wstring(1, wchar_t(0xD800)) + L"x" + std::wstring(1, wchar_t(0xDC00));
     std::string narrow = "text";
     double d = -0.5;
     float f = 3.5f;
