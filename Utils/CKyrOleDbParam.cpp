@@ -5,7 +5,7 @@
 #include "Utils/CKyrSqlConversion.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
-#include "Utils/Serializers/KyrUtf16.h"
+#include "Platform/KyrUnicode.h"
 
 namespace {
 
@@ -62,9 +62,9 @@ void CKyrOleDbParam::SetString(const std::string& value) { SetWString(CKyrStrCon
 
 void CKyrOleDbParam::SetWString(const std::wstring& value)
 {
-    size_t units = kyr_utf16::Length(value);
+    size_t units = KyrUtf16Length(value);
     std::vector<uint8_t> bytes(2 * units + 2, 0);
-    kyr_utf16::Encode(value, bytes.data());
+    KyrEncodeUtf16Le(value, bytes.data());
     SetData(KYR_DBTYPE_WSTR, bytes.data(), static_cast<int>(bytes.size()));
 }
 
@@ -112,7 +112,7 @@ std::wstring CKyrOleDbParam::ToSql() const
         return CKyrSqlConversion::ToSql(std::vector<char>(data, data + size));
     case KYR_DBTYPE_WSTR:
         // The characters without the terminating zero.
-        return CKyrSqlConversion::ToSql(kyr_utf16::Decode(data, size >= 2 ? size / 2 - 1 : 0));
+        return CKyrSqlConversion::ToSql(KyrUtf16LeToWide(data, size >= 2 ? (size / 2 - 1) * 2 : 0));
     case KYR_DBTYPE_DBTIMESTAMP:
         if (size >= 16) {
             SKyrDateTime value;

@@ -1,7 +1,7 @@
 #include "Utils/Serializers/CKyrSerializer.h"
 
 #include "Utils/IKyrLog.h"
-#include "Utils/Serializers/KyrUtf16.h"
+#include "Platform/KyrUnicode.h"
 
 CKyrSerializer::CKyrSerializer(ISource* source, IDestination* destination, int maxItemsFundamental,
                                int maxItemsDerived, bool allowTemplates, bool warn)
@@ -186,10 +186,10 @@ bool CKyrSerializer::Serialize(std::wstring& value)
         std::vector<uint8_t> bytes(static_cast<size_t>(count) * 2);
         if (!SerializeBytes(bytes.data(), static_cast<int>(bytes.size())))
             return false;
-        kyr_utf16::Decode(bytes.data(), static_cast<size_t>(count), value);
+        KyrDecodeUtf16Le(bytes.data(), static_cast<size_t>(count), value);
         return true;
     }
-    size_t units = kyr_utf16::Length(value);
+    size_t units = KyrUtf16Length(value);
     if (!CheckWriteCount(units, false))
         return false;
     int count = static_cast<int>(units);
@@ -198,7 +198,7 @@ bool CKyrSerializer::Serialize(std::wstring& value)
     if (count == 0)
         return true;
     std::vector<uint8_t> bytes(units * 2);
-    kyr_utf16::Encode(value, bytes.data());
+    KyrEncodeUtf16Le(value, bytes.data());
     return SerializeBytes(bytes.data(), static_cast<int>(bytes.size()));
 }
 
