@@ -1,5 +1,6 @@
 #include "Utils/CKyrStrConversion.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -244,6 +245,37 @@ std::wstring CKyrStrConversion::ToLower(const std::wstring& text)
     for (wchar_t& c : out)
         c = static_cast<wchar_t>(towlower(static_cast<wint_t>(c)));
     return out;
+}
+
+namespace {
+
+template <bool kPath> int CompareFolded(const std::wstring& a, const std::wstring& b)
+{
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        char32_t ca = KyrFoldCase(static_cast<char32_t>(a[i]));
+        char32_t cb = KyrFoldCase(static_cast<char32_t>(b[i]));
+        if constexpr (kPath) {
+            if (ca == U'/')
+                ca = U'\\';
+            if (cb == U'/')
+                cb = U'\\';
+        }
+        if (ca != cb)
+            return ca < cb ? -1 : 1;
+    }
+    if (a.size() == b.size())
+        return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
+
+} // namespace
+
+int CKyrStrConversion::CompareNoCase(const std::wstring& a, const std::wstring& b) { return CompareFolded<false>(a, b); }
+
+int CKyrStrConversion::ComparePathsNoCase(const std::wstring& a, const std::wstring& b)
+{
+    return CompareFolded<true>(a, b);
 }
 
 std::wstring CKyrStrConversion::SlashesToBackslashes(const std::wstring& text)
