@@ -260,8 +260,30 @@ void CKyrUpdClientEngine::SetNodeUs(IKyrUpdNodeUs* node)
 
 CKyrSmartPtr<IKyrUpdNodeUs> CKyrUpdClientEngine::GetNodeUs()
 {
+    KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
     return m_nodeUs.Lock();
+}
+
+void CKyrUpdClientEngine::CollectUpdaterInfo(CKyrRpcArgs::CUsUpdaterInfo& info)
+{
+    KYR_CHECKPOINT();
+    if (CKyrSmartPtr<IKyrUpdNodeUs> node = GetNodeUs()) {
+        std::wstring description;
+        std::wstring friendlyName;
+        int ifType = 0;
+        std::string localIp;
+        if (node->GetConnectionInfo(description, friendlyName, ifType, localIp)) {
+            info.m_adapterDescription = description;
+            info.m_adapterFriendlyName = friendlyName;
+            info.m_adapterIfType = ifType;
+            info.m_localIp = localIp;
+        }
+    }
+    info.m_blocksRecvFromUs = m_storage->GetBlocksRecvFromUs();
+    info.m_blocksRecvFromPeers = m_storage->GetBlocksRecvFromPeers();
+    info.m_blocksSentToPeers = m_storage->GetBlocksSentToPeers();
+    m_stat.CollectUpdaterInfo(info);
 }
 
 void CKyrUpdClientEngine::RouteSuccess()

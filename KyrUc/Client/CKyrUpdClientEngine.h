@@ -100,6 +100,10 @@ public:
     int GetError();
     bool IsStopping();
 
+    // The connection's adapter and local address, the storage's block counters and the statistics,
+    // for the crash-dump upload.
+    void CollectUpdaterInfo(CKyrRpcArgs::CUsUpdaterInfo& info);
+
     static const char* GetStateName(int state);
     static const char* GetErrorName(int error);
 

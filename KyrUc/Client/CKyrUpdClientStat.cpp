@@ -27,9 +27,18 @@ void CKyrUpdClientStat::SetUpnpInfo(bool upnpIsUsed, const SKyrUpnpInfo& info)
     m_upnpInfo = info;
 }
 
-void CKyrUpdClientStat::GetUpnpInfo(bool& upnpIsUsed, SKyrUpnpInfo& info)
+void CKyrUpdClientStat::CollectUpdaterInfo(CKyrRpcArgs::CUsUpdaterInfo& info)
 {
     KYR_MONITORED_LOCK(m_lock);
-    upnpIsUsed = m_upnpIsUsed;
-    info = m_upnpInfo;
+    info.m_p2pAcceptLimitAtStart = m_p2pAcceptLimitAtStart;
+    info.m_p2pAcceptStableAtEnd = m_p2pAcceptStableAtEnd;
+    info.m_upnpIsUsed = m_upnpIsUsed;
+    if (!m_upnpIsUsed)
+        return;
+    info.m_upnpDeviceIsFound = m_upnpInfo.m_upnpDeviceIsFound;
+    info.m_upnpDeviceDescription = m_upnpInfo.m_upnpDeviceDescription;
+    info.m_upnpDeviceFriendlyName = m_upnpInfo.m_upnpDeviceFriendlyName;
+    info.m_upnpDeviceManufacturer = m_upnpInfo.m_upnpDeviceManufacturer;
+    info.m_upnpDeviceModel = m_upnpInfo.m_upnpDeviceModel;
+    info.m_upnpService = m_upnpInfo.m_upnpService;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <string>
 
+#include "RpcArgs/CKyrRpcArgsUpdate.h"
 #include "Utils/CKyrMtCriticalSection.h"
 
 // The outcome of the UPnP device search.
@@ -32,8 +33,9 @@ public:
     void ResetForReconnect();
     void SetUpnpInfo(bool upnpIsUsed, const SKyrUpnpInfo& info);
 
-    // A consistent copy of the UPnP part.
-    void GetUpnpInfo(bool& upnpIsUsed, SKyrUpnpInfo& info);
+    // Copies the two counters and whether UPnP was used into info, and the device found only when it
+    // was; the other fields of info are the engine's.
+    void CollectUpdaterInfo(CKyrRpcArgs::CUsUpdaterInfo& info);
 
     // Written by the P2P core: the accept limit when its run starts, the stable accept value when it
     // ends.

@@ -7,9 +7,11 @@
 // Any thread: the handlers call it on the event thread, the P2P core on the P2P thread.
 
 #include <string>
+#include <vector>
 
 #include "KyrUc/Client/IKyrUpdClientP2PSystem.h"
 #include "KyrUc/Client/IKyrUpdClientStorage.h"
+#include "RpcArgs/CKyrRpcArgsUpdate.h"
 #include "Utils/CKyrRefTarget.h"
 
 class IKyrUpdNodeUs : public CKyrRefTarget
@@ -20,7 +22,10 @@ public:
     // Requests every block of the (non-empty) list in one GetData call and records them.
     virtual bool SendRequest(const TKyrUpdBlockRequest& blocks) = 0;
     // The senders; false when the call could not be sent.
+    virtual bool UpdateError(const CKyrRpcArgs::CUsLogFile& log) = 0;
     virtual bool CancelDownload() = 0;
+    virtual bool GetBuildInfo(const std::vector<CKyrRpcArgs::CUpdatableApplication>& applications,
+                              const CKyrRpcArgs::CUsHash& hash) = 0;
 
     virtual IKyrUpdClientP2PSystem& GetP2PSystem() = 0;
 

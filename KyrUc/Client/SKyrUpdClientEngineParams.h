@@ -10,6 +10,7 @@
 
 #include "KyrNetProtocol/SKyrNetContainerCfg.h"
 #include "KyrUc/Client/CKyrUpdClientHandler.h"
+#include "RpcArgs/CKyrRpcArgsUpdate.h"
 #include "Utils/CKyrSmartPtr.h"
 
 class CKyrRpcOwner;
@@ -61,6 +62,9 @@ struct SKyrUpdClientEngineParams
     int m_maxDaysOld = 0;
     int m_logUploadLimit = 0;
     int m_maxSumSize = 0;
+
+    // The user's system information, sent with the crash dumps.
+    CKyrRpcArgs::CUsUserSysInfo m_sysInfo;
 
     std::array<CKyrSmartPtr<CKyrUpdClientHandler>, KYR_UPD_HANDLER_COUNT> m_handlers;
 };

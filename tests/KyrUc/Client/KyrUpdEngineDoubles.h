@@ -189,6 +189,21 @@ public:
         m_outstanding += static_cast<int>(blocks.size());
         return true;
     }
+    bool UpdateError(const CKyrRpcArgs::CUsLogFile& log) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_errorLogs.push_back(log);
+        return m_sendResult;
+    }
+    bool GetBuildInfo(const std::vector<CKyrRpcArgs::CUpdatableApplication>& applications,
+                      const CKyrRpcArgs::CUsHash& hash) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_buildInfoRequests.push_back({applications, hash});
+        if (m_sendResult && m_buildInfoReply != nullptr)
+            m_buildInfoReply->Set();
+        return m_sendResult;
+    }
     bool CancelDownload() override
     {
         ++m_cancels;
@@ -210,8 +225,15 @@ public:
     }
 
     std::mutex m_mutex;
-    std::vector<int> m_sentRequests; // guarded by m_mutex
+    // Guarded by m_mutex: what was sent.
+    std::vector<int> m_sentRequests;
+    std::vector<CKyrRpcArgs::CUsLogFile> m_errorLogs;
+    std::vector<std::pair<std::vector<CKyrRpcArgs::CUpdatableApplication>, CKyrRpcArgs::CUsHash>> m_buildInfoRequests;
+    // The result of every sender.
     bool m_sendResult = true;
+    // Set by a sent GetBuildInfo, as the storage does when the server's answer is stored (null: no
+    // answer).
+    CKyrMtEvent* m_buildInfoReply = nullptr;
     std::atomic<int> m_outstanding{0};
     std::function<int()> m_onGetNumBlocksRequested;
     std::atomic<bool> m_cancelResult{true};

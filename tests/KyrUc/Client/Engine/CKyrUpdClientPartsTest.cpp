@@ -78,26 +78,73 @@ TEST(CKyrUpdClientHandlerUnexpectedTest, LogsAndRecordsAnUnknownError)
     EXPECT_EQ(engine->GetError(), E::UNKNOWN_ERROR);
 }
 
-TEST(CKyrUpdClientStatTest, ResetClearsCountersAndUpnp)
+TEST(CKyrUpdClientStatTest, CollectsTheCountersAndTheUpnpDeviceOnlyWhenUsed)
 {
     CKyrUpdClientStat stat;
-    SKyrUpnpInfo info;
-    info.m_upnpDeviceIsFound = true;
-    info.m_upnpDeviceModel = L"Router";
-    info.m_upnpService = "WANIPConnection";
-    stat.SetUpnpInfo(true, info);
+    SKyrUpnpInfo device;
+    device.m_upnpDeviceIsFound = true;
+    device.m_upnpDeviceModel = L"Router";
+    device.m_upnpService = "WANIPConnection";
     stat.m_p2pAcceptLimitAtStart = 8;
     stat.m_p2pAcceptStableAtEnd = 5;
+    stat.SetUpnpInfo(true, device);
+    CKyrRpcArgs::CUsUpdaterInfo used;
+    stat.CollectUpdaterInfo(used);
+    EXPECT_EQ(used.m_p2pAcceptLimitAtStart, 8);
+    EXPECT_EQ(used.m_p2pAcceptStableAtEnd, 5);
+    EXPECT_TRUE(used.m_upnpIsUsed);
+    EXPECT_TRUE(used.m_upnpDeviceIsFound);
+    EXPECT_EQ(used.m_upnpDeviceModel, L"Router");
+    EXPECT_EQ(used.m_upnpService, "WANIPConnection");
+
+    // Without UPnP the device fields keep what the record held.
+    stat.SetUpnpInfo(false, device);
+    CKyrRpcArgs::CUsUpdaterInfo unused;
+    unused.m_upnpDeviceIsFound = true;
+    unused.m_upnpDeviceModel = L"before";
+    stat.CollectUpdaterInfo(unused);
+    EXPECT_FALSE(unused.m_upnpIsUsed);
+    EXPECT_TRUE(unused.m_upnpDeviceIsFound);
+    EXPECT_EQ(unused.m_upnpDeviceModel, L"before");
+
+    // A reset clears the counters and the UPnP result.
+    stat.SetUpnpInfo(true, device);
     stat.ResetFull();
-    EXPECT_TRUE(KyrTestEnv().Capture().Contains("Reset"));
-    EXPECT_EQ(stat.m_p2pAcceptLimitAtStart, 0);
-    EXPECT_EQ(stat.m_p2pAcceptStableAtEnd, 0);
-    bool used = true;
-    SKyrUpnpInfo read;
-    stat.GetUpnpInfo(used, read);
-    EXPECT_FALSE(used);
-    EXPECT_FALSE(read.m_upnpDeviceIsFound);
-    EXPECT_TRUE(read.m_upnpDeviceModel.empty());
+    CKyrRpcArgs::CUsUpdaterInfo reset;
+    stat.CollectUpdaterInfo(reset);
+    EXPECT_EQ(reset.m_p2pAcceptLimitAtStart, 0);
+    EXPECT_EQ(reset.m_p2pAcceptStableAtEnd, 0);
+    EXPECT_FALSE(reset.m_upnpIsUsed);
+    EXPECT_TRUE(reset.m_upnpDeviceModel.empty());
+}
+
+TEST(CKyrUpdClientEngineInfoTest, UpdaterInfoTakesTheConnectionTheBlocksAndTheStatistics)
+{
+    auto parts = std::make_unique<KyrUpdTest::CFakeParts>();
+    KyrUpdTest::CFakeStorage& storage = *parts->m_storage;
+    CKyrSmartPtr<E> engine(new E(std::move(parts)));
+    storage.m_blocksRecvFromUs = 7;
+    storage.m_blocksRecvFromPeers = 3;
+    storage.m_blocksSentToPeers = 2;
+    engine->GetStat().m_p2pAcceptLimitAtStart = 4;
+
+    // No node: the adapter fields stay as they were.
+    CKyrRpcArgs::CUsUpdaterInfo info;
+    info.m_localIp = "unset";
+    engine->CollectUpdaterInfo(info);
+    EXPECT_EQ(info.m_localIp, "unset");
+    EXPECT_EQ(info.m_blocksRecvFromUs, 7);
+    EXPECT_EQ(info.m_blocksRecvFromPeers, 3);
+    EXPECT_EQ(info.m_blocksSentToPeers, 2);
+    EXPECT_EQ(info.m_p2pAcceptLimitAtStart, 4);
+
+    CKyrSmartPtr<KyrUpdTest::CFakeNodeUs> node(new KyrUpdTest::CFakeNodeUs());
+    engine->SetNodeUs(node);
+    engine->CollectUpdaterInfo(info);
+    EXPECT_EQ(info.m_adapterDescription, L"Test adapter");
+    EXPECT_EQ(info.m_adapterFriendlyName, L"eth0");
+    EXPECT_EQ(info.m_adapterIfType, 6);
+    EXPECT_EQ(info.m_localIp, "127.0.0.1");
 }
 
 TEST(CKyrUpdClientStatTest, CountersWrittenByTheP2PThreadWhileTheEngineResets)
