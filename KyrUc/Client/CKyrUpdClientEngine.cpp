@@ -333,7 +333,8 @@ void CKyrUpdClientEngine::RouteSuccess()
             GoToState(REPLACING_FILES_APPS);
         return;
     case DOWNLOADING_FILES_APPS:
-        ENGINE_LOG(KYR_LOG_LINE, "Files are downloaded. blocksRecvFromUs: %i, blocksRecvFromPeers: %i, blocksSentToPeers: %i",
+        ENGINE_LOG(KYR_LOG_LINE,
+                   "Files are downloaded. blocksRecvFromUs: %i, blocksRecvFromPeers: %i, blocksSentToPeers: %i",
                    m_storage->GetBlocksRecvFromUs(), m_storage->GetBlocksRecvFromPeers(),
                    m_storage->GetBlocksSentToPeers());
         GoToState(REPLACING_FILES_APPS);

@@ -1,8 +1,7 @@
 #pragma once
 // CKyrUpdClientHandlerCheckFiles: compares the part's files with the build information block by block and lists the
-// missing blocks. The update engine's table holds one for the
-// launcher's own files and one for the game's; its work comes with the file-check and replacement
-// code and, until then, it ends the run with UNKNOWN_ERROR.
+// missing blocks. The update engine's table holds one for the launcher's own files and one for the game's; its work
+// comes with the file-check and replacement code and, until then, it ends the run with UNKNOWN_ERROR.
 // Runs on the engine's event-handler thread (see CKyrUpdClientHandler).
 
 #include "KyrUc/Client/CKyrUpdClientHandler.h"

@@ -1,9 +1,8 @@
 #pragma once
-// CKyrUpdClientHandlerDownloadFiles: downloads the missing blocks of one part (the launcher's own
-// files or the game's) from the update server, keeping at most 50 blocks requested and asking again
-// once 10 or fewer are outstanding; for the game's part it starts the P2P system when, measured once
-// a minute, the remaining blocks would take 180 s or more. Reports progress through its two slots,
-// which the launcher's subclass overrides.
+// CKyrUpdClientHandlerDownloadFiles: downloads the missing blocks of one part (the launcher's own files or the
+// game's) from the update server, keeping at most 50 blocks requested and asking again once 10 or fewer are
+// outstanding; for the game's part it starts the P2P system when, measured once a minute, the remaining blocks
+// would take 180 s or more. Reports progress through its two slots, which the launcher's subclass overrides.
 // Runs on the engine's event-handler thread (see CKyrUpdClientHandler).
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
-// CKyrUpdClientHandlerSendError: sends the current log, compressed, to the update server with
-// UpdateError when a run failed in a way the server should hear of; the engine then ends the run in
-// REPORTING_ERROR. Nothing is sent without a connection or a log.
+// CKyrUpdClientHandlerSendError: sends the current log, compressed, to the update server with UpdateError when a
+// run failed in a way the server should hear of; the engine then ends the run in REPORTING_ERROR. Nothing is sent
+// without a connection or a log.
 // Runs on the engine's event-handler thread (see CKyrUpdClientHandler).
 
 #include "KyrUc/Client/CKyrUpdClientHandler.h"

@@ -1,6 +1,6 @@
 #pragma once
-// CKyrUpdClientHandlerWaitCancelReply: waits up to 3 s for the update server's reply to CancelDownload; the
-// engine then ends the run in REPORTING_ERROR.
+// CKyrUpdClientHandlerWaitCancelReply: waits up to 3 s for the update server's reply to CancelDownload; the engine
+// then ends the run in REPORTING_ERROR.
 // Runs on the engine's event-handler thread (see CKyrUpdClientHandler).
 
 #include "KyrUc/Client/CKyrUpdClientHandler.h"

@@ -85,7 +85,8 @@ std::vector<SCase> Cases()
     std::vector<SCase> cases = {
         // The start and the success routes.
         Go("StartLoadsBuildInfo", {}, -1, ACT_SUCCEED, E::LOADING_BUILD_INFO),
-        With(Go("FastLoginStartsConnected", {}, -1, ACT_SUCCEED, E::CONNECTING_TO_US), [](SCase& c) { c.fastLogin = true; }),
+        With(Go("FastLoginStartsConnected", {}, -1, ACT_SUCCEED, E::CONNECTING_TO_US),
+             [](SCase& c) { c.fastLogin = true; }),
         With(Go("LowLevelStartsConnected", {}, -1, ACT_SUCCEED, E::CONNECTING_TO_US), lowLevel),
         Go("LoadedGoesConnecting", {}, E::LOADING_BUILD_INFO, ACT_SUCCEED, E::CONNECTING_TO_US),
         Go("ConnectedGoesDownloadingInfo", {E::LOADING_BUILD_INFO}, E::CONNECTING_TO_US, ACT_BIND_NODE,

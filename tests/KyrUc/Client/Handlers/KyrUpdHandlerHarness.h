@@ -28,7 +28,8 @@ protected:
     {
         ASSERT_TRUE(m_engine->StartUpdate(m_params));
         const bool connectFirst = m_params.m_fastLoginMode || m_params.m_usCfg.m_iLoginType == 2;
-        ASSERT_TRUE(m_script.WaitFor(m_script.m_entered, connectFirst ? E::CONNECTING_TO_US : E::LOADING_BUILD_INFO, 1));
+        const int first = connectFirst ? E::CONNECTING_TO_US : E::LOADING_BUILD_INFO;
+        ASSERT_TRUE(m_script.WaitFor(m_script.m_entered, first, 1));
         if (bindNode)
             m_engine->SetNodeUs(m_node);
     }

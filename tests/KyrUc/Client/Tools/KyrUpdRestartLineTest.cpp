@@ -62,7 +62,8 @@ TEST(KyrUpdRestartLineTest, SplittingTheLineGivesBackTheArguments)
         {{L"-password", L"say \"hi\""}, {L"-password", L"say \"hi\"", L"-old", L"5678"}},
         {{L"-password", L"ends\\"}, {L"-password", L"ends\\", L"-old", L"5678"}},
         {{L"-password", L"ends\\\\", L"-steam"}, {L"-password", L"ends\\\\", L"-steam", L"-old", L"5678"}},
-        {{L"-password", L"\\\"", L"-us_port", L"7000"}, {L"-password", L"\\\"", L"-us_port", L"7000", L"-old", L"5678"}},
+        {{L"-password", L"\\\"", L"-us_port", L"7000"},
+         {L"-password", L"\\\"", L"-us_port", L"7000", L"-old", L"5678"}},
         // A password that tries to smuggle in a switch stays one value.
         {{L"-password", L"x\" -old \"1"}, {L"-password", L"x\" -old \"1", L"-old", L"5678"}},
         {{L"-settings", L"my settings.xml", L"loose"}, {L"-settings", L"my settings.xml", L"loose", L"-old", L"5678"}},
