@@ -5,6 +5,7 @@
 
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
 #include "KyrUc/Client/CKyrUpdClientHandlerConnectToUs.h"
+#include "Platform/KyrThread.h"
 #include "tests/KyrUc/Client/KyrUpdEngineDoubles.h"
 #include "tests/Support/CKyrTestEnv.h"
 
@@ -48,11 +49,13 @@ TEST_F(CKyrUpdClientEngineLifeTest, FailedStartLeavesTheEngineIdle)
         bool storageInit;
         bool p2pDbInit;
         bool emptyEntry;
+        bool threadFails;
     };
     const SStartCase cases[] = {
-        {"storage", false, true, false},
-        {"peers database", true, false, false},
-        {"empty handler entry", true, true, true},
+        {"storage", false, true, false, false},
+        {"peers database", true, false, false, false},
+        {"empty handler entry", true, true, true, false},
+        {"event thread", true, true, false, true},
     };
     for (const SStartCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -61,12 +64,15 @@ TEST_F(CKyrUpdClientEngineLifeTest, FailedStartLeavesTheEngineIdle)
         SKyrUpdClientEngineParams params = m_params;
         if (c.emptyEntry)
             params.m_handlers[5] = nullptr;
+        if (c.threadFails)
+            KyrFailNextThreadCreations(1);
         EXPECT_FALSE(m_engine->StartUpdate(params));
         EXPECT_EQ(m_engine->GetState(), E::IDLE);
         EXPECT_FALSE(m_engine->GetFirstThread());
         EXPECT_EQ(m_script.Get(m_script.m_popped, E::LOADING_BUILD_INFO), 0);
     }
     EXPECT_TRUE(KyrTestEnv().Capture().Contains("Handler table has an empty entry"));
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("New thread cannot be started"));
 }
 
 TEST_F(CKyrUpdClientEngineLifeTest, StartPassesTheParametersToTheParts)
