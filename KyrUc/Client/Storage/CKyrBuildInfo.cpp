@@ -227,10 +227,6 @@ bool CKyrBuildInfo::UnpackSigned(const std::vector<char>& _buildInfo, const std:
     CKyrCrKey key;
     CKyrCrHash hash;
     std::vector<char> hashValue;
-    if (publicKeyBlob.empty()) {
-        KyrAssert(!publicKeyBlob.empty());
-        return false;
-    }
     if (!key.Import(provider, publicKeyBlob) || !hash.Create(provider) ||
         !hash.HashData(_buildInfo.data(), signedLength) || !hash.VerifySignature(signature, key))
         return false;
@@ -243,7 +239,7 @@ bool CKyrBuildInfo::UnpackSigned(const std::vector<char>& _buildInfo, const std:
     return true;
 }
 
-bool CKyrBuildInfo::GetHash(std::vector<char>& hash) const
+bool CKyrBuildInfo::GetHash(std::vector<char>& hash)
 {
     if (!m_packedInfo.m_isPacked) {
         KyrAssert(m_packedInfo.m_isPacked);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "KyrUc/Client/IKyrUpdClientBuildInfo.h"
 #include "KyrUc/Client/Storage/CKyrBuildInfoUpdatingApp.h"
 #include "KyrUc/Client/Storage/CKyrBuildInfoUpdatingFile.h"
 #include "Utils/CKyrRefTarget.h"
@@ -31,7 +32,7 @@ class CKyrBuildInfoSerializer;
 // -1 when the size is negative, the block size is not positive or the count does not fit an int.
 int KyrCalcBlockCount(int64_t size, int blockSize);
 
-class CKyrBuildInfo : public CKyrRefTarget
+class CKyrBuildInfo : public IKyrUpdClientBuildInfo
 {
 public:
     static constexpr int HASH_SIZE_BYTES = 20;
@@ -66,14 +67,14 @@ public:
     bool UnpackSigned(const std::vector<char>& _buildInfo, const std::vector<char>& publicKeyBlob);
     // The hash of the parsed bytes (what the update server is asked about); false unless filled from
     // bytes.
-    bool GetHash(std::vector<char>& hash) const;
+    bool GetHash(std::vector<char>& hash) override;
 
     // The file under the environment's root folder: write (folder created, open retried while the
     // file is locked), read whole, read and parse.
     static bool Save(const std::vector<char>& _buildInfo);
     static bool LoadFile(std::vector<char>& _buildInfo);
-    bool Load();
-    bool LoadSigned(const std::vector<char>& publicKeyBlob);
+    bool Load() override;
+    bool LoadSigned(const std::vector<char>& publicKeyBlob) override;
 
     // Lookups; paths compare without regard to letter case, '/' read as '\'.
     CKyrSmartPtr<CKyrBuildInfoUpdatingApp> FindApp(int appId) const;

@@ -138,16 +138,16 @@ bool CKyrUpdClientStorage::Init(bool fileOperationsDisabled)
 
 // ---- build information ----
 
-void CKyrUpdClientStorage::SetLoadedBuildInfo(const CKyrSmartPtr<CKyrBuildInfo>& buildInfo)
+void CKyrUpdClientStorage::SetLoadedBuildInfo(const CKyrSmartPtr<IKyrUpdClientBuildInfo>& buildInfo)
 {
     KYR_STORAGE_OPERATION();
-    m_loadedBuildInfo = buildInfo;
+    m_loadedBuildInfo = dynamic_cast<CKyrBuildInfo*>(buildInfo.Get());
 }
 
-CKyrSmartPtr<CKyrBuildInfo> CKyrUpdClientStorage::GetLoadedBuildInfo()
+CKyrSmartPtr<IKyrUpdClientBuildInfo> CKyrUpdClientStorage::GetLoadedBuildInfo()
 {
     KYR_STORAGE_OPERATION();
-    return m_loadedBuildInfo;
+    return CKyrSmartPtr<IKyrUpdClientBuildInfo>(m_loadedBuildInfo.Get());
 }
 
 CKyrSmartPtr<CKyrBuildInfo> CKyrUpdClientStorage::GetValidBuildInfo()
@@ -194,6 +194,12 @@ bool CKyrUpdClientStorage::IsAnyFileChanged(bool _expectedFilesOfUpdater)
     return !m_changedFiles.empty();
 }
 
+bool CKyrUpdClientStorage::CanSkipFileCheck()
+{
+    KYR_STORAGE_OPERATION();
+    return !m_filesOfUpdater && m_changedFilesAreSet && m_missingBlocksAreSet;
+}
+
 bool CKyrUpdClientStorage::SetMissingBlocks(const TBlockList& missing, const TBlockList& present, bool filesOfUpdater)
 {
     KYR_STORAGE_OPERATION();
@@ -238,21 +244,23 @@ bool CKyrUpdClientStorage::MoveBlock(CKyrUpdClientMissingBlocks& from, CKyrUpdCl
     return true;
 }
 
-bool CKyrUpdClientStorage::GetNextRequestForUs(int maximum, TBlockList& blocks)
+bool CKyrUpdClientStorage::GetNextRequestForUs(int maximum, TKyrUpdBlockRequest& request)
 {
     KYR_STORAGE_OPERATION();
-    blocks.clear();
+    request.clear();
+    TBlockList blocks;
     CKyrSmartPtr<CKyrBuildInfo> buildInfo = ValidBuildInfo();
     if (buildInfo == nullptr) {
         KyrAssert(buildInfo != NULL);
         return false;
     }
-    if (!PickBlocksForUs(m_blocksNotRequested, m_blocksRequestedFromUs, maximum, false, blocks, *buildInfo))
-        return false;
-    if (static_cast<int>(blocks.size()) < maximum &&
-        !PickBlocksForUs(m_blocksRequestedFromPeers, m_blocksRequestedFromBoth, maximum, true, blocks, *buildInfo))
-        return false;
-    return true;
+    bool ok = PickBlocksForUs(m_blocksNotRequested, m_blocksRequestedFromUs, maximum, false, blocks, *buildInfo);
+    if (ok && static_cast<int>(blocks.size()) < maximum)
+        ok = PickBlocksForUs(m_blocksRequestedFromPeers, m_blocksRequestedFromBoth, maximum, true, blocks, *buildInfo);
+    // The blocks moved so far stay in their new containers, so they belong to the request.
+    for (const CKyrSmartPtr<CKyrUpdClientMissingBlock>& block : blocks)
+        request.emplace_back(block.Get());
+    return ok;
 }
 
 bool CKyrUpdClientStorage::PickBlocksForUs(CKyrUpdClientMissingBlocks& from, CKyrUpdClientMissingBlocks& to,

@@ -13,7 +13,7 @@
 // event thread, the network workers (BuildInfo and Data receivers), the P2P thread and the peer
 // connections' threads. While holding it the storage calls only its blocks and containers, the file
 // and crypto libraries and the environment, never the engine, a node or a peer link. The three
-// counters and the two events are read and waited for without the lock.
+// counters (atomic) and the two events are read and waited for without the lock.
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +21,7 @@
 #include <set>
 #include <vector>
 
+#include "KyrUc/Client/IKyrUpdClientStorage.h"
 #include "KyrUc/Client/Storage/CKyrBuildInfo.h"
 #include "KyrUc/Client/Storage/CKyrUpdClientMissingBlock.h"
 #include "KyrUc/Client/Storage/CKyrUpdClientMissingBlocks.h"
@@ -30,7 +31,7 @@
 #include "Utils/CKyrSmartPtr.h"
 #include "Utils/Crypt/CKyrCrProv.h"
 
-class CKyrUpdClientStorage
+class CKyrUpdClientStorage : public IKyrUpdClientStorage
 {
 public:
     typedef CKyrBuildInfo::TFileList TFileList;
@@ -49,20 +50,21 @@ public:
     };
 
     CKyrUpdClientStorage();
-    ~CKyrUpdClientStorage();
+    ~CKyrUpdClientStorage() override;
     CKyrUpdClientStorage(const CKyrUpdClientStorage&) = delete;
     CKyrUpdClientStorage& operator=(const CKyrUpdClientStorage&) = delete;
 
     // Everything back to construction state (engine shutdown).
-    void ResetFull();
+    void ResetFull() override;
     // Before a reconnect: the game part's check results and held blocks are kept, with every
     // in-flight block returned to not-requested; anything else is cleared. Both events are reset.
-    void ResetForReconnect();
+    void ResetForReconnect() override;
     // fileOperationsDisabled: completed blocks are not written (a debugging mode).
-    bool Init(bool fileOperationsDisabled);
+    bool Init(bool fileOperationsDisabled) override;
 
-    void SetLoadedBuildInfo(const CKyrSmartPtr<CKyrBuildInfo>& buildInfo);
-    CKyrSmartPtr<CKyrBuildInfo> GetLoadedBuildInfo();
+    // A build information other than a CKyrBuildInfo counts as none.
+    void SetLoadedBuildInfo(const CKyrSmartPtr<IKyrUpdClientBuildInfo>& buildInfo) override;
+    CKyrSmartPtr<IKyrUpdClientBuildInfo> GetLoadedBuildInfo() override;
     // The loaded build information once the server confirmed it, else the downloaded one; may be null.
     CKyrSmartPtr<CKyrBuildInfo> GetValidBuildInfo();
     // The server's answer: null with hashIsValid when the loaded one is current. A new build drops
@@ -71,13 +73,15 @@ public:
 
     void SetChangedFiles(const TFileList& files, bool filesOfUpdater);
     void GetChangedFiles(bool _expectedFilesOfUpdater, TFileList& files);
-    bool IsAnyFileChanged(bool _expectedFilesOfUpdater);
+    bool IsAnyFileChanged(bool _expectedFilesOfUpdater) override;
+    // The game part's check results are complete (kept across a reconnect).
+    bool CanSkipFileCheck() override;
     // The file check's result: missing blocks (all not requested) and blocks held.
     bool SetMissingBlocks(const TBlockList& missing, const TBlockList& present, bool filesOfUpdater);
 
-    // Up to maximum blocks for the next request to the update server: unrequested blocks first,
-    // then blocks in flight to peers.
-    bool GetNextRequestForUs(int maximum, TBlockList& blocks);
+    // Up to maximum blocks (CKyrUpdClientMissingBlock) for the next request to the update server:
+    // unrequested blocks first, then blocks in flight to peers.
+    bool GetNextRequestForUs(int maximum, TKyrUpdBlockRequest& blocks) override;
     // One transfer unit from the update server, added to every missing block of the hash. A block
     // completed by it is hashed; a match is written and becomes present, a mismatch loses its units
     // and goes back to not-requested (true: the download goes on and asks again). False when a unit
@@ -98,17 +102,18 @@ public:
     // A whole block from a peer, whose hash the caller has checked.
     bool P2pSaveBlock(const std::vector<char>& _hash, const std::vector<char>& _data);
 
-    int GetNumberOfMissingBlocks();
-    int64_t GetSizeOfMissingBlocks();
+    int GetNumberOfMissingBlocks() override;
+    int64_t GetSizeOfMissingBlocks() override;
+    int GetBlocksRecvFromUs() override { return m_blocksRecvFromUs; }
+    int GetBlocksRecvFromPeers() override { return m_blocksRecvFromPeers; }
+    int GetBlocksSentToPeers() override { return m_blocksSentToPeers; }
+    HANDLE GetDataIsReceivedEvent() override { return m_dataIsReceivedEvent.GetHandle(); }
+    // The receiver of the server's Data calls sets it after each call.
+    void SetDataIsReceivedEvent() { m_dataIsReceivedEvent.Set(); }
+    void ResetDataIsReceivedEvent() override { m_dataIsReceivedEvent.Reset(); }
+    HANDLE GetBuildInfoIsReceivedEvent() override { return m_buildInfoIsReceivedEvent.GetHandle(); }
     // Calls visit for every block of every container, in container and slot order, under the lock.
     void VisitBlocks(const std::function<void(EContainer, int slot, const CKyrSmartPtr<CKyrUpdClientMissingBlock>&)>& visit);
-
-    // Read and waited for by the engine and its handlers without the lock.
-    std::atomic<int> m_blocksRecvFromUs{0};
-    std::atomic<int> m_blocksRecvFromPeers{0};
-    std::atomic<int> m_blocksSentToPeers{0};
-    CKyrMtEvent m_dataIsReceivedEvent{true};
-    CKyrMtEvent m_buildInfoIsReceivedEvent{true};
 
 private:
     // All below run under m_lock.
@@ -137,6 +142,13 @@ private:
 
     // Set at construction.
     CKyrSmartPtr<CKyrMtCriticalSection> m_lock;
+
+    // Read and waited for by the engine and its handlers without the lock.
+    std::atomic<int> m_blocksRecvFromUs{0};
+    std::atomic<int> m_blocksRecvFromPeers{0};
+    std::atomic<int> m_blocksSentToPeers{0};
+    CKyrMtEvent m_dataIsReceivedEvent{true};
+    CKyrMtEvent m_buildInfoIsReceivedEvent{true};
 
     // Guarded by m_lock.
     bool m_fileOperationsDisabled = false;
