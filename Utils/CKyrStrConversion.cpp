@@ -249,12 +249,23 @@ std::wstring CKyrStrConversion::ToLower(const std::wstring& text)
 
 namespace {
 
+// ASCII inline, the rest through the shared fold.
+inline char32_t Fold(wchar_t c)
+{
+    if (c < 0x80)
+        return c >= L'A' && c <= L'Z' ? static_cast<char32_t>(c + 0x20) : static_cast<char32_t>(c);
+    return KyrFoldCase(static_cast<char32_t>(c));
+}
+
 template <bool kPath> int CompareFolded(const std::wstring& a, const std::wstring& b)
 {
     size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
-        char32_t ca = KyrFoldCase(static_cast<char32_t>(a[i]));
-        char32_t cb = KyrFoldCase(static_cast<char32_t>(b[i]));
+        // Equal characters fold equally; paths share long prefixes.
+        if (a[i] == b[i])
+            continue;
+        char32_t ca = Fold(a[i]);
+        char32_t cb = Fold(b[i]);
         if constexpr (kPath) {
             if (ca == U'/')
                 ca = U'\\';

@@ -87,7 +87,7 @@ void BM_BuildInfoLoadSigned_10000Files(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }
-BENCHMARK(BM_BuildInfoLoadSigned_10000Files)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildInfoLoadSigned_10000Files);
 
 void BM_Baseline_ReadBuildInfoBytes(benchmark::State& state)
 {
@@ -106,7 +106,7 @@ void BM_Baseline_ReadBuildInfoBytes(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }
-BENCHMARK(BM_Baseline_ReadBuildInfoBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline_ReadBuildInfoBytes);
 
 // One file of 16 blocks of 1 MiB, each sent as 64 units of 16 KiB.
 constexpr int kBlockSize = 1024 * 1024;
@@ -153,7 +153,7 @@ void BM_SaveUnitsFromUs_16MiB(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(content.size()));
 }
-BENCHMARK(BM_SaveUnitsFromUs_16MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveUnitsFromUs_16MiB)->UseRealTime();
 
 void BM_Baseline_DdDsync_16MiB(benchmark::State& state)
 {
@@ -175,7 +175,7 @@ void BM_Baseline_DdDsync_16MiB(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * int64_t(kBlocks) * kBlockSize);
 }
-BENCHMARK(BM_Baseline_DdDsync_16MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Baseline_DdDsync_16MiB)->UseRealTime();
 
 } // namespace
 

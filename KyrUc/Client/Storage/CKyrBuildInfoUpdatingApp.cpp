@@ -46,7 +46,11 @@ bool CKyrBuildInfoUpdatingApp::Serialize(CKyrBuildInfoSerializer& serializer)
 
 bool CKyrBuildInfoUpdatingApp::AddFile(const CKyrSmartPtr<CKyrBuildInfoUpdatingFile>& file)
 {
-    if (!m_files.emplace(file->m_path, file).second) {
+    // Written builds list their files in map order, so the end is the right hint and an entry
+    // costs a comparison or two.
+    size_t before = m_files.size();
+    m_files.emplace_hint(m_files.end(), file->m_path, file);
+    if (m_files.size() == before) {
         KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UPDCLIENT, "Duplicated file. path: %ls", file->m_path.c_str());
         return false;
     }

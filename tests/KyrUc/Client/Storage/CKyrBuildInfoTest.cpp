@@ -182,15 +182,15 @@ TEST(CKyrBuildInfo, PlainLayoutIsTheFileFormat)
     std::vector<char> bytes;
     ASSERT_TRUE(build->Pack(false, bytes));
 
-    std::vector<char> expected = {'K', 'B', 'I', 'U', 0, 0, 0, 0,
-                                  0x01, 0x02,                           // block size 64, two packed bytes
-                                  char(0x80),                           // unit size 16
-                                  0x08, 0x18, 0x10,                     // one application, id 3, two files
-                                  0x38, 'a', '\\', 'b', '.', 't', 'x', 't', 0x00, // "a\b.txt", size 0, no hash
-                                  0x08, 'c', 0x10};                     // "c", size 1
-    expected.insert(expected.end(), 20, 0x11);                          // its one hash
-    expected.insert(expected.end(), {0x08, 0x08, 'k', 0x00});           // kept files ["k"], no kept folder
-    EXPECT_EQ(bytes, expected);
+    const std::string expected = std::string("KBIU\0\0\0\0", 8) +
+                                 "\x01\x02" +                       // block size 64, two packed bytes
+                                 "\x80" +                            // unit size 16
+                                 "\x08\x18\x10" +                    // one application, id 3, two files
+                                 "\x38" "a\\b.txt" + std::string(1, '\0') + // "a\b.txt", size 0, no hash
+                                 "\x08" "c" "\x10" +                  // "c", size 1
+                                 std::string(20, '\x11') +            // its one hash
+                                 "\x08\x08" "k" + std::string(1, '\0'); // kept files ["k"], no kept folder
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
 }
 
 TEST(CKyrBuildInfo, PlainAndSignedRoundTrip)
