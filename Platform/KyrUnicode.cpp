@@ -66,49 +66,53 @@ template <class UnitAt> std::wstring DecodeUtf16(size_t count, UnitAt unitAt)
 
 std::wstring KyrUtf8ToWide(const std::string& text) { return KyrUtf8ToWide(text.data(), text.size()); }
 
-std::wstring KyrUtf8ToWide(const char* text, size_t n)
+char32_t KyrDecodeUtf8Char(const unsigned char* text, size_t n, size_t& i)
 {
     static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+    unsigned char c = text[i];
+    uint32_t cp;
+    size_t len;
+    if (c < 0x80) {
+        ++i;
+        return c;
+    } else if ((c & 0xE0) == 0xC0) {
+        cp = c & 0x1F;
+        len = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+        cp = c & 0x0F;
+        len = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+        cp = c & 0x07;
+        len = 4;
+    } else {
+        ++i;
+        return kReplacement;
+    }
+    bool valid = i + len <= n;
+    for (size_t k = 1; valid && k < len; ++k) {
+        unsigned char cc = text[i + k];
+        valid = (cc & 0xC0) == 0x80;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (!valid || cp < kMin[len] || cp > 0x10FFFF || IsSurrogate(cp)) {
+        // One replacement per bad lead byte; the scan resumes at the next byte.
+        ++i;
+        return kReplacement;
+    }
+    i += len;
+    return cp;
+}
+
+void KyrAppendUtf8Char(std::string& out, char32_t cp) { AppendUtf8(out, cp); }
+
+std::wstring KyrUtf8ToWide(const char* text, size_t n)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     std::wstring out;
     out.reserve(n);
     size_t i = 0;
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        uint32_t cp;
-        size_t len;
-        if (c < 0x80) {
-            out += static_cast<wchar_t>(c);
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            cp = c & 0x1F;
-            len = 2;
-        } else if ((c & 0xF0) == 0xE0) {
-            cp = c & 0x0F;
-            len = 3;
-        } else if ((c & 0xF8) == 0xF0) {
-            cp = c & 0x07;
-            len = 4;
-        } else {
-            out += static_cast<wchar_t>(kReplacement);
-            ++i;
-            continue;
-        }
-        bool valid = i + len <= n;
-        for (size_t k = 1; valid && k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(text[i + k]);
-            valid = (cc & 0xC0) == 0x80;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (!valid || cp < kMin[len] || cp > 0x10FFFF || IsSurrogate(cp)) {
-            // One replacement per bad lead byte; the scan resumes at the next byte.
-            out += static_cast<wchar_t>(kReplacement);
-            ++i;
-            continue;
-        }
-        out += static_cast<wchar_t>(cp);
-        i += len;
-    }
+    while (i < n)
+        out += static_cast<wchar_t>(KyrDecodeUtf8Char(bytes, n, i));
     return out;
 }
 

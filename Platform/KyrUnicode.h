@@ -13,6 +13,11 @@
 #include <string>
 #include <vector>
 
+// One code point of UTF-8 at text[i] (i < length); advances i. A malformed sequence yields U+FFFD and
+// consumes one byte, so every byte is accounted for.
+char32_t KyrDecodeUtf8Char(const unsigned char* text, size_t length, size_t& i);
+void KyrAppendUtf8Char(std::string& out, char32_t codePoint);
+
 std::wstring KyrUtf8ToWide(const char* text, size_t length);
 std::wstring KyrUtf8ToWide(const std::string& text);
 std::string KyrWideToUtf8(const std::wstring& text);

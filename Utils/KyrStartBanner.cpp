@@ -12,9 +12,8 @@
 #include "Utils/CKyrLog.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/CKyrWinSecurity.h"
+#include "Utils/KyrBuilderInfo.h"
 
-const char* const KYR_BUILD_VERSION = "31.2191";
-const char* const KYR_BUILD_TIMESTAMP = "2013-11-21 18:40:54";
 
 namespace {
 
@@ -160,7 +159,7 @@ SKyrBannerFacts KyrCollectBannerFacts()
 
 void KyrWriteStartBanner(CKyrLog& log, const SKyrBannerFacts& facts)
 {
-    KYR_BANNER_LINE(log, "KyrBuilderInfo: version: %s, timestamp: %s", KYR_BUILD_VERSION, KYR_BUILD_TIMESTAMP);
+    KYR_BANNER_LINE(log, "KyrBuilderInfo: version: %s, timestamp: %s", KYR_BUILDER_VERSION, KYR_BUILDER_TIMESTAMP);
 
     std::wstring name = facts.programPath.substr(facts.programPath.find_last_of(L"\\/") + 1);
     std::string linkTime;

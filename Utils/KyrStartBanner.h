@@ -14,10 +14,6 @@
 
 class CKyrLog;
 
-// The build's own version and build time, fixed when the program is built.
-extern const char* const KYR_BUILD_VERSION;
-extern const char* const KYR_BUILD_TIMESTAMP;
-
 struct SKyrBannerFacts
 {
     std::wstring programPath; // empty when unknown

@@ -16,6 +16,12 @@ elseif(NOT KYR_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KYR_SANITIZE must be empty, address or thread")
 endif()
 
+# g++ 12 at -O3 (the benchmarks' release build) also reports maybe-uninitialized falsely in inlined
+# library code.
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT "-Wno-maybe-uninitialized" IN_LIST KYR_WARNINGS)
+  list(APPEND KYR_WARNINGS -Wno-maybe-uninitialized)
+endif()
+
 function(kyr_apply_flags target)
   target_compile_options(${target} PRIVATE ${KYR_WARNINGS} ${KYR_SAN_FLAGS})
   target_link_options(${target} PRIVATE ${KYR_SAN_FLAGS})

@@ -1,98 +1,19 @@
 #include "Platform/Registry/KyrRegistryText.h"
 
+#include "Platform/KyrUnicode.h"
+
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr wchar_t kReplacement = 0xFFFD;
 
-// Decodes one UTF-8 sequence at text[i]; advances i. Malformed input yields U+FFFD and consumes one
-// byte, so that every byte is accounted for.
-char32_t DecodeUtf8(const unsigned char* text, size_t length, size_t& i)
+// The store never keeps a lone surrogate: UTF-8 cannot carry one, so it becomes U+FFFD.
+std::wstring WithoutSurrogates(std::wstring text)
 {
-    unsigned char lead = text[i];
-    if (lead < 0x80) {
-        ++i;
-        return lead;
+    for (wchar_t& c : text) {
+        if (c >= 0xD800 && c <= 0xDFFF)
+            c = kReplacement;
     }
-    int count;
-    char32_t cp;
-    char32_t minimum;
-    if ((lead & 0xE0) == 0xC0) {
-        count = 1;
-        cp = lead & 0x1F;
-        minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        count = 2;
-        cp = lead & 0x0F;
-        minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        count = 3;
-        cp = lead & 0x07;
-        minimum = 0x10000;
-    } else {
-        ++i;
-        return kReplacement;
-    }
-    if (i + static_cast<size_t>(count) >= length) { // fewer continuation bytes than announced
-        ++i;
-        return kReplacement;
-    }
-    for (int k = 1; k <= count; ++k) {
-        unsigned char next = text[i + k];
-        if ((next & 0xC0) != 0x80) {
-            ++i;
-            return kReplacement;
-        }
-        cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return kReplacement;
-    }
-    i += static_cast<size_t>(count) + 1;
-    return cp;
-}
-
-void AppendUtf8(std::string& out, char32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-void AppendUtf16(std::u16string& out, char32_t cp)
-{
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        cp = kReplacement;
-    if (cp < 0x10000) {
-        out += static_cast<char16_t>(cp);
-    } else {
-        cp -= 0x10000;
-        out += static_cast<char16_t>(0xD800 + (cp >> 10));
-        out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    }
-}
-
-// Decodes one code point of UTF-16 at units[i]; advances i; a lone surrogate yields U+FFFD.
-char32_t DecodeUtf16(const std::u16string& units, size_t& i)
-{
-    char16_t unit = units[i++];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i < units.size() && units[i] >= 0xDC00 && units[i] <= 0xDFFF)
-        return 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (units[i++] - 0xDC00);
-    if (unit >= 0xD800 && unit <= 0xDFFF)
-        return kReplacement;
-    return unit;
+    return text;
 }
 
 char32_t FoldCodePoint(char32_t cp)
@@ -114,43 +35,17 @@ char32_t FoldCodePoint(char32_t cp)
 
 std::u16string KyrRegUtf8ToUtf16(const char* bytes, size_t length)
 {
-    std::u16string out;
-    out.reserve(length);
-    const auto* text = reinterpret_cast<const unsigned char*>(bytes);
-    size_t i = 0;
-    while (i < length)
-        AppendUtf16(out, DecodeUtf8(text, length, i));
-    return out;
+    return KyrWideToUtf16(KyrUtf8ToWide(bytes, length));
 }
 
-std::string KyrRegUtf16ToUtf8(const std::u16string& units)
-{
-    std::string out;
-    out.reserve(units.size());
-    size_t i = 0;
-    while (i < units.size())
-        AppendUtf8(out, DecodeUtf16(units, i));
-    return out;
-}
+std::string KyrRegUtf16ToUtf8(const std::u16string& units) { return KyrWideToUtf8(KyrUtf16ToWide(units)); }
 
 std::u16string KyrRegWideToUtf16(const wchar_t* text, size_t length)
 {
-    std::u16string out;
-    out.reserve(length);
-    for (size_t i = 0; i < length; ++i)
-        AppendUtf16(out, static_cast<char32_t>(text[i]));
-    return out;
+    return KyrWideToUtf16(WithoutSurrogates(std::wstring(text, length)));
 }
 
-std::wstring KyrRegUtf16ToWide(const std::u16string& units)
-{
-    std::wstring out;
-    out.reserve(units.size());
-    size_t i = 0;
-    while (i < units.size())
-        out += static_cast<wchar_t>(DecodeUtf16(units, i));
-    return out;
-}
+std::wstring KyrRegUtf16ToWide(const std::u16string& units) { return WithoutSurrogates(KyrUtf16ToWide(units)); }
 
 std::string KyrRegUnitsToBytes(const std::u16string& units)
 {
@@ -181,12 +76,12 @@ std::string KyrRegFoldName(const std::string& name)
     size_t i = 0;
     while (i < name.size()) {
         size_t start = i;
-        char32_t cp = DecodeUtf8(text, name.size(), i);
-        if (cp == kReplacement && i - start == 1) {
+        char32_t cp = KyrDecodeUtf8Char(text, name.size(), i);
+        if (cp == static_cast<char32_t>(kReplacement) && i - start == 1) {
             out.append(name, start, i - start); // a malformed byte is kept as it is
             continue;
         }
-        AppendUtf8(out, FoldCodePoint(cp));
+        KyrAppendUtf8Char(out, FoldCodePoint(cp));
     }
     return out;
 }

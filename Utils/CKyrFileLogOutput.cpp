@@ -1,0 +1,148 @@
+#include "Utils/CKyrFileLogOutput.h"
+
+#include <cwchar>
+
+#include "Platform/KyrClock.h"
+#include "Platform/KyrCrashHandler.h"
+#include "Utils/CKyrDirectory.h"
+#include "Utils/CKyrStrConversion.h"
+
+namespace {
+
+// A file that another process holds for a moment (a log viewer, a virus scanner) is waited for.
+constexpr double kMoveWaitSeconds = 5.0;
+
+// Replaces the last '.' of the last path component by insertion (which ends in '.'). A name without
+// a '.' gets the insertion, without its final '.', at its end: a dot in a folder name is never used.
+std::wstring ReplaceLastDot(const std::wstring& text, const std::wstring& insertion)
+{
+    size_t separator = text.find_last_of(L"\\/");
+    size_t dot = text.rfind(L'.');
+    if (dot == std::wstring::npos || (separator != std::wstring::npos && dot < separator))
+        return text + insertion.substr(0, insertion.size() - 1);
+    return text.substr(0, dot) + insertion + text.substr(dot + 1);
+}
+
+// "_utc<MMDD>_<hhmmss>_p<pid>." for the current UTC time and this process.
+std::wstring TimeStamp()
+{
+    SKyrCalendarTime utc{};
+    KyrToUtcTime(KyrWallClockNow().seconds, utc);
+    wchar_t text[64];
+    swprintf(text, sizeof(text) / sizeof(text[0]), L"_utc%02d%02d_%02d%02d%02d_p%d.", utc.month, utc.day, utc.hour,
+             utc.minute, utc.second, static_cast<int>(KyrGetCurrentProcessId()));
+    return text;
+}
+
+// Sets a flag for a scope and puts its earlier value back.
+class CFlagScope
+{
+public:
+    explicit CFlagScope(bool& flag) : m_flag(flag), m_saved(flag) { m_flag = true; }
+    ~CFlagScope() { m_flag = m_saved; }
+    CFlagScope(const CFlagScope&) = delete;
+    CFlagScope& operator=(const CFlagScope&) = delete;
+
+private:
+    bool& m_flag;
+    bool m_saved;
+};
+
+} // namespace
+
+CKyrFileLogOutput::CKyrFileLogOutput(const std::wstring& folder, const std::wstring& name, int mode,
+                                     const std::wstring& backupFolderName, bool compress, double compressorPeriod)
+    : m_compress(compress), m_compressorThread(new CKyrMtThreadWrapper())
+{
+    m_path = folder;
+    m_backupFolder = folder;
+    if (!folder.empty())
+        m_path += L'\\';
+    if (!backupFolderName.empty()) {
+        m_path += backupFolderName;
+        m_backupFolder = m_path;
+        CKyrDirectory::Create(m_backupFolder, true, true, false);
+        m_path += L'\\';
+    }
+    m_name = mode == KYR_FILELOG_TIMESTAMPED ? ReplaceLastDot(name, TimeStamp()) : name;
+    m_path += m_name;
+    if (mode == KYR_FILELOG_PLAIN_DELETE)
+        CKyrFile::Delete(m_path, true, true, false, 0.0);
+    if (m_compress)
+        m_compressorThread->Start(new CKyrFileLogCompressor(compressorPeriod), false);
+}
+
+CKyrFileLogOutput::~CKyrFileLogOutput()
+{
+    if (CKyrSmartPtr<CKyrFileLogCompressor> compressor = GetCompressor())
+        compressor->Stop();
+    m_compressorThread->Clear();
+    m_file.Close();
+}
+
+CKyrSmartPtr<CKyrFileLogCompressor> CKyrFileLogOutput::GetCompressor()
+{
+    CKyrSmartPtr<CKyrMtThread> thread = m_compressorThread->GetFirstThread();
+    return CKyrSmartPtr<CKyrFileLogCompressor>(dynamic_cast<CKyrFileLogCompressor*>(thread.Get()));
+}
+
+bool CKyrFileLogOutput::OpenFile()
+{
+    bool startAnew = !m_openedBefore || !CKyrFile::Exists(m_path);
+    if (!m_file.Open(m_path, GENERIC_WRITE, startAnew, FILE_SHARE_READ, true))
+        return false;
+    m_openedBefore = true;
+    int64_t end = m_file.Seek(0, FILE_END);
+    m_size = end >= 0 ? end : 0;
+    return true;
+}
+
+void CKyrFileLogOutput::Write(const CLogMessage& message)
+{
+    if (m_busy)
+        return;
+    CFlagScope busy(m_busy);
+    if (!m_file.IsOpen() && !OpenFile())
+        return;
+    std::string line = CKyrStrConversion::WideToStr(message.FormatLine());
+    m_file.Write(line.data(), static_cast<int>(line.size()));
+    m_size += static_cast<int64_t>(line.size());
+    if (m_compress && m_size >= m_rotationSize)
+        Rotate();
+}
+
+void CKyrFileLogOutput::Rotate()
+{
+    CKyrSmartPtr<CKyrFileLogCompressor> compressor = GetCompressor();
+    if (!compressor)
+        return;
+    m_file.Close();
+    ++m_rotationCounter;
+    wchar_t piece[32];
+    if (swprintf(piece, sizeof(piece) / sizeof(piece[0]), L"_%03u.", m_rotationCounter) < 0)
+        return;
+    std::wstring newPath = ReplaceLastDot(m_path, piece);
+    // When the move fails the piece keeps the current name; the next line appends to it.
+    if (CKyrFile::Move(m_path, newPath, false, kMoveWaitSeconds))
+        compressor->Queue(newPath);
+}
+
+void CKyrFileLogOutput::TagFileName(const std::wstring& tag)
+{
+    // Lines logged by the move itself are dropped for this file instead of reopening it meanwhile.
+    CFlagScope busy(m_busy);
+    std::wstring insertion = L"_(" + tag + L").";
+    std::wstring newName = ReplaceLastDot(m_name, insertion);
+    std::wstring newPath = ReplaceLastDot(m_path, insertion);
+    if (!m_file.IsOpen()) {
+        m_name = newName;
+        m_path = newPath;
+        return;
+    }
+    m_file.Close();
+    if (CKyrFile::Move(m_path, newPath, false, kMoveWaitSeconds)) {
+        m_name = newName;
+        m_path = newPath;
+    }
+    OpenFile();
+}

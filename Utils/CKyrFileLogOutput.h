@@ -1,0 +1,69 @@
+#pragma once
+// CKyrFileLogOutput: the log output that appends formatted lines to a text file. The file is named
+// after the given name (in the time-stamped mode with the UTC start time and the process id, e.g.
+// "start_utc0305_090702_p4242.log") and lives in the backup folder below the given folder. With
+// compression on, a file that reaches 100 MiB is renamed to a numbered piece ("..._001.log") that a
+// background thread gzips, and the next line starts the file of the first name again.
+//
+// Owned by the log (through CKyrSmartPtr) and called with the log's lock held, so one record at a
+// time; the busy flag drops a line produced while a line is written (a failure logged by the file
+// layer). The compressor thread is started by the constructor and stopped by the destructor.
+
+#include <cstdint>
+#include <string>
+
+#include "Utils/CKyrFile.h"
+#include "Utils/CKyrFileLogCompressor.h"
+#include "Utils/CKyrMtThreadWrapper.h"
+#include "Utils/IKyrLogOutput.h"
+
+class CKyrFileLogOutput : public IKyrLogOutput
+{
+public:
+    // Naming modes.
+    enum : int {
+        KYR_FILELOG_PLAIN_DELETE = 0, // the given name; an existing file is deleted at construction
+        KYR_FILELOG_PLAIN = 1,        // the given name; the first line starts the file anew
+        KYR_FILELOG_TIMESTAMPED = 2,  // the given name with the UTC start time and the process id
+    };
+    // A file reaching this size is rotated (with compression on).
+    static constexpr int64_t KYR_FILELOG_ROTATION_SIZE = 0x6400000;
+
+    // compressorPeriod: the compressor's wake-up period (tests pass a short one).
+    CKyrFileLogOutput(const std::wstring& folder, const std::wstring& name, int mode,
+                      const std::wstring& backupFolderName, bool compress,
+                      double compressorPeriod = CKyrFileLogCompressor::KYR_COMPRESSOR_PERIOD);
+    ~CKyrFileLogOutput() override;
+
+    void Write(const CLogMessage& message) override;
+    // Renames the file to carry "_(tag)" before its extension; lines go on in the renamed file.
+    void TagFileName(const std::wstring& tag) override;
+
+    const std::wstring& GetName() const { return m_name; }
+    const std::wstring& GetPath() const { return m_path; }
+    const std::wstring& GetBackupFolder() const { return m_backupFolder; }
+    // Test seam: the rotation size.
+    void SetRotationSize(int64_t bytes) { m_rotationSize = bytes; }
+
+private:
+    // Opens m_path: the first open of the output starts the file anew, every later one (after a
+    // rotation, a failed rotation or a tag) appends to what is there.
+    bool OpenFile();
+    void Rotate();
+    CKyrSmartPtr<CKyrFileLogCompressor> GetCompressor();
+
+    // Set at construction.
+    const bool m_compress;
+    std::wstring m_backupFolder;
+    CKyrSmartPtr<CKyrMtThreadWrapper> m_compressorThread;
+
+    // Touched under the log's lock only.
+    uint32_t m_rotationCounter = 0;
+    std::wstring m_name;
+    std::wstring m_path;
+    bool m_busy = false;
+    bool m_openedBefore = false;
+    CKyrFile m_file;
+    int64_t m_size = 0;
+    int64_t m_rotationSize = KYR_FILELOG_ROTATION_SIZE;
+};

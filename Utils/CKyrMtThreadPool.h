@@ -1,0 +1,160 @@
+#pragma once
+// CKyrMtThreadPool<T>: a thread pool whose tasks are grouped by a client key of type T. Tasks of one
+// key run strictly one after another, in the order they were added, never two at once; different
+// keys take turns (a client runs one task, then goes to the back of the queue). The network log uses
+// CKyrMtThreadPool<int> keyed by the producing thread's id.
+//
+// Owned through CKyrSmartPtr; the base's comment gives the start and stop rules. Every member may be
+// called from any thread. The pool's lock (monitored) guards the clients, the queue and each
+// client's tasks and busy flag.
+
+#include <list>
+#include <map>
+
+#include "Utils/CKyrMtThreadPoolBase.h"
+#include "Utils/CKyrWeakPtr.h"
+#include "Utils/IKyrLog.h"
+
+template <class T> class CKyrMtThreadPool : public CKyrMtThreadPoolBase
+{
+public:
+    // The tasks of one key.
+    class CClient : public CKyrRefTarget
+    {
+    public:
+        explicit CClient(const T& key) : m_key(key) {}
+        T m_key;
+        std::list<CKyrSmartPtr<CTask>> m_tasks; // in the order added
+        bool m_busy = false;                    // a worker runs one of its tasks
+    };
+
+    explicit CKyrMtThreadPool(bool quiet = false) : CKyrMtThreadPoolBase(quiet) {}
+    ~CKyrMtThreadPool() override
+    {
+        if (!m_quiet)
+            KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_THREAD_POOL, "Destructor");
+        Stop();
+    }
+
+    // Queues the task behind the other tasks of its key. False (logged unless quiet) for a null task,
+    // a pool that is stopping, or one that was never started.
+    bool AddTask(const T& key, const CKyrSmartPtr<CTask>& task)
+    {
+        CTask* _task = task.Get();
+        if (_task == NULL) {
+            KyrAssert(_task != NULL);
+            return false;
+        }
+        if (!m_quiet)
+            KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_THREAD_POOL, "Add task: task: %s", ClassName(*task).c_str());
+        KYR_CHECKPOINT();
+        KYR_MONITORED_LOCK(m_lock);
+        if (m_stopping.load()) {
+            if (!m_quiet)
+                KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_THREAD_POOL, "Task is ignored because thread pool is stopping");
+            return false;
+        }
+        if (!m_semaphore) {
+            if (!m_quiet)
+                KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_THREAD_POOL,
+                            "Task is ignored because thread pool is not started");
+            return false;
+        }
+        CKyrSmartPtr<CClient>& client = m_clients[key];
+        if (!client)
+            client = new CClient(key);
+        client->m_tasks.push_back(task);
+        // A waiting client may so stand in the queue more than once; workers skip the extra entries.
+        if (!client->m_busy) {
+            m_queue.push_back(CKyrWeakPtr<CClient>(client));
+            m_semaphore->Release(1);
+        }
+        return true;
+    }
+
+protected:
+    bool Stop_AreClientsEmpty() override
+    {
+        KYR_CHECKPOINT();
+        KYR_MONITORED_LOCK(m_lock);
+        return m_clients.empty() && m_queue.empty();
+    }
+
+    void Stop_ClearClients() override
+    {
+        KYR_CHECKPOINT();
+        KYR_MONITORED_LOCK(m_lock);
+        m_queue.clear();
+        m_clients.clear();
+    }
+
+    void Thread_ExecuteNextTask() override
+    {
+        for (;;) {
+            if (!Thread_WaitForWork())
+                return;
+            CKyrSmartPtr<CClient> client;
+            CKyrSmartPtr<CTask> task;
+            int clientsInQueue = 0;
+            int tasksOfThisClient = 0;
+            Thread_GetNextClient(client, task, clientsInQueue, tasksOfThisClient);
+            if (!client)
+                continue;
+            bool drop = false;
+            Thread_RunTask(*task, clientsInQueue, tasksOfThisClient, drop);
+            task = nullptr;
+            // The client stays busy: Stop clears it anyway.
+            if (IsStopping())
+                return;
+            Thread_ClientIsHandled(client, drop);
+        }
+    }
+
+    // Takes the first task of the first client in the queue that exists, has tasks and is not busy.
+    void Thread_GetNextClient(CKyrSmartPtr<CClient>& client, CKyrSmartPtr<CTask>& task, int& clientsInQueue,
+                              int& tasksOfThisClient)
+    {
+        KYR_CHECKPOINT();
+        KYR_MONITORED_LOCK(m_lock);
+        client = nullptr;
+        task = nullptr;
+        clientsInQueue = 0;
+        tasksOfThisClient = 0;
+        while (!m_queue.empty()) {
+            CKyrSmartPtr<CClient> candidate = m_queue.front().Lock();
+            m_queue.pop_front();
+            if (!candidate || candidate->m_tasks.empty() || candidate->m_busy)
+                continue;
+            candidate->m_busy = true;
+            task = candidate->m_tasks.front();
+            candidate->m_tasks.pop_front();
+            clientsInQueue = static_cast<int>(m_queue.size());
+            tasksOfThisClient = static_cast<int>(candidate->m_tasks.size());
+            client = candidate;
+            return;
+        }
+    }
+
+    // The client's turn is over: it leaves the map when it has no tasks left, else it queues again.
+    void Thread_ClientIsHandled(const CKyrSmartPtr<CClient>& client, bool drop)
+    {
+        KYR_CHECKPOINT();
+        KYR_MONITORED_LOCK(m_lock);
+        client->m_busy = false;
+        if (drop)
+            client->m_tasks.clear();
+        if (client->m_tasks.empty()) {
+            auto it = m_clients.find(client->m_key);
+            if (it != m_clients.end() && it->second == client)
+                m_clients.erase(it);
+            return;
+        }
+        m_queue.push_back(CKyrWeakPtr<CClient>(client));
+        m_semaphore->Release(1);
+    }
+
+    // Guarded by m_lock.
+    std::map<T, CKyrSmartPtr<CClient>> m_clients;
+    // The order in which workers serve clients.
+    std::list<CKyrWeakPtr<CClient>> m_queue;
+};

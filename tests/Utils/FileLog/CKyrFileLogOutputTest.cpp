@@ -1,0 +1,297 @@
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "Platform/KyrClock.h"
+#include "Platform/KyrFileSystem.h"
+#include "Utils/CKyrFileLogCompressor.h"
+#include "Utils/CKyrFileLogOutput.h"
+#include "Utils/CKyrStrConversion.h"
+#include "tests/Support/CKyrTestEnv.h"
+#include "tests/Support/CKyrTestFileSystem.h"
+
+namespace {
+
+std::wstring Wide(const std::string& text) { return CKyrStrConversion::Utf8ToWide(text); }
+
+bool FileExists(const std::wstring& path)
+{
+    struct stat info{};
+    return stat(KyrNativePath(path).c_str(), &info) == 0;
+}
+
+std::string ReadFile(const std::wstring& path)
+{
+    std::ifstream in(KyrNativePath(path), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::wstring& path, const std::string& text)
+{
+    std::ofstream out(KyrNativePath(path), std::ios::binary);
+    out << text;
+}
+
+std::vector<std::string> ListFolder(const std::wstring& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(KyrNativePath(folder).c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.')
+                names.push_back(entry->d_name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string Gunzip(const std::wstring& path)
+{
+    gzFile file = gzopen(KyrNativePath(path).c_str(), "rb");
+    if (file == nullptr)
+        return "<unreadable>";
+    std::string text;
+    char chunk[4096];
+    int count = 0;
+    while ((count = gzread(file, chunk, sizeof(chunk))) > 0)
+        text.append(chunk, static_cast<size_t>(count));
+    gzclose(file);
+    return text;
+}
+
+bool SpinUntil(const std::function<bool()>& condition, double seconds = 60.0)
+{
+    double end = KyrMonotonicSeconds() + seconds;
+    while (!condition()) {
+        if (KyrMonotonicSeconds() > end)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Writes one record with the text to the output; returns the line as it lands in the file.
+std::string Put(CKyrFileLogOutput& output, const std::string& text)
+{
+    IKyrLogOutput::CLogMessage message(KYR_LOG_LINE, "KyrFileLogTest.cpp", 1);
+    message.m_text = Wide(text);
+    output.Write(message);
+    return CKyrStrConversion::WideToStr(message.FormatLine());
+}
+
+// A compressor period that never ends on its own: pieces stay plain for the test to read.
+constexpr double kNoCompression = 1e10;
+
+class CFileLogTest : public testing::Test
+{
+protected:
+    std::wstring m_root = Wide(KyrTestEnv().RootFolderPath());
+    std::wstring m_backups = m_root + L"\\LogBackups";
+};
+
+TEST_F(CFileLogTest, TimeStampedNameInTheBackupFolder)
+{
+    CKyrSmartPtr<CKyrFileLogOutput> output(
+        new CKyrFileLogOutput(m_root, L"start.log", CKyrFileLogOutput::KYR_FILELOG_TIMESTAMPED, L"LogBackups", false));
+    std::string name = CKyrStrConversion::WideToUtf8(output->GetName());
+    std::regex pattern("start_utc(0[1-9]|1[0-2])[0-3][0-9]_[0-2][0-9][0-5][0-9][0-6][0-9]_p" +
+                       std::to_string(getpid()) + "\\.log");
+    EXPECT_TRUE(std::regex_match(name, pattern)) << name;
+    EXPECT_EQ(output->GetBackupFolder(), m_backups);
+    EXPECT_EQ(output->GetPath(), m_backups + L"\\" + output->GetName());
+    EXPECT_TRUE(FileExists(m_backups));
+    EXPECT_FALSE(FileExists(output->GetPath())); // the first line opens it
+
+    std::string expected = Put(*output, "first line");
+    expected += Put(*output, "second line, \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82");
+    EXPECT_EQ(ReadFile(output->GetPath()), expected);
+}
+
+TEST_F(CFileLogTest, PlainModesAndAnExistingFile)
+{
+    struct SCase
+    {
+        int mode;
+        bool keptAtConstruction;
+    };
+    const SCase cases[] = {{CKyrFileLogOutput::KYR_FILELOG_PLAIN_DELETE, false},
+                           {CKyrFileLogOutput::KYR_FILELOG_PLAIN, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::wstring path = m_root + L"\\plain.log";
+        WriteFile(path, "old content\n");
+        CKyrSmartPtr<CKyrFileLogOutput> output(new CKyrFileLogOutput(m_root, L"plain.log", c.mode, L"", false));
+        EXPECT_EQ(output->GetPath(), path);
+        EXPECT_EQ(FileExists(path), c.keptAtConstruction);
+        // The first line of the output starts the file anew in both modes.
+        std::string expected = Put(*output, "new");
+        EXPECT_EQ(ReadFile(path), expected);
+    }
+}
+
+TEST_F(CFileLogTest, RotationMakesNumberedPiecesAndRestartsTheFile)
+{
+    CKyrSmartPtr<CKyrFileLogOutput> output(new CKyrFileLogOutput(
+        m_root, L"run.log", CKyrFileLogOutput::KYR_FILELOG_PLAIN, L"LogBackups", true, kNoCompression));
+    output->SetRotationSize(300);
+    std::wstring path = output->GetPath();
+    std::wstring piece1 = m_backups + L"\\run_001.log";
+    std::wstring piece2 = m_backups + L"\\run_002.log";
+
+    std::string firstPiece;
+    while (FileExists(path) || firstPiece.empty())
+        firstPiece += Put(*output, "a line of about a hundred bytes in all, with the prefix and the time part");
+    EXPECT_GE(firstPiece.size(), 300u);
+    EXPECT_LT(firstPiece.size(), 400u); // rotated right after the line that reached the size
+    EXPECT_EQ(ReadFile(piece1), firstPiece);
+
+    std::string next = Put(*output, "next");
+    EXPECT_EQ(ReadFile(path), next); // a new, empty file of the first name
+    std::string secondPiece = next;
+    while (FileExists(path))
+        secondPiece += Put(*output, "a line of about a hundred bytes in all, with the prefix and the time part");
+    EXPECT_EQ(ReadFile(piece2), secondPiece);
+    EXPECT_EQ(output->GetName(), L"run.log");
+}
+
+TEST_F(CFileLogTest, FailedRotationAppendsInsteadOfTruncating)
+{
+    CKyrTestFileSystem fileSystem;
+    fileSystem.Fail(CKyrTestFileSystem::OP_MOVE, "run.log", ERROR_SHARING_VIOLATION);
+    CKyrSmartPtr<CKyrFileLogOutput> output(new CKyrFileLogOutput(
+        m_root, L"run.log", CKyrFileLogOutput::KYR_FILELOG_PLAIN, L"LogBackups", true, kNoCompression));
+    output->SetRotationSize(150);
+    std::wstring path = output->GetPath();
+    // Through the log, so that the file layer's own failure lines come back to this output.
+    KyrTestEnv().Log()->AddOutput(output.Get());
+
+    std::string expected = Put(*output, "line one, long enough to pass half of the rotation size");
+    expected += Put(*output, "line two: the rotation is tried after this line and its move fails");
+    EXPECT_GE(fileSystem.Calls(CKyrTestFileSystem::OP_MOVE), 2); // retried until the time limit
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("Failed to move file, error: 32"));
+    EXPECT_EQ(ReadFile(path), expected); // the failure line itself did not re-enter the file
+
+    // The next line reopens the file and goes on in it; once moves work again, its rotation takes
+    // everything into the next piece.
+    fileSystem.ClearFaults();
+    expected += Put(*output, "line three goes on in the same file");
+    EXPECT_FALSE(FileExists(path));
+    EXPECT_FALSE(FileExists(m_backups + L"\\run_001.log"));
+    EXPECT_EQ(ReadFile(m_backups + L"\\run_002.log"), expected);
+}
+
+TEST_F(CFileLogTest, WithoutCompressionTheFileOnlyGrows)
+{
+    CKyrSmartPtr<CKyrFileLogOutput> output(
+        new CKyrFileLogOutput(m_root, L"run.log", CKyrFileLogOutput::KYR_FILELOG_PLAIN, L"LogBackups", false));
+    output->SetRotationSize(100);
+    std::string expected;
+    for (int i = 0; i < 10; ++i)
+        expected += Put(*output, "line " + std::to_string(i));
+    EXPECT_EQ(ReadFile(output->GetPath()), expected);
+    EXPECT_EQ(ListFolder(m_backups), std::vector<std::string>{"run.log"});
+    EXPECT_TRUE(KyrTestEnv().RegisteredThreads().empty()); // no compressor thread was started
+}
+
+TEST_F(CFileLogTest, TagRenamesTheFileAndKeepsItsLines)
+{
+    const std::wstring name = L"start_utc0305_090702_p4242.log";
+    const std::wstring tagged = L"start_utc0305_090702_p4242_(crash).log";
+    {
+        // Not open yet: only the names change.
+        CKyrSmartPtr<CKyrFileLogOutput> output(
+            new CKyrFileLogOutput(m_root, name, CKyrFileLogOutput::KYR_FILELOG_PLAIN, L"LogBackups", false));
+        output->TagFileName(L"crash");
+        EXPECT_EQ(output->GetName(), tagged);
+        EXPECT_EQ(output->GetPath(), m_backups + L"\\" + tagged);
+        EXPECT_TRUE(ListFolder(m_backups).empty());
+    }
+    CKyrSmartPtr<CKyrFileLogOutput> output(
+        new CKyrFileLogOutput(m_root, name, CKyrFileLogOutput::KYR_FILELOG_PLAIN, L"LogBackups", false));
+    std::string expected = Put(*output, "before the tag");
+    output->TagFileName(L"crash");
+    EXPECT_EQ(output->GetName(), tagged);
+    expected += Put(*output, "after the tag");
+    EXPECT_EQ(ListFolder(m_backups), std::vector<std::string>{CKyrStrConversion::WideToUtf8(tagged)});
+    EXPECT_EQ(ReadFile(output->GetPath()), expected);
+
+    // A move that keeps failing leaves the file under its name, reopened for appending.
+    CKyrTestFileSystem fileSystem;
+    fileSystem.Fail(CKyrTestFileSystem::OP_MOVE, "", ERROR_ACCESS_DENIED);
+    output->TagFileName(L"again");
+    EXPECT_EQ(output->GetName(), tagged);
+    expected += Put(*output, "still here");
+    EXPECT_EQ(ReadFile(output->GetPath()), expected);
+}
+
+TEST_F(CFileLogTest, CompressFileReplacesThePlainFile)
+{
+    std::wstring path = m_root + L"\\piece_001.log";
+    std::string text;
+    for (int i = 0; i < 2000; ++i)
+        text += "l[0042] line " + std::to_string(i) + "\n";
+    WriteFile(path, text);
+    EXPECT_TRUE(CKyrFileLogCompressor::CompressFile(path));
+    EXPECT_FALSE(FileExists(path));
+    EXPECT_EQ(Gunzip(path + L".gz"), text);
+
+    std::wstring empty = m_root + L"\\empty_002.log";
+    WriteFile(empty, "");
+    EXPECT_FALSE(CKyrFileLogCompressor::CompressFile(empty));
+    EXPECT_TRUE(FileExists(empty));
+    EXPECT_FALSE(FileExists(empty + L".gz"));
+
+    // A failed write of the archive leaves the plain file and no partial archive.
+    CKyrTestFileSystem fileSystem;
+    std::wstring full = m_root + L"\\full_003.log";
+    WriteFile(full, text);
+    fileSystem.Fail(CKyrTestFileSystem::OP_WRITE, "", ERROR_DISK_FULL);
+    EXPECT_FALSE(CKyrFileLogCompressor::CompressFile(full));
+    EXPECT_EQ(ReadFile(full), text);
+    EXPECT_FALSE(FileExists(full + L".gz"));
+}
+
+TEST_F(CFileLogTest, CompressorThreadTakesQueuedPieces)
+{
+    CKyrSmartPtr<CKyrMtThreadWrapper> threads(new CKyrMtThreadWrapper());
+    CKyrSmartPtr<CKyrFileLogCompressor> compressor(new CKyrFileLogCompressor(0.005));
+    std::wstring first = m_root + L"\\a_001.log";
+    std::wstring second = m_root + L"\\a_002.log";
+    WriteFile(first, "first piece\n");
+    WriteFile(second, "second piece\n");
+    compressor->Queue(first);
+    compressor->Queue(second);
+    ASSERT_NE(threads->Start(compressor.Get(), false), 0u);
+    EXPECT_TRUE(SpinUntil([&] { return !FileExists(second); }));
+    compressor->Stop();
+    EXPECT_EQ(Gunzip(first + L".gz"), "first piece\n");
+    EXPECT_EQ(Gunzip(second + L".gz"), "second piece\n");
+    EXPECT_EQ(KyrTestEnv().RegisteredThreads(), std::vector<std::string>{"KyrFileLogCompressorThread"});
+}
+
+TEST_F(CFileLogTest, StopEndsTheCompressorsWaitAtOnce)
+{
+    // With the real 10 s period: a stop during the first wait ends the thread before any time-out,
+    // so the queued piece stays as it is.
+    CKyrSmartPtr<CKyrFileLogOutput> output(
+        new CKyrFileLogOutput(m_root, L"run.log", CKyrFileLogOutput::KYR_FILELOG_PLAIN, L"LogBackups", true));
+    output->SetRotationSize(10);
+    Put(*output, "rotated at once");
+    std::wstring piece = m_backups + L"\\run_001.log";
+    EXPECT_TRUE(FileExists(piece));
+    output = nullptr; // stops the compressor
+    EXPECT_TRUE(FileExists(piece));
+    EXPECT_FALSE(FileExists(piece + L".gz"));
+}
+
+} // namespace
