@@ -151,28 +151,52 @@ size_t KyrUtf16Length(const std::wstring& text)
     return count;
 }
 
+void KyrEncodeUtf16Le(const std::wstring& text, unsigned char* out)
+{
+    ForEachUtf16Unit(text, [&out](char16_t unit) {
+        *out++ = static_cast<unsigned char>(unit & 0xFF);
+        *out++ = static_cast<unsigned char>(unit >> 8);
+    });
+}
+
+void KyrDecodeUtf16Le(const unsigned char* data, size_t units, std::wstring& text)
+{
+    // Sized once, then shortened by the surrogate pairs that became one character each.
+    text.resize(units);
+    size_t out = 0;
+    for (size_t i = 0; i < units; ++i) {
+        uint32_t unit = data[2 * i] | (static_cast<uint32_t>(data[2 * i + 1]) << 8);
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
+            uint32_t low = data[2 * i + 2] | (static_cast<uint32_t>(data[2 * i + 3]) << 8);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                text[out++] = static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                ++i;
+                continue;
+            }
+        }
+        text[out++] = static_cast<wchar_t>(unit);
+    }
+    text.resize(out);
+}
+
 std::vector<unsigned char> KyrWideToUtf16Le(const std::wstring& text)
 {
-    std::vector<unsigned char> out;
-    KyrAppendUtf16Le(out, text);
+    std::vector<unsigned char> out(KyrUtf16Length(text) * 2);
+    KyrEncodeUtf16Le(text, out.data());
     return out;
 }
 
 void KyrAppendUtf16Le(std::vector<unsigned char>& out, const std::wstring& text)
 {
-    out.reserve(out.size() + text.size() * 2);
-    ForEachUtf16Unit(text, [&out](char16_t unit) {
-        out.push_back(static_cast<unsigned char>(unit & 0xFF));
-        out.push_back(static_cast<unsigned char>(unit >> 8));
-    });
+    size_t start = out.size();
+    out.resize(start + KyrUtf16Length(text) * 2);
+    KyrEncodeUtf16Le(text, out.data() + start);
 }
 
 std::wstring KyrUtf16LeToWide(const void* bytes, size_t byteCount)
 {
-    const unsigned char* p = static_cast<const unsigned char*>(bytes);
-    std::wstring out = DecodeUtf16(byteCount / 2, [p](size_t i) {
-        return static_cast<uint32_t>(p[2 * i]) | (static_cast<uint32_t>(p[2 * i + 1]) << 8);
-    });
+    std::wstring out;
+    KyrDecodeUtf16Le(static_cast<const unsigned char*>(bytes), byteCount / 2, out);
     if (byteCount % 2 != 0)
         out += static_cast<wchar_t>(kReplacement);
     return out;

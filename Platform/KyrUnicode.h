@@ -31,6 +31,11 @@ std::wstring KyrUtf16ToWide(const std::u16string& units);
 // The number of UTF-16 code units of the wide text (how the wire counts it).
 size_t KyrUtf16Length(const std::wstring& text);
 
+// Writes the text as UTF-16LE into out, which holds 2 x KyrUtf16Length(text) bytes.
+void KyrEncodeUtf16Le(const std::wstring& text, unsigned char* out);
+// Reads units UTF-16LE code units into text (its storage is reused).
+void KyrDecodeUtf16Le(const unsigned char* data, size_t units, std::wstring& text);
+
 // UTF-16LE bytes, without terminator.
 std::vector<unsigned char> KyrWideToUtf16Le(const std::wstring& text);
 // Appends the UTF-16LE bytes of the text to out.

@@ -1,5 +1,7 @@
 #pragma once
-// SKyrDateTime: a calendar date and time; 9 bytes in serialized form.
+// SKyrDateTime: a calendar date and time in the layout of a database timestamp (16 bytes, no
+// padding, so comparing the fields compares every byte). 9 bytes in serialized form (CKyrSerializer).
+// A plain value; any thread may use its own copy.
 
 #include <cstdint>
 
@@ -15,3 +17,5 @@ struct SKyrDateTime
 
     bool operator==(const SKyrDateTime& other) const = default;
 };
+
+static_assert(sizeof(SKyrDateTime) == 16, "SKyrDateTime keeps the 16-byte timestamp layout");

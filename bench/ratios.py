@@ -17,6 +17,7 @@ for pairs_file in sorted(glob.glob(os.path.join(os.path.dirname(__file__), "pair
 
 medians = {}
 rates = {}
+byte_rates = {}
 for path in sys.argv[1:]:
     with open(path) as f:
         data = json.load(f)
@@ -27,11 +28,15 @@ for path in sys.argv[1:]:
         medians[name] = b["real_time"]
         if "items_per_second" in b:
             rates[name] = b["items_per_second"]
+        if "bytes_per_second" in b:
+            byte_rates[name] = b["bytes_per_second"]
 
 for name, ns in sorted(medians.items()):
     line = f"{name:40s} {ns:10.2f} ns"
     if name in rates:
         line += f"  {rates[name]:14.0f} items/s"
+    if name in byte_rates:
+        line += f"  {byte_rates[name] / 1e6:10.1f} MB/s"
     for base in PAIRS.get(name, []):
         if base in medians and medians[base] > 0:
             line += f"  x{ns / medians[base]:.2f} vs {base}"

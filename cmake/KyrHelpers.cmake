@@ -2,24 +2,42 @@
 # sanitizer flags and test registration stay in one place.
 
 # -Wdangling-pointer: g++ 12 reports false positives inside std::map at -O3.
-set(KYR_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-dangling-pointer)
+set(KYR_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
+# The g++-only switches are left out for clang++ (the fuzzing builds), which rejects them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KYR_WARNINGS -Wno-dangling-pointer)
+endif()
 
 set(KYR_SAN_FLAGS "")
 # g++ 12 reports maybe-uninitialized falsely inside the standard library under the sanitizers.
 if(KYR_SANITIZE STREQUAL "address")
   set(KYR_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  list(APPEND KYR_WARNINGS -Wno-maybe-uninitialized)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND KYR_WARNINGS -Wno-maybe-uninitialized)
+  endif()
 elseif(KYR_SANITIZE STREQUAL "thread")
   set(KYR_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
-  list(APPEND KYR_WARNINGS -Wno-maybe-uninitialized)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND KYR_WARNINGS -Wno-maybe-uninitialized)
+  endif()
 elseif(NOT KYR_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KYR_SANITIZE must be empty, address or thread")
 endif()
 
 # g++ 12 at -O3 (the benchmarks' release build) also reports maybe-uninitialized falsely in inlined
 # library code.
-if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT "-Wno-maybe-uninitialized" IN_LIST KYR_WARNINGS)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Release"
+   AND NOT "-Wno-maybe-uninitialized" IN_LIST KYR_WARNINGS)
   list(APPEND KYR_WARNINGS -Wno-maybe-uninitialized)
+endif()
+
+# KYR_FUZZ: build the fuzz targets as libFuzzer programs (clang only); all code gets coverage
+# instrumentation for them.
+if(KYR_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KYR_FUZZ needs clang++")
+  endif()
+  list(APPEND KYR_SAN_FLAGS -fsanitize=fuzzer-no-link)
 endif()
 
 function(kyr_apply_flags target)
@@ -77,4 +95,24 @@ function(kyr_add_subfolders)
       add_subdirectory(${child})
     endif()
   endforeach()
+endfunction()
+
+# kyr_fuzzer(<name> SOURCES ... [DEPS ...]): a fuzz target (LLVMFuzzerTestOneInput) whose seed corpus is
+# fuzz/corpus/<name>/. With clang and KYR_FUZZ=ON it is a libFuzzer program; otherwise it is linked with
+# the replay driver, which feeds every corpus file to the target, and registered as a test.
+function(kyr_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(KYR_ONLY_THREAD_TESTS)
+    return()
+  endif()
+  if(KYR_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/KyrFuzzReplayMain.cpp)
+    add_test(NAME ${name} COMMAND ${name} ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "fuzz")
+  endif()
+  kyr_apply_flags(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
