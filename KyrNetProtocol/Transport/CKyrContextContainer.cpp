@@ -317,7 +317,7 @@ bool CKyrContextContainer::PostWakeUps(int count)
 
 int CKyrContextContainer::GetContextCount()
 {
-    KYR_MONITORED_LOCK_NAMED(m_contextsLock, "CKyrContextContainer::CheckContexts");
+    KYR_MONITORED_LOCK(m_contextsLock);
     return static_cast<int>(m_contexts.size());
 }
 

@@ -18,9 +18,10 @@ double Since(double now, double moment) { return moment > 0.0 ? now - moment : -
 
 } // namespace
 
+// Bad input read from our server is worth a warning; from a client it is a plain line.
 CKyrSocketContext::CKyrSocketContext(CKyrContextContainer* container, int initialState)
-    : m_owner(container), m_lock(CKyrMtCriticalSection::Create()), m_recvItem(new CKyrSocketIOContextImpl()),
-      m_state(initialState)
+    : m_owner(container), m_lock(CKyrMtCriticalSection::Create()), m_RecvBuffer(initialState == SOCKST_CONNECT),
+      m_recvItem(new CKyrSocketIOContextImpl()), m_state(initialState)
 {
     m_stateTime = Now();
     if (container != nullptr && container->GetOwner() != nullptr)
@@ -48,6 +49,7 @@ const SKyrNetContainerCfg* CKyrSocketContext::GetCfg()
 
 std::string CKyrSocketContext::GetLogName()
 {
+    KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
     char text[48];
     snprintf(text, sizeof(text), "<sock #%i", static_cast<int>(m_socket.GetSocket()));
@@ -64,6 +66,7 @@ std::string CKyrSocketContext::GetLogName()
 
 std::string CKyrSocketContext::GetPeerAddress()
 {
+    KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
     if (!IsValid()) {
         KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, "Socket address is requested when the socket is not valid. %s, p=%p",
@@ -75,6 +78,7 @@ std::string CKyrSocketContext::GetPeerAddress()
 
 std::string CKyrSocketContext::GetLocalAddress()
 {
+    KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
     if (!IsValid()) {
         KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, "Socket address is requested when the socket is not valid. %s, p=%p",
@@ -90,18 +94,21 @@ bool CKyrSocketContext::IsValid() { return !m_closed.load() && m_socket.IsValid(
 
 bool CKyrSocketContext::IsClientSocket()
 {
+    KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
     return m_state != SOCKST_CONNECT && m_state != SOCKST_ACCEPT && m_state != SOCKST_CORRUPTED_PROTOCOL_SV;
 }
 
 int CKyrSocketContext::GetState()
 {
+    KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
     return m_state;
 }
 
 CKyrSmartPtr<IKyrTransportNode> CKyrSocketContext::GetRouterNode()
 {
+    KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
     return m_routerNode.Lock();
 }
@@ -369,6 +376,7 @@ bool CKyrSocketContext::IsTimeForKeepAlive()
 
 bool CKyrSocketContext::IsSendTimedOut()
 {
+    KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
     const SKyrNetContainerCfg* cfg = GetCfg();
     if (cfg == nullptr || m_SentData.empty() || cfg->m_fNetSockTimeoutSend <= 0.0f)
@@ -384,6 +392,7 @@ bool CKyrSocketContext::IsSendTimedOut()
 
 bool CKyrSocketContext::IsReceiveTimedOut()
 {
+    KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
     const SKyrNetContainerCfg* cfg = GetCfg();
     if (cfg == nullptr || !m_recvStarted)
@@ -406,18 +415,21 @@ bool CKyrSocketContext::IsReceiveTimedOut()
 
 bool CKyrSocketContext::IsSending()
 {
+    KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
     return !m_SentData.empty();
 }
 
 int CKyrSocketContext::GetSendsInFlight()
 {
+    KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
     return m_sentDataCount;
 }
 
 int CKyrSocketContext::GetPostponedCount()
 {
+    KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
     return m_postponedCount;
 }
@@ -432,6 +444,7 @@ CKyrSocketContext::SCounters CKyrSocketContext::GetCounters()
 
 void CKyrSocketContext::GetSessionCounters(int& first, int& second)
 {
+    KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
     first = m_ssnCounter1;
     second = m_ssnCounter2;
@@ -439,6 +452,7 @@ void CKyrSocketContext::GetSessionCounters(int& first, int& second)
 
 void CKyrSocketContext::SetSessionCounters(int first, int second)
 {
+    KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
     m_ssnCounter1 = first;
     m_ssnCounter2 = second;
@@ -446,6 +460,7 @@ void CKyrSocketContext::SetSessionCounters(int first, int second)
 
 void CKyrSocketContext::SetAdapterInfo(const std::wstring* description, const std::wstring* friendlyName, int ifType)
 {
+    KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
     if (description != nullptr)
         m_adapterDescription = *description;
@@ -456,6 +471,7 @@ void CKyrSocketContext::SetAdapterInfo(const std::wstring* description, const st
 
 void CKyrSocketContext::GetAdapterInfo(std::wstring& description, std::wstring& friendlyName, int& ifType)
 {
+    KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
     description = m_adapterDescription;
     friendlyName = m_adapterFriendlyName;

@@ -379,7 +379,7 @@ bool CKyrSocketContext::RestoreSession()
     m_socket.Close();
     bool receiveWasPosted = m_recvStarted;
     int sendsInFlight = m_sentDataCount;
-    m_RecvBuffer = CKyrSerMemReaderDynamic();
+    m_RecvBuffer = CKyrSerMemReaderDynamic(m_state == SOCKST_CONNECT);
     m_recvStarted = false;
     m_SentData.clear();
     m_sentDataCount = 0;

@@ -111,6 +111,39 @@ TEST(NetThreadManager, TheAcceptorListensOnlyOnceItsRouterIsReady)
     EXPECT_TRUE(log.Contains("Stop thread because the listening socket is not valid"));
 }
 
+// The rate of incoming connections is reported at most once a minute, after an accept attempt, and only
+// when some attempt happened since the last report.
+TEST(NetThreadManager, IncomingConnectionStatisticsFollowTheClock)
+{
+    int port = KyrTestFreePort();
+    CFakeOwner server;
+    ConfigureServer(server, port, 1);
+    ASSERT_TRUE(server.StartManager());
+    auto& log = KyrTestEnv().Capture();
+    ASSERT_TRUE(Eventually([&] { return log.Contains("Listening SUCCESS"); }));
+    CKyrMtEvent abort(true);
+    auto connect = [&](int expectedAccepts) {
+        CKyrSocket client;
+        ASSERT_TRUE(client.Connect("127.0.0.1", port, abort, 5.0f));
+        ASSERT_TRUE(Eventually([&] { return log.Count("Accepted <sock #") == expectedAccepts; }));
+        // The acceptor has counted the attempt once it made the context for the next one (the listening
+        // context was the first one made).
+        ASSERT_TRUE(Eventually([&] { return server.m_createdContexts.load() == expectedAccepts + 2; }));
+    };
+    connect(1);
+    KyrTestEnv().AdvanceTime(30.0);
+    connect(2);
+    EXPECT_FALSE(log.Contains("Incoming connections:"));
+    KyrTestEnv().AdvanceTime(31.0);
+    connect(3);
+    // The third attempt, 61 s after the loop began, reports the two before it; the best window saw one
+    // connection in 30 s.
+    EXPECT_EQ(log.Count("Incoming connections: failed+accepted: 0+2, num/sec localMax\\globalMax: 0.03\\0.03"), 1);
+    connect(4);
+    EXPECT_EQ(log.Count("Incoming connections:"), 1);
+    EXPECT_TRUE(server.m_manager->Stop(10.0f));
+}
+
 TEST(NetThreadManager, StoppingWhileTheRouterIsNotReadyEndsTheAcceptor)
 {
     CFakeOwner server;

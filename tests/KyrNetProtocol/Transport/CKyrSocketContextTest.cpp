@@ -311,6 +311,9 @@ using CompletionTest = TransportTest;
 
 TEST_F(CompletionTest, CompletionsReachTheRouterAndAnUnmatchedOneIsRejected)
 {
+    // A receive buffer of 0 bytes or less would make every receive read as the peer's close; such a
+    // configuration gets the default size.
+    m_owner.m_cfg.m_iNetReceiveBufferSize = -1;
     Connect();
     ASSERT_TRUE(Contexts().InsertContext(m_client));
     ASSERT_TRUE(Contexts().InsertContext(m_server));
