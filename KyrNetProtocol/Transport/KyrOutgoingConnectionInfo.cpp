@@ -133,14 +133,18 @@ bool KyrLogOutgoingConnectionInfo(CKyrSocketContext* context, KyrIpHlpModule& mo
         KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, "%s", line.c_str());
         return false;
     }
+    // Appended piece by piece: g++ 12 at -O3 warns falsely about concatenated temporaries here.
+    auto bracket = [&line](const std::string& text, const char* after) {
+        line.append("[").append(text).append("]").append(after);
+    };
     if (!found->description.empty())
-        line += "[" + CKyrStrConversion::WideToStr(found->description) + "] ";
+        bracket(CKyrStrConversion::WideToStr(found->description), " ");
     if (!found->friendlyName.empty())
-        line += "[" + CKyrStrConversion::WideToStr(found->friendlyName) + "] ";
-    line += "[" + KyrGetIfTypeName(static_cast<int>(found->ifType)) + "]";
+        bracket(CKyrStrConversion::WideToStr(found->friendlyName), " ");
+    bracket(KyrGetIfTypeName(static_cast<int>(found->ifType)), "");
     std::string tcp = KyrGetTcpStatisticsText(module);
     if (!tcp.empty())
-        line += ", " + tcp;
+        line.append(", ").append(tcp);
     KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, "%s", line.c_str());
     CKyrIpHlpTools::SetAdapterInfo(context, &found->description, &found->friendlyName, static_cast<int>(found->ifType));
     return true;
