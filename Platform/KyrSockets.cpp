@@ -67,6 +67,8 @@ int FailErrno(int err) { return Fail(KyrWsaFromErrno(err)); }
 
 // ---- the reactor ----
 
+constexpr int kReactorThreads = 2;
+
 class CReactor
 {
 public:
@@ -75,15 +77,22 @@ public:
         m_epoll = epoll_create1(EPOLL_CLOEXEC);
         if (m_epoll < 0)
             return;
-        DWORD id = 0;
-        HANDLE thread = KyrCreateThread(&CReactor::ThreadProc, this, false, &id);
-        if (thread == nullptr) {
+        // Several threads wait on the one set, so the sockets' I/O runs in parallel; a socket's own
+        // operations stay in order because each thread works on a socket under the socket's lock.
+        int started = 0;
+        for (int i = 0; i < kReactorThreads; ++i) {
+            DWORD id = 0;
+            HANDLE thread = KyrCreateThread(&CReactor::ThreadProc, this, false, &id);
+            if (thread == nullptr)
+                continue;
+            // The threads serve the process until it ends; nothing waits for them.
+            KyrCloseHandle(thread);
+            ++started;
+        }
+        if (started == 0) {
             close(m_epoll);
             m_epoll = -1;
-            return;
         }
-        // The thread serves the process until it ends; nothing waits for it.
-        KyrCloseHandle(thread);
     }
 
     bool Add(SKyrSocketState& state)
