@@ -4,7 +4,9 @@
 //
 // Member types: int, unsigned int, __int64 (int64_t), bool, char, float, TKyrGuid, std::string,
 // std::wstring, SKyrDateTime, vectors of plain values and of records, and CKyrVariant of int, int64_t,
-// bool, float, double, TKyrGuid, std::string, std::wstring, byte vectors and SKyrDateTime. Only the
+// bool, float, double, TKyrGuid, std::string, std::wstring, byte vectors and SKyrDateTime. A value type
+// defined outside Utils (it compares with ==) brings its wire form as a free function
+// bool KyrSerializeValue(CKyrSerializer&, T&), found by argument-dependent lookup. Only the
 // nullable (CKyrVariant) members have a text form and a database parameter. Sizes are the fixed
 // in-memory sizes that records report (strings 28 plus a narrow string's capacity from 17 up, vectors
 // 24, a variant one more than its value). Read-only after start-up; any thread.
@@ -131,6 +133,8 @@ public:
         T& member = MemberOf<T>(object);
         if constexpr (kyr_type_cont::SIsVector<T>::value)
             return serializer.SerializeVector(member);
+        else if constexpr (requires { KyrSerializeValue(serializer, member); })
+            return KyrSerializeValue(serializer, member);
         else
             return serializer.Serialize(member);
     }

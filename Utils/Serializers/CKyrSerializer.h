@@ -132,8 +132,11 @@ public:
     // Level of lines about malformed input: warning when the warn flag is set, else a plain line.
     int BadInputLevel() const;
 
-protected:
+    // False, with the KyrAssert "m_allowTemplates", when templates are not allowed. Composite values
+    // defined outside this library (their member containers' Serialize) check it before their parts.
     bool CheckTemplatesAllowed();
+
+protected:
     // Reads and checks an element count. Refused (with the over-the-limit line) when the count is
     // negative or above the limit, or when count x minElementBytes exceeds what the source still
     // holds, so nothing is allocated for a count the data cannot back.
