@@ -24,9 +24,9 @@ bool NeedsQuotes(const std::wstring& argument)
     return argument.empty() || argument.find_first_of(L" \t\"") != std::wstring::npos;
 }
 
-void AppendQuoted(std::wstring& out, const std::wstring& argument)
+void AppendQuoted(std::wstring& out, const std::wstring& argument, bool alwaysQuote)
 {
-    if (!NeedsQuotes(argument)) {
+    if (!alwaysQuote && !NeedsQuotes(argument)) {
         out += argument;
         return;
     }
@@ -139,8 +139,15 @@ std::wstring KyrArgvToCommandLine(const std::vector<std::wstring>& arguments)
             continue;
         }
         out += L' ';
-        AppendQuoted(out, arguments[k]);
+        AppendQuoted(out, arguments[k], false);
     }
+    return out;
+}
+
+std::wstring KyrQuoteArgument(const std::wstring& argument, bool alwaysQuote)
+{
+    std::wstring out;
+    AppendQuoted(out, argument, alwaysQuote);
     return out;
 }
 

@@ -22,6 +22,11 @@ std::vector<std::wstring> KyrCommandLineToArgv(const std::wstring& commandLine);
 // arguments. The program path is quoted when it holds a blank or tab (it cannot carry a quote).
 std::wstring KyrArgvToCommandLine(const std::vector<std::wstring>& arguments);
 
+// One argument (not the program path) as KyrArgvToCommandLine writes it: as it stands when it needs
+// no quotes, else inside quotes with its quotes and the backslashes before them escaped. alwaysQuote
+// quotes it in any case.
+std::wstring KyrQuoteArgument(const std::wstring& argument, bool alwaysQuote);
+
 // The running process's command line, as joined above from its arguments; false (last error set)
 // when the arguments cannot be read.
 bool KyrGetCommandLineW(std::wstring& commandLine);

@@ -36,6 +36,9 @@ bool CKyrMetaInfoBaseClass::Copy(const CKyrMetaInfoBaseClass& source)
 
 bool CKyrMetaInfoBaseClass::IsEqual(const CKyrMetaInfoBaseClass& other) const
 {
+    // Records of different classes have different layouts: their members cannot be compared.
+    if (GetMetaInfo() != other.GetMetaInfo())
+        return false;
     for (CKyrMetaInfo* metaInfo : MetaInfoChain()) {
         for (const auto& member : metaInfo->GetMembers()) {
             if (member->IsDifferent(this, &other))

@@ -219,6 +219,11 @@ TEST(CKyrMetaInfoBaseClass, CopyCompareAndSize)
     EXPECT_TRUE(KyrTestEnv().Capture().Contains(
         "CKyrMetaInfoBaseClass::Copy. MetaInfo names 'CKyrTest::CRecord' and 'CKyrTest::COther' are not equal"));
 
+    // Records of different classes never compare equal, even where their first members agree.
+    other->m_count = 1;
+    EXPECT_FALSE(a->IsEqual(*other));
+    EXPECT_FALSE(other->IsEqual(*a));
+
     // A NaN member differs even from itself.
     EXPECT_TRUE(other->IsEqual(*other));
     other->m_ratio = std::nanf("");

@@ -1,0 +1,411 @@
+#include "KyrUc/Client/CKyrUpdClientEngine.h"
+
+#include "Utils/IKyrEnv.h"
+#include "Utils/IKyrLog.h"
+#include "Utils/KyrLogDefs.h"
+
+#define ENGINE_LOG(level, ...) KYR_LOG_SRC(level, KYR_LOGSRC_UPDCLIENT, __VA_ARGS__)
+
+namespace {
+
+const char* const kStateNames[CKyrUpdClientEngine::STATE_COUNT] = {
+    "IDLE",
+    "STARTING_UPDATE",
+    "LOADING_BUILD_INFO",
+    "CONNECTING_TO_US",
+    "LOW_LEVEL_UPDATE",
+    "DOWNLOADING_INFO",
+    "CHECKING_FILES_UPDATER",
+    "DOWNLOADING_FILES_UPDATER",
+    "REPLACING_FILES_UPDATER",
+    "RESTARTING",
+    "CHECKING_FILES_APPS",
+    "DOWNLOADING_FILES_APPS",
+    "REPLACING_FILES_APPS",
+    "INSTALLING_REDIST",
+    "DELETING_UNKNOWN_FILES",
+    "SENDING_DUMPS",
+    "UPDATE_FINISHED",
+    "WAITING_CANCEL_REPLY",
+    "SENDING_ERROR",
+    "REPORTING_ERROR",
+};
+
+const char* const kErrorNames[CKyrUpdClientEngine::ERROR_COUNT] = {
+    "UNKNOWN_ERROR",
+    "FILE_ERROR",
+    "FILE_WRITE_ACCESS_DENIED",
+    "NETWORK_ERROR",
+    "CONNECTION_TIMEOUT",
+    "DISCONNECTED",
+    "DISCONNECTED_PROT",
+    "CANCELLED",
+    "INSTALL_UPDATES_ERROR",
+    "INSTALL_UPDATES_NOTADMIN_ERROR",
+};
+
+bool IsDownloadState(int state)
+{
+    return state == CKyrUpdClientEngine::DOWNLOADING_INFO || state == CKyrUpdClientEngine::DOWNLOADING_FILES_UPDATER ||
+           state == CKyrUpdClientEngine::DOWNLOADING_FILES_APPS;
+}
+
+// States whose errors are reported to the update server (SENDING_ERROR) unless the error is one of
+// the connection's own.
+bool IsReportingState(int state)
+{
+    return state >= CKyrUpdClientEngine::DOWNLOADING_INFO && state <= CKyrUpdClientEngine::DELETING_UNKNOWN_FILES &&
+           state != CKyrUpdClientEngine::RESTARTING;
+}
+
+bool IsReportedError(int error)
+{
+    return error == CKyrUpdClientEngine::UNKNOWN_ERROR || error == CKyrUpdClientEngine::FILE_ERROR ||
+           error == CKyrUpdClientEngine::FILE_WRITE_ACCESS_DENIED ||
+           error == CKyrUpdClientEngine::INSTALL_UPDATES_ERROR ||
+           error == CKyrUpdClientEngine::INSTALL_UPDATES_NOTADMIN_ERROR;
+}
+
+int LoginKind(const SKyrUpdClientEngineParams& params) { return params.m_usCfg.m_iLoginType; }
+
+} // namespace
+
+CKyrUpdClientEngine::CKyrUpdClientEngine(std::unique_ptr<IKyrUpdClientEngineParts> parts)
+    : m_parts(std::move(parts)),
+      m_lock(CKyrMtCriticalSection::Create()),
+      m_events(true),
+      m_storage(m_parts->CreateStorage()),
+      m_netContainer(m_parts->CreateNetContainer(*this)),
+      m_p2pDb(m_parts->CreateP2PDb()),
+      m_stopEvent(new CKyrMtEvent(true)),
+      m_cancelReplyEvent(new CKyrMtEvent(true)),
+      m_dumpsReplyEvent(new CKyrMtEvent(true))
+{
+}
+
+CKyrUpdClientEngine::~CKyrUpdClientEngine() { Shutdown(); }
+
+const char* CKyrUpdClientEngine::GetStateName(int state)
+{
+    return state >= 0 && state < STATE_COUNT ? kStateNames[state] : "UNKNOWN_STATE";
+}
+
+const char* CKyrUpdClientEngine::GetErrorName(int error)
+{
+    return error >= 0 && error < ERROR_COUNT ? kErrorNames[error] : "UNKNOWN_ERROR_CODE";
+}
+
+int CKyrUpdClientEngine::GetState()
+{
+    KYR_MONITORED_LOCK(m_lock);
+    return m_state;
+}
+
+bool CKyrUpdClientEngine::IsErrorDetected()
+{
+    KYR_MONITORED_LOCK(m_lock);
+    return m_errorIsDetected;
+}
+
+int CKyrUpdClientEngine::GetError()
+{
+    KYR_MONITORED_LOCK(m_lock);
+    return m_error;
+}
+
+bool CKyrUpdClientEngine::IsStopping()
+{
+    KYR_MONITORED_LOCK(m_lock);
+    return m_isStopping;
+}
+
+bool CKyrUpdClientEngine::StartUpdate(const SKyrUpdClientEngineParams& params)
+{
+    KYR_CHECKPOINT();
+    Shutdown();
+
+    for (const CKyrSmartPtr<CKyrUpdClientHandler>& handler : params.m_handlers) {
+        if (!handler) {
+            ENGINE_LOG(KYR_LOG_ERROR, "Handler table has an empty entry, update is not started");
+            return false;
+        }
+    }
+
+    {
+        KYR_MONITORED_LOCK(m_lock);
+        m_isStopping = false;
+        m_errorIsDetected = false;
+        m_error = UNKNOWN_ERROR;
+        ChangeState(STARTING_UPDATE);
+        m_params = params;
+    }
+
+    if (!m_storage->Init(m_params.m_debugDisableFileOperations)) {
+        Shutdown();
+        return false;
+    }
+    if (!m_p2pDb->Init(m_params.m_debugReuseHandledPeers, m_params.m_p2pServerCfg.m_iListeningPort)) {
+        Shutdown();
+        return false;
+    }
+    if (Start(CKyrSmartPtr<CKyrMtThread>(new CKyrEventHandlerThread(&m_events)), false) == 0) {
+        Shutdown();
+        return false;
+    }
+
+    KYR_MONITORED_LOCK(m_lock);
+    GoToState(m_params.m_fastLoginMode || LoginKind(m_params) == 2 ? CONNECTING_TO_US : LOADING_BUILD_INFO);
+    return true;
+}
+
+bool CKyrUpdClientEngine::Cancel()
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    if (m_state == RESTARTING || m_state == UPDATE_FINISHED || m_state == REPORTING_ERROR)
+        return false;
+    return SetErrorIsDetected(CANCELLED);
+}
+
+void CKyrUpdClientEngine::CloseNetwork()
+{
+    if (CKyrSmartPtr<IKyrUpdNodeUs> node = GetNodeUs())
+        node->GetP2PSystem().Stop();
+    m_netContainer->CloseConnection();
+}
+
+void CKyrUpdClientEngine::Shutdown()
+{
+    KYR_CHECKPOINT();
+    ENGINE_LOG(KYR_LOG_LINE, "Stop update engine");
+    {
+        // Under the lock, so that no handler is queued once the flag is seen.
+        KYR_MONITORED_LOCK(m_lock);
+        m_isStopping = true;
+    }
+    CloseNetwork();
+
+    if (CKyrSmartPtr<CKyrMtThread> thread = GetFirstThread())
+        static_cast<CKyrEventHandlerThread*>(thread.Get())->Stop();
+    RemoveFinishedThreads();
+    // A handler that was starting the connection while it was being closed may have opened it again.
+    CloseNetwork();
+
+    KYR_MONITORED_LOCK(m_lock);
+    m_events.Clear();
+    m_storage->ResetFull();
+    m_p2pDb->ResetFull();
+    m_lowLevel.Reset();
+    m_stat.ResetFull();
+    ResetForReconnect();
+    ChangeState(IDLE);
+}
+
+void CKyrUpdClientEngine::ChangeState(int state)
+{
+    if (state != m_state) {
+        ENGINE_LOG(KYR_LOG_LINE, "Change state: %s --> %s", GetStateName(m_state), GetStateName(state));
+        m_state = state;
+    }
+}
+
+void CKyrUpdClientEngine::GoToState(int state)
+{
+    if (m_isStopping)
+        return;
+    ChangeState(state);
+    CKyrSmartPtr<CKyrUpdClientHandler> handler = m_params.m_handlers[static_cast<size_t>(state - 2)];
+    handler->m_engine = this;
+    m_events.Push(CKyrSmartPtr<IKyrEvent>(handler.Get()));
+}
+
+void CKyrUpdClientEngine::ResetForReconnect()
+{
+    m_nodeUs = static_cast<IKyrUpdNodeUs*>(nullptr);
+    m_storage->ResetForReconnect();
+    m_p2pDb->ResetForReconnect();
+    m_lowLevel.Reset();
+    m_stat.ResetForReconnect();
+    m_stopEvent->Reset();
+    m_cancelReplyEvent->Reset();
+    m_dumpsReplyEvent->Reset();
+}
+
+bool CKyrUpdClientEngine::SetErrorIsDetected(int error)
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    if (m_errorIsDetected)
+        return false;
+    m_errorIsDetected = true;
+    m_error = error;
+    ENGINE_LOG(KYR_LOG_WARNING, "Error is detected, state: %s, error: %s", GetStateName(m_state), GetErrorName(error));
+    m_stopEvent->Set();
+    // No handler of the engine runs any more in this state, so nothing else would route the error.
+    if (m_state == UPDATE_FINISHED)
+        GoToState(REPORTING_ERROR);
+    return true;
+}
+
+void CKyrUpdClientEngine::SetNodeUs(IKyrUpdNodeUs* node)
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    if (!m_nodeUs.IsExpired()) {
+        KyrAssert(m_nodeUs == NULL);
+        return;
+    }
+    m_nodeUs = node;
+}
+
+CKyrSmartPtr<IKyrUpdNodeUs> CKyrUpdClientEngine::GetNodeUs()
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    return m_nodeUs.Lock();
+}
+
+void CKyrUpdClientEngine::CollectUpdaterInfo(CKyrRpcArgs::CUsUpdaterInfo& info)
+{
+    KYR_CHECKPOINT();
+    if (CKyrSmartPtr<IKyrUpdNodeUs> node = GetNodeUs()) {
+        std::wstring description;
+        std::wstring friendlyName;
+        int ifType = 0;
+        std::string localIp;
+        if (node->GetConnectionInfo(description, friendlyName, ifType, localIp)) {
+            info.m_adapterDescription = description;
+            info.m_adapterFriendlyName = friendlyName;
+            info.m_adapterIfType = ifType;
+            info.m_localIp = localIp;
+        }
+    }
+    info.m_blocksRecvFromUs = m_storage->GetBlocksRecvFromUs();
+    info.m_blocksRecvFromPeers = m_storage->GetBlocksRecvFromPeers();
+    info.m_blocksSentToPeers = m_storage->GetBlocksSentToPeers();
+    m_stat.CollectUpdaterInfo(info);
+}
+
+void CKyrUpdClientEngine::RouteSuccess()
+{
+    switch (m_state) {
+    case RESTARTING:
+    case UPDATE_FINISHED:
+    case REPORTING_ERROR:
+        return; // the run has ended
+    case LOADING_BUILD_INFO:
+        GoToState(CONNECTING_TO_US);
+        return;
+    case CONNECTING_TO_US:
+        if (m_params.m_fastLoginMode)
+            GoToState(UPDATE_FINISHED);
+        else if (LoginKind(m_params) == 2)
+            GoToState(LOW_LEVEL_UPDATE);
+        else
+            GoToState(DOWNLOADING_INFO);
+        return;
+    case LOW_LEVEL_UPDATE:
+        GoToState(RESTARTING);
+        return;
+    case DOWNLOADING_INFO:
+        GoToState(m_storage->CanSkipFileCheck() ? CHECKING_FILES_APPS : CHECKING_FILES_UPDATER);
+        return;
+    case CHECKING_FILES_UPDATER:
+        if (!m_storage->IsAnyFileChanged(true))
+            GoToState(CHECKING_FILES_APPS);
+        else if (m_storage->GetNumberOfMissingBlocks() != 0)
+            GoToState(DOWNLOADING_FILES_UPDATER);
+        else
+            GoToState(REPLACING_FILES_UPDATER);
+        return;
+    case DOWNLOADING_FILES_UPDATER:
+        GoToState(REPLACING_FILES_UPDATER);
+        return;
+    case REPLACING_FILES_UPDATER:
+        GoToState(RESTARTING);
+        return;
+    case CHECKING_FILES_APPS:
+        if (!m_storage->IsAnyFileChanged(false))
+            GoToState(INSTALLING_REDIST);
+        else if (m_storage->GetNumberOfMissingBlocks() != 0)
+            GoToState(DOWNLOADING_FILES_APPS);
+        else
+            GoToState(REPLACING_FILES_APPS);
+        return;
+    case DOWNLOADING_FILES_APPS:
+        ENGINE_LOG(KYR_LOG_LINE,
+                   "Files are downloaded. blocksRecvFromUs: %i, blocksRecvFromPeers: %i, blocksSentToPeers: %i",
+                   m_storage->GetBlocksRecvFromUs(), m_storage->GetBlocksRecvFromPeers(),
+                   m_storage->GetBlocksSentToPeers());
+        GoToState(REPLACING_FILES_APPS);
+        return;
+    case REPLACING_FILES_APPS:
+        GoToState(INSTALLING_REDIST);
+        return;
+    case INSTALLING_REDIST:
+        GoToState(DELETING_UNKNOWN_FILES);
+        return;
+    case DELETING_UNKNOWN_FILES:
+        GoToState(SENDING_DUMPS);
+        return;
+    case SENDING_DUMPS:
+        GoToState(UPDATE_FINISHED);
+        return;
+    default:
+        // IDLE, STARTING_UPDATE, WAITING_CANCEL_REPLY, SENDING_ERROR: no handler ends these without
+        // an error.
+        ENGINE_LOG(KYR_LOG_WARNING, "Unexpected state is finished: %i", m_state);
+        SetErrorIsDetected(UNKNOWN_ERROR);
+        GoToState(REPORTING_ERROR);
+        return;
+    }
+}
+
+void CKyrUpdClientEngine::HandlerIsFinished()
+{
+    KYR_CHECKPOINT();
+    if (IKyrEnv* env = KyrEnv())
+        env->LockMonCheckLocks();
+
+    int state;
+    int error;
+    {
+        KYR_MONITORED_LOCK(m_lock);
+        if (m_isStopping)
+            return;
+        if (!m_errorIsDetected) {
+            RouteSuccess();
+            return;
+        }
+        // REPORTING_ERROR ends the run like UPDATE_FINISHED: its handler always ends with the error
+        // still recorded, and routing it again would run the error handler without end.
+        if (m_state == REPORTING_ERROR)
+            return;
+        state = m_state;
+        error = m_error;
+    }
+
+    // Cancel during a download: tell the server and wait for its reply.
+    if (IsDownloadState(state) && error == CANCELLED) {
+        CKyrSmartPtr<IKyrUpdNodeUs> node = GetNodeUs();
+        if (node && node->CancelDownload()) {
+            KYR_MONITORED_LOCK(m_lock);
+            GoToState(WAITING_CANCEL_REPLY);
+            return;
+        }
+    }
+
+    // A connection lost during a download is made again; the storage keeps what it can.
+    if (IsDownloadState(state) && m_params.m_reconnectOnDisconnect &&
+        (error == DISCONNECTED || error == DISCONNECTED_PROT)) {
+        CloseNetwork();
+        KYR_MONITORED_LOCK(m_lock);
+        m_errorIsDetected = false;
+        ResetForReconnect();
+        GoToState(CONNECTING_TO_US);
+        return;
+    }
+
+    KYR_MONITORED_LOCK(m_lock);
+    GoToState(IsReportingState(state) && IsReportedError(error) ? SENDING_ERROR : REPORTING_ERROR);
+}

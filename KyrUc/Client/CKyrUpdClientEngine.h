@@ -1,0 +1,157 @@
+#pragma once
+// CKyrUpdClientEngine: brings the install folder to the build that the update server announces. A
+// state machine of 20 states; each working state has a handler (an IKyrEvent) that runs on the
+// engine's own event-handler thread. When a handler returns, the engine chooses the next state and
+// queues that state's handler. Errors from any thread enter through SetErrorIsDetected: the first
+// error of a run wins, stops the running handler through m_stopEvent and routes the run to
+// SENDING_ERROR or REPORTING_ERROR.
+//
+// Owned by the launcher's main window through CKyrSmartPtr. StartUpdate, Cancel and Shutdown are
+// called on the GUI thread; HandlerIsFinished on the event-handler thread only; SetErrorIsDetected,
+// SetNodeUs, GetNodeUs and the accessors on any thread. m_lock guards the state, the error, the node
+// binding and every queueing decision; network calls are made outside it.
+
+#include <memory>
+
+#include "KyrUc/Client/CKyrUpdClientLowLevel.h"
+#include "KyrUc/Client/CKyrUpdClientStat.h"
+#include "KyrUc/Client/IKyrUpdClientEngineParts.h"
+#include "KyrUc/Client/IKyrUpdNodeUs.h"
+#include "KyrUc/Client/SKyrUpdClientEngineParams.h"
+#include "Utils/CKyrEventHandlerThread.h"
+#include "Utils/CKyrMtCriticalSection.h"
+#include "Utils/CKyrMtEvent.h"
+#include "Utils/CKyrMtSafeList.h"
+#include "Utils/CKyrMtThreadWrapper.h"
+#include "Utils/CKyrWeakPtr.h"
+
+class CKyrUpdClientEngine : public CKyrMtThreadWrapper
+{
+public:
+    // States; the names are also the log texts. The handler of state s is entry s - 2 of the table.
+    enum EState {
+        IDLE = 0,
+        STARTING_UPDATE = 1,
+        LOADING_BUILD_INFO = 2,
+        CONNECTING_TO_US = 3,
+        LOW_LEVEL_UPDATE = 4,
+        DOWNLOADING_INFO = 5,
+        CHECKING_FILES_UPDATER = 6,
+        DOWNLOADING_FILES_UPDATER = 7,
+        REPLACING_FILES_UPDATER = 8,
+        RESTARTING = 9,
+        CHECKING_FILES_APPS = 10,
+        DOWNLOADING_FILES_APPS = 11,
+        REPLACING_FILES_APPS = 12,
+        INSTALLING_REDIST = 13,
+        DELETING_UNKNOWN_FILES = 14,
+        SENDING_DUMPS = 15,
+        UPDATE_FINISHED = 16,
+        WAITING_CANCEL_REPLY = 17,
+        SENDING_ERROR = 18,
+        REPORTING_ERROR = 19,
+        STATE_COUNT = 20
+    };
+
+    // Error codes; the names are also the log texts.
+    enum EError {
+        UNKNOWN_ERROR = 0,
+        FILE_ERROR = 1,
+        FILE_WRITE_ACCESS_DENIED = 2,
+        NETWORK_ERROR = 3,
+        CONNECTION_TIMEOUT = 4,
+        DISCONNECTED = 5,
+        DISCONNECTED_PROT = 6,
+        CANCELLED = 7,
+        INSTALL_UPDATES_ERROR = 8,
+        INSTALL_UPDATES_NOTADMIN_ERROR = 9,
+        ERROR_COUNT = 10
+    };
+
+    // parts: makes the storage, the peers database, the net container and build-information objects.
+    explicit CKyrUpdClientEngine(std::unique_ptr<IKyrUpdClientEngineParts> parts);
+    ~CKyrUpdClientEngine() override;
+    CKyrUpdClientEngine(const CKyrUpdClientEngine&) = delete;
+    CKyrUpdClientEngine& operator=(const CKyrUpdClientEngine&) = delete;
+
+    // Shuts down, copies the parameters, prepares storage and peers database, starts the event
+    // thread and queues the first handler. False (engine shut down) when any of that fails or the
+    // handler table has an empty entry.
+    bool StartUpdate(const SKyrUpdClientEngineParams& params);
+    // Records CANCELLED unless the run has already ended (RESTARTING, UPDATE_FINISHED,
+    // REPORTING_ERROR); the result of SetErrorIsDetected, else false.
+    bool Cancel();
+    // Stops the P2P system, closes the connection, stops the event thread and resets everything:
+    // the engine is IDLE afterwards. Blocks until the running handler has returned.
+    void Shutdown();
+
+    // Called by the handler base on the event thread after a handler's Execute returned: chooses
+    // and queues the next state.
+    void HandlerIsFinished();
+    // True when this call recorded the error; false when an error was already recorded.
+    bool SetErrorIsDetected(int error);
+    // Called by the update-server node when it is ready.
+    void SetNodeUs(IKyrUpdNodeUs* node);
+    // The bound node, or null when none is bound or it is gone.
+    CKyrSmartPtr<IKyrUpdNodeUs> GetNodeUs();
+
+    int GetState();
+    bool IsErrorDetected();
+    int GetError();
+    bool IsStopping();
+
+    // The connection's adapter and local address, the storage's block counters and the statistics,
+    // for the crash-dump upload.
+    void CollectUpdaterInfo(CKyrRpcArgs::CUsUpdaterInfo& info);
+
+    static const char* GetStateName(int state);
+    static const char* GetErrorName(int error);
+
+    // Parts, for the handlers and the neighbouring code; they live as long as the engine.
+    IKyrUpdClientEngineParts& GetParts() { return *m_parts; }
+    IKyrUpdClientStorage& GetStorage() { return *m_storage; }
+    CKyrUpdClientLowLevel& GetLowLevel() { return m_lowLevel; }
+    IKyrUpdNetContainer& GetNetContainer() { return *m_netContainer; }
+    IKyrUpdClientP2PDb& GetP2PDb() { return *m_p2pDb; }
+    CKyrUpdClientStat& GetStat() { return m_stat; }
+    // The engine's copy of the start parameters: written by StartUpdate before the event thread
+    // starts, read by the handlers on it.
+    const SKyrUpdClientEngineParams& GetParams() const { return m_params; }
+    CKyrMtEvent& GetStopEvent() { return *m_stopEvent; }
+    CKyrMtEvent& GetCancelReplyEvent() { return *m_cancelReplyEvent; }
+    CKyrMtEvent& GetDumpsReplyEvent() { return *m_dumpsReplyEvent; }
+
+private:
+    // Under m_lock.
+    void ChangeState(int state);
+    void GoToState(int state);
+    void ResetForReconnect();
+    // Stops the bound node's P2P system and closes the connection; outside m_lock.
+    void CloseNetwork();
+    // The transition of a handler that ended without an error; under m_lock.
+    void RouteSuccess();
+
+    // Set at construction.
+    std::unique_ptr<IKyrUpdClientEngineParts> m_parts;
+    CKyrSmartPtr<CKyrMtCriticalSection> m_lock;
+
+    // Guarded by m_lock.
+    int m_state = IDLE;
+    bool m_isStopping = false;
+    bool m_errorIsDetected = false;
+    int m_error = UNKNOWN_ERROR;
+    SKyrUpdClientEngineParams m_params;
+
+    // Parts with their own locks.
+    CKyrEventHandlerThread::CQueue m_events;
+    std::unique_ptr<IKyrUpdClientStorage> m_storage;
+    CKyrUpdClientLowLevel m_lowLevel;
+    std::unique_ptr<IKyrUpdNetContainer> m_netContainer;
+    // Guarded by m_lock.
+    CKyrWeakPtr<IKyrUpdNodeUs> m_nodeUs;
+    std::unique_ptr<IKyrUpdClientP2PDb> m_p2pDb;
+    CKyrUpdClientStat m_stat;
+    CKyrSmartPtr<CKyrMtEvent> m_stopEvent;
+    CKyrSmartPtr<CKyrMtEvent> m_cancelReplyEvent;
+    CKyrSmartPtr<CKyrMtEvent> m_dumpsReplyEvent;
+};

@@ -1,0 +1,11 @@
+#include "KyrUc/Client/CKyrUpdClientHandlerCheckFiles.h"
+
+#include "KyrUc/Client/CKyrUpdClientEngine.h"
+#include "Utils/IKyrLog.h"
+#include "Utils/KyrLogDefs.h"
+
+void CKyrUpdClientHandlerCheckFiles::Execute(CKyrMtEvent* threadStopEvent)
+{
+    KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UPDCLIENT, "Handler is not available in this build: CheckFiles");
+    m_engine->SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR);
+}

@@ -1,0 +1,77 @@
+#include "KyrUc/Client/CKyrUpdClientHandlerInstallRedist.h"
+
+#include "KyrUc/Client/CKyrUpdClientEngine.h"
+#include "Utils/CKyrMtProcess.h"
+#include "Utils/CKyrMtWaiter.h"
+#include "Utils/CKyrRegKey.h"
+#include "Utils/IKyrEnv.h"
+#include "Utils/IKyrLog.h"
+#include "Utils/KyrLogDefs.h"
+
+namespace {
+
+constexpr DWORD ERROR_ELEVATION_REQUIRED = 740;
+constexpr DWORD kInstallFailure = 1603;
+
+#define REDIST_LOG(level, ...) KYR_LOG_SRC(level, KYR_LOGSRC_UPDCLIENT, __VA_ARGS__)
+
+bool AlreadyInstalled()
+{
+    CKyrRegKey key;
+    int state = 0;
+    return key.Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane Studio\\Emberfall", KEY_QUERY_VALUE | KEY_WOW64_32KEY) &&
+           key.GetValue(state, "UcInstallState") && state >= 1;
+}
+
+} // namespace
+
+void CKyrUpdClientHandlerInstallRedist::Execute(CKyrMtEvent* threadStopEvent)
+{
+    CKyrUpdClientEngine& engine = *m_engine;
+    if (AlreadyInstalled()) {
+        REDIST_LOG(KYR_LOG_LINE, "UcAdm was already executed.");
+        return;
+    }
+
+    IKyrEnv* env = KyrEnv();
+    const std::wstring root = env != nullptr && env->GetRootFolder() != nullptr ? env->GetRootFolder() : L"";
+    const std::wstring program = root + L"\\" + L"KyrTools\\Bin32\\KyrUcAdm.exe";
+    REDIST_LOG(KYR_LOG_LINE, "Start KyrUcAdm: '%ls'", program.c_str());
+    CKyrMtProcess process(program, std::wstring(L"-settings KyrTools\\KyrUcAdm.xml") + L" " + L"-install_silent", root);
+
+    DWORD result;
+    if (process.GetHandle() == nullptr) {
+        result = process.GetLastError() == ERROR_ELEVATION_REQUIRED ? ERROR_ELEVATION_REQUIRED : kInstallFailure;
+    } else {
+        // The stop events come first: a shutdown or an error from elsewhere must not wait for the
+        // installer, which then keeps running on its own.
+        CKyrMtWaiter waiter;
+        waiter.Add(threadStopEvent->GetHandle());
+        waiter.Add(engine.GetStopEvent().GetHandle());
+        waiter.Add(process.GetHandle());
+        int waited = waiter.Wait(false, 1e10);
+        if (waited == 0 || waited == 1) {
+            REDIST_LOG(KYR_LOG_WARNING, "KyrUcAdm is still running, the update is stopping");
+            return;
+        }
+        result = waited == 2 ? process.GetExitCode() : kInstallFailure;
+    }
+
+    switch (result) {
+    case 0:
+        REDIST_LOG(KYR_LOG_LINE, "Installed.");
+        break;
+    case 2:
+        REDIST_LOG(KYR_LOG_WARNING, "Restart is required.");
+        engine.SetErrorIsDetected(CKyrUpdClientEngine::INSTALL_UPDATES_ERROR);
+        break;
+    case 3:
+        REDIST_LOG(KYR_LOG_ERROR, "Admin is required");
+        engine.SetErrorIsDetected(CKyrUpdClientEngine::INSTALL_UPDATES_NOTADMIN_ERROR);
+        break;
+    default:
+        REDIST_LOG(KYR_LOG_ERROR, "KyrUcAdm finished with code %i.", static_cast<int>(result));
+        engine.SetErrorIsDetected(CKyrUpdClientEngine::INSTALL_UPDATES_ERROR);
+        break;
+    }
+}

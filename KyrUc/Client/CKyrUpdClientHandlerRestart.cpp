@@ -1,0 +1,11 @@
+#include "KyrUc/Client/CKyrUpdClientHandlerRestart.h"
+
+#include "KyrUc/Client/CKyrUpdClientEngine.h"
+#include "Utils/IKyrLog.h"
+#include "Utils/KyrLogDefs.h"
+
+void CKyrUpdClientHandlerRestart::Execute(CKyrMtEvent* threadStopEvent)
+{
+    KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UPDCLIENT, "Handler is not available in this build: Restart");
+    m_engine->SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR);
+}

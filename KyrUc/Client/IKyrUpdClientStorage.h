@@ -1,0 +1,52 @@
+#pragma once
+// IKyrUpdClientStorage: the operations of the update storage that the engine and its handlers call.
+// The storage is the engine's shared record of one update (build information, changed files,
+// missing blocks in their request states, block counters); the storage class implements this
+// interface. One per engine, owned by it.
+// Every operation may be called from any thread: the implementation guards its state itself. The
+// block counters are read without its lock, so the implementation keeps them atomic.
+
+#include <cstdint>
+#include <vector>
+
+#include "KyrUc/Client/IKyrUpdClientBuildInfo.h"
+#include "Platform/KyrWinTypes.h"
+#include "Utils/CKyrSmartPtr.h"
+
+// The blocks of one request to the update server, as the storage plans them and the update-server
+// node sends them; the engine only hands the list from one to the other.
+typedef std::vector<CKyrSmartPtr<CKyrRefTarget>> TKyrUpdBlockRequest;
+
+class IKyrUpdClientStorage
+{
+public:
+    virtual ~IKyrUpdClientStorage() = default;
+
+    virtual bool Init(bool fileOperationsDisabled) = 0;
+    virtual void ResetFull() = 0;
+    // Keeps the game part's check results across a lost connection when they are complete.
+    virtual void ResetForReconnect() = 0;
+
+    virtual void SetLoadedBuildInfo(const CKyrSmartPtr<IKyrUpdClientBuildInfo>& buildInfo) = 0;
+    virtual CKyrSmartPtr<IKyrUpdClientBuildInfo> GetLoadedBuildInfo() = 0;
+
+    // True when the file check may be skipped after a reconnect: the changed files are set, they are
+    // those of the game's part, and the missing blocks are set.
+    virtual bool CanSkipFileCheck() = 0;
+    // Whether the check of the part (the launcher's own files or the game's) found a changed file.
+    virtual bool IsAnyFileChanged(bool expectedFilesOfUpdater) = 0;
+    virtual int GetNumberOfMissingBlocks() = 0;
+    virtual int64_t GetSizeOfMissingBlocks() = 0;
+    // At most maximum blocks to request from the update server next; false on a planning failure.
+    virtual bool GetNextRequestForUs(int maximum, TKyrUpdBlockRequest& blocks) = 0;
+
+    virtual int GetBlocksRecvFromUs() = 0;
+    virtual int GetBlocksRecvFromPeers() = 0;
+    virtual int GetBlocksSentToPeers() = 0;
+
+    // Manual-reset events: set when received blocks were saved, and when the update server's build
+    // information was stored.
+    virtual HANDLE GetDataIsReceivedEvent() = 0;
+    virtual void ResetDataIsReceivedEvent() = 0;
+    virtual HANDLE GetBuildInfoIsReceivedEvent() = 0;
+};

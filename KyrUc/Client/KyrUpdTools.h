@@ -1,0 +1,43 @@
+#pragma once
+// KyrUpdTools: the file operations of the update engine on the install folder, under one policy:
+// files that the game, a virus scanner or an indexer hold open are waited for (retried every 0.1 s
+// for at most 3 s), and a file whose owner or rights keep the user out is repaired once (ownership
+// taken, full access granted, normal attributes) and tried again. A missing file is reported, not
+// retried. Each failure returns false with the Win32 error of the last attempt as the last error.
+// Also the two tools of the launcher's restart: waiting for the previous instance to end, and the
+// command line of the next one.
+// Free functions; any thread may call them. The file operations block for up to their 3 s window.
+
+#include <cstdint>
+#include <string>
+
+#include "Platform/KyrWinTypes.h"
+
+class CKyrFile;
+
+// exists tells whether the path exists; attributes may be null. False only when the attributes
+// could not be read for another reason than a missing path.
+bool KyrGetAttributesWait(const std::wstring& path, bool* exists, DWORD* attributes);
+// Moves source to destination, replacing an existing destination. A missing source gives
+// resultWhenSourceMissing.
+bool KyrMoveFileWait(const std::wstring& destination, const std::wstring& source, bool resultWhenSourceMissing,
+                     bool clearSourceAttributes);
+// Opens the file for writing, created or truncated.
+bool KyrOpenFileForWriteWait(const std::wstring& path, CKyrFile& file);
+// Opens an existing file for reading (and writing when readWrite).
+bool KyrOpenFileWait(const std::wstring& path, CKyrFile& file, bool readWrite, bool logAsError);
+// Deletes the file; a missing one counts as deleted.
+bool KyrDeleteFileWait(const std::wstring& path);
+// Deletes the folder, which must be empty.
+bool KyrDeleteDirectoryWait(const std::wstring& path);
+
+// Waits without limit until the process with this id has ended. True at once when it does not run
+// (or cannot be opened); false only when the wait itself failed.
+bool KyrWaitPreviousApplication(int processId);
+
+// The command line of a new instance of this program: the program's path, this process's
+// arguments (the value of "-old" replaced by this process's id, or "-old <id>" appended) and extra.
+std::wstring KyrRestartApplication(const std::wstring& extra);
+// The same from given parts: the current command line, the program's path and the process id.
+std::wstring KyrBuildRestartCommandLine(const std::wstring& commandLine, const std::wstring& programPath,
+                                        uint32_t processId, const std::wstring& extra);

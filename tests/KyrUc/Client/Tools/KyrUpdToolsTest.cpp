@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <sys/stat.h>
+#include <thread>
+
+#include "KyrUc/Client/KyrUpdTools.h"
+#include "Platform/KyrLastError.h"
+#include "Platform/KyrUnicode.h"
+#include "Utils/CKyrFile.h"
+#include "Utils/CKyrMtProcess.h"
+#include "tests/Support/CKyrTestEnv.h"
+#include "tests/Support/CKyrTestFileSystem.h"
+
+namespace {
+
+using FS = CKyrTestFileSystem;
+
+class KyrUpdToolsTest : public testing::Test
+{
+protected:
+    void SetUp() override { m_root = KyrTestEnv().RootFolderPath(); }
+
+    std::string Path(const std::string& name) const { return m_root + "/" + name; }
+    std::wstring WPath(const std::string& name) const { return KyrUtf8ToWide(Path(name)); }
+    void Write(const std::string& name, const std::string& text) const { std::ofstream(Path(name)) << text; }
+    std::string Read(const std::string& name) const
+    {
+        std::ifstream in(Path(name));
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    bool Exists(const std::string& name) const
+    {
+        struct stat st;
+        return lstat(Path(name).c_str(), &st) == 0;
+    }
+    int Logged(const std::string& fragment) const { return KyrTestEnv().Capture().Count(fragment); }
+
+    std::string m_root;
+    CKyrTestFileSystem m_fs;
+};
+
+// The operations under the wait policy, each with the file-layer call it is made of.
+struct SWaitOperation
+{
+    const char* name;
+    FS::EOperation operation;
+    std::function<bool(const std::wstring&)> run;
+};
+
+std::vector<SWaitOperation> WaitOperations()
+{
+    return {
+        {"open for reading", FS::OP_OPEN,
+         [](const std::wstring& path) {
+             CKyrFile file;
+             return KyrOpenFileWait(path, file, false, true);
+         }},
+        {"open for reading and writing", FS::OP_OPEN,
+         [](const std::wstring& path) {
+             CKyrFile file;
+             return KyrOpenFileWait(path, file, true, false);
+         }},
+        {"open for writing", FS::OP_OPEN,
+         [](const std::wstring& path) {
+             CKyrFile file;
+             return KyrOpenFileForWriteWait(path, file);
+         }},
+        {"attributes", FS::OP_GET_ATTRIBUTES,
+         [](const std::wstring& path) {
+             bool exists = false;
+             return KyrGetAttributesWait(path, &exists, nullptr) && exists;
+         }},
+    };
+}
+
+TEST_F(KyrUpdToolsTest, WaitPolicyWaitsOutASharingViolation)
+{
+    for (const SWaitOperation& op : WaitOperations()) {
+        SCOPED_TRACE(op.name);
+        Write("held", "x");
+        m_fs.ClearFaults();
+        const int pauses = m_fs.Pauses();
+        const int calls = m_fs.Calls(op.operation);
+        const double start = KyrTestEnv().GetTime();
+
+        // Held for a while: opened once the holder lets go, after one 0.1 s pause per refusal.
+        m_fs.Fail(op.operation, "held", ERROR_SHARING_VIOLATION, 5);
+        EXPECT_TRUE(op.run(WPath("held")));
+        EXPECT_EQ(m_fs.Calls(op.operation) - calls, 6);
+        EXPECT_EQ(m_fs.Pauses() - pauses, 5);
+
+        // Held for good: given up once 3 s have passed since the first attempt, with the error of
+        // the last attempt.
+        m_fs.Fail(op.operation, "held", ERROR_SHARING_VIOLATION);
+        const double second = KyrTestEnv().GetTime();
+        KyrSetLastError(0);
+        EXPECT_FALSE(op.run(WPath("held")));
+        EXPECT_EQ(KyrGetLastError(), ERROR_SHARING_VIOLATION);
+        const double waited = KyrTestEnv().GetTime() - second;
+        EXPECT_GE(waited, 3.0);
+        EXPECT_LT(waited, 3.11);
+        EXPECT_GT(second, start);
+    }
+}
+
+TEST_F(KyrUpdToolsTest, WaitPolicyStopsAtOnceForOtherErrors)
+{
+    for (const SWaitOperation& op : WaitOperations()) {
+        SCOPED_TRACE(op.name);
+        m_fs.ClearFaults();
+        Write("file", "x");
+        const int pauses = m_fs.Pauses();
+        m_fs.Fail(op.operation, "file", ERROR_DISK_FULL, 1);
+        EXPECT_FALSE(op.run(WPath("file")));
+        EXPECT_EQ(KyrGetLastError(), ERROR_DISK_FULL);
+        EXPECT_EQ(m_fs.Pauses(), pauses);
+    }
+    // A missing file is reported, not waited for.
+    CKyrFile file;
+    EXPECT_FALSE(KyrOpenFileWait(WPath("missing"), file, false, false));
+    EXPECT_EQ(KyrGetLastError(), ERROR_FILE_NOT_FOUND);
+    bool exists = true;
+    EXPECT_TRUE(KyrGetAttributesWait(WPath("missing"), &exists, nullptr));
+    EXPECT_FALSE(exists);
+    EXPECT_EQ(m_fs.Pauses(), 0);
+}
+
+TEST_F(KyrUpdToolsTest, AccessDeniedRepairsAReadOnlyFileAndRetriesAtOnce)
+{
+    Write("readonly", "old");
+    ASSERT_EQ(chmod(Path("readonly").c_str(), 0444), 0);
+    // The system refuses the write open once, as it does for a read-only file of another owner.
+    m_fs.Fail(FS::OP_OPEN, "readonly", ERROR_ACCESS_DENIED, 1);
+    CKyrFile file;
+    ASSERT_TRUE(KyrOpenFileForWriteWait(WPath("readonly"), file));
+    EXPECT_EQ(m_fs.Calls(FS::OP_OPEN), 2);
+    EXPECT_EQ(m_fs.Pauses(), 0);
+    EXPECT_EQ(Logged("Ownership is taken"), 1);
+    EXPECT_EQ(Logged("Dacl is modified"), 1);
+    struct stat st;
+    ASSERT_EQ(stat(Path("readonly").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & S_IWUSR, 0u);
+    EXPECT_EQ(file.Write("new", 3), 3);
+    file.Close();
+    EXPECT_EQ(Read("readonly"), "new");
+}
+
+TEST_F(KyrUpdToolsTest, AccessDeniedThatTheRepairDoesNotCureIsWaitedOutOnce)
+{
+    Write("locked", "x");
+    m_fs.Fail(FS::OP_OPEN, "locked", ERROR_ACCESS_DENIED);
+    CKyrFile file;
+    const double start = KyrTestEnv().GetTime();
+    EXPECT_FALSE(KyrOpenFileWait(WPath("locked"), file, false, true));
+    EXPECT_EQ(KyrGetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_GE(KyrTestEnv().GetTime() - start, 3.0);
+    // The rights are repaired once, then the refusals are waited out like a sharing violation.
+    EXPECT_EQ(Logged("Ownership is taken"), 1);
+    EXPECT_GE(m_fs.Pauses(), 29);
+}
+
+TEST_F(KyrUpdToolsTest, DeleteDirectoryWaitsOutASharingViolation)
+{
+    ASSERT_EQ(mkdir(Path("dir").c_str(), 0777), 0);
+    m_fs.Fail(FS::OP_REMOVE_DIRECTORY, "dir", ERROR_SHARING_VIOLATION, 2);
+    EXPECT_TRUE(KyrDeleteDirectoryWait(WPath("dir")));
+    EXPECT_FALSE(Exists("dir"));
+    EXPECT_EQ(m_fs.Pauses(), 2);
+}
+
+TEST_F(KyrUpdToolsTest, MoveHandlesAMissingSourceAsTheCallerSays)
+{
+    Write("dest", "keep");
+    EXPECT_TRUE(KyrMoveFileWait(WPath("dest"), WPath("missing"), true, false));
+    EXPECT_FALSE(KyrMoveFileWait(WPath("dest"), WPath("missing"), false, false));
+    EXPECT_EQ(KyrGetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(Read("dest"), "keep");
+    EXPECT_EQ(m_fs.Calls(FS::OP_MOVE), 2);
+}
+
+TEST_F(KyrUpdToolsTest, MoveRetriesASharedFileInOneWindow)
+{
+    Write("src", "new");
+    Write("dest", "old");
+    m_fs.Fail(FS::OP_MOVE, "src", ERROR_SHARING_VIOLATION, 3);
+    EXPECT_TRUE(KyrMoveFileWait(WPath("dest"), WPath("src"), false, true));
+    EXPECT_EQ(Read("dest"), "new");
+    EXPECT_FALSE(Exists("src"));
+    EXPECT_EQ(m_fs.Calls(FS::OP_MOVE), 4);
+    EXPECT_EQ(m_fs.Pauses(), 2); // the first refusal is answered by the window, not a pause
+}
+
+TEST_F(KyrUpdToolsTest, MoveRepairsAccessOfSourceAndDestination)
+{
+    Write("src", "new");
+    Write("dest", "old");
+    m_fs.Fail(FS::OP_MOVE, "src", ERROR_ACCESS_DENIED, 1);
+    EXPECT_TRUE(KyrMoveFileWait(WPath("dest"), WPath("src"), false, false));
+    EXPECT_EQ(Read("dest"), "new");
+    EXPECT_EQ(Logged("Ownership is taken"), 2);
+    EXPECT_EQ(m_fs.Pauses(), 0);
+}
+
+TEST_F(KyrUpdToolsTest, MoveAndDeleteGiveUpWhenNothingCanBeRepaired)
+{
+    // Neither path exists for the rights helpers, so the refusal cannot be repaired: no retry.
+    m_fs.Fail(FS::OP_MOVE, "ghost", ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(KyrMoveFileWait(WPath("ghost-dest"), WPath("ghost"), true, false));
+    EXPECT_EQ(KyrGetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(m_fs.Calls(FS::OP_MOVE), 1);
+
+    m_fs.Fail(FS::OP_DELETE, "ghost", ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(KyrDeleteFileWait(WPath("ghost")));
+    EXPECT_EQ(KyrGetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(m_fs.Calls(FS::OP_DELETE), 1);
+    EXPECT_EQ(m_fs.Pauses(), 0);
+}
+
+TEST_F(KyrUpdToolsTest, DeleteWaitsOutASharingViolationAndAcceptsAMissingFile)
+{
+    Write("file", "x");
+    m_fs.Fail(FS::OP_DELETE, "file", ERROR_SHARING_VIOLATION, 2);
+    EXPECT_TRUE(KyrDeleteFileWait(WPath("file")));
+    EXPECT_FALSE(Exists("file"));
+    EXPECT_TRUE(KyrDeleteFileWait(WPath("file")));
+    EXPECT_EQ(Logged("File does not exist"), 1);
+}
+
+TEST_F(KyrUpdToolsTest, WaitPreviousApplicationWaitsForItsEnd)
+{
+    // No such process: nothing to wait for.
+    EXPECT_TRUE(KyrWaitPreviousApplication(0));
+    EXPECT_TRUE(KyrWaitPreviousApplication(0x3ffffff0));
+    EXPECT_EQ(Logged("Waiting previous application"), 0);
+
+    CKyrSmartPtr<CKyrMtProcess> child(new CKyrMtProcess(L"sleep 60", L""));
+    ASSERT_TRUE(child->IsRunning());
+    const int pid = static_cast<int>(child->GetProcessId());
+    bool result = false;
+    std::thread waiter([&] { result = KyrWaitPreviousApplication(pid); });
+    // The waiter has seen the process once it logged; then the process ends.
+    while (Logged("Waiting previous application, pid = " + std::to_string(pid)) == 0)
+        std::this_thread::yield();
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    waiter.join();
+    EXPECT_TRUE(result);
+}
+
+} // namespace
