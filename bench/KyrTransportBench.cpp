@@ -4,6 +4,7 @@
 // counted every byte.
 
 #include <atomic>
+#include <condition_variable>
 #include <benchmark/benchmark.h>
 #include <mutex>
 #include <netinet/tcp.h>
@@ -23,6 +24,28 @@ constexpr int kSmallBatch = 20000;
 constexpr int kBulkSize = 64 * 1024;
 constexpr int kBulkBatch = 256;
 
+// A byte count that the sending thread waits on without taking a processor from the threads it waits for.
+class CByteCounter
+{
+public:
+    void Add(int64_t bytes)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_count += bytes;
+        m_changed.notify_all();
+    }
+    void WaitFor(int64_t target)
+    {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        m_changed.wait(guard, [&] { return m_count >= target; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int64_t m_count = 0;
+};
+
 // Counts received bytes; the client's router takes the server socket and is ready at once.
 class CCountingRouter : public IKyrTransportRouter
 {
@@ -36,7 +59,7 @@ public:
             int n = available < static_cast<int>(scratch.size()) ? available : static_cast<int>(scratch.size());
             buffer.Read(scratch.data(), n);
             available -= n;
-            m_received.fetch_add(n);
+            m_received.Add(n);
         }
         return true;
     }
@@ -62,7 +85,7 @@ public:
         return m_server;
     }
 
-    std::atomic<int64_t> m_received{0};
+    CByteCounter m_received;
     std::atomic<bool> m_ready{true};
     std::atomic<bool> m_needed{false};
     std::mutex m_mutex;
@@ -129,12 +152,6 @@ int FreePort()
     return ntohs(address.sin_port);
 }
 
-void WaitFor(const std::atomic<int64_t>& counter, int64_t target)
-{
-    while (counter.load(std::memory_order_acquire) < target)
-        std::this_thread::yield();
-}
-
 // One client and one server net container on loopback, connected through their threads.
 void RunTransport(benchmark::State& state, int messageSize, int batch)
 {
@@ -168,7 +185,7 @@ void RunTransport(benchmark::State& state, int messageSize, int batch)
                     context->Send(message, {1}, 1, false, 0);
                 }
                 target += static_cast<int64_t>(messageSize) * batch;
-                WaitFor(server.m_router->m_received, target);
+                server.m_router->m_received.WaitFor(target);
             }
         }
     }
@@ -195,14 +212,14 @@ void RunSocketPair(benchmark::State& state, int messageSize, int batch)
     KyrSetSockOpt(sender, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     KyrSetSockOpt(receiver, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 
-    std::atomic<int64_t> received{0};
+    CByteCounter received;
     std::thread reader([&] {
         std::vector<char> buffer(1 << 20);
         for (;;) {
             int n = KyrRecv(receiver, buffer.data(), static_cast<int>(buffer.size()), 0);
             if (n <= 0)
                 return;
-            received.fetch_add(n, std::memory_order_release);
+            received.Add(n);
         }
     });
     std::vector<char> message(static_cast<size_t>(messageSize), 'm');
@@ -218,7 +235,7 @@ void RunSocketPair(benchmark::State& state, int messageSize, int batch)
             }
         }
         target += static_cast<int64_t>(messageSize) * batch;
-        WaitFor(received, target);
+        received.WaitFor(target);
     }
     KyrShutdown(sender, SD_BOTH);
     reader.join();
