@@ -167,9 +167,12 @@ bool CKyrSecurityPackets::ReadAuthLoginReply(IKyrSocketContextForPackets& socket
                     reader.Left(), socket.GetLogName().c_str());
         return Refuse(socket);
     }
+    if ((int)challenge.size() != CKyrRawPacket::AUTH_RANDOM_CHALLENGE_SIZE) {
+        KyrAssert((int)challenge.size() == CKyrRawPacket::AUTH_RANDOM_CHALLENGE_SIZE);
+        return Refuse(socket);
+    }
     std::vector<char> expected;
-    if (challenge.empty() ||
-        !CKyrCrHash::Calculate(provider, challenge.data(), static_cast<int>(challenge.size()), expected))
+    if (!CKyrCrHash::Calculate(provider, challenge.data(), static_cast<int>(challenge.size()), expected))
         return Refuse(socket);
     if (expected.size() != 20 || memcmp(expected.data(), body.data(), 20) != 0) {
         KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_ROUTER, "Invalid hash is received in AuthLoginReply, socket: %s",
