@@ -3,6 +3,7 @@
 // MAC made here, so their payload readers are reached; update lists are read as the bytes that
 // follow a good signature, both as a raw zlib stream and as a list this target compresses.
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 #include <zlib.h>
@@ -71,9 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 3: {
         // Never signed by the key: the layout is read, the signature refused.
         static const std::vector<char> key = [] {
-            std::vector<char> blob = {0x06, 0x02, 0x00, 0x00, 0x00, static_cast<char>(0xA4), 0x00, 0x00, 'R', 'S', 'A', '1',
-                                      0x00, 0x04, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00};
-            blob.resize(blob.size() + 128, static_cast<char>(0xC5));
+            // PUBLICKEYBLOB header and RSAPUBKEY (1024 bits, exponent 65537), then an odd modulus.
+            static const char header[20] = {0x06, 0x02, 0x00, 0x00, 0x00, static_cast<char>(0xA4), 0x00, 0x00, 'R', 'S',
+                                            'A',  '1',  0x00, 0x04, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00};
+            std::vector<char> blob(sizeof(header) + 128, static_cast<char>(0xC5));
+            std::copy(header, header + sizeof(header), blob.begin());
             return blob;
         }();
         CKyrSecurityPackets::TUpdateList items;
