@@ -267,6 +267,8 @@ TEST_F(CKyrMacBodyTest, ErrorUsAndBannedReadTheirPayloads)
         std::string host;
         int port = 0;
         std::vector<char> bytes;
+        // Unlike a login reply, a MAC body need not fill whole blocks.
+        ASSERT_NE(MacBody(ErrorUsPayload(8080, "us2", {1}), encrypted).size() % 16, 0u);
         ASSERT_TRUE(CKyrSecurityPackets::ReadAuthErrorUs(m_socket, MacBody(ErrorUsPayload(8080, "us2", {1}), encrypted),
                                                          m_provider, encrypted ? &key : nullptr, m_macSecret, host,
                                                          port, bytes));
