@@ -30,7 +30,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Release"
    AND NOT "-Wno-maybe-uninitialized" IN_LIST KYR_WARNINGS)
   list(APPEND KYR_WARNINGS -Wno-maybe-uninitialized)
 endif()
-# ...and restrict on std::string concatenations inlined from char_traits.
+# The same build reports restrict falsely inside std::string's inlined copies.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Release")
   list(APPEND KYR_WARNINGS -Wno-restrict)
 endif()
