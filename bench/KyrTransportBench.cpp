@@ -76,7 +76,6 @@ public:
     void CheckNodes() override {}
     void OnSendCompleted(CKyrSocketContext*, const std::vector<int>&) override {}
     void RemoveNode(const CKyrSmartPtr<IKyrTransportNode>&, int) override {}
-    void SendKeepAlive(CKyrSocketContext*) override {}
     void GetNodeCounts(int& serverNodes, int& clientNodes) override { serverNodes = clientNodes = 0; }
 
     CKyrSmartPtr<CKyrSocketContext> ServerSocket()

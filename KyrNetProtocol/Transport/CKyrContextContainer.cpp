@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "KyrNetProtocol/KyrRouterPacket.h"
 #include "KyrNetProtocol/Transport/IKyrTransportOwner.h"
 #include "KyrNetProtocol/Transport/IKyrTransportRouter.h"
 #include "Utils/Serializers/CKyrSerializerPacked.h"
@@ -118,10 +119,8 @@ bool CKyrContextContainer::CheckContext(CKyrSocketContext* context, SAccumulator
         accumulator.srvRecv += counters.bytesReceived;
         accumulator.srvPackRecv += counters.packetsReceived;
         ++accumulator.srvSockets;
-        if (context->IsTimeForKeepAlive() && !context->IsClosed() && context->IsValid()) {
-            if (CKyrSmartPtr<IKyrTransportRouter> router = m_owner != nullptr ? m_owner->GetTransportRouter() : nullptr)
-                router->SendKeepAlive(context);
-        }
+        if (context->IsTimeForKeepAlive() && !context->IsClosed() && context->IsValid())
+            KyrSendKeepAlive(*context);
     } else {
         accumulator.clnSent += counters.bytesSent;
         accumulator.clnPackSent += counters.packetsSent;

@@ -106,6 +106,22 @@ int CKyrSocketContext::GetState()
     return m_state;
 }
 
+bool CKyrSocketContext::HasRouterNode() { return GetRouterNode(); }
+
+bool CKyrSocketContext::GetWireCfg(SKyrWireCfg& wire)
+{
+    const SKyrNetContainerCfg* cfg = GetCfg();
+    if (cfg == nullptr)
+        return false;
+    wire.m_iMyNodeType = cfg->m_iMyNodeType;
+    wire.m_iLoginType = cfg->m_iLoginType;
+    wire.m_iNetPacketMaxSize = cfg->m_iNetPacketMaxSize;
+    wire.m_iNetPacketMaxSizeWithNode = cfg->m_iNetPacketMaxSizeWithNode;
+    wire.m_shortRpcClassIds = cfg->m_shortRpcClassIds;
+    wire.m_scrambleRpcCalls = cfg->m_scrambleRpcCalls;
+    return true;
+}
+
 CKyrSmartPtr<IKyrTransportNode> CKyrSocketContext::GetRouterNode()
 {
     KYR_CHECKPOINT();
@@ -265,7 +281,8 @@ bool CKyrSocketContext::IsStateTimedOut()
 void CKyrSocketContext::LogClose(const std::string& logName, int reason)
 {
     double now = Now();
-    int64_t pendingFrame = 0;
+    // A frame the reader has begun waits for the rest of its bytes.
+    int64_t pendingFrame = m_RecvBuffer.IsBlockLimitSet() ? m_RecvBuffer.GetBlockLimit() : 0;
     int held = m_RecvBuffer.GetAvailableSize();
     CKyrSmartPtr<IKyrTransportNode> node = m_routerNode.Lock();
     KYR_LOG_NET(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, node.Get(),

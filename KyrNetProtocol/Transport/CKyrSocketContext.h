@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "KyrNetProtocol/IKyrSocketContextForPackets.h"
 #include "KyrNetProtocol/Transport/CKyrSocket.h"
 #include "KyrNetProtocol/Transport/CKyrSocketIOContextImpl.h"
 #include "KyrNetProtocol/Transport/IKyrSessionRestore.h"
@@ -30,7 +31,7 @@ class CKyrContextContainer;
 class CKyrMtEvent;
 struct SKyrNetContainerCfg;
 
-class CKyrSocketContext : public CKyrRefTarget
+class CKyrSocketContext : public CKyrRefTarget, public IKyrSocketContextForPackets
 {
 public:
     // One send in flight: its I/O item (whose buffer holds the bytes on the wire) and what it carries.
@@ -74,7 +75,7 @@ public:
 
     // ---- identity and state ----
     // "<sock #<handle> <address> <state>>".
-    std::string GetLogName();
+    std::string GetLogName() override;
     std::string GetPeerAddress();
     std::string GetLocalAddress();
     CKyrSmartPtr<CKyrContextContainer> GetContextContainer();
@@ -82,18 +83,21 @@ public:
     bool IsClosed() const { return m_closed.load(); }
     // An accepted connection (any state but CONNECT, ACCEPT, CORRUPTED_PROTOCOL_SV).
     bool IsClientSocket();
-    int GetState();
+    int GetState() override;
+    bool HasRouterNode() override;
     CKyrSmartPtr<IKyrTransportNode> GetRouterNode();
     CKyrSocket& GetSocket() { return m_socket; }
     SOCKET GetSocketHandle() const { return m_socket.GetSocket(); }
 
-    void SetRequestedDns();
+    void SetRequestedDns() override;
     // Binds the context to its router node (empty: unbinds); a client socket becomes READY_TRUSTED or
     // READY_UNTRUSTED by the node's type. False when a node is given to a closed context.
     bool SetRouterNode(const CKyrSmartPtr<IKyrTransportNode>& node);
     void SetNodeTimeout();
-    void SetOldUcIsUpdating();
-    void SetProtocolIsCorrupted();
+    void SetOldUcIsUpdating() override;
+    void SetProtocolIsCorrupted() override;
+    // The wire settings of the owning net container; false when the context container is gone.
+    bool GetWireCfg(SKyrWireCfg& cfg) override;
 
     // ---- lifecycle (the transport threads and the context container) ----
     // Connects (blocking, bounded by the time-out and the abort event) and prepares the receive buffer.
@@ -111,7 +115,10 @@ public:
     // ---- send and receive ----
     // Sends a copy of the bytes / the vector's bytes (swapped out, not copied) to the given destination
     // nodes. When the send must give the connection up, the context is closed through its container.
-    bool Send(const char* data, int nSize, const std::vector<int>& dstNodes, int packetCount);
+    bool Send(const void* data, int nSize, const std::vector<int>& dstNodes, int packetCount) override;
+    bool Send(std::vector<char>& data, const std::vector<int>& dstNodes, int packetCount) override;
+    // resend: the data is resent after a restore (no flow control, not recorded again); flag is kept
+    // with the send record.
     bool Send(std::vector<char>& data, const std::vector<int>& dstNodes, int packetCount, bool resend, uint8_t flag);
     // The send without the close: close and reason tell the caller to close the context.
     bool SendWithSwap(std::vector<char>& data, const std::vector<int>& dstNodes, int packetCount, bool resend,

@@ -31,13 +31,18 @@ int64_t CKyrSocketContext::BytesInFlight()
     return bytes;
 }
 
-bool CKyrSocketContext::Send(const char* data, int nSize, const std::vector<int>& dstNodes, int packetCount)
+bool CKyrSocketContext::Send(const void* data, int nSize, const std::vector<int>& dstNodes, int packetCount)
 {
     KyrAssert(nSize > 0);
     std::vector<char> bytes;
-    if (nSize > 0)
-        bytes.assign(data, data + nSize);
+    if (nSize > 0 && data != nullptr)
+        bytes.assign(static_cast<const char*>(data), static_cast<const char*>(data) + nSize);
     return Send(bytes, dstNodes, packetCount, false, 0);
+}
+
+bool CKyrSocketContext::Send(std::vector<char>& data, const std::vector<int>& dstNodes, int packetCount)
+{
+    return Send(data, dstNodes, packetCount, false, 0);
 }
 
 bool CKyrSocketContext::Send(std::vector<char>& data, const std::vector<int>& dstNodes, int packetCount, bool resend,

@@ -32,8 +32,6 @@ struct IKyrTransportRouter : public CKyrRefTarget
     virtual void OnSendCompleted(CKyrSocketContext* context, const std::vector<int>& dstNodes) = 0;
     // Removes the node from the router's node table (when there is one) with a disconnection reason.
     virtual void RemoveNode(const CKyrSmartPtr<IKyrTransportNode>& node, int reason) = 0;
-    // Sends the keep-alive packet on the context (our connection to the server).
-    virtual void SendKeepAlive(CKyrSocketContext* context) = 0;
     // The numbers of server-side and client-side nodes of the node table (0 and 0 without one).
     virtual void GetNodeCounts(int& serverNodes, int& clientNodes) = 0;
 };

@@ -1,28 +1,9 @@
 #pragma once
-// Socket states and disconnection reasons of the transport, with the names the log shows, and the
-// operation codes of completed I/O.
+// Disconnection reasons of the transport, the names the log shows for them and for the socket states
+// (KyrSocketState.h), and the operation codes of completed I/O.
 
-enum : int {
-    SOCKST_CONNECT = 0,                // our connection to a server (its whole life)
-    SOCKST_ACCEPT = 1,                 // a listening socket
-    SOCKST_NEW = 2,                    // an accepted connection, nothing received yet
-    SOCKST_OLD_UC_UPDATING = 3,        // an old client is being served a self-update
-    SOCKST_OLD_UC_FINISHED = 4,        // that update is done; final
-    SOCKST_AUTH_RECEIVED_HELLO = 5,    // login step: hello received
-    SOCKST_AUTH_ON_GM = 6,             // login step on the game-master side
-    SOCKST_AUTH_FINISHED = 7,          // login finished; final
-    SOCKST_REQUESTED_DNS = 8,          // the client asked for its node address
-    SOCKST_READY_TRUSTED = 9,          // bound to a trusted router node
-    SOCKST_READY_UNTRUSTED = 10,       // bound to an untrusted router node
-    SOCKST_DELAYED_DISCONNECTION = 11, // to be dropped after a grace time
-    SOCKST_WAIT_SSN_RESTORING = 12,    // connection lost, session kept for a restore
-    SOCKST_SSN_REPLACED = 13,          // another connection took the session over; final
-    SOCKST_SSN_RESTORING = 14,         // a new connection that restores a session
-    SOCKST_SSN_FAILED = 15,            // session restore failed; final
-    SOCKST_CORRUPTED_PROTOCOL_CL = 16, // the client side broke the protocol; final
-    SOCKST_CORRUPTED_PROTOCOL_SV = 17, // the server side broke the protocol
-    SOCKST_COUNT = 18,
-};
+#include "KyrNetProtocol/KyrSocketState.h"
+
 
 enum : int {
     KYR_DR_NONE = 0,

@@ -1,6 +1,9 @@
 // The context container: admission of new contexts, the periodic check with erase and keep-alive, the
 // traffic line's timing, completions of closed contexts, and the session map.
 
+#include "KyrNetProtocol/CKyrRawPacket.h"
+#include "KyrNetProtocol/KyrRouterPacket.h"
+#include "Utils/Serializers/CKyrSerMemWriterStatic.h"
 #include "tests/KyrNetProtocol/Transport/KyrTransportTestFixture.h"
 
 namespace {
@@ -65,12 +68,21 @@ TEST_F(ContextContainerTest, TheCheckClosesTimedOutContextsErasesThemLaterAndKee
     ASSERT_TRUE(Pump());
     Contexts().CheckContexts(false);
     EXPECT_EQ(Contexts().GetContextCount(), 2);
-    EXPECT_EQ(m_owner.Router().m_keepAlives.load(), 0);
+    EXPECT_EQ(m_client->GetSendsInFlight(), 0);
 
-    // Past the keep-alive pause the server connection gets its keep-alive.
+    // Past the keep-alive pause the server connection sends its keep-alive frame.
     KyrTestEnv().AdvanceTime(5.5);
     Contexts().CheckContexts(false);
-    EXPECT_EQ(m_owner.Router().m_keepAlives.load(), 1);
+    ASSERT_EQ(m_client->GetSendsInFlight(), 1);
+    ASSERT_TRUE(Pump());
+    ASSERT_TRUE(Pump());
+    SKyrWireCfg wire;
+    uint8_t buffer[128];
+    CKyrSerMemWriterStatic alive(buffer, sizeof(buffer), CKyrRawPacket::RESERVED_HEADER_SIZE);
+    ASSERT_TRUE(KyrWriteKeepAlivePacket(wire, alive));
+    std::vector<char> expected(10, 'x');
+    expected.insert(expected.end(), alive.GetData(), alive.GetData() + alive.GetSize());
+    EXPECT_EQ(m_owner.Router().Received(m_server), expected);
 
     // The client broke its protocol: closed at the next check, erased 10 s later with its node.
     m_server->SetProtocolIsCorrupted();

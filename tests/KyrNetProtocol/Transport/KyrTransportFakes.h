@@ -46,6 +46,13 @@ public:
 
     bool OnDataReceived(CKyrSocketContext* context) override
     {
+        std::function<bool(CKyrSocketContext*)> reader;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            reader = m_onReceive;
+        }
+        if (reader)
+            return reader(context);
         std::function<bool(CKyrSocketContext*, std::vector<char>&)> handler;
         std::vector<char> bytes;
         CKyrSerMemReaderDynamic& buffer = context->GetRecvBuffer();
@@ -88,7 +95,6 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         m_removed.push_back(reason);
     }
-    void SendKeepAlive(CKyrSocketContext* context) override { ++m_keepAlives; }
     void GetNodeCounts(int& serverNodes, int& clientNodes) override
     {
         serverNodes = m_serverNodes;
@@ -120,12 +126,17 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         m_onData = std::move(handler);
     }
+    // Replaces the whole receive step: the handler reads the context's receive buffer itself.
+    void SetOnReceive(std::function<bool(CKyrSocketContext*)> reader)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_onReceive = std::move(reader);
+    }
 
     std::atomic<bool> m_ready{true};
     std::atomic<bool> m_connectionNeeded{false};
     bool m_readyOnServerSocket = true;
     std::atomic<int> m_checkNodes{0};
-    std::atomic<int> m_keepAlives{0};
     int m_serverNodes = 0;
     int m_clientNodes = 0;
     std::mutex m_mutex;
@@ -135,6 +146,7 @@ public:
     std::vector<int> m_removed;
     CKyrSocketContext* m_serverSocket = nullptr;
     std::function<bool(CKyrSocketContext*, std::vector<char>&)> m_onData;
+    std::function<bool(CKyrSocketContext*)> m_onReceive;
 };
 
 // A net container stand-in: a context container, a fake router and, on demand, a net thread manager.
