@@ -165,11 +165,17 @@ TEST(NetThreadManager, AWorkerThatEndedIsReplacedAtOnce)
     ASSERT_TRUE(Eventually([&] { return owner.m_manager->GetWorkerCount() == 2; }));
     CKyrSmartPtr<CKyrMtThread> first = workers->GetFirstThread();
     static_cast<CKyrSvWorkerThread*>(first.Get())->SetExit();
-    ASSERT_TRUE(owner.GetContextContainer()->PostWakeUps(1));
+    // Any waiting worker may take a wake-up; the other one goes back to waiting. Wake until the
+    // first has taken one and ended.
+    CKyrSmartPtr<CKyrContextContainer> contexts = owner.GetContextContainer();
+    ASSERT_TRUE(Eventually([&] {
+        EXPECT_TRUE(contexts->PostWakeUps(1));
+        return KyrWaitForSingleObject(first->GetHandle(), 1) == WAIT_OBJECT_0;
+    }));
+    contexts = nullptr;
     auto& log = KyrTestEnv().Capture();
     ASSERT_TRUE(Eventually([&] { return log.Count("Worker thread is created, threadId: ") == 3; }));
     ASSERT_TRUE(Eventually([&] { return owner.m_manager->GetWorkerCount() == 2; }));
-    EXPECT_EQ(KyrWaitForSingleObject(first->GetHandle(), 0), WAIT_OBJECT_0) << "the first worker has ended";
     EXPECT_TRUE(owner.m_manager->Stop(10.0f));
     EXPECT_EQ(owner.m_manager->GetWorkerCount(), 0);
 }
