@@ -1,6 +1,8 @@
 // The context container: admission of new contexts, the periodic check with erase and keep-alive, the
 // traffic line's timing, completions of closed contexts, and the session map.
 
+#include <cstring>
+
 #include "KyrNetProtocol/CKyrRawPacket.h"
 #include "KyrNetProtocol/KyrRouterPacket.h"
 #include "Utils/Serializers/CKyrSerMemWriterStatic.h"
@@ -80,9 +82,11 @@ TEST_F(ContextContainerTest, TheCheckClosesTimedOutContextsErasesThemLaterAndKee
     uint8_t buffer[128];
     CKyrSerMemWriterStatic alive(buffer, sizeof(buffer), CKyrRawPacket::RESERVED_HEADER_SIZE);
     ASSERT_TRUE(KyrWriteKeepAlivePacket(wire, alive));
-    std::vector<char> expected(10, 'x');
-    expected.insert(expected.end(), alive.GetData(), alive.GetData() + alive.GetSize());
-    EXPECT_EQ(m_owner.Router().Received(m_server), expected);
+    // The ten bytes sent before, then the keep-alive frame.
+    std::vector<char> received = m_owner.Router().Received(m_server);
+    ASSERT_EQ(received.size(), 10u + static_cast<size_t>(alive.GetSize()));
+    EXPECT_EQ(std::string(received.data(), 10), std::string(10, 'x'));
+    EXPECT_EQ(memcmp(received.data() + 10, alive.GetData(), static_cast<size_t>(alive.GetSize())), 0);
 
     // The client broke its protocol: closed at the next check, erased 10 s later with its node.
     m_server->SetProtocolIsCorrupted();

@@ -82,8 +82,9 @@ TEST_F(WireOnTransportTest, AClientsOversizeFrameClosesItsConnectionAsProtocolCo
     ASSERT_TRUE(Contexts().InsertContext(m_client));
     ASSERT_TRUE(Contexts().InsertContext(m_server));
     // A packed length prefix of 4000 bytes: over the 1024 a client without a node may send.
-    std::vector<char> frame = {static_cast<char>((4000 << 2 | 1) & 0xff), static_cast<char>((4000 << 2 | 1) >> 8)};
-    frame.resize(64, 0);
+    std::vector<char> frame(64, 0);
+    frame[0] = static_cast<char>((4000 << 2 | 1) & 0xff);
+    frame[1] = static_cast<char>((4000 << 2 | 1) >> 8);
     ASSERT_TRUE(m_client->Send(frame, {}, 1));
     ASSERT_TRUE(Pump());
     ASSERT_TRUE(Pump());
