@@ -30,6 +30,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Release"
    AND NOT "-Wno-maybe-uninitialized" IN_LIST KYR_WARNINGS)
   list(APPEND KYR_WARNINGS -Wno-maybe-uninitialized)
 endif()
+# The same build reports restrict falsely inside std::string's inlined copies.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Release")
+  list(APPEND KYR_WARNINGS -Wno-restrict)
+endif()
 
 # KYR_FUZZ: build the fuzz targets as libFuzzer programs (clang only); all code gets coverage
 # instrumentation for them.

@@ -19,6 +19,8 @@ public:
 
     void SetBlockLimit(int size);
     void ResetBlockLimit();
+    // True while a block limit is set (a frame or record is in progress).
+    bool IsBlockLimitSet() const { return m_blockLimitIsSet; }
     // Bytes left in the block.
     int GetBlockLimit();
     bool IsBlockEnd();

@@ -1,0 +1,165 @@
+#include "KyrNetProtocol/Transport/CKyrServerAcceptorThread.h"
+
+#include <cinttypes>
+
+#include "KyrNetProtocol/Transport/CKyrContextContainer.h"
+#include "KyrNetProtocol/Transport/IKyrTransportOwner.h"
+#include "KyrNetProtocol/Transport/IKyrTransportRouter.h"
+#include "Utils/IKyrLog.h"
+
+namespace {
+
+const char* const kThreadName = "KyrAcceptorThread";
+// After a failed accept (a lasting one such as too many open files would otherwise spin).
+constexpr float kFailedAcceptPause = 0.05f;
+
+double Now()
+{
+    IKyrEnv* env = KyrEnv();
+    return env != nullptr ? env->GetTime() : 0.0;
+}
+
+bool IsListeningUsable(CKyrSocketContext* listening) { return !listening->IsClosed() && listening->GetSocket().IsValid(); }
+
+} // namespace
+
+CKyrServerAcceptorThread::CKyrServerAcceptorThread(int listeningPort, IKyrTransportOwner* container)
+    : m_listeningPort(listeningPort), m_container(container), m_lock(CKyrMtCriticalSection::Create())
+{
+}
+
+CKyrSmartPtr<CKyrSocketContext> CKyrServerAcceptorThread::GetListening()
+{
+    CKyrMtCriticalSectionLock lock(m_lock);
+    return m_listening;
+}
+
+uint32_t CKyrServerAcceptorThread::Run()
+{
+    SetCurrentThreadName(kThreadName);
+    if (IKyrEnv* env = KyrEnv())
+        env->LockMonRegisterThread(kThreadName);
+    const char* netIface = m_container->GetCfg().m_bLocalOnly ? "localhost" : nullptr;
+    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Initialization...");
+    if (!m_container->GetContextContainer()) {
+        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Stop thread because the context container does not exist");
+        return 0;
+    }
+    CKyrSmartPtr<CKyrSocketContext> listening = m_container->CreateSocketContext(SOCKST_ACCEPT);
+    if (!listening) {
+        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Stop thread because socket was not created");
+        return 0;
+    }
+    {
+        CKyrMtCriticalSectionLock lock(m_lock);
+        m_listening = listening;
+    }
+    if (!listening->GetSocket().Bind(netIface, m_listeningPort))
+        return 1;
+    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Socket is bound: %s, netIface: %s, p=%p",
+                listening->GetLogName().c_str(), netIface != nullptr ? netIface : "any", static_cast<void*>(listening.Get()));
+    CKyrSmartPtr<IKyrTransportRouter> router = m_container->GetTransportRouter();
+    if (!router) {
+        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Stop thread because the router does not exist");
+        return 0;
+    }
+    bool waited = false;
+    while (!router->IsReady()) {
+        if (!waited) {
+            KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "The router is not ready yet. Sleep for a while.");
+            waited = true;
+        }
+        if (!IsListeningUsable(listening)) {
+            KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Stop thread because the socket is not valid");
+            return 0;
+        }
+        Sleep(0.1f);
+    }
+    if (waited)
+        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "The router is ready. Continue initialization.");
+    if (!listening->GetSocket().Listen())
+        return 1;
+    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Listening SUCCESS");
+    AcceptLoop();
+    {
+        CKyrMtCriticalSectionLock lock(m_lock);
+        m_listening = nullptr;
+    }
+    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Exiting from ThreadProc()");
+    return 0;
+}
+
+void CKyrServerAcceptorThread::AcceptLoop()
+{
+    CKyrSmartPtr<CKyrContextContainer> contexts = m_container->GetContextContainer();
+    CKyrSmartPtr<CKyrSocketContext> listening = GetListening();
+    if (!contexts || !listening)
+        return;
+    int64_t failedTotal = 0;
+    int64_t acceptedTotal = 0;
+    int failedInWindow = 0;
+    int acceptedInWindow = 0;
+    float localMax = 0.0f;
+    float globalMax = 0.0f;
+    int64_t failedAtReport = 0;
+    int64_t acceptedAtReport = 0;
+    double windowStart = Now();
+    double reportStart = windowStart;
+    for (;;) {
+        bool accepted = false;
+        {
+            CKyrSmartPtr<CKyrSocketContext> context = m_container->CreateSocketContext(SOCKST_NEW);
+            if (context && context->Accept(*listening) && contexts->InsertContext(context)) {
+                accepted = true;
+                KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Accepted %s, p=%p", context->GetLogName().c_str(),
+                            static_cast<void*>(context.Get()));
+            }
+        }
+
+        double now = Now();
+        if (now - windowStart > 1.0) {
+            float rate = static_cast<float>((failedInWindow + acceptedInWindow) / (now - windowStart));
+            if (rate > localMax)
+                localMax = rate;
+            if (now - reportStart > 60.0 && (failedTotal != failedAtReport || acceptedTotal != acceptedAtReport)) {
+                if (localMax > globalMax)
+                    globalMax = localMax;
+                KYR_LOG_SRC(KYR_LOG_INFO, KYR_LOGSRC_STAT,
+                            "Incoming connections: failed+accepted: %" PRId64 "+%" PRId64
+                            ", num/sec localMax\\globalMax: %.2f\\%.2f",
+                            failedTotal, acceptedTotal, static_cast<double>(localMax), static_cast<double>(globalMax));
+                reportStart = now;
+                localMax = 0.0f;
+                failedAtReport = failedTotal;
+                acceptedAtReport = acceptedTotal;
+            }
+            windowStart = now;
+            failedInWindow = 0;
+            acceptedInWindow = 0;
+        }
+
+        if (accepted) {
+            ++acceptedTotal;
+            ++acceptedInWindow;
+            continue;
+        }
+        if (!IsListeningUsable(listening)) {
+            KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Stop thread because the listening socket is not valid");
+            return;
+        }
+        ++failedTotal;
+        ++failedInWindow;
+        Sleep(kFailedAcceptPause);
+    }
+}
+
+void CKyrServerAcceptorThread::Stop()
+{
+    CKyrSmartPtr<CKyrSocketContext> listening = GetListening();
+    if (!listening)
+        return;
+    // The router never knew the listening context, so it is closed without telling it.
+    bool wasClosed = false;
+    bool waitRestore = false;
+    listening->Close(KYR_DR_CLEANUP, wasClosed, waitRestore);
+}

@@ -1,0 +1,33 @@
+#pragma once
+// CKyrServerAcceptorThread: listens on the configured port once the router is ready and turns each
+// accepted connection into a socket context of the context container. Created, counted and stopped by
+// the net thread manager, whose table holds it; it holds its container as a plain pointer. Stop runs
+// on the closing thread while the acceptor blocks in its accept.
+
+#include "KyrNetProtocol/Transport/CKyrSocketContext.h"
+#include "Utils/CKyrMtThread.h"
+
+struct IKyrTransportOwner;
+
+class CKyrServerAcceptorThread : public CKyrMtThread
+{
+public:
+    CKyrServerAcceptorThread(int listeningPort, IKyrTransportOwner* container);
+
+    // Exit code 1 after a failed bind or listen, else 0.
+    uint32_t Run() override;
+    void AcceptLoop();
+    // Closes the listening context (reason CLEANUP), which ends the blocked accept and the loop.
+    void Stop();
+
+private:
+    CKyrSmartPtr<CKyrSocketContext> GetListening();
+
+    // Set at construction.
+    int m_listeningPort;
+    IKyrTransportOwner* m_container;
+    CKyrSmartPtr<CKyrMtCriticalSection> m_lock;
+
+    // Guarded by m_lock: set by Run, read by Stop.
+    CKyrSmartPtr<CKyrSocketContext> m_listening;
+};

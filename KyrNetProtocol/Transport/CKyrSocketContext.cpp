@@ -1,0 +1,496 @@
+// The socket context's identity, state machine, time-outs and lifecycle. The send, receive and
+// session-restore paths are in CKyrSocketContextIO.cpp.
+
+#include "KyrNetProtocol/Transport/CKyrSocketContext.h"
+
+#include <cinttypes>
+
+#include "KyrNetProtocol/Transport/CKyrContextContainer.h"
+#include "KyrNetProtocol/Transport/IKyrTransportOwner.h"
+#include "KyrNetProtocol/Transport/KyrSocketTools.h"
+#include "Utils/CKyrMtEvent.h"
+#include "Utils/IKyrLog.h"
+
+namespace {
+
+// Seconds since a moment, or -1 when it never came.
+double Since(double now, double moment) { return moment > 0.0 ? now - moment : -1.0; }
+
+} // namespace
+
+// Bad input read from our server is worth a warning; from a client it is a plain line.
+CKyrSocketContext::CKyrSocketContext(CKyrContextContainer* container, int initialState)
+    : m_owner(container), m_lock(CKyrMtCriticalSection::Create()), m_RecvBuffer(initialState == SOCKST_CONNECT),
+      m_recvItem(new CKyrSocketIOContextImpl()), m_state(initialState)
+{
+    m_stateTime = Now();
+    if (container != nullptr && container->GetOwner() != nullptr)
+        m_restore = container->GetOwner()->CreateSessionRestore(initialState == SOCKST_NEW);
+}
+
+CKyrSocketContext::~CKyrSocketContext()
+{
+    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, "Socket context destructor, p=%p", static_cast<void*>(this));
+}
+
+double CKyrSocketContext::Now()
+{
+    IKyrEnv* env = KyrEnv();
+    return env != nullptr ? env->GetTime() : 0.0;
+}
+
+const SKyrNetContainerCfg* CKyrSocketContext::GetCfg()
+{
+    CKyrSmartPtr<CKyrContextContainer> container = m_owner.Lock();
+    if (!container || container->GetOwner() == nullptr)
+        return nullptr;
+    return &container->GetOwner()->GetCfg();
+}
+
+std::string CKyrSocketContext::GetLogName()
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    char text[48];
+    snprintf(text, sizeof(text), "<sock #%i", static_cast<int>(m_socket.GetSocket()));
+    std::string name = text;
+    if (IsValid()) {
+        name += " ";
+        name += m_state == SOCKST_ACCEPT ? GetLocalAddress() : GetPeerAddress();
+    }
+    name += " ";
+    name += KyrGetSocketStateName(m_state);
+    name += ">";
+    return name;
+}
+
+std::string CKyrSocketContext::GetPeerAddress()
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    if (!IsValid()) {
+        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, "Socket address is requested when the socket is not valid. %s, p=%p",
+                    GetLogName().c_str(), static_cast<void*>(this));
+        return std::string();
+    }
+    return KyrGetPeerNameText(m_socket.GetSocket());
+}
+
+std::string CKyrSocketContext::GetLocalAddress()
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    if (!IsValid()) {
+        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, "Socket address is requested when the socket is not valid. %s, p=%p",
+                    GetLogName().c_str(), static_cast<void*>(this));
+        return std::string();
+    }
+    return KyrGetSockNameText(m_socket.GetSocket());
+}
+
+CKyrSmartPtr<CKyrContextContainer> CKyrSocketContext::GetContextContainer() { return m_owner.Lock(); }
+
+bool CKyrSocketContext::IsValid() { return !m_closed.load() && m_socket.IsValid(); }
+
+bool CKyrSocketContext::IsClientSocket()
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    return m_state != SOCKST_CONNECT && m_state != SOCKST_ACCEPT && m_state != SOCKST_CORRUPTED_PROTOCOL_SV;
+}
+
+int CKyrSocketContext::GetState()
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    return m_state;
+}
+
+bool CKyrSocketContext::HasRouterNode() { return GetRouterNode(); }
+
+bool CKyrSocketContext::GetWireCfg(SKyrWireCfg& wire)
+{
+    const SKyrNetContainerCfg* cfg = GetCfg();
+    if (cfg == nullptr)
+        return false;
+    wire.m_iMyNodeType = cfg->m_iMyNodeType;
+    wire.m_iLoginType = cfg->m_iLoginType;
+    wire.m_iNetPacketMaxSize = cfg->m_iNetPacketMaxSize;
+    wire.m_iNetPacketMaxSizeWithNode = cfg->m_iNetPacketMaxSizeWithNode;
+    wire.m_shortRpcClassIds = cfg->m_shortRpcClassIds;
+    wire.m_scrambleRpcCalls = cfg->m_scrambleRpcCalls;
+    return true;
+}
+
+CKyrSmartPtr<IKyrTransportNode> CKyrSocketContext::GetRouterNode()
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    return m_routerNode.Lock();
+}
+
+bool CKyrSocketContext::IsClientSocketInFinalState()
+{
+    bool isClientSocket = IsClientSocket();
+    KyrAssert(isClientSocket);
+    if (!isClientSocket)
+        return false;
+    return m_state == SOCKST_OLD_UC_FINISHED || m_state == SOCKST_AUTH_FINISHED || m_state == SOCKST_SSN_REPLACED ||
+           m_state == SOCKST_SSN_FAILED || m_state == SOCKST_CORRUPTED_PROTOCOL_CL;
+}
+
+void CKyrSocketContext::SetState(int state)
+{
+    if (state == m_state)
+        return;
+    if (IsClientSocket() && IsClientSocketInFinalState()) {
+        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET,
+                    "SetState() is ignored because client is in final state. curSt: %s, requestedSt: %s, sock: %s",
+                    KyrGetSocketStateName(m_state), KyrGetSocketStateName(state), GetLogName().c_str());
+        return;
+    }
+    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, "Change state: %s --> %s, sock: %s", KyrGetSocketStateName(m_state),
+                KyrGetSocketStateName(state), GetLogName().c_str());
+    m_state = state;
+    m_stateTime = Now();
+}
+
+void CKyrSocketContext::SetRequestedDns()
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    KyrAssert(m_state == SOCKST_NEW || m_state == SOCKST_READY_TRUSTED);
+    if (m_state == SOCKST_NEW)
+        SetState(SOCKST_REQUESTED_DNS);
+}
+
+bool CKyrSocketContext::SetRouterNode(const CKyrSmartPtr<IKyrTransportNode>& node)
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    if (node && !IsValid()) {
+        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, "SetRouterNode() failed because the socket is not valid");
+        return false;
+    }
+    if (node && IsClientSocket()) {
+        KyrAssert(m_state == SOCKST_REQUESTED_DNS);
+        SetState(KyrIsUntrustedNodeType(node->GetNodeType()) ? SOCKST_READY_UNTRUSTED : SOCKST_READY_TRUSTED);
+    }
+    m_routerNode = node;
+    return true;
+}
+
+void CKyrSocketContext::SetNodeTimeout()
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    bool isClientSocket = IsClientSocket();
+    KyrAssert(IsClientSocket());
+    if (isClientSocket)
+        SetState(SOCKST_DELAYED_DISCONNECTION);
+}
+
+void CKyrSocketContext::SetOldUcIsUpdating()
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    KyrAssert(m_state == SOCKST_NEW);
+    SetState(SOCKST_OLD_UC_UPDATING);
+}
+
+void CKyrSocketContext::SetProtocolIsCorrupted()
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    SetState(IsClientSocket() ? SOCKST_CORRUPTED_PROTOCOL_CL : SOCKST_CORRUPTED_PROTOCOL_SV);
+}
+
+void CKyrSocketContext::PrepareReceiveBuffer()
+{
+    const SKyrNetContainerCfg* cfg = GetCfg();
+    int size = cfg != nullptr ? cfg->m_iNetReceiveBufferSize : 0;
+    // A receive into an empty buffer completes with 0 bytes, which reads as the peer's close.
+    if (size <= 0)
+        size = KYR_DEFAULT_RECV_BUFFER_SIZE;
+    m_recvItem->ResizeBuffer(static_cast<size_t>(size));
+}
+
+bool CKyrSocketContext::Connect(const std::string& address, int port, CKyrMtEvent& abortEvent, float timeoutSeconds)
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    const SKyrNetContainerCfg* cfg = GetCfg();
+    if (cfg == nullptr)
+        return false;
+    if (!m_socket.Connect(address, port, abortEvent, timeoutSeconds))
+        return false;
+    if (cfg->m_bNoDelay)
+        (void)m_socket.SetNoDelay();
+    m_connectionTime = Now();
+    PrepareReceiveBuffer();
+    return true;
+}
+
+bool CKyrSocketContext::Accept(CKyrSocketContext& listening)
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    // The listening context's lock is not taken: its close from another thread ends the blocked accept.
+    const SKyrNetContainerCfg* cfg = GetCfg();
+    if (cfg == nullptr)
+        return false;
+    if (!listening.m_socket.Accept(m_socket))
+        return false;
+    if (cfg->m_bNoDelay)
+        (void)m_socket.SetNoDelay();
+    m_connectionTime = Now();
+    PrepareReceiveBuffer();
+    return true;
+}
+
+bool CKyrSocketContext::IsStateTimedOut()
+{
+    double limit = -1.0;
+    switch (m_state) {
+    case SOCKST_OLD_UC_FINISHED: limit = 600.0; break;
+    case SOCKST_AUTH_FINISHED: limit = 30.0; break;
+    case SOCKST_REQUESTED_DNS: limit = 180.0; break;
+    case SOCKST_DELAYED_DISCONNECTION: limit = 30.0; break;
+    case SOCKST_WAIT_SSN_RESTORING: {
+        const SKyrNetContainerCfg* cfg = GetCfg();
+        if (cfg == nullptr)
+            return false;
+        limit = cfg->m_fAcceptRestoreSsnTimeout;
+        break;
+    }
+    case SOCKST_CORRUPTED_PROTOCOL_CL:
+    case SOCKST_CORRUPTED_PROTOCOL_SV:
+        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, "Immediate disconnection, sock: %s", GetLogName().c_str());
+        return true;
+    default: return false;
+    }
+    double elapsed = Now() - m_stateTime;
+    if (elapsed > limit) {
+        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, "State timed out. elapsed: %.2f, sock: %s", elapsed,
+                    GetLogName().c_str());
+        return true;
+    }
+    return false;
+}
+
+void CKyrSocketContext::LogClose(const std::string& logName, int reason)
+{
+    double now = Now();
+    // A frame the reader has begun waits for the rest of its bytes.
+    int64_t pendingFrame = m_RecvBuffer.IsBlockLimitSet() ? m_RecvBuffer.GetBlockLimit() : 0;
+    int held = m_RecvBuffer.GetAvailableSize();
+    CKyrSmartPtr<IKyrTransportNode> node = m_routerNode.Lock();
+    KYR_LOG_NET(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, node.Get(),
+                "Close socket context %s, reason=%s, p=%p, refs=%d, sent\\recv: %" PRId64 "(%" PRId64 ":%" PRId64
+                ",q%i,p%i)\\%" PRId64 "(%" PRId64 "), elapsed sec conn\\callSend(%s)\\sent(%i b)\\callRecv(%s)\\recv(%i "
+                "b, %i of %i+sz): %.2f\\%.2f\\%.2f\\%.2f\\%.2f",
+                logName.c_str(), KyrGetDisconnectReasonName(reason), static_cast<void*>(this), RefTarg_NumRefs(),
+                m_bytesSent.load(), m_packetsSent.load(), m_sendsCompleted.load(), m_sentDataCount, m_postponedCount,
+                m_bytesReceived.load(), m_packetsReceived.load(), m_SentData.empty() ? "-" : "+",
+                static_cast<int>(m_lastSendBytes), m_recvStarted ? "+" : "-", static_cast<int>(m_lastRecvBytes), held,
+                static_cast<int>(pendingFrame), Since(now, m_connectionTime), Since(now, m_lastSendCallTime),
+                Since(now, m_lastSendDoneTime), Since(now, m_lastRecvCallTime), Since(now, m_lastRecvDoneTime));
+}
+
+void CKyrSocketContext::Close(int reason, bool& wasClosed, bool& waitRestore)
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    wasClosed = m_closed.load();
+    waitRestore = false;
+    if (wasClosed) {
+        if (m_state == SOCKST_WAIT_SSN_RESTORING) {
+            CKyrSmartPtr<IKyrTransportNode> node = m_routerNode.Lock();
+            if (node && !node->IsDisconnecting() && (reason == KYR_DR_IO_TIMEOUT || reason == KYR_DR_IO_ERROR))
+                waitRestore = true;
+            else
+                wasClosed = false; // the caller finishes the session now
+        }
+        return;
+    }
+    m_closeTime = Now();
+    std::string logName = GetLogName();
+    m_closed.store(true);
+    if (m_socket.IsValid())
+        m_socket.Close();
+    LogClose(logName, reason);
+    if (m_state == SOCKST_READY_UNTRUSTED &&
+        (reason == KYR_DR_IO_TIMEOUT || reason == KYR_DR_IO_ERROR || reason == KYR_DR_SSN_REPLACED)) {
+        const SKyrNetContainerCfg* cfg = GetCfg();
+        CKyrSmartPtr<IKyrTransportNode> node = m_routerNode.Lock();
+        if (cfg != nullptr && cfg->m_bAcceptRestoreSsn && node && !node->IsDisconnecting())
+            SetState(SOCKST_WAIT_SSN_RESTORING);
+    }
+    waitRestore = m_state == SOCKST_WAIT_SSN_RESTORING;
+}
+
+bool CKyrSocketContext::IsTimeToErase(bool& close, int& reason)
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    close = false;
+    reason = KYR_DR_NONE;
+    if (m_state == SOCKST_WAIT_SSN_RESTORING) {
+        CKyrSmartPtr<IKyrTransportNode> node = m_routerNode.Lock();
+        if (!node || node->IsDisconnecting())
+            return true;
+        if (IsStateTimedOut()) {
+            close = true;
+            reason = KYR_DR_STATE_TIMEOUT;
+        }
+        return false;
+    }
+    if (m_closed.load())
+        return Now() - m_closeTime >= 10.0;
+    if (!m_socket.IsValid()) {
+        close = true;
+        reason = KYR_DR_IO_ERROR;
+        return false;
+    }
+    if (IsSendTimedOut()) {
+        close = true;
+        reason = KYR_DR_IO_TIMEOUT;
+        if (m_restore && m_restore->ShouldRestore(*this, KYR_FUNCTION) && RestoreSession())
+            close = false;
+        return false;
+    }
+    if (IsClientSocket() && IsReceiveTimedOut()) {
+        close = true;
+        reason = KYR_DR_IO_TIMEOUT;
+        return false;
+    }
+    if (IsStateTimedOut()) {
+        close = true;
+        reason = KYR_DR_STATE_TIMEOUT;
+        return false;
+    }
+    if (IsClientSocket() && m_state == SOCKST_READY_UNTRUSTED) {
+        const SKyrNetContainerCfg* cfg = GetCfg();
+        if (cfg != nullptr && cfg->m_bAcceptRestoreSsn && cfg->m_bRestoreSsnDebugDisconnection &&
+            Now() - m_stateTime > cfg->m_fTestDisconnectionOfSessions) {
+            KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_SOCKET, "Initiate debug disconnection. %s", GetLogName().c_str());
+            close = true;
+            reason = KYR_DR_IO_ERROR;
+        }
+    }
+    return false;
+}
+
+bool CKyrSocketContext::IsTimeForKeepAlive()
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    const SKyrNetContainerCfg* cfg = GetCfg();
+    if (cfg == nullptr || m_lastSendCallTime <= 0.0 || cfg->m_fKeepAlivePause <= 0.0f)
+        return false;
+    return Now() - m_lastSendCallTime > cfg->m_fKeepAlivePause;
+}
+
+bool CKyrSocketContext::IsSendTimedOut()
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    const SKyrNetContainerCfg* cfg = GetCfg();
+    if (cfg == nullptr || m_SentData.empty() || cfg->m_fNetSockTimeoutSend <= 0.0f)
+        return false;
+    double elapsed = Now() - m_SentData.front()->m_time;
+    if (elapsed <= cfg->m_fNetSockTimeoutSend)
+        return false;
+    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET,
+                "Send operation has timed out. %s, Limit(s): %i, Elapsed(s): %i, Queue size: %i", GetLogName().c_str(),
+                static_cast<int>(cfg->m_fNetSockTimeoutSend), static_cast<int>(elapsed), m_postponedCount);
+    return true;
+}
+
+bool CKyrSocketContext::IsReceiveTimedOut()
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    const SKyrNetContainerCfg* cfg = GetCfg();
+    if (cfg == nullptr || !m_recvStarted)
+        return false;
+    float limit = cfg->m_fNetSockTimeoutRecv;
+    CKyrSmartPtr<IKyrTransportNode> node = m_routerNode.Lock();
+    if (node) {
+        auto it = cfg->m_recvTimeoutByNodeType.find(node->GetNodeType());
+        limit = it != cfg->m_recvTimeoutByNodeType.end() ? it->second : cfg->m_fNetSockTimeoutRecvWithNode;
+    }
+    if (limit <= 0.0f)
+        return false;
+    double elapsed = Now() - m_lastRecvCallTime;
+    if (elapsed <= limit)
+        return false;
+    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, "Receive operation has timed out. %s, Limit(s): %i, Elapsed(s): %i",
+                GetLogName().c_str(), static_cast<int>(limit), static_cast<int>(elapsed));
+    return true;
+}
+
+bool CKyrSocketContext::IsSending()
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    return !m_SentData.empty();
+}
+
+int CKyrSocketContext::GetSendsInFlight()
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    return m_sentDataCount;
+}
+
+int CKyrSocketContext::GetPostponedCount()
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    return m_postponedCount;
+}
+
+void CKyrSocketContext::AddPacketsReceived(int64_t count) { m_packetsReceived.fetch_add(count); }
+
+CKyrSocketContext::SCounters CKyrSocketContext::GetCounters()
+{
+    return SCounters{m_bytesSent.load(), m_packetsSent.load(), m_sendsCompleted.load(), m_bytesReceived.load(),
+                     m_packetsReceived.load()};
+}
+
+void CKyrSocketContext::GetSessionCounters(int& first, int& second)
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    first = m_ssnCounter1;
+    second = m_ssnCounter2;
+}
+
+void CKyrSocketContext::SetSessionCounters(int first, int second)
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    m_ssnCounter1 = first;
+    m_ssnCounter2 = second;
+}
+
+void CKyrSocketContext::SetAdapterInfo(const std::wstring* description, const std::wstring* friendlyName, int ifType)
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    if (description != nullptr)
+        m_adapterDescription = *description;
+    if (friendlyName != nullptr)
+        m_adapterFriendlyName = *friendlyName;
+    m_adapterIfType = ifType;
+}
+
+void CKyrSocketContext::GetAdapterInfo(std::wstring& description, std::wstring& friendlyName, int& ifType)
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    description = m_adapterDescription;
+    friendlyName = m_adapterFriendlyName;
+    ifType = m_adapterIfType;
+}
