@@ -201,3 +201,18 @@ std::wstring KyrUtf16LeToWide(const void* bytes, size_t byteCount)
         out += static_cast<wchar_t>(kReplacement);
     return out;
 }
+
+char32_t KyrFoldCase(char32_t cp)
+{
+    if (cp >= 'A' && cp <= 'Z')
+        return cp + 0x20;
+    if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)
+        return cp + 0x20;
+    if (cp >= 0x391 && cp <= 0x3A9 && cp != 0x3A2)
+        return cp + 0x20;
+    if (cp >= 0x410 && cp <= 0x42F)
+        return cp + 0x20;
+    if (cp >= 0x400 && cp <= 0x40F)
+        return cp + 0x50;
+    return cp;
+}

@@ -42,3 +42,7 @@ std::vector<unsigned char> KyrWideToUtf16Le(const std::wstring& text);
 void KyrAppendUtf16Le(std::vector<unsigned char>& out, const std::wstring& text);
 // Reads UTF-16LE bytes; a last odd byte cannot form a unit and becomes U+FFFD.
 std::wstring KyrUtf16LeToWide(const void* bytes, size_t byteCount);
+
+// A code point folded for case-insensitive comparison: capital letters of ASCII, Latin-1, Greek and
+// Cyrillic become small; every other code point stays as it is.
+char32_t KyrFoldCase(char32_t codePoint);

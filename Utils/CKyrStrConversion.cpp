@@ -1,5 +1,6 @@
 #include "Utils/CKyrStrConversion.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -244,6 +245,48 @@ std::wstring CKyrStrConversion::ToLower(const std::wstring& text)
     for (wchar_t& c : out)
         c = static_cast<wchar_t>(towlower(static_cast<wint_t>(c)));
     return out;
+}
+
+namespace {
+
+// ASCII inline, the rest through the shared fold.
+inline char32_t Fold(wchar_t c)
+{
+    if (c < 0x80)
+        return c >= L'A' && c <= L'Z' ? static_cast<char32_t>(c + 0x20) : static_cast<char32_t>(c);
+    return KyrFoldCase(static_cast<char32_t>(c));
+}
+
+template <bool kPath> int CompareFolded(const std::wstring& a, const std::wstring& b)
+{
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        // Equal characters fold equally; paths share long prefixes.
+        if (a[i] == b[i])
+            continue;
+        char32_t ca = Fold(a[i]);
+        char32_t cb = Fold(b[i]);
+        if constexpr (kPath) {
+            if (ca == U'/')
+                ca = U'\\';
+            if (cb == U'/')
+                cb = U'\\';
+        }
+        if (ca != cb)
+            return ca < cb ? -1 : 1;
+    }
+    if (a.size() == b.size())
+        return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
+
+} // namespace
+
+int CKyrStrConversion::CompareNoCase(const std::wstring& a, const std::wstring& b) { return CompareFolded<false>(a, b); }
+
+int CKyrStrConversion::ComparePathsNoCase(const std::wstring& a, const std::wstring& b)
+{
+    return CompareFolded<true>(a, b);
 }
 
 std::wstring CKyrStrConversion::SlashesToBackslashes(const std::wstring& text)

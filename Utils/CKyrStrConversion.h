@@ -64,6 +64,11 @@ public:
     static std::string ToLower(const std::string& text);
     static std::wstring ToLower(const std::wstring& text);
     static std::wstring SlashesToBackslashes(const std::wstring& text);
+    // Orders texts without regard to letter case (KyrFoldCase: ASCII, Latin-1, Greek, Cyrillic),
+    // code point by code point, a shorter prefix first: < 0, 0 or > 0. The same for paths, with '/'
+    // read as '\'. Independent of the locale, so a set ordered by it is the same on every machine.
+    static int CompareNoCase(const std::wstring& a, const std::wstring& b);
+    static int ComparePathsNoCase(const std::wstring& a, const std::wstring& b);
     // Every occurrence of what replaced by with, left to right; a replacement is never searched
     // again. An empty what leaves the text unchanged.
     static std::string ReplaceAll(const std::string& text, const std::string& what, const std::string& with);

@@ -16,21 +16,6 @@ std::wstring WithoutSurrogates(std::wstring text)
     return text;
 }
 
-char32_t FoldCodePoint(char32_t cp)
-{
-    if (cp >= 'A' && cp <= 'Z')
-        return cp + 0x20;
-    if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)
-        return cp + 0x20;
-    if (cp >= 0x391 && cp <= 0x3A9 && cp != 0x3A2)
-        return cp + 0x20;
-    if (cp >= 0x410 && cp <= 0x42F)
-        return cp + 0x20;
-    if (cp >= 0x400 && cp <= 0x40F)
-        return cp + 0x50;
-    return cp;
-}
-
 } // namespace
 
 std::u16string KyrRegUtf8ToUtf16(const char* bytes, size_t length)
@@ -81,7 +66,7 @@ std::string KyrRegFoldName(const std::string& name)
             out.append(name, start, i - start); // a malformed byte is kept as it is
             continue;
         }
-        KyrAppendUtf8Char(out, FoldCodePoint(cp));
+        KyrAppendUtf8Char(out, KyrFoldCase(cp));
     }
     return out;
 }

@@ -240,4 +240,30 @@ TEST(CKyrStrConversionTest, TextUtilities)
     EXPECT_EQ(C::SlashesToBackslashes(L"a/b\\c/"), L"a\\b\\c\\");
 }
 
+TEST(CKyrStrConversionTest, ComparisonWithoutLetterCase)
+{
+    const struct
+    {
+        const wchar_t* a;
+        const wchar_t* b;
+        int text; // sign of CompareNoCase
+        int path; // sign of ComparePathsNoCase
+    } cases[] = {
+        {L"Data\\Level.PAK", L"data\\level.pak", 0, 0},
+        {L"\u00c9t\u00c9 \u0414\u0410\u0422\u0410 \u03a3", L"\u00e9t\u00e9 \u0434\u0430\u0442\u0430 \u03c3", 0, 0},
+        {L"a/b", L"A\\B", -1, 0}, // '/' and '\' differ only as text
+        {L"ab", L"abc", -1, -1},   // a shorter prefix first
+        {L"a", L"B", -1, -1},      // folded before comparing
+        {L"\u00d7", L"\u00f7", -1, -1}, // the multiplication sign is no letter
+    };
+    auto sign = [](int value) { return (value > 0) - (value < 0); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(C::WideToUtf8(c.a) + " / " + C::WideToUtf8(c.b));
+        EXPECT_EQ(sign(C::CompareNoCase(c.a, c.b)), c.text);
+        EXPECT_EQ(sign(C::CompareNoCase(c.b, c.a)), -c.text);
+        EXPECT_EQ(sign(C::ComparePathsNoCase(c.a, c.b)), c.path);
+        EXPECT_EQ(sign(C::ComparePathsNoCase(c.b, c.a)), -c.path);
+    }
+}
+
 } // namespace
