@@ -255,9 +255,15 @@ TEST_P(CKyrUpdClientEngineTransitionTest, RoutesAndShutsDownToIdle)
     if (c.from >= 0)
         script.Set(c.from, c.action, c.error);
 
-    const int closesBefore = fakes.m_container->m_closes;
-    ASSERT_TRUE(engine->StartUpdate(params));
+    // StartUpdate begins with a shutdown of the idle engine; measure what one such shutdown closes
+    // here, since the handler thread may already be reconnecting when StartUpdate returns.
+    int closesBefore = fakes.m_container->m_closes;
+    engine->Shutdown();
     const int closesAtStart = fakes.m_container->m_closes - closesBefore;
+    const int storageResetsBefore = storage.m_resetForReconnect;
+    const int p2pDbResetsBefore = fakes.m_p2pDb->m_resetForReconnect;
+    closesBefore = fakes.m_container->m_closes;
+    ASSERT_TRUE(engine->StartUpdate(params));
     if (c.stays)
         ASSERT_TRUE(script.WaitFor(script.m_finished, c.from, 1));
     else
@@ -294,8 +300,9 @@ TEST_P(CKyrUpdClientEngineTransitionTest, RoutesAndShutsDownToIdle)
         // database reset for it, the node released.
         EXPECT_EQ(script.m_node->m_p2p.m_stops, 1);
         EXPECT_EQ(fakes.m_container->m_closes - closesBefore - closesAtStart, 1);
-        EXPECT_EQ(storage.m_resetForReconnect, 2); // the shutdown before the start, the reconnect
-        EXPECT_EQ(fakes.m_p2pDb->m_resetForReconnect, 2);
+        // The shutdown at the start, then the reconnect.
+        EXPECT_EQ(storage.m_resetForReconnect - storageResetsBefore, 2);
+        EXPECT_EQ(fakes.m_p2pDb->m_resetForReconnect - p2pDbResetsBefore, 2);
         EXPECT_FALSE(engine->GetNodeUs());
         EXPECT_EQ(engine->GetError(), c.error); // kept until the next error
     }
