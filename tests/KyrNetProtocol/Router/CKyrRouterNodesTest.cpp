@@ -2,6 +2,8 @@
 // only after 600 s; a relay asks its server for its clients' addresses and answers them in order;
 // refused requests; removing and disconnecting nodes.
 
+#include <thread>
+
 #include "KyrNetProtocol/Router/CKyrDnsTable.h"
 #include "tests/KyrNetProtocol/Router/KyrRouterTestFixture.h"
 
@@ -186,6 +188,76 @@ TEST_F(RootNodesTest, RemovingTwiceIsIgnoredAndRemovePacketsOnlyReachTheirOwnSub
     // An unknown node is only logged.
     EXPECT_TRUE(Receive(b.near, RemoveFrame(42, KYR_DR_ERROR)));
     EXPECT_TRUE(KyrTestEnv().Capture().Contains("Failed to remove a node because it is not found, dns: 42"));
+}
+
+// The server side of a session restore whose client initialisation is a hook of the test.
+class CHookRestore : public IKyrSessionRestore
+{
+public:
+    void RecordSent(const std::vector<char>&, const std::vector<int>&, int) override {}
+    bool ShouldRestore(CKyrSocketContext&, const char*) override { return false; }
+    bool Reconnect(CKyrSocketContext&, bool, int) override { return false; }
+    void MoveHistoryTo(IKyrSessionRestore&) override {}
+    bool InitRestoredClient(CKyrSocketContext& context) override { return m_onInit ? m_onInit(context) : true; }
+
+    std::function<bool(CKyrSocketContext&)> m_onInit;
+};
+
+// A client restores its session on a new socket. A call sent to its node while that socket is still
+// restoring gives up after a bounded wait instead of spinning for ever (here the restore itself sends,
+// so the state could never change while it waited).
+TEST_F(RootNodesTest, ASessionIsRestoredAndASendDuringTheRestoreIsBounded)
+{
+    m_container->CloseConnection();
+    m_cfg.m_bAcceptRestoreSsn = true;
+    m_cfg.m_fAcceptRestoreSsnTimeout = 100.0f;
+    CKyrSmartPtr<CHookRestore> restore(new CHookRestore());
+    m_container->m_restoreFactory = [restore](bool serverSide) -> CKyrSmartPtr<IKyrSessionRestore> {
+        return serverSide ? restore.Get() : nullptr;
+    };
+    ASSERT_TRUE(m_container->Init(m_cfg));
+    SPair old;
+    ASSERT_EQ(Join(old), 1);
+    CKyrSmartPtr<CKyrRouterNode> node = Nodes()->FindNode(1);
+    // The connection is lost; the node waits for its client to come back.
+    Contexts().CloseContext(old.near, KYR_DR_IO_ERROR);
+    ASSERT_EQ(old.near->GetState(), SOCKST_WAIT_SSN_RESTORING);
+    ASSERT_TRUE(Nodes()->FindNode(1));
+
+    bool sent = true;
+    restore->m_onInit = [&](CKyrSocketContext& context) {
+        EXPECT_EQ(context.GetState(), SOCKST_SSN_RESTORING);
+        sent = Nodes()->SendToNode(node, HelloCallWriter(9));
+        return true;
+    };
+    SPair fresh = MakePair(false);
+    const std::vector<char> request = WriteFrame([](CKyrSerializer::IDestination& writer) {
+        return KyrWriteRestoreSsnPacket(SKyrWireCfg(), writer, 77, 0);
+    });
+    std::atomic<bool> done{false};
+    bool restored = false;
+    std::thread receiver([&] {
+        restored = Receive(fresh.near, request);
+        done = true;
+    });
+    while (!done.load()) {
+        KyrTestEnv().AdvanceTime(1.0);
+        std::this_thread::yield();
+    }
+    receiver.join();
+    EXPECT_TRUE(restored);
+    EXPECT_FALSE(sent);
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("Send request is dropped because the session was not restored in time."));
+    EXPECT_EQ(node->GetTransport().Get(), fresh.near.Get());
+    EXPECT_EQ(fresh.near->GetState(), SOCKST_READY_UNTRUSTED);
+    EXPECT_EQ(old.near->GetState(), SOCKST_SSN_REPLACED);
+
+    // An unknown session is refused.
+    SPair stranger = MakePair(false);
+    EXPECT_FALSE(Receive(stranger.near, WriteFrame([](CKyrSerializer::IDestination& writer) {
+        return KyrWriteRestoreSsnPacket(SKyrWireCfg(), writer, 12345, 0);
+    })));
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("Failed to restore session because old socket is not found. SsnId: 12345"));
 }
 
 // A relay: its table has an upper socket; it asks its server for its clients' addresses.

@@ -105,6 +105,10 @@ public:
         return m_step.Get();
     }
     void OnDisconnected(int reason) override { m_disconnections.push_back(reason); }
+    CKyrSmartPtr<IKyrSessionRestore> CreateSessionRestore(bool serverSide) override
+    {
+        return m_restoreFactory ? m_restoreFactory(serverSide) : nullptr;
+    }
 
     bool m_root = false;
     bool m_failNodeTable = false;
@@ -112,6 +116,7 @@ public:
     int m_stepsMade = 0;
     CKyrSmartPtr<CRecordingHandler> m_handler;
     std::vector<int> m_disconnections;
+    std::function<CKyrSmartPtr<IKyrSessionRestore>(bool)> m_restoreFactory;
 };
 
 // Two ends of one loopback connection, both contexts of the container under test.
@@ -291,6 +296,15 @@ protected:
         if (xorKey != 0)
             writer->XorData(xorKey);
         return Bytes(*writer);
+    }
+
+    // The same call in a writer with the header space reserved, as a sender hands it to a node.
+    static CKyrSmartPtr<CKyrSerMemWriterDynamic> HelloCallWriter(int number)
+    {
+        CKyrSmartPtr<CKyrSerMemWriterDynamic> writer(new CKyrSerMemWriterDynamic());
+        const std::vector<char> call = HelloCall(number);
+        writer->Write(call.data(), static_cast<int>(call.size()));
+        return writer;
     }
 
     CKyrSmartPtr<CTestContainer> m_container;
