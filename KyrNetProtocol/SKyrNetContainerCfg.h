@@ -44,7 +44,7 @@ struct SKyrNetContainerCfg
     // The seven transport switches.
     bool m_bNoDelay = false;          // TCP_NODELAY on connected and accepted sockets
     bool m_shortRpcClassIds = false;  // 6-bit RPC class ids
-    bool m_bReservedSwitch3 = false;
+    bool m_bAcceptOtherRpcVersions = false; // admit clients that announce another RPC version (logged)
     bool m_bReservedSwitch4 = false;
     bool m_bReservedSwitch5 = false;
     bool m_bReservedSwitch6 = false;

@@ -74,6 +74,12 @@ void CKyrTestEnv::Install()
     m_log->AddOutput(m_capture.Get());
 }
 
+void CKyrTestEnv::SetLog(const CKyrSmartPtr<CKyrLog>& log)
+{
+    m_log = log;
+    m_log->AddOutput(m_capture.Get());
+}
+
 void CKyrTestEnv::Uninstall()
 {
     if (KyrEnv() == this)

@@ -54,6 +54,9 @@ public:
     CKyrTestLogCapture& Capture() { return *m_capture; }
     CKyrTestSettings& Settings() { return *m_settings; }
     CKyrLog* Log() { return m_log; }
+    // Replaces the log (the network tests install one that takes node-aware writes) and gives it the
+    // capture output. Call before any other thread logs.
+    void SetLog(const CKyrSmartPtr<CKyrLog>& log);
 
     // Marks "KyrAssert:" lines containing the fragment as expected; returns how many such lines have
     // been logged so far.

@@ -14,6 +14,7 @@
 #include "KyrNetProtocol/Transport/IKyrTransportOwner.h"
 #include "KyrNetProtocol/Transport/IKyrTransportRouter.h"
 #include "Platform/KyrSockets.h"
+#include "tests/Support/KyrTestFreePort.h"
 
 class CFakeNode : public IKyrTransportNode
 {
@@ -231,17 +232,3 @@ private:
     CKyrSmartPtr<CFakeRouter> m_router;
     CKyrSmartPtr<CKyrContextContainer> m_contexts;
 };
-
-// A free TCP port of 127.0.0.1 (bound once by the system's choice, then released).
-inline int KyrTestFreePort()
-{
-    SOCKET s = KyrWSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, true);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    KyrBind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    int length = sizeof(address);
-    KyrGetSockName(s, reinterpret_cast<sockaddr*>(&address), &length);
-    KyrCloseSocket(s);
-    return ntohs(address.sin_port);
-}

@@ -1,0 +1,185 @@
+#include "tests/Support/CKyrTestRouterServer.h"
+
+#include "KyrNetProtocol/Router/CKyrRouter.h"
+#include "KyrNetProtocol/Router/CKyrRouterRootNodes.h"
+#include "KyrNetProtocol/Router/KyrNodeTypes.h"
+#include "KyrNetProtocol/Transport/CKyrSocketContext.h"
+#include "Utils/CKyrStrConversion.h"
+#include "tests/KyrNetProtocol/KyrWireTestUtil.h"
+#include "tests/Support/KyrTestFreePort.h"
+
+namespace {
+
+std::string From(CKyrRouterNode* sender) { return " from " + sender->GetLogName(); }
+
+} // namespace
+
+// ---- client node ----
+
+CKyrTestRouterServer::CClientNode::CClientNode(CKyrRouterNodes* nodes, int nodeType, CKyrTestRouterServer* server)
+    : CKyrRouterNode(nodes, nodeType), CKyrRpc::CTestDown6<CClientNode, 0>(server),
+      CKyrRpc::CTestDown7<CClientNode, 0>(server), m_server(server)
+{
+}
+
+void CKyrTestRouterServer::CClientNode::BindTransport()
+{
+    CKyrRpc::CTestDown6<CClientNode, 0>::SetRpcTransport(this);
+    CKyrRpc::CTestDown7<CClientNode, 0>::SetRpcTransport(this);
+}
+
+bool CKyrTestRouterServer::CClientNode::SendRpc(const CKyrSmartPtr<CKyrSerMemWriterDynamic>& packet)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_batching) {
+            m_batch.push_back(Bytes(*packet));
+            return true;
+        }
+    }
+    return CKyrRouterNode::SendRpc(packet);
+}
+
+void CKyrTestRouterServer::CClientNode::OnInitialized() { m_server->OnClientReady(); }
+
+void CKyrTestRouterServer::CClientNode::BeginBatch()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_batching = true;
+    m_batch.clear();
+}
+
+std::vector<std::vector<char>> CKyrTestRouterServer::CClientNode::EndBatch()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_batching = false;
+    return std::move(m_batch);
+}
+
+// ---- implementation of the upward interfaces ----
+
+CKyrTestRouterServer::CImpl::CImpl(CKyrTestRouterServer* server)
+    : CKyrRpc::CTestUp6<CClientNode, 1>(server), CKyrRpc::CTestUp7<CClientNode, 1>(server), m_server(server)
+{
+}
+
+bool CKyrTestRouterServer::CImpl::Hello(CClientNode* sender, int number, std::string text)
+{
+    m_server->m_calls.Add("Hello(" + std::to_string(number) + "," + text + ")" + From(sender));
+    return true;
+}
+
+bool CKyrTestRouterServer::CImpl::Blob(CClientNode* sender, std::vector<char> bytes)
+{
+    m_server->m_calls.Add("Blob(" + std::to_string(bytes.size()) + ")" + From(sender));
+    return true;
+}
+
+bool CKyrTestRouterServer::CImpl::Records(CClientNode* sender, std::list<CKyrSmartPtr<CKyrTestRecord>> records,
+                                          bool flag)
+{
+    std::string text = "Records(";
+    for (const auto& record : records)
+        text += std::to_string(record->m_id) + ":" + CKyrStrConversion::WideToUtf8(record->m_name) + ";";
+    m_server->m_calls.Add(text + (flag ? "true" : "false") + ")" + From(sender));
+    return true;
+}
+
+bool CKyrTestRouterServer::CImpl::Text(CClientNode* sender, std::wstring text)
+{
+    m_server->m_calls.Add("Text(" + CKyrStrConversion::WideToUtf8(text) + ")" + From(sender));
+    return true;
+}
+
+bool CKyrTestRouterServer::CImpl::Record(CClientNode* sender, CKyrTestRecord record)
+{
+    m_server->m_calls.Add("Record(" + std::to_string(record.m_id) + ":" + CKyrStrConversion::WideToUtf8(record.m_name) +
+                          ")" + From(sender));
+    return true;
+}
+
+CKyrRpcOwner* CKyrTestRouterServer::CHandler::GetRpcImpl(int classId)
+{
+    if (classId == CKyrRpc::CTestUp6<CClientNode, 1>::RPC_CLASS_ID)
+        return static_cast<CKyrRpc::CTestUp6<CClientNode, 1>*>(m_impl.Get());
+    if (classId == CKyrRpc::CTestUp7<CClientNode, 1>::RPC_CLASS_ID)
+        return static_cast<CKyrRpc::CTestUp7<CClientNode, 1>*>(m_impl.Get());
+    return nullptr;
+}
+
+// ---- server ----
+
+CKyrTestRouterServer::CKyrTestRouterServer() = default;
+
+CKyrTestRouterServer::~CKyrTestRouterServer() { CloseConnection(); }
+
+bool CKyrTestRouterServer::Start(SKyrNetContainerCfg cfg)
+{
+    m_port = KyrTestFreePort();
+    cfg.m_iMyNodeType = KYR_NODE_TYPE_US;
+    cfg.m_strAddress.clear();
+    cfg.m_iListeningPort = m_port;
+    cfg.m_bLocalOnly = true;
+    cfg.m_iAcceptorThreads = 1;
+    cfg.m_iWorkerThreads = 2;
+    cfg.m_iLoginType = 0;
+    return Init(cfg) && Run(true);
+}
+
+CKyrSmartPtr<CKyrTestRouterServer::CClientNode> CKyrTestRouterServer::WaitForClient(int dns, double seconds)
+{
+    CKyrSmartPtr<CClientNode> client;
+    auto ready = [&] {
+        CKyrSmartPtr<CKyrRouter> router = GetRouter();
+        CKyrSmartPtr<CKyrRouterNodes> nodes = router ? router->GetNodes() : nullptr;
+        CKyrSmartPtr<CKyrRouterNode> node = nodes ? nodes->FindNode(dns) : nullptr;
+        client = dynamic_cast<CClientNode*>(node.Get());
+        return client && client->IsInitialized();
+    };
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_clientReady.wait_for(lock, std::chrono::duration<double>(seconds), ready))
+        return nullptr;
+    return client;
+}
+
+void CKyrTestRouterServer::OnClientReady()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_clientReady.notify_all();
+}
+
+bool CKyrTestRouterServer::SendBatch(CClientNode* node, bool zipped, const std::function<void(CClientNode&)>& calls)
+{
+    node->BeginBatch();
+    calls(*node);
+    std::vector<std::vector<char>> entries = node->EndBatch();
+    CKyrSmartPtr<CKyrRouter> router = GetRouter();
+    CKyrSmartPtr<CKyrRouterNodes> nodes = router ? router->GetNodes() : nullptr;
+    CKyrSmartPtr<CKyrSocketContext> transport = node->GetTransport();
+    if (entries.empty() || !nodes || !transport)
+        return false;
+    const int dst = node->GetDns();
+    const int src = nodes->GetLocalNode()->GetDns();
+    const std::vector<char> data = BatchData(entries);
+    std::vector<char> frame = zipped ? ZippedBatchFrame(dst, src, data) : BatchFrame(dst, src, data);
+    return transport->Send(frame, {dst}, static_cast<int>(entries.size()));
+}
+
+CKyrSmartPtr<CKyrRouterNode> CKyrTestRouterServer::CreateNode(CKyrRouterNodes* owner, int nodeType)
+{
+    if (nodeType == GetCfg().m_iMyNodeType)
+        return CKyrNetContainer::CreateNode(owner, nodeType);
+    CKyrSmartPtr<CClientNode> node(new CClientNode(owner, nodeType, this));
+    node->BindTransport();
+    return node.Get();
+}
+
+CKyrSmartPtr<CKyrRouterNodes> CKyrTestRouterServer::CreateRouterNodes(CKyrSocketContext* upperSocket)
+{
+    return new CKyrRouterRootNodes(upperSocket, this);
+}
+
+CKyrSmartPtr<CKyrRpcHandler> CKyrTestRouterServer::CreateRpcHandler()
+{
+    return new CHandler(this, new CImpl(this));
+}
