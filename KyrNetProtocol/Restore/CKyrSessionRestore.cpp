@@ -1,6 +1,7 @@
 #include "KyrNetProtocol/Restore/CKyrSessionRestore.h"
 
 #include "KyrNetProtocol/KyrRouterPacket.h"
+#include "KyrNetProtocol/Transport/CKyrContextContainer.h"
 #include "KyrNetProtocol/Transport/CKyrSocketContext.h"
 
 CKyrSessionRestore::CKyrSessionRestore(bool serverSide, const SKyrNetContainerCfg& cfg) : m_history(serverSide, cfg)
@@ -48,6 +49,12 @@ void CKyrSessionRestore::MoveHistoryTo(IKyrSessionRestore& target)
         m_history.MoveTo(other->m_history);
 }
 
+void CKyrSessionRestore::OnRestoreRequest(int64_t ssnId, int64_t peerReceived)
+{
+    m_ssnId.store(ssnId);
+    m_peerReceived.store(peerReceived);
+}
+
 bool CKyrSessionRestore::InitRestoredClient(CKyrSocketContext& context)
 {
     // What the client lacks is known before anything is sent: a session that cannot be completed gets
@@ -58,6 +65,9 @@ bool CKyrSessionRestore::InitRestoredClient(CKyrSocketContext& context)
         return false;
     if (!KyrSendRestoreSsnReply(context, m_history.GetReceived()))
         return false;
+    // The session lives on this context now: the next restore of it must find this one.
+    if (CKyrSmartPtr<CKyrContextContainer> contexts = context.GetContextContainer())
+        contexts->RegisterSession(m_ssnId.load(), &context);
     if (lost.empty())
         return true;
     return context.Send(lost, std::vector<int>(), numBatches, true, 0);

@@ -6,7 +6,7 @@
 //
 // Made by CKyrNetContainer::CreateSessionRestore for each context while either restore side is on,
 // owned by the context. Called under the context's lock, except OnRpcFrameReceived (the reading
-// worker) and SetPeerReceived (the worker that read the client's RestoreSsn, before the hand-over).
+// worker) and OnRestoreRequest (the worker that read the client's RestoreSsn, before the hand-over).
 
 #include <atomic>
 #include <cstdint>
@@ -27,7 +27,7 @@ public:
     void MoveHistoryTo(IKyrSessionRestore& target) override;
     bool InitRestoredClient(CKyrSocketContext& context) override;
     void OnRpcFrameReceived() override { m_history.AddReceived(1); }
-    void SetPeerReceived(int64_t count) override { m_peerReceived.store(count); }
+    void OnRestoreRequest(int64_t ssnId, int64_t peerReceived) override;
 
     CKyrRestoreSsnPacksHistory& GetHistory() { return m_history; }
 
@@ -36,5 +36,7 @@ private:
     CKyrRestoreSsnPacksHistory m_history;
     CKyrSmartPtr<CKyrRestoreSsnConnToSv> m_attempt;
 
+    // Written by the worker that read the RestoreSsn, before the hand-over that reads it.
+    std::atomic<int64_t> m_ssnId{0};
     std::atomic<int64_t> m_peerReceived{0};
 };

@@ -590,6 +590,6 @@ bool CKyrRouterNodes::OnRestoreSsnPacket(CKyrSocketContext* socket, const SKyrRo
         return false;
     }
     if (IKyrSessionRestore* restore = socket->GetSessionRestore())
-        restore->SetPeerReceived(body.m_int64b);
+        restore->OnRestoreRequest(body.m_int64a, body.m_int64b);
     return socket->AcceptRestoreSession(old);
 }

@@ -347,6 +347,8 @@ bool CKyrSocketContext::IsTimeToErase(bool& close, int& reason)
     }
     if (m_closed.load())
         return Now() - m_closeTime >= 10.0;
+    if (m_restorePending)
+        return false;
     if (!m_socket.IsValid()) {
         close = true;
         reason = KYR_DR_IO_ERROR;
@@ -355,7 +357,7 @@ bool CKyrSocketContext::IsTimeToErase(bool& close, int& reason)
     if (IsSendTimedOut()) {
         close = true;
         reason = KYR_DR_IO_TIMEOUT;
-        if (m_restore && m_restore->ShouldRestore(*this, KYR_FUNCTION) && RestoreSession())
+        if (TryRestoreAfterFailure(KYR_FUNCTION, false))
             close = false;
         return false;
     }

@@ -28,7 +28,7 @@ struct IKyrSessionRestore : public CKyrRefTarget
     // One frame that carries calls arrived on the context (the router counts them; called without the
     // context's lock, by the worker that reads the connection).
     virtual void OnRpcFrameReceived() {}
-    // Server side, on the context a client restores its session on: how many such frames the client
-    // says it received (from its RestoreSsn).
-    virtual void SetPeerReceived(int64_t count) {}
+    // Server side, on the context a client restores its session on: the session and how many such
+    // frames the client says it received (its RestoreSsn), before the session is handed over.
+    virtual void OnRestoreRequest(int64_t ssnId, int64_t peerReceived) {}
 };
