@@ -126,14 +126,18 @@ TEST_F(CKyrUpdFileUpdateTest, EveryKindOfLeftoverEndsAsTheBuild)
     ASSERT_EQ(symlink(m_outside.c_str(), RootPath("Data/outside").c_str()), 0);
     ASSERT_EQ(symlink((m_outside + "/precious.txt").c_str(), RootPath("escape.lnk").c_str()), 0);
     // Spared: kept files (one spelled otherwise), a kept folder, the build information in another
-    // letter case, the log being written.
+    // letter case, the log being written, and a name with backslashes, which a path cannot name
+    // (taken as a path it would name the file in the kept folder).
     const std::map<std::string, std::string> spared = {
+        {"Screenshots\\Sub\\x.png", "decoy"},
         {"user.cfg", "settings"},        {"Saves", "<folder>"},       {"Saves/slot1.sav", "save"},
         {"Screenshots", "<folder>"},     {"Screenshots/Sub", "<folder>"}, {"Screenshots/Sub/x.png", "png"},
         {"kyrtools", "<folder>"},        {"kyrtools/KYRBUILDINFO.dat", "build"}, {"start.log", "log"},
     };
     for (const auto& [path, text] : spared) {
-        if (text != "<folder>")
+        if (path.find('\\') != std::string::npos)
+            std::ofstream(Root() + "/" + path) << text; // the name as it stands
+        else if (text != "<folder>")
             WriteRootFile(path, Bytes(text));
     }
     m_currentLog = KyrUtf8ToWide(Root() + "/start.log");
