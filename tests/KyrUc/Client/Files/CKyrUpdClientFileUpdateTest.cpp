@@ -125,6 +125,8 @@ TEST_F(CKyrUpdFileUpdateTest, EveryKindOfLeftoverEndsAsTheBuild)
     std::filesystem::create_directories(RootPath("Empty/Sub"));
     ASSERT_EQ(symlink(m_outside.c_str(), RootPath("Data/outside").c_str()), 0);
     ASSERT_EQ(symlink((m_outside + "/precious.txt").c_str(), RootPath("escape.lnk").c_str()), 0);
+    // A work copy that is a link would have the download write outside.
+    ASSERT_EQ(symlink((m_outside + "/precious.txt").c_str(), RootPath("Data/missing.pak.kyrupd").c_str()), 0);
     // Spared: kept files (one spelled otherwise), a kept folder, the build information in another
     // letter case, the log being written, and a name with backslashes, which a path cannot name
     // (taken as a path it would name the file in the kept folder).
@@ -181,6 +183,9 @@ TEST_F(CKyrUpdFileUpdateTest, EveryKindOfLeftoverEndsAsTheBuild)
     EXPECT_EQ(std::vector<char>(staleAfter.end() - 4, staleAfter.end()), (std::vector<char>{1, 0, 0, 7}));
     EXPECT_EQ(ReadRootFile("Data/wrong-length.pak.kyrupd").size(), 3u * kBlock + 3);
     EXPECT_EQ(ReadRootFile("empty.cfg.kyrupd").size(), 0u);
+    struct stat workCopy;
+    ASSERT_EQ(lstat(RootPath("Data/missing.pak.kyrupd").c_str(), &workCopy), 0);
+    EXPECT_TRUE(S_ISREG(workCopy.st_mode));
     EXPECT_TRUE(KyrTestEnv().Capture().Contains("File contains invalid data. Path: " + Root() +
                                                 "\\Data\\stale.pak.kyrupd, offset: " + std::to_string(2 * kBlock)));
 
