@@ -225,7 +225,7 @@ void BM_CheckFiles_2GiB_300Files(benchmark::State& state)
     engine->Shutdown();
     state.SetBytesProcessed(state.iterations() * folder.m_sampledBytes);
 }
-BENCHMARK(BM_CheckFiles_2GiB_300Files)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CheckFiles_2GiB_300Files)->Iterations(3)->UseRealTime();
 
 // What sha1sum would do with the same bytes, plus the walk that stats every file.
 void BM_Baseline_StatSha1SampledBlocks_2GiB(benchmark::State& state)
@@ -266,7 +266,7 @@ void BM_Baseline_StatSha1SampledBlocks_2GiB(benchmark::State& state)
     EVP_MD_CTX_free(context);
     state.SetBytesProcessed(state.iterations() * folder.m_sampledBytes);
 }
-BENCHMARK(BM_Baseline_StatSha1SampledBlocks_2GiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Baseline_StatSha1SampledBlocks_2GiB)->Iterations(3)->UseRealTime();
 
 // SHA-1 on one core from memory, over as many bytes as the check reads.
 void BM_Baseline_Sha1InMemory_SampledBytes(benchmark::State& state)
@@ -292,7 +292,7 @@ void BM_Baseline_Sha1InMemory_SampledBytes(benchmark::State& state)
     EVP_MD_CTX_free(context);
     state.SetBytesProcessed(state.iterations() * folder.m_sampledBytes);
 }
-BENCHMARK(BM_Baseline_Sha1InMemory_SampledBytes)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Baseline_Sha1InMemory_SampledBytes)->Iterations(3)->UseRealTime();
 
 } // namespace
 
