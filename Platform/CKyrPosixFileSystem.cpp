@@ -296,6 +296,52 @@ bool CKyrPosixFileSystem::RemoveDirectory(const std::wstring& path)
     return true;
 }
 
+bool CKyrPosixFileSystem::CreateHardLink(const std::wstring& existing, const std::wstring& link)
+{
+    std::string source = KyrNativePath(existing);
+    std::string target = KyrNativePath(link);
+    if (::link(source.c_str(), target.c_str()) == 0)
+        return true;
+    // EPERM: a file system without hard links (or a file the kernel's link protection guards),
+    // EXDEV: another file system; either way the file cannot get this second name.
+    if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK || errno == EXDEV)
+        return FailWith(ERROR_NOT_SUPPORTED);
+    return Fail(errno);
+}
+
+bool CKyrPosixFileSystem::CopyFileMode(const std::wstring& from, const std::wstring& to)
+{
+    std::string source = KyrNativePath(from);
+    std::string target = KyrNativePath(to);
+    struct stat model;
+    struct stat st;
+    if (lstat(source.c_str(), &model) != 0 || lstat(target.c_str(), &st) != 0)
+        return Fail(errno);
+    if (S_ISLNK(model.st_mode) || S_ISLNK(st.st_mode))
+        return true;
+    // Only the nine access bits: set-id bits of a file this program did not write are not carried
+    // onto one it did.
+    mode_t mode = model.st_mode & 0777;
+    if (mode != (st.st_mode & 07777) && chmod(target.c_str(), mode) != 0)
+        return Fail(errno);
+    return true;
+}
+
+bool CKyrPosixFileSystem::SetExecutable(const std::wstring& path)
+{
+    std::string native = KyrNativePath(path);
+    struct stat st;
+    if (lstat(native.c_str(), &st) != 0)
+        return Fail(errno);
+    if (S_ISLNK(st.st_mode))
+        return true;
+    mode_t mode = st.st_mode & 07777;
+    mode |= (mode & (S_IRUSR | S_IRGRP | S_IROTH)) >> 2;
+    if (mode != (st.st_mode & 07777) && chmod(native.c_str(), mode) != 0)
+        return Fail(errno);
+    return true;
+}
+
 HANDLE CKyrPosixFileSystem::OpenFile(const std::wstring& path, DWORD access, bool createAlways, DWORD shareMode)
 {
     std::string native = KyrNativePath(path);

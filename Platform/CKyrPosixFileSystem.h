@@ -15,6 +15,9 @@ public:
     bool DeleteFile(const std::wstring& path) override;
     bool CreateDirectory(const std::wstring& path) override;
     bool RemoveDirectory(const std::wstring& path) override;
+    bool CreateHardLink(const std::wstring& existing, const std::wstring& link) override;
+    bool CopyFileMode(const std::wstring& from, const std::wstring& to) override;
+    bool SetExecutable(const std::wstring& path) override;
     HANDLE OpenFile(const std::wstring& path, DWORD access, bool createAlways, DWORD shareMode) override;
     bool GetFileSize(HANDLE file, int64_t& size) override;
     bool SetFilePointer(HANDLE file, int64_t offset, DWORD origin, int64_t& newPosition) override;

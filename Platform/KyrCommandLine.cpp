@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "Platform/KyrLastError.h"
+#include "Platform/KyrProcess.h"
 #include "Platform/KyrUnicode.h"
 
 namespace {
@@ -14,9 +15,8 @@ bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
 
 std::wstring ProgramPath()
 {
-    char buffer[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer));
-    return n > 0 ? KyrUtf8ToWide(buffer, static_cast<size_t>(n)) : std::wstring();
+    std::string path;
+    return KyrGetModuleFileName(path) ? KyrUtf8ToWide(path.data(), path.size()) : std::wstring();
 }
 
 bool NeedsQuotes(const std::wstring& argument)

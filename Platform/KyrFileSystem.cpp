@@ -37,3 +37,12 @@ IKyrFileSystem* KyrSetFileSystem(IKyrFileSystem* fileSystem)
     IKyrFileSystem* previous = g_fileSystem.exchange(fileSystem, std::memory_order_acq_rel);
     return previous != nullptr ? previous : &KyrDefaultFileSystem();
 }
+
+bool KyrIsProgramImage(const char* head, size_t size)
+{
+    if (head == nullptr)
+        return false;
+    if (size >= 4 && head[0] == '\x7f' && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
+        return true;
+    return size >= 2 && head[0] == '#' && head[1] == '!';
+}

@@ -50,6 +50,15 @@ public:
     virtual bool CreateDirectory(const std::wstring& path) = 0;
     // Removes an empty folder, or a symbolic link itself; a file gives ERROR_DIRECTORY.
     virtual bool RemoveDirectory(const std::wstring& path) = 0;
+    // Gives an existing file a second name (a hard link; of a symbolic link, the link itself). An
+    // existing entry at link gives ERROR_ALREADY_EXISTS, a missing file ERROR_FILE_NOT_FOUND, a file
+    // system or file that takes no further link ERROR_NOT_SUPPORTED.
+    virtual bool CreateHardLink(const std::wstring& existing, const std::wstring& link) = 0;
+    // Gives `to` the access rights (read, write, run; owner, group, others) of `from`. Symbolic
+    // links are left alone (success).
+    virtual bool CopyFileMode(const std::wstring& from, const std::wstring& to) = 0;
+    // Lets whoever may read the file also run it. A symbolic link is left alone (success).
+    virtual bool SetExecutable(const std::wstring& path) = 0;
 
     // Opens a file (GENERIC_READ and/or GENERIC_WRITE); createAlways creates or truncates it, else
     // the file must exist. Share modes have no meaning here and are ignored. A folder gives
@@ -92,6 +101,10 @@ IKyrFileSystem& KyrDefaultFileSystem();
 // Installs a replacement (null restores the default); returns the one that was in use. The caller
 // keeps the replacement alive until it is removed again.
 IKyrFileSystem* KyrSetFileSystem(IKyrFileSystem* fileSystem);
+
+// Whether a file that begins with these bytes is a program this system runs by its rights alone
+// (an ELF image, or a script naming its interpreter with "#!").
+bool KyrIsProgramImage(const char* head, size_t size);
 
 // The path as the system call takes it: UTF-8 with '/' separators.
 std::string KyrNativePath(const std::wstring& path);

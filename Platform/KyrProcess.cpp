@@ -326,7 +326,9 @@ bool KyrGetProcessImagePath(HANDLE process, std::string& path)
     return true;
 }
 
-bool KyrGetModuleFileName(std::string& path)
+namespace {
+
+bool ReadProgramLink(std::string& path)
 {
     std::vector<char> buffer(4096);
     for (;;) {
@@ -341,6 +343,33 @@ bool KyrGetModuleFileName(std::string& path)
         }
         buffer.resize(buffer.size() * 2);
     }
+}
+
+// The program's path as it was when the process started. Once an update has put a new file in its
+// place, the kernel's link names the old, unlinked file (with " (deleted)" appended), while the
+// path of the program to start again is still the one the process was started from.
+const std::string& StartProgramPath()
+{
+    static const std::string path = [] {
+        std::string read;
+        return ReadProgramLink(read) ? read : std::string();
+    }();
+    return path;
+}
+
+// Reads the path during static initialisation, before any update can run.
+[[maybe_unused]] const bool g_startProgramPathRead = !StartProgramPath().empty();
+
+} // namespace
+
+bool KyrGetModuleFileName(std::string& path)
+{
+    const std::string& start = StartProgramPath();
+    if (!start.empty()) {
+        path = start;
+        return true;
+    }
+    return ReadProgramLink(path);
 }
 
 bool KyrGetCurrentDirectory(std::string& path)

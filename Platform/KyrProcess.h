@@ -42,7 +42,8 @@ bool KyrGetExitCodeProcess(HANDLE process, DWORD* exitCode);
 // The full path of the process's program file.
 bool KyrGetProcessImagePath(HANDLE process, std::string& path);
 
-// The running program's file, absolute.
+// The running program's file, absolute, as it was named when the process started (a program file
+// replaced since keeps its path).
 bool KyrGetModuleFileName(std::string& path);
 bool KyrGetCurrentDirectory(std::string& path);
 bool KyrSetCurrentDirectory(const std::string& path);

@@ -1,6 +1,8 @@
 #include "KyrUc/Client/CKyrUpdClientHandler.h"
 
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
+#include "Utils/CKyrMtWaiter.h"
+#include "Utils/IKyrLog.h"
 
 void CKyrUpdClientHandler::HandleEvent(CKyrMtEvent* threadStopEvent)
 {
@@ -12,4 +14,24 @@ void CKyrUpdClientHandler::HandleEvent(CKyrMtEvent* threadStopEvent)
     if (!engine->IsStopping())
         Execute(threadStopEvent);
     engine->HandlerIsFinished();
+}
+
+bool CKyrUpdClientHandler::PollSignals(CKyrMtEvent* threadStopEvent)
+{
+    CKyrMtWaiter waiter;
+    waiter.Add(threadStopEvent->GetHandle());
+    waiter.Add(m_engine->GetStopEvent().GetHandle());
+    switch (waiter.Wait(false, 0.0)) {
+    case 0:
+        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_UPDCLIENT, "Stop signal is detected");
+        return false;
+    case 1:
+        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_UPDCLIENT, "Error signal is detected");
+        return false;
+    case WAIT_TIMEOUT:
+        return true;
+    default:
+        m_engine->SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR);
+        return false;
+    }
 }

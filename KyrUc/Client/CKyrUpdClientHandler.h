@@ -20,4 +20,10 @@ public:
 
     // The owning engine, set each time the handler is queued; the engine outlives its queue.
     CKyrUpdClientEngine* m_engine = nullptr;
+
+protected:
+    // A zero-time look at the thread's stop event and the engine's stop event (which an error
+    // sets), for handlers that walk many files: true to go on; false when either is set (logged),
+    // or when the look itself failed (UNKNOWN_ERROR recorded).
+    bool PollSignals(CKyrMtEvent* threadStopEvent);
 };

@@ -1,11 +1,130 @@
 #include "KyrUc/Client/CKyrUpdClientHandlerDeleteUnknownFiles.h"
 
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
+#include "KyrUc/Client/KyrUpdTools.h"
+#include "Utils/CKyrFileFinder.h"
+#include "Utils/CKyrStrConversion.h"
+#include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
-#include "Utils/KyrLogDefs.h"
+
+#define CLEANUP_LOG(level, ...) KYR_LOG_SRC(level, KYR_LOGSRC_UPDCLIENT, __VA_ARGS__)
+
+namespace {
+
+// Backslashes only, none doubled: two spellings of one path compare equal.
+std::wstring UnifiedPath(const std::wstring& path)
+{
+    std::wstring out;
+    for (wchar_t c : CKyrStrConversion::SlashesToBackslashes(path)) {
+        if (c == L'\\' && !out.empty() && out.back() == L'\\')
+            continue;
+        out += c;
+    }
+    return out;
+}
+
+// A file of some application of the build, spelled exactly as the build spells it.
+bool IsBuildFile(const CKyrBuildInfo& buildInfo, const std::wstring& relative)
+{
+    for (const CKyrSmartPtr<CKyrBuildInfoUpdatingApp>& app : buildInfo.m_apps) {
+        CKyrSmartPtr<CKyrBuildInfoUpdatingFile> file = app->FindFile(relative);
+        if (file != nullptr && file->m_path == relative)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool CKyrUpdClientHandlerDeleteUnknownFiles::FileError()
+{
+    m_engine->SetErrorIsDetected(CKyrUpdClientEngine::FILE_ERROR);
+    return false;
+}
 
 void CKyrUpdClientHandlerDeleteUnknownFiles::Execute(CKyrMtEvent* threadStopEvent)
 {
-    KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UPDCLIENT, "Handler is not available in this build: DeleteUnknownFiles");
-    m_engine->SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR);
+    CKyrUpdClientEngine& engine = *m_engine;
+    const SKyrUpdClientEngineParams& params = engine.GetParams();
+    if (params.m_debugDisableFileOperations) {
+        CLEANUP_LOG(KYR_LOG_WARNING, "Unknown files are not deleted due to debug cfg");
+        return;
+    }
+    CLEANUP_LOG(KYR_LOG_LINE, "Delete unknown files");
+    CKyrSmartPtr<CKyrBuildInfo> buildInfo = engine.GetStorage().GetValidBuildInfo();
+    if (buildInfo == nullptr) {
+        KyrAssert(buildInfo != NULL);
+        engine.SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR);
+        return;
+    }
+    // On Windows the open log cannot be deleted; here it could, and the rest of the run's log would
+    // go to a file nobody can find.
+    m_currentLog = params.m_pathCurrentLog.empty() ? std::wstring() : UnifiedPath(params.m_pathCurrentLog);
+
+    std::wstring root;
+    if (IKyrEnv* env = KyrEnv()) {
+        if (const wchar_t* folder = env->GetRootFolder())
+            root = folder;
+    }
+    bool empty = false;
+    if (!DeleteInFolder(threadStopEvent, *buildInfo, root, std::wstring(), empty)) {
+        engine.SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR);
+        return;
+    }
+    CLEANUP_LOG(KYR_LOG_LINE, "Unknown files are deleted");
+}
+
+bool CKyrUpdClientHandlerDeleteUnknownFiles::DeleteInFolder(CKyrMtEvent* threadStopEvent,
+                                                            const CKyrBuildInfo& buildInfo, const std::wstring& folder,
+                                                            const std::wstring& relative, bool& empty)
+{
+    empty = true;
+    if (!PollSignals(threadStopEvent))
+        return false;
+    CKyrFileFinder finder;
+    if (!finder.FindFirst(folder + L"\\*", true))
+        return finder.HasError() ? FileError() : true; // a folder gone meanwhile holds nothing
+    do {
+        if (!PollSignals(threadStopEvent))
+            return false;
+        const WIN32_FIND_DATAW& entry = finder.GetData();
+        const std::wstring& name = entry.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        if (name.find(L'\\') != std::wstring::npos) {
+            // The file layer would read the backslash as a separator and reach another file.
+            CLEANUP_LOG(KYR_LOG_WARNING, "Entry cannot be named in a path, left alone. Folder: %ls, name: %ls",
+                        folder.c_str(), name.c_str());
+            empty = false;
+            continue;
+        }
+        const std::wstring childRelative = relative.empty() ? name : relative + L"\\" + name;
+        const std::wstring childPath = folder + L"\\" + name;
+        const bool link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        const bool directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+
+        if (directory && buildInfo.IsKeptFolder(childRelative)) {
+            empty = false;
+            continue;
+        }
+        if (directory && !link) {
+            bool childEmpty = false;
+            if (!DeleteInFolder(threadStopEvent, buildInfo, childPath, childRelative, childEmpty))
+                return false;
+            if (!childEmpty)
+                empty = false;
+            else if (!KyrDeleteDirectoryWait(childPath))
+                return FileError();
+            continue;
+        }
+        // A file, or a link of either kind, which is never entered.
+        if (IsBuildFile(buildInfo, childRelative) || buildInfo.IsKeptFile(childRelative) ||
+            (!m_currentLog.empty() && UnifiedPath(childPath) == m_currentLog)) {
+            empty = false;
+            continue;
+        }
+        if (!KyrDeleteFileWait(childPath))
+            return FileError();
+    } while (finder.FindNext());
+    return finder.HasError() ? FileError() : true;
 }

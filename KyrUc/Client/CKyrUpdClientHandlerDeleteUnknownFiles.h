@@ -1,12 +1,33 @@
 #pragma once
-// CKyrUpdClientHandlerDeleteUnknownFiles: deletes the files of the install folder that the build does not list. Its
-// work comes with the code of that step and, until then, it ends the run with UNKNOWN_ERROR.
-// Runs on the engine's event-handler thread (see CKyrUpdClientHandler).
+// CKyrUpdClientHandlerDeleteUnknownFiles: removes from the install folder every file the build
+// information does not know, and every folder left empty (never the install folder itself). Spared:
+// the files of every application of the build, exactly as the build spells them (a copy that
+// differs in letter case is a file of its own here and goes), the build-information file and the
+// kept files and folders (letter case aside; a kept folder is not entered), and the log file this
+// process is writing. Symbolic links are never followed: an unknown link is removed itself and
+// its target left alone, so nothing outside the install folder is touched. An entry whose name
+// holds a backslash cannot be named in a path and is left alone.
+//
+// Runs on the engine's event-handler thread, polling the thread's and the engine's stop events
+// before every entry; does nothing when the start parameters disable file operations.
+
+#include <string>
 
 #include "KyrUc/Client/CKyrUpdClientHandler.h"
+#include "KyrUc/Client/Storage/CKyrBuildInfo.h"
 
 class CKyrUpdClientHandlerDeleteUnknownFiles : public CKyrUpdClientHandler
 {
 public:
     void Execute(CKyrMtEvent* threadStopEvent) override;
+
+private:
+    // Walks the folder F (relative path R, empty for the install folder); empty tells whether it
+    // holds nothing any more. False on a failure (FILE_ERROR recorded) or a stop signal.
+    bool DeleteInFolder(CKyrMtEvent* threadStopEvent, const CKyrBuildInfo& buildInfo, const std::wstring& folder,
+                        const std::wstring& relative, bool& empty);
+    bool FileError();
+
+    // The log file being written, separators unified; set at the start of Execute.
+    std::wstring m_currentLog;
 };

@@ -1,11 +1,32 @@
 #include "KyrUc/Client/CKyrUpdClientHandlerRestart.h"
 
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
+#include "KyrUc/Client/KyrUpdTools.h"
+#include "Platform/KyrProcess.h"
+#include "Utils/CKyrMtProcess.h"
 #include "Utils/IKyrLog.h"
 #include "Utils/KyrLogDefs.h"
 
 void CKyrUpdClientHandlerRestart::Execute(CKyrMtEvent* threadStopEvent)
 {
-    KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UPDCLIENT, "Handler is not available in this build: Restart");
-    m_engine->SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR);
+    const std::wstring commandLine = KyrRestartApplication(std::wstring());
+    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_UPDCLIENT, "Restarting application with command line: '%ls'",
+                commandLine.c_str());
+    bool started = false;
+    DWORD startError = ERROR_SUCCESS;
+    {
+        // Released at once: the new copy runs on its own and waits for this process to end.
+        CKyrSmartPtr<CKyrMtProcess> process = new CKyrMtProcess(commandLine, std::wstring());
+        started = process->GetHandle() != nullptr;
+        startError = process->GetLastError();
+    }
+    if (!started) {
+        // Ending now would leave the player without a launcher.
+        KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UPDCLIENT, "Failed to start the new instance of the application: %i",
+                    static_cast<int>(startError));
+        m_engine->SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR);
+        return;
+    }
+    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_UPDCLIENT, "Exit the process due to update signal");
+    KyrTerminateCurrentProcess(0);
 }

@@ -1,7 +1,10 @@
 #pragma once
-// CKyrUpdClientHandlerRestart: restarts the launcher after its own files were replaced. Its work comes with the
-// code of that step and, until then, it ends the run with UNKNOWN_ERROR.
-// Runs on the engine's event-handler thread (see CKyrUpdClientHandler).
+// CKyrUpdClientHandlerRestart: after the launcher's own files were replaced, starts the program
+// again (its current arguments, "-old" naming this process so that the new copy waits for it to
+// end) and ends this process with exit code 0. When the new copy cannot be started, the process
+// does not end: the failure is logged and the run goes to its error state.
+// Runs on the engine's event-handler thread (see CKyrUpdClientHandler); on success it never
+// returns.
 
 #include "KyrUc/Client/CKyrUpdClientHandler.h"
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "KyrUc/Client/IKyrUpdClientBuildInfo.h"
+#include "KyrUc/Client/Storage/CKyrBuildInfo.h"
+#include "KyrUc/Client/Storage/CKyrUpdClientMissingBlock.h"
 #include "Platform/KyrWinTypes.h"
 #include "Utils/CKyrSmartPtr.h"
 
@@ -29,6 +31,18 @@ public:
 
     virtual void SetLoadedBuildInfo(const CKyrSmartPtr<IKyrUpdClientBuildInfo>& buildInfo) = 0;
     virtual CKyrSmartPtr<IKyrUpdClientBuildInfo> GetLoadedBuildInfo() = 0;
+    // The build information the install folder is brought to (the loaded one once the update
+    // server confirmed it, else the downloaded one); null when there is none yet.
+    virtual CKyrSmartPtr<CKyrBuildInfo> GetValidBuildInfo() = 0;
+
+    // The file check's results for its part (the launcher's own files or the game's): the files
+    // that need an update, then their missing blocks and the blocks this client holds. False from
+    // SetMissingBlocks when there is no valid build information or a block does not fit it.
+    virtual void SetChangedFiles(const CKyrBuildInfo::TFileList& files, bool filesOfUpdater) = 0;
+    virtual bool SetMissingBlocks(const CKyrUpdClientMissingBlock::TList& missing,
+                                  const CKyrUpdClientMissingBlock::TList& present, bool filesOfUpdater) = 0;
+    // The files that need an update, as the check of the part stored them (for the replacement).
+    virtual void GetChangedFiles(bool expectedFilesOfUpdater, CKyrBuildInfo::TFileList& files) = 0;
 
     // True when the file check may be skipped after a reconnect: the changed files are set, they are
     // those of the game's part, and the missing blocks are set.

@@ -28,6 +28,19 @@ void CKyrTestFileSystem::ClearFaults()
     m_faults.clear();
 }
 
+void CKyrTestFileSystem::KillAfter(int calls)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_killBudget = calls;
+    m_killed = false;
+}
+
+bool CKyrTestFileSystem::Killed() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_killed;
+}
+
 int CKyrTestFileSystem::Calls(EOperation operation) const
 {
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -54,6 +67,13 @@ bool CKyrTestFileSystem::Intercept(EOperation operation, const std::wstring& pat
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         ++m_calls[operation];
+        if (m_killBudget == 0) {
+            m_killed = true;
+            KyrSetLastError(ERROR_OPERATION_ABORTED);
+            return true;
+        }
+        if (m_killBudget > 0)
+            --m_killBudget;
         for (SFault& fault : m_faults) {
             if (fault.operation != operation || fault.remaining == 0)
                 continue;
@@ -104,16 +124,34 @@ bool CKyrTestFileSystem::RemoveDirectory(const std::wstring& path)
     return Intercept(OP_REMOVE_DIRECTORY, path) ? false : m_real.RemoveDirectory(path);
 }
 
+bool CKyrTestFileSystem::CreateHardLink(const std::wstring& existing, const std::wstring& link)
+{
+    return Intercept(OP_LINK, existing) ? false : m_real.CreateHardLink(existing, link);
+}
+
+bool CKyrTestFileSystem::CopyFileMode(const std::wstring& from, const std::wstring& to)
+{
+    return Intercept(OP_FILE_MODE, to) ? false : m_real.CopyFileMode(from, to);
+}
+
+bool CKyrTestFileSystem::SetExecutable(const std::wstring& path)
+{
+    return Intercept(OP_FILE_MODE, path) ? false : m_real.SetExecutable(path);
+}
+
 HANDLE CKyrTestFileSystem::OpenFile(const std::wstring& path, DWORD access, bool createAlways, DWORD shareMode)
 {
     return Intercept(OP_OPEN, path) ? INVALID_HANDLE_VALUE : m_real.OpenFile(path, access, createAlways, shareMode);
 }
 
-bool CKyrTestFileSystem::GetFileSize(HANDLE file, int64_t& size) { return m_real.GetFileSize(file, size); }
+bool CKyrTestFileSystem::GetFileSize(HANDLE file, int64_t& size)
+{
+    return Intercept(OP_HANDLE, std::wstring()) ? false : m_real.GetFileSize(file, size);
+}
 
 bool CKyrTestFileSystem::SetFilePointer(HANDLE file, int64_t offset, DWORD origin, int64_t& newPosition)
 {
-    return m_real.SetFilePointer(file, offset, origin, newPosition);
+    return Intercept(OP_HANDLE, std::wstring()) ? false : m_real.SetFilePointer(file, offset, origin, newPosition);
 }
 
 bool CKyrTestFileSystem::ReadFile(HANDLE file, void* buffer, DWORD size, DWORD& done)
@@ -128,9 +166,15 @@ bool CKyrTestFileSystem::WriteFile(HANDLE file, const void* buffer, DWORD size, 
     return Intercept(OP_WRITE, std::wstring()) ? false : m_real.WriteFile(file, buffer, size, done);
 }
 
-bool CKyrTestFileSystem::SetEndOfFile(HANDLE file) { return m_real.SetEndOfFile(file); }
+bool CKyrTestFileSystem::SetEndOfFile(HANDLE file)
+{
+    return Intercept(OP_HANDLE, std::wstring()) ? false : m_real.SetEndOfFile(file);
+}
 
-bool CKyrTestFileSystem::FlushFile(HANDLE file) { return m_real.FlushFile(file); }
+bool CKyrTestFileSystem::FlushFile(HANDLE file)
+{
+    return Intercept(OP_HANDLE, std::wstring()) ? false : m_real.FlushFile(file);
+}
 
 bool CKyrTestFileSystem::CloseFile(HANDLE file) { return m_real.CloseFile(file); }
 

@@ -5,6 +5,10 @@
 // advancing the test clock (a slow call). Pause advances the test clock instead of sleeping, so
 // retry loops end after their time limit without waiting. Counts calls per operation.
 //
+// KillAfter stands for the process dying in the middle of its work: after the given number of
+// further calls every call fails (ERROR_OPERATION_ABORTED) and changes nothing, handles are only
+// closed, so what is on disk is what the process had done before it died.
+//
 // Installed as the process file system by its constructor and removed by its destructor; made and
 // destroyed on the test's thread, used by any thread in between.
 
@@ -29,6 +33,10 @@ public:
         OP_WRITE,
         OP_FIND,
         OP_OPEN_STDIO,
+        OP_LINK,
+        OP_FILE_MODE,
+        // Size, pointer, cut and flush of an open file.
+        OP_HANDLE,
         OP_COUNT
     };
 
@@ -41,6 +49,10 @@ public:
     // Lets the next `times` matching calls through after advancing the test clock by seconds.
     void Delay(EOperation operation, const std::string& pathFragment, double seconds, int times = 1);
     void ClearFaults();
+    // Lets `calls` more calls through, then fails every call; -1 lifts it. Killed tells whether a
+    // call was refused since.
+    void KillAfter(int calls);
+    bool Killed() const;
 
     int Calls(EOperation operation) const;
     int Pauses() const;
@@ -52,6 +64,9 @@ public:
     bool DeleteFile(const std::wstring& path) override;
     bool CreateDirectory(const std::wstring& path) override;
     bool RemoveDirectory(const std::wstring& path) override;
+    bool CreateHardLink(const std::wstring& existing, const std::wstring& link) override;
+    bool CopyFileMode(const std::wstring& from, const std::wstring& to) override;
+    bool SetExecutable(const std::wstring& path) override;
     HANDLE OpenFile(const std::wstring& path, DWORD access, bool createAlways, DWORD shareMode) override;
     bool GetFileSize(HANDLE file, int64_t& size) override;
     bool SetFilePointer(HANDLE file, int64_t offset, DWORD origin, int64_t& newPosition) override;
@@ -87,4 +102,6 @@ private:
     int m_calls[OP_COUNT] = {};
     int m_pauses = 0;
     double m_pausedSeconds = 0.0;
+    int m_killBudget = -1;
+    bool m_killed = false;
 };

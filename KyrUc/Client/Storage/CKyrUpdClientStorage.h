@@ -66,18 +66,18 @@ public:
     void SetLoadedBuildInfo(const CKyrSmartPtr<IKyrUpdClientBuildInfo>& buildInfo) override;
     CKyrSmartPtr<IKyrUpdClientBuildInfo> GetLoadedBuildInfo() override;
     // The loaded build information once the server confirmed it, else the downloaded one; may be null.
-    CKyrSmartPtr<CKyrBuildInfo> GetValidBuildInfo();
+    CKyrSmartPtr<CKyrBuildInfo> GetValidBuildInfo() override;
     // The server's answer: null with hashIsValid when the loaded one is current. A new build drops
     // the check results. Signals m_buildInfoIsReceivedEvent.
     void SetDownloadedBuildInfo(const CKyrSmartPtr<CKyrBuildInfo>& buildInfo, bool hashIsValid);
 
-    void SetChangedFiles(const TFileList& files, bool filesOfUpdater);
-    void GetChangedFiles(bool _expectedFilesOfUpdater, TFileList& files);
+    void SetChangedFiles(const TFileList& files, bool filesOfUpdater) override;
+    void GetChangedFiles(bool _expectedFilesOfUpdater, TFileList& files) override;
     bool IsAnyFileChanged(bool _expectedFilesOfUpdater) override;
     // The game part's check results are complete (kept across a reconnect).
     bool CanSkipFileCheck() override;
     // The file check's result: missing blocks (all not requested) and blocks held.
-    bool SetMissingBlocks(const TBlockList& missing, const TBlockList& present, bool filesOfUpdater);
+    bool SetMissingBlocks(const TBlockList& missing, const TBlockList& present, bool filesOfUpdater) override;
 
     // Up to maximum blocks (CKyrUpdClientMissingBlock) for the next request to the update server:
     // unrequested blocks first, then blocks in flight to peers.

@@ -84,6 +84,28 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         return m_loaded;
     }
+    CKyrSmartPtr<CKyrBuildInfo> GetValidBuildInfo() override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_validBuildInfo;
+    }
+    void SetChangedFiles(const CKyrBuildInfo::TFileList& files, bool filesOfUpdater) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_changedFiles = files;
+        (filesOfUpdater ? m_updaterChanged : m_appsChanged) = !files.empty();
+    }
+    bool SetMissingBlocks(const CKyrUpdClientMissingBlock::TList& missing, const CKyrUpdClientMissingBlock::TList&,
+                          bool) override
+    {
+        m_missing = static_cast<int>(missing.size());
+        return true;
+    }
+    void GetChangedFiles(bool, CKyrBuildInfo::TFileList& files) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        files = m_changedFiles;
+    }
     bool CanSkipFileCheck() override { return m_canSkipFileCheck; }
     bool IsAnyFileChanged(bool expectedFilesOfUpdater) override
     {
@@ -129,6 +151,8 @@ public:
     bool m_requestResult = true;
     CKyrSmartPtr<IKyrUpdClientBuildInfo> m_loaded;
     int m_setLoaded = 0;
+    CKyrSmartPtr<CKyrBuildInfo> m_validBuildInfo;
+    CKyrBuildInfo::TFileList m_changedFiles;
 
     std::atomic<int> m_blocksRecvFromUs{0};
     std::atomic<int> m_blocksRecvFromPeers{0};

@@ -1,0 +1,151 @@
+// The file check and the clean-up beyond the whole run: sample blocks, failures, stop signals, the
+// skipped check after a reconnect and progress over a part without bytes.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tests/KyrUc/Client/Files/KyrFilesFixture.h"
+#include "tests/Support/CKyrTestFileSystem.h"
+
+namespace {
+
+using namespace KyrFilesTest;
+using FS = CKyrTestFileSystem;
+
+TEST(CKyrUpdSampleBlocksTest, WholeSmallFilesFirstLastAndThreeOthersOfLargeOnes)
+{
+    for (int blocks : {0, 1, 5, 6, 7, 100, 100000}) {
+        SCOPED_TRACE(blocks);
+        std::vector<int> picked = CKyrUpdClientHandlerCheckFiles::PickSampleBlocks(blocks);
+        ASSERT_EQ(picked.size(), static_cast<size_t>(std::min(blocks, 5)));
+        for (size_t i = 0; i < picked.size(); ++i) {
+            EXPECT_GE(picked[i], 0);
+            EXPECT_LT(picked[i], blocks);
+            if (i > 0) {
+                EXPECT_LT(picked[i - 1], picked[i]); // ascending, no block twice
+            }
+        }
+        if (blocks > 0) {
+            EXPECT_EQ(picked.front(), 0);
+            EXPECT_EQ(picked.back(), blocks - 1);
+        }
+    }
+}
+
+class CKyrUpdCheckTest : public CKyrFilesTest
+{
+};
+
+TEST_F(CKyrUpdCheckTest, FailuresEndTheCheckWithAnError)
+{
+    struct SCase
+    {
+        const char* name;
+        FS::EOperation operation;
+        const char* path;
+        DWORD error;
+        int expected;
+    };
+    // The file check of two game files: one intact (read), one missing (its work copy created).
+    const SCase cases[] = {
+        {"a block cannot be read", FS::OP_READ, "", ERROR_NOT_READY, E::FILE_ERROR},
+        {"a file cannot be opened", FS::OP_OPEN, "same.pak", ERROR_INVALID_FUNCTION, E::FILE_ERROR},
+        {"a work copy cannot be made", FS::OP_OPEN, "new.pak.kyrupd", ERROR_DISK_FULL, E::FILE_ERROR},
+        {"a work copy cannot be sized", FS::OP_WRITE, "", ERROR_DISK_FULL, E::FILE_ERROR},
+    };
+    SetBuild({{kGameApp, "same.pak", Content(3 * kBlock, 1)}, {kGameApp, "new.pak", Content(3 * kBlock, 2)}});
+    WriteRootFile("same.pak", Content(3 * kBlock, 1));
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartEngine();
+        {
+            FS fileSystem;
+            fileSystem.Fail(c.operation, c.path, c.error);
+            Check(false);
+        }
+        EXPECT_EQ(Error(), c.expected);
+        EXPECT_FALSE(m_storage->CanSkipFileCheck()); // no results handed over
+    }
+
+    StartEngine();
+    m_storage->SetDownloadedBuildInfo(nullptr, false);
+    int asserts = KyrTestEnv().ExpectKyrAssert("m_buildInfo != NULL");
+    Check(false);
+    EXPECT_EQ(KyrTestEnv().ExpectKyrAssert("m_buildInfo != NULL"), asserts + 1);
+    EXPECT_EQ(Error(), E::UNKNOWN_ERROR);
+}
+
+TEST_F(CKyrUpdCheckTest, AStopSignalEndsTheCheckAndTheCleanUpQuietly)
+{
+    SetBuild({{kGameApp, "a.pak", Content(100, 1)}});
+    WriteRootFile("junk.txt", Bytes("junk"));
+    StartEngine();
+    m_threadStop->Set();
+    Check(false);
+    EXPECT_EQ(Error(), -1);
+    EXPECT_FALSE(m_storage->CanSkipFileCheck());
+    EXPECT_FALSE(Exists("a.pak.kyrupd"));
+
+    CleanUp();
+    EXPECT_EQ(Error(), E::UNKNOWN_ERROR);
+    EXPECT_TRUE(Exists("junk.txt"));
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("Stop signal is detected"));
+}
+
+TEST_F(CKyrUpdCheckTest, AFileThatCannotBeDeletedEndsTheCleanUp)
+{
+    SetBuild({{kGameApp, "a.pak", Content(100, 1)}});
+    WriteRootFile("a.pak", Content(100, 1));
+    WriteRootFile("locked.txt", Bytes("held open"));
+    StartEngine();
+    {
+        FS fileSystem; // its pauses move the test clock: the 3-second retry ends without waiting
+        fileSystem.Fail(FS::OP_DELETE, "locked.txt", ERROR_SHARING_VIOLATION);
+        CleanUp();
+    }
+    EXPECT_EQ(Error(), E::FILE_ERROR);
+    EXPECT_TRUE(Exists("locked.txt"));
+    EXPECT_FALSE(KyrTestEnv().Capture().Contains("Unknown files are deleted"));
+}
+
+TEST_F(CKyrUpdCheckTest, AfterAReconnectTheGamePartIsNotCheckedAgain)
+{
+    SetBuild({{kUpdaterApp, "start.bin", Content(100, 1)}, {kGameApp, "a.pak", Content(100, 2)}});
+    StartEngine();
+    Check(false); // a.pak missing: changed, two blocks missing
+    ASSERT_TRUE(m_storage->CanSkipFileCheck());
+    const int walks = KyrTestEnv().Capture().Count("Build list of changed files");
+    for (bool updater : {true, false})
+        Check(updater);
+    EXPECT_EQ(KyrTestEnv().Capture().Count("Build list of changed files"), walks);
+    EXPECT_EQ(MissingBlocks(), (std::map<std::string, int>{{"a.pak", 2}}));
+}
+
+// Progress over files that hold no byte never divides by zero.
+TEST_F(CKyrUpdCheckTest, ProgressOfAPartWithoutBytes)
+{
+    class CRecorder : public CKyrUpdClientHandlerCheckFiles
+    {
+    public:
+        CRecorder() : CKyrUpdClientHandlerCheckFiles(true) {}
+        void OnProgress(float fraction) override { m_fractions.push_back(fraction); }
+        std::vector<float> m_fractions;
+    };
+    SetBuild({{kUpdaterApp, "a.cfg", {}}, {kUpdaterApp, "b.cfg", {}}});
+    WriteRootFile("a.cfg", {});
+    StartEngine();
+    CKyrSmartPtr<CRecorder> check(new CRecorder());
+    Run(*check);
+    EXPECT_EQ(Error(), -1);
+    ASSERT_FALSE(check->m_fractions.empty());
+    for (float fraction : check->m_fractions) {
+        EXPECT_TRUE(std::isfinite(fraction));
+        EXPECT_GE(fraction, 0.0f);
+        EXPECT_LE(fraction, 1.0f);
+    }
+    EXPECT_EQ(check->m_fractions.back(), 1.0f);
+    EXPECT_EQ(ChangedFiles(true), (std::set<std::string>{"b.cfg"}));
+}
+
+} // namespace
