@@ -117,6 +117,7 @@ public:
     void StatWrkAddTime(float seconds) override;
     void StatZipGet(int counters[4]) override;
     int GetInvalidPacketCount() override { return m_iStatInvalidPackets.load(); }
+    bool IsClosing() override { return GetState() == STATE_CLOSING; }
 
     // ---- statistics ----
     void StatRpcAddTime(float seconds);

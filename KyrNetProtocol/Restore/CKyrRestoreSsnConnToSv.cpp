@@ -103,8 +103,22 @@ void CKyrRestoreSsnConnToSv::LogTimeout(double elapsed)
     KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, "Failed to restore session due to timeout, elapsed: %.2f", elapsed);
 }
 
+bool CKyrRestoreSsnConnToSv::IsOwnerClosing()
+{
+    // CloseConnection waits for this worker; a restore against a peer that never answers would
+    // otherwise hold it for the whole restore time.
+    CKyrSmartPtr<CKyrContextContainer> contexts = m_context->GetContextContainer();
+    IKyrTransportOwner* owner = contexts ? contexts->GetOwner() : nullptr;
+    if (owner != nullptr && !owner->IsClosing())
+        return false;
+    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, "Failed to restore session because the connection is closing");
+    return true;
+}
+
 bool CKyrRestoreSsnConnToSv::GetTimeLeft(double& seconds)
 {
+    if (IsOwnerClosing())
+        return false;
     const double elapsed = Now() - m_startTime;
     seconds = static_cast<double>(m_cfg.m_fRestoreSsnTimeout) - elapsed;
     if (seconds > 0.0)
@@ -115,6 +129,8 @@ bool CKyrRestoreSsnConnToSv::GetTimeLeft(double& seconds)
 
 bool CKyrRestoreSsnConnToSv::IsTimedOut()
 {
+    if (IsOwnerClosing())
+        return true;
     const double elapsed = Now() - m_startTime;
     if (elapsed < static_cast<double>(m_cfg.m_fRestoreSsnTimeout))
         return false;
@@ -202,7 +218,8 @@ bool CKyrRestoreSsnConnToSv::ReceiveRestoreSsnReply(int64_t& peerReceived)
             continue;
         }
         if (res < 0 && KyrWSAGetLastError() == WSAEWOULDBLOCK) {
-            CKyrMtThread::Sleep(0.0f);
+            // Not a bare yield: the reply may be seconds away and this loop must not take a core.
+            CKyrMtThread::Sleep(0.001f);
             continue;
         }
         KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, "Failed to restore session because recv failed, res: %i", res);

@@ -57,6 +57,8 @@ public:
     // The time the attempt has left; false (logged) when it is used up.
     bool GetTimeLeft(double& seconds);
     bool IsTimedOut();
+    // True (logged) once the container shuts down.
+    bool IsOwnerClosing();
 
 private:
     double Now();

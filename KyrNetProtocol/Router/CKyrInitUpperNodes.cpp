@@ -68,7 +68,9 @@ bool CKyrInitUpperNodes::FinishInitialization(CKyrSocketContext* socket, const S
     int next = parentDns;
     int created = 0;
     while (!IsTopParent(next)) {
-        if (seen.count(next) != 0 || created >= static_cast<int>(m_upperNodes.size())) {
+        // With each address taken once, the records run out before the steps do; the count is a
+        // second guard should the table of records ever allow repeats.
+        if (seen.count(next) != 0 || created > static_cast<int>(m_upperNodes.size())) {
             KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_ROUTER, "Upper nodes form a loop, dns: %i, myDns: %i", next, myDns);
             return false;
         }

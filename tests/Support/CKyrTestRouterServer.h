@@ -168,6 +168,8 @@ public:
     // The address of the server's own node.
     int GetMyDns() const { return FIRST_UPPER_DNS + static_cast<int>(m_upperChain.size()); }
     CKyrTestCallLog& Calls() { return m_calls; }
+    // One line per read a silent server dropped ("<bytes> bytes").
+    CKyrTestCallLog& SilentReads() { return m_silentReads; }
     // The client node with the address once it is initialised (null when it did not come in time).
     CKyrSmartPtr<CClientNode> WaitForClient(int dns, double seconds = 30.0);
     // Sends what calls() sends on the node as one RpcBatch or zipped RpcBatch.
@@ -213,6 +215,7 @@ private:
     std::vector<int> m_upperChain;
     bool m_silent = false;
     CKyrTestCallLog m_calls;
+    CKyrTestCallLog m_silentReads;
     std::mutex m_mutex;
     std::condition_variable m_clientReady;
 

@@ -40,7 +40,10 @@ bool CKyrTestRouterServer::CRouter::OnDataReceived(CKyrSocketContext* context)
     CKyrSerMemReaderDynamic& buffer = context->GetRecvBuffer();
     if (m_server->m_silent) {
         std::vector<char> dropped(static_cast<size_t>(buffer.GetAvailableSize()));
-        return dropped.empty() || buffer.Read(dropped.data(), static_cast<int>(dropped.size()));
+        if (dropped.empty())
+            return true;
+        m_server->m_silentReads.Add(std::to_string(dropped.size()) + " bytes");
+        return buffer.Read(dropped.data(), static_cast<int>(dropped.size()));
     }
     if (!context->HasRouterNode()) {
         switch (m_server->TakeLoginFrames(context)) {

@@ -98,7 +98,7 @@ TEST_F(UpperNodesTest, RefusedRepliesAndBrokenChainsLeaveNoNodeTable)
     } cases[] = {
         {"refusal", {{20, KYR_DNS_NONE, 5}}, 20, KYR_DNS_NONE, "Server has refused to give me a dns, myDns: 1073741823"},
         {"missing parent", {{20, KYR_DNS_NONE, 5}}, 30, 7, "My parent is not found in upper nodes, parentDns: 30"},
-        {"missing grandparent", {{20, 31, 5}}, 20, 7, "Us20 Failed to find a parent of one of upper nodes, parentDns: 31"},
+        {"missing grandparent", {{20, 31, 5}}, 20, 7, "Failed to find a parent of one of upper nodes, parentDns: 31"},
         {"loop", {{20, 21, 5}, {21, 20, 0}}, 20, 7, "Upper nodes form a loop, dns: 20, myDns: 7"},
         {"node is its own parent", {{20, 20, 5}}, 20, 7, "Upper nodes form a loop, dns: 20, myDns: 7"},
         {"chain names this node", {{20, 7, 5}, {7, KYR_DNS_NONE, 0}}, 20, 7, "Upper nodes form a loop, dns: 7, myDns: 7"},
