@@ -157,6 +157,7 @@ void CKyrNetContainer::CloseConnection()
             }
             if (m_state == STATE_FAILED || m_state == STATE_INITIALIZED || m_state == STATE_RUNNING) {
                 m_state = STATE_CLOSING;
+                m_closing.store(true);
                 break;
             }
         }
@@ -214,6 +215,7 @@ void CKyrNetContainer::CloseConnection()
             m_iRpcCallCounter.store(0);
         }
         m_state = STATE_CREATED;
+        m_closing.store(false);
     }
 }
 

@@ -117,7 +117,7 @@ public:
     void StatWrkAddTime(float seconds) override;
     void StatZipGet(int counters[4]) override;
     int GetInvalidPacketCount() override { return m_iStatInvalidPackets.load(); }
-    bool IsClosing() override { return GetState() == STATE_CLOSING; }
+    bool IsClosing() override { return m_closing.load(); }
 
     // ---- statistics ----
     void StatRpcAddTime(float seconds);
@@ -161,6 +161,8 @@ private:
 
     // Interlocked.
     std::atomic<int> m_iStatInvalidPackets{0};
+    // Set while CloseConnection runs; read without m_lock by workers that wait on a peer.
+    std::atomic<bool> m_closing{false};
     // Guarded by m_scrambleLock (cleared by CloseConnection).
     std::atomic<uint64_t> m_iRpcCallCounter{0};
 };
