@@ -185,6 +185,8 @@ private:
     bool AcceptRestoreSession_InitClient();
     int64_t BytesInFlight();
     void LogClose(const std::string& logName, int reason);
+    // Called by the reading worker under m_lock.
+    void SnapshotRecvBuffer();
 
     // Set at construction.
     CKyrWeakPtr<CKyrContextContainer> m_owner;
@@ -197,6 +199,9 @@ private:
     std::atomic<bool> m_closed{false};
     double m_connectionTime = 0.0;
     CKyrSerMemReaderDynamic m_RecvBuffer;
+    // The receive buffer's figures for the close line, taken by the reading worker under m_lock.
+    int64_t m_recvPendingFrame = 0;
+    int m_recvHeld = 0;
     CKyrSmartPtr<CKyrSocketIOContextImpl> m_recvItem;
     bool m_recvStarted = false;
     double m_lastRecvCallTime = 0.0;

@@ -251,6 +251,9 @@ bool CKyrSocketContext::ReceiveAsync(bool forRestore)
 {
     KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
+    // The reading worker is done with the buffer until the next completion: its figures for the close
+    // line are taken here, where no other thread reads it.
+    SnapshotRecvBuffer();
     if (m_recvStarted) {
         KyrAssert(!m_recvStarted);
         return false;
@@ -299,6 +302,7 @@ bool CKyrSocketContext::OnIOOperation(OVERLAPPED* overlapped, DWORD iNumberOfByt
             return false;
         }
         m_RecvBuffer.AddData(received.data(), static_cast<int>(iNumberOfBytes));
+        SnapshotRecvBuffer();
         m_bytesReceived.fetch_add(iNumberOfBytes);
         m_lastRecvDoneTime = Now();
         m_lastRecvBytes = iNumberOfBytes;

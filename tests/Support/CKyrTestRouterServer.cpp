@@ -1,5 +1,11 @@
 #include "tests/Support/CKyrTestRouterServer.h"
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include "KyrNetProtocol/Router/CKyrRouter.h"
 #include "KyrNetProtocol/Router/CKyrRouterRootNodes.h"
 #include "KyrNetProtocol/Router/KyrNodeTypes.h"
@@ -160,7 +166,31 @@ bool CKyrTestRouterServer::Start(SKyrNetContainerCfg cfg)
     cfg.m_iAcceptorThreads = 1;
     cfg.m_iWorkerThreads = cfg.m_bAcceptRestoreSsn ? 1 : 2;
     cfg.m_iLoginType = 0;
-    return Init(cfg) && Run(true);
+    if (!Init(cfg) || !Run(true))
+        return false;
+    // The acceptor thread listens a moment after Run; a client that came earlier would be refused and
+    // try again only after its connection pause, which the test clock does not bring.
+    return WaitForListening(30.0);
+}
+
+bool CKyrTestRouterServer::WaitForListening(double seconds)
+{
+    char local[32];
+    snprintf(local, sizeof(local), "0100007F:%04X", m_port);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, address, remote, state;
+            if (fields >> slot >> address >> remote >> state && address == local && state == "0A")
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 CKyrSmartPtr<CKyrTestRouterServer::CClientNode> CKyrTestRouterServer::WaitForClient(int dns, double seconds)

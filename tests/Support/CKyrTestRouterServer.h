@@ -159,7 +159,7 @@ public:
     // Reads and drops whatever clients send, never answering.
     void SetSilent(bool silent) { m_silent = silent; }
 
-    // Listens on a free port with its own threads. cfg gives the switches (class width, scrambling,
+    // Listens on a free port with its own threads, and returns once the port accepts connections. cfg gives the switches (class width, scrambling,
     // accepting restores); node type, port, acceptor and worker counts are set here (one worker when
     // restores are accepted, so that a restore and the last frames of the lost connection are read in
     // order).
@@ -203,6 +203,8 @@ private:
     enum class EFrames { OTHER, WAIT, ERROR };
 
     void OnClientReady();
+    // True once the listening port shows in the system's table of listening sockets.
+    bool WaitForListening(double seconds);
     // The login and update frames at the front of the connection's receive buffer.
     EFrames TakeLoginFrames(CKyrSocketContext* context);
     bool OnAuthHello(CKyrSocketContext* context, const SKyrRouterPacketBody& body);
