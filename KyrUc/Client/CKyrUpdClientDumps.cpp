@@ -20,6 +20,8 @@
 namespace {
 
 constexpr int64_t kFileTimeDay = 24LL * 3600 * 10000000;
+// Longer age limits are as good as none; capping them keeps the product in 64 bits.
+constexpr int kMaxDaysOldCap = 1000000;
 
 std::wstring RootFolder()
 {
@@ -127,7 +129,8 @@ bool CKyrUpdClientDumps::ScanFolder(const std::wstring& folder, const std::wstri
             continue;
         const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
         const int64_t created = ToInt64(data.ftCreationTime);
-        const bool tooOld = m_limits.m_maxDaysOld > 0 && now - created > m_limits.m_maxDaysOld * kFileTimeDay;
+        const bool tooOld = m_limits.m_maxDaysOld > 0 &&
+                            now - created > std::min(m_limits.m_maxDaysOld, kMaxDaysOldCap) * kFileTimeDay;
         const bool candidate = CKyrStrConversion::IsValidFileName(data.cFileName) && created <= now && !tooOld &&
                                (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
                                HasExtension(data.cFileName, extension) && size != 0 &&
@@ -138,8 +141,9 @@ bool CKyrUpdClientDumps::ScanFolder(const std::wstring& folder, const std::wstri
             DeleteFile(path);
     } while (finder.FindNext());
     const bool listed = !finder.HasError();
-    std::stable_sort(entries.begin(), entries.end(), [](const SKyrDumpFile& a, const SKyrDumpFile& b) {
-        return a.m_creationTime > b.m_creationTime;
+    // Newest first; files born in the same tick of the file system's clock keep a fixed order.
+    std::sort(entries.begin(), entries.end(), [](const SKyrDumpFile& a, const SKyrDumpFile& b) {
+        return a.m_creationTime != b.m_creationTime ? a.m_creationTime > b.m_creationTime : a.m_name > b.m_name;
     });
     return listed;
 }

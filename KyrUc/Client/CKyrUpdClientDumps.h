@@ -3,7 +3,8 @@
 // from the folder "!dmp" and backed-up logs ("*.log") from "LogBackups", both under the install
 // folder, each compressed as one gzip member. The same walk keeps both folders small: a file that
 // is no candidate (wrong type, empty, too large, born in the future or older than the age limit, a
-// name that is no valid file name) is deleted, and so are the oldest files beyond the count limit.
+// name that is no valid file name, a symbolic link: only the link goes) is deleted, and so are the
+// oldest files beyond the count limit.
 // The current log (the excluded path) is never collected and never deleted. Files that were
 // collected are deleted only once the server has taken them (DeleteCollected after the reply), or
 // when together they exceed the summary limit.
@@ -55,8 +56,8 @@ public:
     // The clean-up after a reported problem: nothing is collected; every dump goes and the logs
     // beyond their count.
     void CollectForError();
-    // Every file of the folder with the extension: candidates sorted newest first into entries, the
-    // rest deleted. False when the folder cannot be listed (a missing folder is an empty one).
+    // Every file of the folder with the extension: candidates sorted newest first (then by name)
+    // into entries, the rest deleted. False when the folder cannot be listed (a missing folder is an empty one).
     bool ScanFolder(const std::wstring& folder, const std::wstring& extension, std::vector<SKyrDumpFile>& entries);
     // Above the summary limit everything collected is deleted and nothing is sent.
     void CheckSummarySize();

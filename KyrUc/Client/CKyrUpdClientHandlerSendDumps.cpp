@@ -27,6 +27,8 @@ void CKyrUpdClientHandlerSendDumps::Execute(CKyrMtEvent* threadStopEvent)
     engine.CollectUpdaterInfo(updaterInfo);
     CKyrRpcArgs::CUsUserSysInfo sysInfo;
     sysInfo = params.m_sysInfo;
+    // Only a reply to this call may let the files go, not one left over from before.
+    engine.GetDumpsReplyEvent().Reset();
     if (!node->UploadCrashDumps(dumpList, logList, sysInfo, updaterInfo)) {
         // The files stay for a later run.
         engine.SetErrorIsDetected(CKyrUpdClientEngine::NETWORK_ERROR);
