@@ -192,6 +192,14 @@ TEST_F(CKyrUpdDumpsTest, AgeLimitSelectsByBirthTime)
         EXPECT_EQ(dumps.GetDumps().size(), c.kept ? 1u : 0u);
         EXPECT_EQ(Exists(DMP, "d.dmp"), c.kept);
     }
+
+    // Without a planted time the file system's own birth time counts: a file written just now is
+    // neither born in the future nor old.
+    std::filesystem::remove(Path(DMP, "d.dmp"));
+    std::ofstream(Path(DMP, "real.dmp")) << "real";
+    CKyrUpdClientDumps dumps = Collector(L{5, 5, 1, 1 << 20, 1 << 20});
+    dumps.Collect();
+    EXPECT_EQ(Names(dumps.GetDumps()), (TNames{"real.dmp"}));
 }
 
 TEST_F(CKyrUpdDumpsTest, ExcludedPathIsNeitherSentNorDeleted)
