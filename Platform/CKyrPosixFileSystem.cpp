@@ -74,10 +74,25 @@ bool LinkTargetIsDirectory(const char* path)
     return stat(path, &target) == 0 && S_ISDIR(target.st_mode);
 }
 
-void FillEntry(WIN32_FIND_DATAW& entry, const std::string& name, const struct stat& st, bool linkToDirectory)
+// The entry's birth time where the file system keeps one (statx), else its last write: the
+// creation time of a listing entry.
+FILETIME CreationTime(int dirFd, const char* name, const struct stat& st)
+{
+    struct statx sx;
+    if (statx(dirFd, name, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
+        struct timespec birth;
+        birth.tv_sec = static_cast<time_t>(sx.stx_btime.tv_sec);
+        birth.tv_nsec = static_cast<long>(sx.stx_btime.tv_nsec);
+        return ToFileTime(birth);
+    }
+    return ToFileTime(st.st_mtim);
+}
+
+void FillEntry(WIN32_FIND_DATAW& entry, const std::string& name, const struct stat& st, bool linkToDirectory,
+               const FILETIME& creationTime)
 {
     entry.dwFileAttributes = AttributesOf(st, linkToDirectory);
-    entry.ftCreationTime = ToFileTime(st.st_ctim); // Linux keeps no creation time in stat
+    entry.ftCreationTime = creationTime;
     entry.ftLastAccessTime = ToFileTime(st.st_atim);
     entry.ftLastWriteTime = ToFileTime(st.st_mtim);
     uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
@@ -105,7 +120,7 @@ bool NextMatch(SSearch& search, WIN32_FIND_DATAW& entry, DWORD endCode)
             struct stat target;
             linkToDirectory = fstatat(dirfd(search.dir), item->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
         }
-        FillEntry(entry, name, st, linkToDirectory);
+        FillEntry(entry, name, st, linkToDirectory, CreationTime(dirfd(search.dir), item->d_name, st));
         return true;
     }
 }

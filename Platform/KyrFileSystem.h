@@ -21,7 +21,7 @@
 struct WIN32_FIND_DATAW
 {
     DWORD dwFileAttributes = 0;
-    FILETIME ftCreationTime{};
+    FILETIME ftCreationTime{}; // birth time where the file system keeps one, else the last write
     FILETIME ftLastAccessTime{};
     FILETIME ftLastWriteTime{};
     DWORD nFileSizeHigh = 0;

@@ -151,6 +151,14 @@ public:
     bool Init(bool, int) override { return true; }
     void ResetFull() override {}
     void ResetForReconnect() override {}
+    bool AddNewPeer(const std::string&, int) override { return true; }
+};
+
+class CNoP2PSystem : public IKyrUpdClientP2PSystem
+{
+public:
+    void Start() override {}
+    void Stop() override {}
 };
 
 class CNoNetContainer : public IKyrUpdNetContainer
@@ -177,6 +185,10 @@ public:
         return std::make_unique<CNoNetContainer>();
     }
     CKyrSmartPtr<IKyrUpdClientBuildInfo> CreateBuildInfo() override { return nullptr; }
+    std::unique_ptr<IKyrUpdClientP2PSystem> CreateP2PSystem(CKyrUpdClientEngine&) override
+    {
+        return std::make_unique<CNoP2PSystem>();
+    }
 
     CKyrUpdClientStorage* m_storage = nullptr;
 };

@@ -1,6 +1,8 @@
 #pragma once
-// CKyrUpdClientHandlerSendDumps: uploads crash dumps and backed-up logs to the update server. Its work comes with
-// the code of that step and, until then, it ends the run with UNKNOWN_ERROR.
+// CKyrUpdClientHandlerSendDumps: uploads the crash dumps and backed-up logs that CKyrUpdClientDumps
+// collects, with the user's system information and the updater's statistics, waits for the
+// server's reply and only then deletes the files it sent. After a reported problem (the system
+// information's problem type 1) it only cleans the two folders up and sends empty lists.
 // Runs on the engine's event-handler thread (see CKyrUpdClientHandler).
 
 #include "KyrUc/Client/CKyrUpdClientHandler.h"

@@ -34,6 +34,9 @@ public:
     // The build information the install folder is brought to (the loaded one once the update
     // server confirmed it, else the downloaded one); null when there is none yet.
     virtual CKyrSmartPtr<CKyrBuildInfo> GetValidBuildInfo() = 0;
+    // The update server's answer to GetBuildInfo: null with hashIsValid when the loaded one is
+    // current. Signals the build-information event.
+    virtual void SetDownloadedBuildInfo(const CKyrSmartPtr<CKyrBuildInfo>& buildInfo, bool hashIsValid) = 0;
 
     // The file check's results for its part (the launcher's own files or the game's): the files
     // that need an update, then their missing blocks and the blocks this client holds. False from
@@ -53,6 +56,10 @@ public:
     virtual int64_t GetSizeOfMissingBlocks() = 0;
     // At most maximum blocks to request from the update server next; false on a planning failure.
     virtual bool GetNextRequestForUs(int maximum, TKyrUpdBlockRequest& blocks) = 0;
+    // One transfer unit from the update server; false when it cannot be kept (refused, or its
+    // block cannot be written). A block whose units do not hash right is requested again (true).
+    virtual bool SaveReceivedDataFromUs(const std::vector<char>& hash, int transferUnitIndex,
+                                        const std::vector<char>& data) = 0;
 
     virtual int GetBlocksRecvFromUs() = 0;
     virtual int GetBlocksRecvFromPeers() = 0;
@@ -61,6 +68,8 @@ public:
     // Manual-reset events: set when received blocks were saved, and when the update server's build
     // information was stored.
     virtual HANDLE GetDataIsReceivedEvent() = 0;
+    // Set by the receiver of the update server's Data calls after each call.
+    virtual void SetDataIsReceivedEvent() = 0;
     virtual void ResetDataIsReceivedEvent() = 0;
     virtual HANDLE GetBuildInfoIsReceivedEvent() = 0;
 };

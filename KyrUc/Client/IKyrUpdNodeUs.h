@@ -26,6 +26,14 @@ public:
     virtual bool CancelDownload() = 0;
     virtual bool GetBuildInfo(const std::vector<CKyrRpcArgs::CUpdatableApplication>& applications,
                               const CKyrRpcArgs::CUsHash& hash) = 0;
+    virtual bool UploadCrashDumps(const std::vector<CKyrRpcArgs::CUsCrashDump>& dumps,
+                                  const std::vector<CKyrRpcArgs::CUsLogFile>& logs,
+                                  const CKyrRpcArgs::CUsUserSysInfo& sysInfo,
+                                  const CKyrRpcArgs::CUsUpdaterInfo& updaterInfo) = 0;
+    // The P2P core's: whether the P2P system runs, whether its peer server accepts, and the address,
+    // port and UPnP mapping under which peers reach it.
+    virtual bool SetMyMode(bool running, bool accepting, const std::string& address, int port, bool mapped) = 0;
+    virtual bool GetMorePeers() = 0;
 
     virtual IKyrUpdClientP2PSystem& GetP2PSystem() = 0;
 

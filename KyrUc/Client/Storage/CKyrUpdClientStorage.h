@@ -69,7 +69,7 @@ public:
     CKyrSmartPtr<CKyrBuildInfo> GetValidBuildInfo() override;
     // The server's answer: null with hashIsValid when the loaded one is current. A new build drops
     // the check results. Signals m_buildInfoIsReceivedEvent.
-    void SetDownloadedBuildInfo(const CKyrSmartPtr<CKyrBuildInfo>& buildInfo, bool hashIsValid);
+    void SetDownloadedBuildInfo(const CKyrSmartPtr<CKyrBuildInfo>& buildInfo, bool hashIsValid) override;
 
     void SetChangedFiles(const TFileList& files, bool filesOfUpdater) override;
     void GetChangedFiles(bool _expectedFilesOfUpdater, TFileList& files) override;
@@ -86,7 +86,8 @@ public:
     // completed by it is hashed; a match is written and becomes present, a mismatch loses its units
     // and goes back to not-requested (true: the download goes on and asks again). False when a unit
     // is refused or a work copy cannot be written.
-    bool SaveReceivedDataFromUs(const std::vector<char>& _hash, int _transferUnitIndex, const std::vector<char>& _data);
+    bool SaveReceivedDataFromUs(const std::vector<char>& _hash, int _transferUnitIndex,
+                                const std::vector<char>& _data) override;
 
     // The hashes of the blocks held since the peer was told about _numSentIHave of them; held back
     // until 10 have gathered while more than 20 blocks are missing.
@@ -109,7 +110,7 @@ public:
     int GetBlocksSentToPeers() override { return m_blocksSentToPeers; }
     HANDLE GetDataIsReceivedEvent() override { return m_dataIsReceivedEvent.GetHandle(); }
     // The receiver of the server's Data calls sets it after each call.
-    void SetDataIsReceivedEvent() { m_dataIsReceivedEvent.Set(); }
+    void SetDataIsReceivedEvent() override { m_dataIsReceivedEvent.Set(); }
     void ResetDataIsReceivedEvent() override { m_dataIsReceivedEvent.Reset(); }
     HANDLE GetBuildInfoIsReceivedEvent() override { return m_buildInfoIsReceivedEvent.GetHandle(); }
     // Calls visit for every block of every container, in container and slot order, under the lock.

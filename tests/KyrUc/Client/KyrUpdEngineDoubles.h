@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
 #include "Utils/CKyrMtEvent.h"
@@ -89,6 +91,14 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         return m_validBuildInfo;
     }
+    void SetDownloadedBuildInfo(const CKyrSmartPtr<CKyrBuildInfo>& buildInfo, bool hashIsValid) override
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_downloaded.push_back({buildInfo, hashIsValid});
+        }
+        m_buildInfoEvent->Set();
+    }
     void SetChangedFiles(const CKyrBuildInfo::TFileList& files, bool filesOfUpdater) override
     {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -126,10 +136,22 @@ public:
         }
         return true;
     }
+    bool SaveReceivedDataFromUs(const std::vector<char>& hash, int transferUnitIndex,
+                                const std::vector<char>& data) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_savedUnits.push_back(transferUnitIndex);
+        return m_saveResults.empty() || m_saveResults[(m_savedUnits.size() - 1) % m_saveResults.size()];
+    }
     int GetBlocksRecvFromUs() override { return m_blocksRecvFromUs; }
     int GetBlocksRecvFromPeers() override { return m_blocksRecvFromPeers; }
     int GetBlocksSentToPeers() override { return m_blocksSentToPeers; }
     HANDLE GetDataIsReceivedEvent() override { return m_dataEvent->GetHandle(); }
+    void SetDataIsReceivedEvent() override
+    {
+        ++m_dataEventSets;
+        m_dataEvent->Set();
+    }
     void ResetDataIsReceivedEvent() override
     {
         if (m_onResetDataEvent)
@@ -153,6 +175,13 @@ public:
     int m_setLoaded = 0;
     CKyrSmartPtr<CKyrBuildInfo> m_validBuildInfo;
     CKyrBuildInfo::TFileList m_changedFiles;
+    // What SetDownloadedBuildInfo was given, in order.
+    std::vector<std::pair<CKyrSmartPtr<CKyrBuildInfo>, bool>> m_downloaded;
+    // The unit indexes given to SaveReceivedDataFromUs, and the results it gives in turn (empty:
+    // always true).
+    std::vector<int> m_savedUnits;
+    std::vector<bool> m_saveResults;
+    std::atomic<int> m_dataEventSets{0};
 
     std::atomic<int> m_blocksRecvFromUs{0};
     std::atomic<int> m_blocksRecvFromPeers{0};
@@ -177,7 +206,15 @@ public:
     }
     void ResetFull() override { ++m_resetFull; }
     void ResetForReconnect() override { ++m_resetForReconnect; }
+    bool AddNewPeer(const std::string& host, int port) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_peers.push_back(host + ":" + std::to_string(port));
+        return true;
+    }
 
+    std::mutex m_mutex;
+    std::vector<std::string> m_peers;
     bool m_initResult = true;
     std::atomic<int> m_listeningPort{0};
     std::atomic<int> m_inits{0};
@@ -228,6 +265,23 @@ public:
             m_buildInfoReply->Set();
         return m_sendResult;
     }
+    bool UploadCrashDumps(const std::vector<CKyrRpcArgs::CUsCrashDump>& dumps,
+                          const std::vector<CKyrRpcArgs::CUsLogFile>& logs, const CKyrRpcArgs::CUsUserSysInfo& sysInfo,
+                          const CKyrRpcArgs::CUsUpdaterInfo& updaterInfo) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_uploads.push_back({dumps, logs});
+        m_uploadedSysInfo = sysInfo;
+        m_uploadedUpdaterInfo = updaterInfo;
+        if (m_sendResult && m_uploadReply != nullptr)
+            m_uploadReply->Set();
+        return m_sendResult;
+    }
+    bool SetMyMode(bool running, bool accepting, const std::string& address, int port, bool mapped) override
+    {
+        return m_sendResult;
+    }
+    bool GetMorePeers() override { return m_sendResult; }
     bool CancelDownload() override
     {
         ++m_cancels;
@@ -253,6 +307,11 @@ public:
     std::vector<int> m_sentRequests;
     std::vector<CKyrRpcArgs::CUsLogFile> m_errorLogs;
     std::vector<std::pair<std::vector<CKyrRpcArgs::CUpdatableApplication>, CKyrRpcArgs::CUsHash>> m_buildInfoRequests;
+    std::vector<std::pair<std::vector<CKyrRpcArgs::CUsCrashDump>, std::vector<CKyrRpcArgs::CUsLogFile>>> m_uploads;
+    CKyrRpcArgs::CUsUserSysInfo m_uploadedSysInfo;
+    CKyrRpcArgs::CUsUpdaterInfo m_uploadedUpdaterInfo;
+    // Set by a sent UploadCrashDumps, as the server's reply would (null: no reply).
+    CKyrMtEvent* m_uploadReply = nullptr;
     // The result of every sender.
     bool m_sendResult = true;
     // Set by a sent GetBuildInfo, as the storage does when the server's answer is stored (null: no
@@ -326,6 +385,10 @@ public:
     {
         ++m_buildInfosCreated;
         return m_buildInfo;
+    }
+    std::unique_ptr<IKyrUpdClientP2PSystem> CreateP2PSystem(CKyrUpdClientEngine& engine) override
+    {
+        return std::make_unique<CFakeP2PSystem>();
     }
 
     std::unique_ptr<CFakeStorage> m_storageOwned;
