@@ -246,6 +246,16 @@ public:
             server.m_calls.Add("GetData(" + std::to_string(requests.size()) + ")");
             {
                 std::lock_guard<std::mutex> guard(server.m_mutex);
+                if (server.m_dropPending) {
+                    // The units sent so far have reached the launcher: it asks for more only then.
+                    server.m_dropPending = false;
+                    KYR_LOG(KYR_LOG_LINE, "Test update server: the connection is dropped on command");
+                    if (CKyrSmartPtr<CKyrSocketContext> transport = sender->GetTransport()) {
+                        if (CKyrSmartPtr<CKyrContextContainer> contexts = m_us->GetContextContainer())
+                            contexts->CloseContext(transport.Get(), KYR_DR_SERVER_COMMAND);
+                    }
+                    return true;
+                }
                 if (!server.m_answerData)
                     return true;
             }
@@ -253,7 +263,6 @@ public:
             const int mode = server.m_dataCalls++ % 3;
             std::vector<CKyrRpcArgs::CUsTransferUnit> call;
             size_t batchBytes = 0;
-            bool drop = false;
             auto flushCall = [&] {
                 if (call.empty())
                     return true;
@@ -285,7 +294,7 @@ public:
                     continue;
                 }
                 const int units = block.empty() ? 0 : static_cast<int>((block.size() + unitSize - 1) / unitSize);
-                for (int index = 0; index < units && !drop && sound; ++index) {
+                for (int index = 0; index < units && sound; ++index) {
                     if (request.m_transferUnitIndex >= 0 && request.m_transferUnitIndex != index)
                         continue;
                     CKyrRpcArgs::CUsTransferUnit unit;
@@ -294,7 +303,7 @@ public:
                     const size_t begin = static_cast<size_t>(index) * static_cast<size_t>(unitSize);
                     unit.m_data.assign(block.begin() + static_cast<long>(begin),
                                        block.begin() + static_cast<long>(std::min(block.size(), begin + unitSize)));
-                    drop = server.BeforeUnitSent(index, unit.m_data);
+                    server.BeforeUnitSent(index, unit.m_data);
                     server.m_unitBytesSent += static_cast<int64_t>(unit.m_data.size());
                     ++server.m_unitsSent;
                     call.push_back(std::move(unit));
@@ -303,19 +312,12 @@ public:
                     if (sound && mode != 0 && batchBytes >= kMaxBatchBytes)
                         sound = flushBatch();
                 }
-                if (drop || !sound)
+                if (!sound)
                     break;
             }
             if (sound)
                 flushBatch();
             sender->m_batching = false;
-            if (drop) {
-                KYR_LOG(KYR_LOG_LINE, "Test update server: the connection is dropped on command");
-                if (CKyrSmartPtr<CKyrSocketContext> transport = sender->GetTransport()) {
-                    if (CKyrSmartPtr<CKyrContextContainer> contexts = m_us->GetContextContainer())
-                        contexts->CloseContext(transport.Get(), KYR_DR_SERVER_COMMAND);
-                }
-            }
             return true;
         }
 
@@ -612,7 +614,7 @@ bool CKyrTestUpdateServer::ReadBlock(const std::vector<char>& hash, std::vector<
     return in.seekg(source.m_offset) && in.read(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-bool CKyrTestUpdateServer::BeforeUnitSent(int unitIndex, std::vector<char>& data)
+void CKyrTestUpdateServer::BeforeUnitSent(int unitIndex, std::vector<char>& data)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     auto corrupt = std::find(m_corrupt.begin(), m_corrupt.end(), unitIndex);
@@ -621,6 +623,5 @@ bool CKyrTestUpdateServer::BeforeUnitSent(int unitIndex, std::vector<char>& data
         data[0] = static_cast<char>(~data[0]);
     }
     if (m_dropAfter > 0 && --m_dropAfter == 0)
-        return true;
-    return false;
+        m_dropPending = true;
 }

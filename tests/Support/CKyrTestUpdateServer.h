@@ -94,7 +94,8 @@ public:
     SKyrNetContainerCfg ClientCfg() const;
 
     // ---- commands (any thread) ----
-    // Closes the launcher's connection once this many more units have been sent (0: never).
+    // Closes the launcher's connection once this many more units have been sent (0: never): at the
+    // launcher's next GetData, so that the units sent before have arrived.
     void DropAfterUnits(int units);
     // Flips a byte of the next unit sent with this unit index.
     void CorruptNextUnit(int unitIndex);
@@ -134,8 +135,8 @@ private:
 
     // The units of one block, read from the published file; false when it cannot be read.
     bool ReadBlock(const std::vector<char>& hash, std::vector<char>& data, int& unitSize);
-    // Applies the commands to a unit about to leave; true when the connection must be dropped after it.
-    bool BeforeUnitSent(int unitIndex, std::vector<char>& data);
+    // Applies the commands to a unit about to leave.
+    void BeforeUnitSent(int unitIndex, std::vector<char>& data);
 
     std::unique_ptr<CKyrTestRsaKey> m_key;
 
@@ -146,6 +147,7 @@ private:
     std::vector<char> m_imageHash;
     std::map<std::vector<char>, SBlockSource> m_blocks;
     int m_dropAfter = 0;
+    bool m_dropPending = false;
     std::vector<int> m_corrupt;
     bool m_answerUploads = true;
     bool m_answerData = true;

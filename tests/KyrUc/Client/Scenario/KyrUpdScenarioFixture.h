@@ -16,6 +16,7 @@
 
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
 #include "Utils/CKyrRegKey.h"
+#include "Utils/CKyrStrConversion.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/CKyrTestNetLog.h"
 #include "tests/Support/CKyrTestUpdClientParts.h"
@@ -83,6 +84,8 @@ protected:
         m_root = KyrTestEnv().RootFolderPath();
         m_build = m_root + ".build";
         m_registry = m_root + ".registry";
+        m_log = m_root + ".log";
+        WriteFile(m_log, {'l', 'o', 'g', '\n'});
         fs::create_directories(m_build);
         setenv("KYR_REGISTRY_DIR", m_registry.c_str(), 1);
         m_cfg.m_blockSize = 64;
@@ -103,6 +106,7 @@ protected:
         std::error_code error;
         fs::remove_all(m_build, error);
         fs::remove_all(m_registry, error);
+        fs::remove(m_log, error);
     }
 
     // The redistributable counts as installed, so a run does not look for the installer.
@@ -129,6 +133,9 @@ protected:
         params.m_updaterAppId = m_cfg.m_updaterAppId;
         params.m_appIds = m_cfg.m_appIds;
         params.m_connectionTimeout = 30.0f;
+        // The launcher's log lies outside the install folder here, so the folder compares exactly.
+        params.m_pathCurrentLog = CKyrStrConversion::Utf8ToWide(m_log);
+        params.m_logUploadLimit = 1 << 20;
         params.m_handlers[E::UPDATE_FINISHED - 2] = new CRunEnd();
         params.m_handlers[E::REPORTING_ERROR - 2] = new CRunEnd();
         return params;
@@ -195,6 +202,7 @@ protected:
     std::string m_root;
     std::string m_build;
     std::string m_registry;
+    std::string m_log;
     SKyrTestPublishCfg m_cfg;
     CKyrTestUpdateServer m_server;
     CKyrSmartPtr<E> m_engine;
