@@ -285,33 +285,52 @@ public:
                 return sent;
             };
             sender->m_batching = mode != 0;
-            bool sound = true;
-            for (const CKyrRpcArgs::CUsTransferUnitInfo& request : requests) {
-                std::vector<char> block;
-                int unitSize = 0;
-                if (!server.ReadBlock(request.m_hash, block, unitSize)) {
+            // The units to send, as (request, unit index): block after block, or, interleaved, the
+            // first unit of every block, then the second of every block, and so on.
+            std::vector<std::vector<char>> blocks(requests.size());
+            std::vector<std::pair<size_t, int>> order;
+            int unitSize = 0;
+            int maxUnits = 0;
+            std::vector<int> unitCounts(requests.size(), 0);
+            for (size_t r = 0; r < requests.size(); ++r) {
+                if (!server.ReadBlock(requests[r].m_hash, blocks[r], unitSize)) {
                     KYR_LOG(KYR_LOG_WARNING, "Test update server: unknown block requested");
                     continue;
                 }
-                const int units = block.empty() ? 0 : static_cast<int>((block.size() + unitSize - 1) / unitSize);
-                for (int index = 0; index < units && sound; ++index) {
-                    if (request.m_transferUnitIndex >= 0 && request.m_transferUnitIndex != index)
-                        continue;
-                    CKyrRpcArgs::CUsTransferUnit unit;
-                    unit.m_hash = request.m_hash;
-                    unit.m_transferUnitIndex = index;
-                    const size_t begin = static_cast<size_t>(index) * static_cast<size_t>(unitSize);
-                    unit.m_data.assign(block.begin() + static_cast<long>(begin),
-                                       block.begin() + static_cast<long>(std::min(block.size(), begin + unitSize)));
-                    server.BeforeUnitSent(index, unit.m_data);
-                    server.m_unitBytesSent += static_cast<int64_t>(unit.m_data.size());
-                    ++server.m_unitsSent;
-                    call.push_back(std::move(unit));
-                    if (mode == 0 || call.size() >= kUnitsPerCall)
-                        sound = flushCall();
-                    if (sound && mode != 0 && batchBytes >= kMaxBatchBytes)
-                        sound = flushBatch();
+                unitCounts[r] = static_cast<int>((blocks[r].size() + unitSize - 1) / unitSize);
+                maxUnits = std::max(maxUnits, unitCounts[r]);
+            }
+            bool interleave = false;
+            {
+                std::lock_guard<std::mutex> guard(server.m_mutex);
+                interleave = server.m_interleave;
+            }
+            for (int outer = 0; outer < (interleave ? maxUnits : static_cast<int>(requests.size())); ++outer) {
+                for (int inner = 0; inner < (interleave ? static_cast<int>(requests.size()) : maxUnits); ++inner) {
+                    const size_t r = static_cast<size_t>(interleave ? inner : outer);
+                    const int index = interleave ? outer : inner;
+                    const int wanted = requests[r].m_transferUnitIndex;
+                    if (index < unitCounts[r] && (wanted < 0 || wanted == index))
+                        order.emplace_back(r, index);
                 }
+            }
+            bool sound = true;
+            for (const auto& [r, index] : order) {
+                const std::vector<char>& block = blocks[r];
+                CKyrRpcArgs::CUsTransferUnit unit;
+                unit.m_hash = requests[r].m_hash;
+                unit.m_transferUnitIndex = index;
+                const size_t begin = static_cast<size_t>(index) * static_cast<size_t>(unitSize);
+                unit.m_data.assign(block.begin() + static_cast<long>(begin),
+                                   block.begin() + static_cast<long>(std::min(block.size(), begin + unitSize)));
+                server.BeforeUnitSent(index, unit.m_data);
+                server.m_unitBytesSent += static_cast<int64_t>(unit.m_data.size());
+                ++server.m_unitsSent;
+                call.push_back(std::move(unit));
+                if (mode == 0 || call.size() >= kUnitsPerCall)
+                    sound = flushCall();
+                if (sound && mode != 0 && batchBytes >= kMaxBatchBytes)
+                    sound = flushBatch();
                 if (!sound)
                     break;
             }
@@ -572,6 +591,12 @@ void CKyrTestUpdateServer::SetAnswerUploads(bool answer)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_answerUploads = answer;
+}
+
+void CKyrTestUpdateServer::SetInterleaveUnits(bool interleave)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_interleave = interleave;
 }
 
 void CKyrTestUpdateServer::SetAnswerData(bool answer)

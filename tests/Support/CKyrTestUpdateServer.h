@@ -101,6 +101,9 @@ public:
     void CorruptNextUnit(int unitIndex);
     // Answers UploadCrashDumps (default) or keeps silent.
     void SetAnswerUploads(bool answer);
+    // Sends the units of a GetData block after block (default) or interleaved: the first unit of
+    // every block, then the second, and so on.
+    void SetInterleaveUnits(bool interleave);
     // Answers GetData (default) or drops the requests unanswered, so that a download stands still.
     void SetAnswerData(bool answer);
     // Answers GetServers with these values.
@@ -151,6 +154,7 @@ private:
     std::vector<int> m_corrupt;
     bool m_answerUploads = true;
     bool m_answerData = true;
+    bool m_interleave = false;
     SKyrTestServers m_servers;
     std::vector<CKyrRpcArgs::CUsCrashDump> m_dumps;
     std::vector<CKyrRpcArgs::CUsLogFile> m_logs;

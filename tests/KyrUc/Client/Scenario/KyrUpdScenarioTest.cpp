@@ -123,6 +123,8 @@ TEST_F(KyrUpdGameScenarioTest, ManyBlocksOfEqualContentAllArrive)
     AddBuildFile("Game/zeros.bin", std::vector<char>(200 * 64, 0));
     AddBuildFile("Game/more.bin", std::vector<char>(30 * 64 + 10, 0));
     PublishAndStart();
+    // The units of equal blocks of one request arrive mixed.
+    m_server.SetInterleaveUnits(true);
     UpdateToTheBuild(Params());
 }
 
