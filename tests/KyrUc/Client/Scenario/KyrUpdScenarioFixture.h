@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,7 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "KyrUc/Client/CKyrRpcGmUcImpl.h"
+#include "KyrUc/Client/CKyrUcNetEvent.h"
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
+#include "KyrUc/Client/CKyrUpdNodeGm.h"
+#include "KyrUc/Client/CKyrUpdNodeUs.h"
 #include "Utils/CKyrRegKey.h"
 #include "Utils/CKyrStrConversion.h"
 #include "tests/Support/CKyrTestEnv.h"

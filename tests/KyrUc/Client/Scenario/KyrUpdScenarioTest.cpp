@@ -161,3 +161,129 @@ TEST_F(KyrUpdGameScenarioTest, BuildInformationSignedWithAnotherKeyIsRefusedAndT
 }
 
 } // namespace
+
+namespace {
+
+using namespace KyrUpdScenario;
+
+TEST_F(KyrUpdGameScenarioTest, CrashDumpsAndLogsAreDeletedOnlyAfterTheServersReply)
+{
+    PublishAndStart();
+    WriteFile(m_root + "/!dmp/crash1.dmp", Content(3000, 11));
+    WriteFile(m_root + "/LogBackups/old1.log", Content(500, 12));
+    SKyrUpdClientEngineParams params = Params();
+    params.m_checkDumps = true;
+    params.m_maxNumDumps = 5;
+    params.m_maxNumLogs = 5;
+    params.m_logUploadLimit = 1 << 20;
+    params.m_maxSumSize = 1 << 22;
+
+    // No reply: the run waits in SENDING_DUMPS with the files on disk; a cancel leaves them there.
+    m_server.SetAnswerUploads(false);
+    StartEngine(params);
+    ASSERT_EQ(WaitForState({E::SENDING_DUMPS}), E::SENDING_DUMPS);
+    ASSERT_TRUE(m_server.Calls().WaitForCount(3)); // GetBuildInfo, GetData, UploadCrashDumps
+    EXPECT_EQ(m_server.Calls().Calls().back(), "UploadCrashDumps(dumps 1, logs 1)");
+    EXPECT_TRUE(fs::exists(m_root + "/!dmp/crash1.dmp"));
+    EXPECT_TRUE(fs::exists(m_root + "/LogBackups/old1.log"));
+    EXPECT_TRUE(m_engine->Cancel());
+    EXPECT_EQ(WaitForEnd(), E::REPORTING_ERROR);
+    StopEngine();
+    EXPECT_TRUE(fs::exists(m_root + "/!dmp/crash1.dmp"));
+    EXPECT_TRUE(fs::exists(m_root + "/LogBackups/old1.log"));
+
+    // With the reply the uploaded files go.
+    m_server.SetAnswerUploads(true);
+    ASSERT_EQ(RunUpdate(params), E::UPDATE_FINISHED) << E::GetErrorName(Error());
+    ExpectFolderEqualsBuild();
+    EXPECT_FALSE(fs::exists(m_root + "/!dmp/crash1.dmp"));
+    EXPECT_FALSE(fs::exists(m_root + "/LogBackups/old1.log"));
+    ASSERT_EQ(m_server.UploadedDumps().size(), 1u);
+    EXPECT_EQ(m_server.UploadedDumps()[0].m_fileName, "crash1.dmp");
+    ASSERT_EQ(m_server.UploadedLogs().size(), 1u);
+}
+
+TEST_F(KyrUpdGameScenarioTest, TheRedistributableInstallerDecidesTheEndOfTheRun)
+{
+    fs::remove_all(m_registry);
+    struct SCase
+    {
+        int exitCode;
+        int state;
+        int error;
+    };
+    const SCase cases[] = {
+        {0, E::UPDATE_FINISHED, -1},
+        {2, E::REPORTING_ERROR, E::INSTALL_UPDATES_ERROR},
+        {3, E::REPORTING_ERROR, E::INSTALL_UPDATES_NOTADMIN_ERROR},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.exitCode);
+        const std::string script = "#!/bin/sh\nexit " + std::to_string(c.exitCode) + "\n";
+        AddBuildFile("KyrTools/Bin32/KyrUcAdm.exe", std::vector<char>(script.begin(), script.end()));
+        PublishAndStart();
+        EXPECT_EQ(RunUpdate(Params()), c.state);
+        EXPECT_EQ(Error(), c.error);
+        ExpectFolderEqualsBuild();
+    }
+}
+
+// The window's side of the game-master answer.
+class CWindow : public IKyrUcDialog
+{
+public:
+    void PostNetEvent(std::unique_ptr<CKyrUcNetEvent> event) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_events.push_back(std::move(event));
+        m_posted.notify_all();
+    }
+    bool WaitForEvent()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_posted.wait_for(lock, std::chrono::seconds(30), [&] { return !m_events.empty(); });
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_posted;
+    std::vector<std::unique_ptr<CKyrUcNetEvent>> m_events;
+};
+
+TEST_F(KyrUpdGameScenarioTest, GetServersReachesTheGameMasterAndItsAnswerTheWindow)
+{
+    PublishAndStart();
+    SKyrTestServers servers;
+    servers.m_rcHost = "10.1.1.1";
+    servers.m_csPort = 9003;
+    servers.m_gamePipeText = "pipe";
+    m_server.SetServers(servers);
+    CWindow window;
+    CKyrSmartPtr<CKyrRpcGmUcImpl> gmImpl(new CKyrRpcGmUcImpl(&window));
+    SKyrUpdClientEngineParams params = Params();
+    params.m_rpcImpls = {gmImpl.Get()};
+    ASSERT_EQ(RunUpdate(params), E::UPDATE_FINISHED);
+
+    // The game-master node is the parent of the update server's node.
+    CKyrSmartPtr<IKyrUpdNodeUs> link = m_engine->GetNodeUs();
+    auto* usLink = dynamic_cast<CKyrUpdNodeUs::CLink*>(link.Get());
+    ASSERT_NE(usLink, nullptr);
+    CKyrSmartPtr<CKyrUpdNodeUs> node = usLink->Lock();
+    ASSERT_TRUE(node);
+    CKyrSmartPtr<CKyrRouterNode> parent = node->GetParent();
+    auto* gm = dynamic_cast<CKyrUpdNodeGm*>(parent.Get());
+    ASSERT_NE(gm, nullptr);
+    ASSERT_TRUE(gm->SendGetServers());
+
+    ASSERT_TRUE(window.WaitForEvent());
+    const CKyrUcNetEvent& event = *window.m_events[0];
+    EXPECT_EQ(event.m_kind, 8);
+    EXPECT_EQ(event.m_rcHost, "10.1.1.1");
+    EXPECT_EQ(event.m_rcPort, servers.m_rcPort);
+    EXPECT_EQ(event.m_ssHost, servers.m_ssHost);
+    EXPECT_EQ(event.m_csPort, 9003);
+    EXPECT_EQ(event.m_gamePipeNumber, servers.m_gamePipeNumber);
+    EXPECT_EQ(event.m_gamePipeText, "pipe");
+    const auto calls = m_server.Calls().Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "GetServers()"), calls.end());
+}
+
+} // namespace
