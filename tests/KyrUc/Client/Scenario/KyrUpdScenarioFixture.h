@@ -27,6 +27,7 @@
 #include "tests/Support/CKyrTestNetLog.h"
 #include "tests/Support/CKyrTestUpdClientParts.h"
 #include "tests/Support/CKyrTestUpdateServer.h"
+#include "tests/Support/KyrUpdToolFiles.h"
 
 namespace KyrUpdScenario {
 
@@ -188,7 +189,9 @@ protected:
     // The install folder equals the build, apart from the folders the launcher keeps for itself.
     void ExpectFolderEqualsBuild()
     {
-        const auto installed = Tree(m_root, {"KyrTools/KyrBuildInfo.dat", "!dmp", "LogBackups"});
+        std::vector<std::string> skip{"KyrTools/KyrBuildInfo.dat", "!dmp", "LogBackups"};
+        skip.insert(skip.end(), m_ownFiles.begin(), m_ownFiles.end());
+        const auto installed = Tree(m_root, skip);
         const auto published = Tree(m_build);
         EXPECT_EQ(installed.size(), published.size());
         for (const auto& [path, bytes] : published) {
@@ -209,6 +212,8 @@ protected:
     std::string m_build;
     std::string m_registry;
     std::string m_log;
+    // Files of the install folder that are not the build's (kept by it).
+    std::vector<std::string> m_ownFiles;
     SKyrTestPublishCfg m_cfg;
     CKyrTestUpdateServer m_server;
     CKyrSmartPtr<E> m_engine;

@@ -287,3 +287,54 @@ TEST_F(KyrUpdGameScenarioTest, GetServersReachesTheGameMasterAndItsAnswerTheWind
 }
 
 } // namespace
+
+namespace {
+
+using namespace KyrUpdScenario;
+
+// The launcher's own file changes: the run replaces it and restarts the program, whose second run
+// updates the game's files. The program runs in a child process (the restart ends it) and its
+// restarted copy in a grandchild; their output is read until both have closed it.
+TEST_F(CKyrUpdScenarioTest, ASelfUpdateRestartsAndTheSecondRunUpdatesTheGameFiles)
+{
+    PresetRedist();
+    AddBuildFile("KyrTools/Launcher.bin", Content(300, 1));
+    AddBuildFile("Game/data.pak", Content(1000, 2));
+    m_cfg.m_keptFiles = {L"update.cfg"};
+    m_ownFiles = {"update.cfg"};
+    PublishAndStart();
+    ASSERT_TRUE(KyrUpdToolWriteSettings(m_root + "/update.cfg", m_server.GetPublicKey(), m_cfg));
+
+    const std::string childLog = m_root + ".child.log";
+    const std::string command = "cd '" + m_root + "' && KYR_UPDATE_LOG='" + childLog + "' '" KYR_UPD_FOLDER_PROGRAM
+                                "' -us_host 127.0.0.1 -us_port " + std::to_string(m_server.GetPort()) +
+                                " -settings update.cfg 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[256];
+    while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
+        output += buffer;
+    const int status = pclose(pipe);
+    std::error_code error;
+    const std::string log = [&] {
+        std::vector<char> bytes = ReadFile(childLog);
+        return std::string(bytes.begin(), bytes.end());
+    }();
+    fs::remove(childLog, error);
+    SCOPED_TRACE(output);
+
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(log.find("Restarting application with command line: '\"" KYR_UPD_FOLDER_PROGRAM "\" -us_host"),
+              std::string::npos);
+    EXPECT_NE(log.find("-settings \"update.cfg\" -old "), std::string::npos);
+    const size_t restarted = output.find("Restarted after process ");
+    ASSERT_NE(restarted, std::string::npos);
+    // Before the restart only the launcher's part ran; after it the game's part.
+    EXPECT_EQ(output.find("State: DOWNLOADING_FILES_APPS"), output.find("State: DOWNLOADING_FILES_APPS", restarted));
+    EXPECT_NE(output.find("The folder equals the build.", restarted), std::string::npos);
+    EXPECT_EQ(m_server.Connections(), 2);
+    ExpectFolderEqualsBuild();
+}
+
+} // namespace
