@@ -1,6 +1,10 @@
 #include "tests/Support/CKyrTestUpdateServer.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -43,6 +47,21 @@ bool WaitUntil(const std::function<bool()>& ready, double seconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// True once something accepts connections on the port of 127.0.0.1.
+bool Accepts(int port)
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool connected = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(s);
+    return connected;
 }
 
 CKyrSmartPtr<CKyrRouterNode> LocalNode(CKyrNetContainer& container)
@@ -157,17 +176,34 @@ public:
         }
         bool SendRpc(const CKyrSmartPtr<CKyrSerMemWriterDynamic>& packet) override
         {
-            if (m_batching) {
-                m_batch.push_back(Bytes(*packet));
-                return true;
+            {
+                std::lock_guard<std::mutex> guard(m_batchMutex);
+                if (m_batching) {
+                    m_batch.push_back(Bytes(*packet));
+                    return true;
+                }
             }
             return CKyrRouterNode::SendRpc(packet);
+        }
+        void SetBatching(bool batching)
+        {
+            std::lock_guard<std::mutex> guard(m_batchMutex);
+            m_batching = batching;
+        }
+        std::vector<std::vector<char>> TakeBatch()
+        {
+            std::lock_guard<std::mutex> guard(m_batchMutex);
+            std::vector<std::vector<char>> batch;
+            batch.swap(m_batch);
+            return batch;
         }
         void OnInitialized() override { ++m_usContainer->m_server->m_connections; }
 
         // Set once after construction.
         CUsContainer* m_usContainer = nullptr;
-        // Only the worker that runs the node's GetData batches, one batch at a time.
+        // While the worker that runs the node's GetData batches, the calls sent on the node are
+        // collected; one batch at a time.
+        std::mutex m_batchMutex;
         bool m_batching = false;
         std::vector<std::vector<char>> m_batch;
     };
@@ -275,16 +311,13 @@ public:
             auto flushBatch = [&] {
                 if (!flushCall())
                     return false;
-                if (mode == 0 || sender->m_batch.empty())
+                if (mode == 0)
                     return true;
-                sender->m_batching = false;
-                const bool sent = m_us->SendBatch(sender, mode == 2, sender->m_batch);
-                sender->m_batch.clear();
-                sender->m_batching = true;
+                const std::vector<std::vector<char>> entries = sender->TakeBatch();
                 batchBytes = 0;
-                return sent;
+                return entries.empty() || m_us->SendBatch(sender, mode == 2, entries);
             };
-            sender->m_batching = mode != 0;
+            sender->SetBatching(mode != 0);
             // The units to send, as (request, unit index): block after block, or, interleaved, the
             // first unit of every block, then the second of every block, and so on.
             std::vector<std::vector<char>> blocks(requests.size());
@@ -336,7 +369,7 @@ public:
             }
             if (sound)
                 flushBatch();
-            sender->m_batching = false;
+            sender->SetBatching(false);
             return true;
         }
 
@@ -510,6 +543,10 @@ bool CKyrTestUpdateServer::Start(int port)
     gmCfg.m_iLoginType = 0;
     if (!m_gm->Init(gmCfg) || !m_gm->Run(true))
         return false;
+    // The update server's first connection attempt must find the game-master server listening: a
+    // refused one is tried again only a second later.
+    if (!WaitUntil([&] { return Accepts(gmCfg.m_iListeningPort); }, 30.0))
+        return false;
 
     m_us = new CUsContainer(this);
     SKyrNetContainerCfg usCfg;
@@ -524,11 +561,12 @@ bool CKyrTestUpdateServer::Start(int port)
     usCfg.m_shortRpcClassIds = true;
     if (!m_us->Init(usCfg) || !m_us->Run(true))
         return false;
-    // Clients are taken once the update server has its place under the game-master server.
+    // Clients are taken once the update server has its place under the game-master server and
+    // listens (a launcher whose first attempt is refused tries again only a second later).
     return WaitUntil(
         [&] {
             CKyrSmartPtr<CKyrRouterNode> local = LocalNode(*m_us);
-            return local && local->IsInitialized();
+            return local && local->IsInitialized() && Accepts(usCfg.m_iListeningPort);
         },
         30.0);
 }

@@ -105,7 +105,7 @@ protected:
     {
         if (getenv("KYR_SCENARIO_LOG") != nullptr) {
             for (const auto& line : KyrTestEnv().Capture().Lines())
-                fprintf(stderr, "%s\n", line.text.c_str());
+                fprintf(stderr, "%s", line.line.c_str());
         }
         StopEngine();
         m_server.Stop();
@@ -159,10 +159,27 @@ protected:
         m_engine = new E(std::make_unique<CKyrTestUpdClientParts>());
         ASSERT_TRUE(m_engine->StartUpdate(params));
     }
-    // Polls the engine until the run ends (at most a minute of real time).
+    // Polls the engine until the run ends (at most a minute of real time). A run that reports its
+    // error to the server ends here once the server has the report: the engine is shut down then,
+    // which cuts short the pause that follows the report, and SENDING_ERROR is returned.
     int WaitForEnd()
     {
-        return WaitForState({E::UPDATE_FINISHED, E::REPORTING_ERROR, E::RESTARTING});
+        const int state = WaitForState({E::UPDATE_FINISHED, E::REPORTING_ERROR, E::RESTARTING, E::SENDING_ERROR});
+        m_endError = Error();
+        if (state != E::SENDING_ERROR)
+            return state;
+        const auto reported = [&] {
+            for (const std::string& call : m_server.Calls().Calls()) {
+                if (call.rfind("UpdateError(", 0) == 0)
+                    return true;
+            }
+            return false;
+        };
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!reported() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        StopEngine();
+        return reported() ? state : -1;
     }
     int WaitForState(const std::vector<int>& states)
     {
@@ -185,7 +202,13 @@ protected:
             m_engine = nullptr;
         }
     }
-    int Error() { return m_engine->IsErrorDetected() ? m_engine->GetError() : -1; }
+    // The run's error; after a run that WaitForEnd shut down, the error it ended with.
+    int Error()
+    {
+        if (!m_engine)
+            return m_endError;
+        return m_engine->IsErrorDetected() ? m_engine->GetError() : -1;
+    }
     // The install folder equals the build, apart from the folders the launcher keeps for itself.
     void ExpectFolderEqualsBuild()
     {
@@ -217,6 +240,7 @@ protected:
     SKyrTestPublishCfg m_cfg;
     CKyrTestUpdateServer m_server;
     CKyrSmartPtr<E> m_engine;
+    int m_endError = -1;
 };
 
 } // namespace KyrUpdScenario

@@ -151,7 +151,7 @@ TEST_F(KyrUpdGameScenarioTest, BuildInformationSignedWithAnotherKeyIsRefusedAndT
     CKyrTestUpdateServer other;
     SKyrUpdClientEngineParams params = Params();
     params.m_buildInfoPublicKey = other.GetPublicKey();
-    EXPECT_EQ(RunUpdate(params), E::REPORTING_ERROR);
+    EXPECT_EQ(RunUpdate(params), E::SENDING_ERROR);
     EXPECT_EQ(Error(), E::UNKNOWN_ERROR);
     EXPECT_EQ(m_server.UnitsSent(), 0);
     EXPECT_EQ(Tree(m_root), before);
@@ -214,8 +214,8 @@ TEST_F(KyrUpdGameScenarioTest, TheRedistributableInstallerDecidesTheEndOfTheRun)
     };
     const SCase cases[] = {
         {0, E::UPDATE_FINISHED, -1},
-        {2, E::REPORTING_ERROR, E::INSTALL_UPDATES_ERROR},
-        {3, E::REPORTING_ERROR, E::INSTALL_UPDATES_NOTADMIN_ERROR},
+        {2, E::SENDING_ERROR, E::INSTALL_UPDATES_ERROR},
+        {3, E::SENDING_ERROR, E::INSTALL_UPDATES_NOTADMIN_ERROR},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.exitCode);
