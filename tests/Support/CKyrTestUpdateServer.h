@@ -117,6 +117,8 @@ public:
     int64_t UnitsSent() const { return m_unitsSent.load(); }
     int64_t UnitBytesSent() const { return m_unitBytesSent.load(); }
     int Connections() const { return m_connections.load(); }
+    // GetData calls answered; they go out as single calls, RpcBatches and zipped RpcBatches in turn.
+    int DataCalls() const { return m_dataCalls.load(); }
     // What the last UploadCrashDumps carried.
     std::vector<CKyrRpcArgs::CUsCrashDump> UploadedDumps();
     std::vector<CKyrRpcArgs::CUsLogFile> UploadedLogs();

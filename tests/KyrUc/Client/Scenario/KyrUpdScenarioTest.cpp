@@ -126,6 +126,8 @@ TEST_F(KyrUpdGameScenarioTest, ManyBlocksOfEqualContentAllArrive)
     // The units of equal blocks of one request arrive mixed.
     m_server.SetInterleaveUnits(true);
     UpdateToTheBuild(Params());
+    // Single calls, a batch and a zipped batch all came.
+    EXPECT_GE(m_server.DataCalls(), 3);
 }
 
 TEST_F(KyrUpdGameScenarioTest, ACancelledDownloadWaitsForTheServersReply)
