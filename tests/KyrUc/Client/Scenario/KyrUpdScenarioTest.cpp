@@ -122,6 +122,8 @@ TEST_F(KyrUpdGameScenarioTest, ManyBlocksOfEqualContentAllArrive)
     // 200 equal blocks in one file and 30 more in another: many requests carry the same hash.
     AddBuildFile("Game/zeros.bin", std::vector<char>(200 * 64, 0));
     AddBuildFile("Game/more.bin", std::vector<char>(30 * 64 + 10, 0));
+    // Enough other blocks for several requests.
+    AddBuildFile("Game/big.bin", Content(120 * 64, 5));
     PublishAndStart();
     // The units of equal blocks of one request arrive mixed.
     m_server.SetInterleaveUnits(true);
