@@ -2,7 +2,8 @@
 //
 // Full install: the folder updater (the update engine in a program of its own, started as a child
 // process) brings an empty folder to a generated build of 1 GiB (1 MiB blocks, 64 KiB transfer
-// units) that the test update server publishes from the page cache. Baselines: "cp -r" of the same
+// units) that the test update server publishes from the page cache (answering with single calls and
+// RpcBatches; zipped batches of incompressible data would measure the server's zlib). Baselines: "cp -r" of the same
 // tree, and a plain TCP connection on 127.0.0.1 that carries the same files' bytes from a reader to a
 // writer of the same file names. The install's counters give the updater's peak resident memory
 // (the child's own, from wait4) and its MB/s.
@@ -125,6 +126,8 @@ void BM_FullInstall_1GiB(benchmark::State& state)
         state.SkipWithError("no build or no server");
         return;
     }
+    // The launcher's side is measured: the server's zlib on incompressible data would dominate.
+    server.SetZippedBatches(false);
     const std::string install = bench.m_path + "/install";
     long maxRss = 0;
     for (auto _ : state) {

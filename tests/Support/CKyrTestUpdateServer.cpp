@@ -295,8 +295,14 @@ public:
                 if (!server.m_answerData)
                     return true;
             }
-            // Single calls, an RpcBatch, a zipped RpcBatch, in turn.
-            const int mode = server.m_dataCalls++ % 3;
+            // Single calls, an RpcBatch, a zipped RpcBatch, in turn (without the zipped one when it is
+            // switched off).
+            bool zip = true;
+            {
+                std::lock_guard<std::mutex> guard(server.m_mutex);
+                zip = server.m_zipBatches;
+            }
+            const int mode = server.m_dataCalls++ % (zip ? 3 : 2);
             std::vector<CKyrRpcArgs::CUsTransferUnit> call;
             size_t batchBytes = 0;
             auto flushCall = [&] {
@@ -635,6 +641,12 @@ void CKyrTestUpdateServer::SetInterleaveUnits(bool interleave)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_interleave = interleave;
+}
+
+void CKyrTestUpdateServer::SetZippedBatches(bool zip)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_zipBatches = zip;
 }
 
 void CKyrTestUpdateServer::SetAnswerData(bool answer)

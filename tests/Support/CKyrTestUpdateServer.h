@@ -104,6 +104,9 @@ public:
     // Sends the units of a GetData block after block (default) or interleaved: the first unit of
     // every block, then the second, and so on.
     void SetInterleaveUnits(bool interleave);
+    // Includes zipped RpcBatches among the forms of the GetData answers (default) or not (zlib on
+    // incompressible data costs the server more than the rest of the transfer).
+    void SetZippedBatches(bool zip);
     // Answers GetData (default) or drops the requests unanswered, so that a download stands still.
     void SetAnswerData(bool answer);
     // Answers GetServers with these values.
@@ -157,6 +160,7 @@ private:
     bool m_answerUploads = true;
     bool m_answerData = true;
     bool m_interleave = false;
+    bool m_zipBatches = true;
     SKyrTestServers m_servers;
     std::vector<CKyrRpcArgs::CUsCrashDump> m_dumps;
     std::vector<CKyrRpcArgs::CUsLogFile> m_logs;

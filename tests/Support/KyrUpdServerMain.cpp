@@ -27,6 +27,7 @@ void Usage()
             "                    [--block-size N] [--unit-size N] [--updater-app ID] [--app ID]...\n"
             "                    [--updater-file PATH]... [--keep-file PATH]... [--keep-folder PATH]...\n"
             "                    [--unsigned] [--drop-after UNITS] [--corrupt-unit INDEX] [--interleave]\n"
+            "                    [--no-zip]\n"
             "                    [--log FILE]\n");
 }
 
@@ -40,6 +41,7 @@ int main(int argc, char** argv)
     int dropAfter = 0;
     std::vector<int> corrupt;
     bool interleave = false;
+    bool noZip = false;
     bool appsGiven = false;
     SKyrTestPublishCfg cfg;
     for (int i = 1; i < argc; ++i) {
@@ -79,6 +81,8 @@ int main(int argc, char** argv)
             corrupt.push_back(atoi(value().c_str()));
         else if (arg == "--interleave")
             interleave = true;
+        else if (arg == "--no-zip")
+            noZip = true;
         else if (arg == "--log" && hasValue)
             logPath = value();
         else {
@@ -114,6 +118,7 @@ int main(int argc, char** argv)
     for (int unit : corrupt)
         server.CorruptNextUnit(unit);
     server.SetInterleaveUnits(interleave);
+    server.SetZippedBatches(!noZip);
     if (!settingsOut.empty() && !KyrUpdToolWriteSettings(settingsOut, server.GetPublicKey(), cfg)) {
         fprintf(stderr, "Cannot write %s\n", settingsOut.c_str());
         return 1;
