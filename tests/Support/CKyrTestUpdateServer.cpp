@@ -84,6 +84,13 @@ public:
     {
     public:
         using CKyrRouterRootNodes::CKyrRouterRootNodes;
+        // A client's walk up its chain of upper nodes ends at address 0 (servers mark the top that
+        // way), so the game-master server, which must be in the launcher's chain, takes the first
+        // address of its own table instead.
+        bool AddLocalNode(int dns, int64_t accountId, int64_t ssnId) override
+        {
+            return CKyrRouterRootNodes::AddLocalNode(dns == 0 ? GetDnsTable().GetNewDns() : dns, accountId, ssnId);
+        }
         bool OnRequestedDns(CKyrSocketContext* socket, const SKyrRouterPacketBody& request,
                             CKyrRouterNode* parent) override
         {
