@@ -1,6 +1,10 @@
 #include "KyrNetProtocol/CKyrNetContainer.h"
 
+#include "KyrNetProtocol/Restore/CKyrSessionRestore.h"
 #include "KyrNetProtocol/Router/CKyrInitRouter.h"
+#include "KyrNetProtocol/Router/CKyrInitUpperNodes.h"
+#include "KyrNetProtocol/Router/CKyrLogin.h"
+#include "KyrNetProtocol/Router/CKyrUpdate.h"
 #include "KyrNetProtocol/Router/CKyrRouter.h"
 #include "KyrNetProtocol/Router/CKyrRouterNode.h"
 #include "KyrNetProtocol/Router/CKyrRouterNodes.h"
@@ -153,6 +157,7 @@ void CKyrNetContainer::CloseConnection()
             }
             if (m_state == STATE_FAILED || m_state == STATE_INITIALIZED || m_state == STATE_RUNNING) {
                 m_state = STATE_CLOSING;
+                m_closing.store(true);
                 break;
             }
         }
@@ -210,6 +215,7 @@ void CKyrNetContainer::CloseConnection()
             m_iRpcCallCounter.store(0);
         }
         m_state = STATE_CREATED;
+        m_closing.store(false);
     }
 }
 
@@ -258,11 +264,26 @@ CKyrSmartPtr<CKyrRouter> CKyrNetContainer::CreateRouter() { return new CKyrRoute
 
 CKyrSmartPtr<CKyrInitRouter> CKyrNetContainer::CreateInitRouter(int loginType)
 {
-    KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_NET_CONTAINER, "No start-up step exists for login type: %i", loginType);
-    return nullptr;
+    switch (loginType) {
+    case 0:
+    case 3:
+        return new CKyrInitUpperNodes(this);
+    case 1:
+        return new CKyrLogin(this);
+    case 2:
+        return new CKyrUpdate(this);
+    default:
+        KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_NET_CONTAINER, "No start-up step exists for login type: %i", loginType);
+        return nullptr;
+    }
 }
 
-CKyrSmartPtr<IKyrSessionRestore> CKyrNetContainer::CreateSessionRestore(bool serverSide) { return nullptr; }
+CKyrSmartPtr<IKyrSessionRestore> CKyrNetContainer::CreateSessionRestore(bool serverSide)
+{
+    if (!m_cfg.m_bRestoreSsn && !m_cfg.m_bAcceptRestoreSsn)
+        return nullptr;
+    return new CKyrSessionRestore(serverSide, m_cfg);
+}
 
 void CKyrNetContainer::StatWrkAddTime(float seconds)
 {

@@ -104,17 +104,20 @@ public:
     // Every concrete container supplies its handler.
     virtual CKyrSmartPtr<CKyrRpcHandler> CreateRpcHandler() = 0;
     // The router's start-up step for a client connection of the login type (0 and 3: upper-node
-    // initialisation, 1: login, 2: old-client update). Empty, logged, when no step of that kind exists.
+    // initialisation CKyrInitUpperNodes, 1: login CKyrLogin, 2: old-client update CKyrUpdate). Empty,
+    // logged, for any other type.
     virtual CKyrSmartPtr<CKyrInitRouter> CreateInitRouter(int loginType);
 
     // ---- IKyrTransportOwner ----
     const SKyrNetContainerCfg& GetCfg() override { return m_cfg; }
     CKyrSmartPtr<IKyrTransportRouter> GetTransportRouter() override;
-    // Session restore is not configured by this container: no restore side.
+    // A CKyrSessionRestore (history and restore exchange) while " restore ssn" or " accept restore ssn"
+    // is on; empty otherwise.
     CKyrSmartPtr<IKyrSessionRestore> CreateSessionRestore(bool serverSide) override;
     void StatWrkAddTime(float seconds) override;
     void StatZipGet(int counters[4]) override;
     int GetInvalidPacketCount() override { return m_iStatInvalidPackets.load(); }
+    bool IsClosing() override { return m_closing.load(); }
 
     // ---- statistics ----
     void StatRpcAddTime(float seconds);
@@ -158,6 +161,8 @@ private:
 
     // Interlocked.
     std::atomic<int> m_iStatInvalidPackets{0};
+    // Set while CloseConnection runs; read without m_lock by workers that wait on a peer.
+    std::atomic<bool> m_closing{false};
     // Guarded by m_scrambleLock (cleared by CloseConnection).
     std::atomic<uint64_t> m_iRpcCallCounter{0};
 };

@@ -116,6 +116,11 @@ bool CKyrRouter::OnDataReceived_RawPacket(CKyrSocketContext* socket, bool isServ
                                           CKyrRawPacket::CSerializerRouter& serializer)
 {
     CKyrSmartPtr<CKyrRouterNodes> nodes = GetNodes();
+    // Frames that carry calls are what the sender's restore history counts: so does the receiver.
+    if (packet.IsRpc()) {
+        if (IKyrSessionRestore* restore = socket->GetSessionRestore())
+            restore->OnRpcFrameReceived();
+    }
     if (!packet.IsRpc()) {
         SKyrRouterPacketBody body;
         if (!KyrReadRouterPacket(*socket, reader, serializer, packet, body)) {

@@ -589,5 +589,7 @@ bool CKyrRouterNodes::OnRestoreSsnPacket(CKyrSocketContext* socket, const SKyrRo
                     body.m_int64a, socket->GetLogName().c_str());
         return false;
     }
+    if (IKyrSessionRestore* restore = socket->GetSessionRestore())
+        restore->OnRestoreRequest(body.m_int64a, body.m_int64b);
     return socket->AcceptRestoreSession(old);
 }

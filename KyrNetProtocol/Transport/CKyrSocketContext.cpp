@@ -278,12 +278,20 @@ bool CKyrSocketContext::IsStateTimedOut()
     return false;
 }
 
+void CKyrSocketContext::SnapshotRecvBuffer()
+{
+    // A frame the reader has begun waits for the rest of its bytes.
+    m_recvPendingFrame = m_RecvBuffer.IsBlockLimitSet() ? m_RecvBuffer.GetBlockLimit() : 0;
+    m_recvHeld = m_RecvBuffer.GetAvailableSize();
+}
+
 void CKyrSocketContext::LogClose(const std::string& logName, int reason)
 {
     double now = Now();
-    // A frame the reader has begun waits for the rest of its bytes.
-    int64_t pendingFrame = m_RecvBuffer.IsBlockLimitSet() ? m_RecvBuffer.GetBlockLimit() : 0;
-    int held = m_RecvBuffer.GetAvailableSize();
+    // The receive buffer as the reading worker last left it: a close may come from any thread, and
+    // only that worker may look into the buffer.
+    int64_t pendingFrame = m_recvPendingFrame;
+    int held = m_recvHeld;
     CKyrSmartPtr<IKyrTransportNode> node = m_routerNode.Lock();
     KYR_LOG_NET(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, node.Get(),
                 "Close socket context %s, reason=%s, p=%p, refs=%d, sent\\recv: %" PRId64 "(%" PRId64 ":%" PRId64
@@ -347,6 +355,8 @@ bool CKyrSocketContext::IsTimeToErase(bool& close, int& reason)
     }
     if (m_closed.load())
         return Now() - m_closeTime >= 10.0;
+    if (m_restorePending)
+        return false;
     if (!m_socket.IsValid()) {
         close = true;
         reason = KYR_DR_IO_ERROR;
@@ -355,7 +365,7 @@ bool CKyrSocketContext::IsTimeToErase(bool& close, int& reason)
     if (IsSendTimedOut()) {
         close = true;
         reason = KYR_DR_IO_TIMEOUT;
-        if (m_restore && m_restore->ShouldRestore(*this, KYR_FUNCTION) && RestoreSession())
+        if (TryRestoreAfterFailure(KYR_FUNCTION, false))
             close = false;
         return false;
     }

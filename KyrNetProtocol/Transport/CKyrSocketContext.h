@@ -179,11 +179,14 @@ private:
                  bool& close, int& reason);
     bool PostponeData(std::vector<char>& data, int packetCount, bool& close, int& reason);
     bool SendPostponed(bool& close, int& reason);
-    // After a failed post: the client may restore the session. True when it did.
-    bool TryRestoreAfterFailure(const char* function);
+    // After a failure: the client may restore the session. True when it did, or (inPlace false: a
+    // sending or checking thread) when the reading worker will.
+    bool TryRestoreAfterFailure(const char* function, bool inPlace);
     bool AcceptRestoreSession_InitClient();
     int64_t BytesInFlight();
     void LogClose(const std::string& logName, int reason);
+    // Called by the reading worker under m_lock.
+    void SnapshotRecvBuffer();
 
     // Set at construction.
     CKyrWeakPtr<CKyrContextContainer> m_owner;
@@ -196,6 +199,9 @@ private:
     std::atomic<bool> m_closed{false};
     double m_connectionTime = 0.0;
     CKyrSerMemReaderDynamic m_RecvBuffer;
+    // The receive buffer's figures for the close line, taken by the reading worker under m_lock.
+    int64_t m_recvPendingFrame = 0;
+    int m_recvHeld = 0;
     CKyrSmartPtr<CKyrSocketIOContextImpl> m_recvItem;
     bool m_recvStarted = false;
     double m_lastRecvCallTime = 0.0;
@@ -213,6 +219,8 @@ private:
     int m_ssnCounter1 = 0;
     int m_ssnCounter2 = 0;
     bool m_iocpErrorReported = false;
+    // The socket was shut down for a restore that the reading worker runs.
+    bool m_restorePending = false;
     CKyrWeakPtr<CKyrSocketContext> m_replacedBy;
     CKyrWeakPtr<IKyrTransportNode> m_routerNode;
     int m_state;

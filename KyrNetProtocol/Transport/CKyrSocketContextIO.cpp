@@ -116,8 +116,12 @@ bool CKyrSocketContext::SendWithSwap_Internal_Restore(std::vector<char>& data, c
         replaced = true;
         return true;
     }
-    if (!resend && !dstNodes.empty() && m_restore)
+    const bool recorded = !resend && !dstNodes.empty() && m_restore;
+    if (recorded)
         m_restore->RecordSent(data, dstNodes, packetCount);
+    // The socket is shut down for a restore: recorded data is sent by the restore, nothing else goes.
+    if (m_restorePending)
+        return recorded;
     if (m_state == SOCKST_WAIT_SSN_RESTORING) {
         if (verbose) {
             KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, "Send is not possible. Wait restore. %s, dataSize: %i",
@@ -162,16 +166,14 @@ bool CKyrSocketContext::SendNow(std::vector<char>& data, const std::vector<int>&
         return true;
     RefTarg_Release();
     sent->m_io->SwapBuffer(data);
-    m_socket.Close();
     m_SentData.remove(sent);
     --m_sentDataCount;
+    // A restore the reading worker will run withdraws the failure; the data is in the history.
+    if (TryRestoreAfterFailure(KYR_FUNCTION, false))
+        return true;
+    m_socket.Close();
     close = true;
     reason = KYR_DR_IO_ERROR;
-    if (TryRestoreAfterFailure(KYR_FUNCTION)) {
-        close = false;
-        reason = KYR_DR_NONE;
-        return true;
-    }
     return false;
 }
 
@@ -196,14 +198,11 @@ bool CKyrSocketContext::PostponeData(std::vector<char>& data, int packetCount, b
                 KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET,
                             "Postponed data queue exceeded the limit, size: %i, elapsed(s): %.2f, %s", count, elapsed,
                             GetLogName().c_str());
+                if (TryRestoreAfterFailure(KYR_FUNCTION, false))
+                    return true;
                 m_socket.Close();
                 close = true;
                 reason = KYR_DR_IO_ERROR;
-                if (TryRestoreAfterFailure(KYR_FUNCTION)) {
-                    close = false;
-                    reason = KYR_DR_NONE;
-                    return true;
-                }
                 return false;
             }
         }
@@ -230,15 +229,31 @@ bool CKyrSocketContext::SendPostponed(bool& close, int& reason)
     return SendWithSwap(block, std::vector<int>(), packets, false, 0, close, reason);
 }
 
-bool CKyrSocketContext::TryRestoreAfterFailure(const char* function)
+bool CKyrSocketContext::TryRestoreAfterFailure(const char* function, bool inPlace)
 {
-    return m_restore && m_restore->ShouldRestore(*this, function) && RestoreSession();
+    if (!m_restore || !m_restore->ShouldRestore(*this, function))
+        return false;
+    if (inPlace)
+        return RestoreSession();
+    // Away from the reading worker a restore would race that worker for the old socket's completions
+    // and its receive buffer. The socket is shut down instead: the posted receive (or the next one)
+    // completes empty, and the worker that takes that completion restores the session. The socket
+    // stays open until then, so its completions are still accounted; what is sent meanwhile waits in
+    // the restore history.
+    if (!m_restorePending) {
+        m_restorePending = true;
+        (void)m_socket.Shutdown();
+    }
+    return true;
 }
 
 bool CKyrSocketContext::ReceiveAsync(bool forRestore)
 {
     KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
+    // The reading worker is done with the buffer until the next completion: its figures for the close
+    // line are taken here, where no other thread reads it.
+    SnapshotRecvBuffer();
     if (m_recvStarted) {
         KyrAssert(!m_recvStarted);
         return false;
@@ -256,7 +271,7 @@ bool CKyrSocketContext::ReceiveAsync(bool forRestore)
     if (!m_socket.ReceiveAsync(*m_recvItem)) {
         RefTarg_Release();
         m_socket.Close();
-        return !forRestore && TryRestoreAfterFailure(KYR_FUNCTION);
+        return !forRestore && TryRestoreAfterFailure(KYR_FUNCTION, true);
     }
     m_recvStarted = true;
     m_lastRecvCallTime = Now();
@@ -287,6 +302,7 @@ bool CKyrSocketContext::OnIOOperation(OVERLAPPED* overlapped, DWORD iNumberOfByt
             return false;
         }
         m_RecvBuffer.AddData(received.data(), static_cast<int>(iNumberOfBytes));
+        SnapshotRecvBuffer();
         m_bytesReceived.fetch_add(iNumberOfBytes);
         m_lastRecvDoneTime = Now();
         m_lastRecvBytes = iNumberOfBytes;
@@ -382,6 +398,7 @@ bool CKyrSocketContext::RestoreSession()
     KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
     m_socket.Close();
+    m_restorePending = false;
     bool receiveWasPosted = m_recvStarted;
     int sendsInFlight = m_sentDataCount;
     m_RecvBuffer = CKyrSerMemReaderDynamic(m_state == SOCKST_CONNECT);

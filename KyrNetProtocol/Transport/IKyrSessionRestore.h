@@ -2,8 +2,9 @@
 // IKyrSessionRestore: the session-restore side of one socket context: the history of sent packets kept
 // for a resend, the client's reconnection, and the server's reply to a client that restored. Made by
 // the net container for each context when either restore side is configured (null otherwise), owned by
-// the context, and called only with the context's lock held.
+// the context, and called only with the context's lock held (except OnRpcFrameReceived).
 
+#include <cstdint>
 #include <vector>
 
 #include "Utils/CKyrRefTarget.h"
@@ -24,4 +25,10 @@ struct IKyrSessionRestore : public CKyrRefTarget
     // Server side, on the context that took the session: builds and sends the restore reply and resends
     // what the client missed.
     virtual bool InitRestoredClient(CKyrSocketContext& context) = 0;
+    // One frame that carries calls arrived on the context (the router counts them; called without the
+    // context's lock, by the worker that reads the connection).
+    virtual void OnRpcFrameReceived() {}
+    // Server side, on the context a client restores its session on: the session and how many such
+    // frames the client says it received (its RestoreSsn), before the session is handed over.
+    virtual void OnRestoreRequest(int64_t ssnId, int64_t peerReceived) {}
 };

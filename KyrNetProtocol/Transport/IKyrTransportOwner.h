@@ -29,6 +29,8 @@ struct IKyrTransportOwner
     // The four batch-compression counters and the count of invalid packets, for the traffic line.
     virtual void StatZipGet(int counters[4]) = 0;
     virtual int GetInvalidPacketCount() = 0;
+    // True once the owner is shutting down: work that waits on a peer (a session restore) gives up.
+    virtual bool IsClosing() { return false; }
 
 protected:
     virtual ~IKyrTransportOwner() = default;

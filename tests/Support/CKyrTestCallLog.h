@@ -21,6 +21,11 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         return m_calls;
     }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_calls.clear();
+    }
     // True once count calls arrived; false when they did not within the seconds (a failing test).
     bool WaitForCount(size_t count, double seconds = 30.0)
     {

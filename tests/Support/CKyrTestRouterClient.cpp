@@ -7,7 +7,6 @@
 #include "KyrNetProtocol/Router/CKyrRouterNodes.h"
 #include "KyrNetProtocol/Router/KyrNodeTypes.h"
 #include "Utils/CKyrStrConversion.h"
-#include "tests/Support/CKyrTestInitStep.h"
 
 namespace {
 
@@ -64,7 +63,6 @@ CKyrTestRouterClient::~CKyrTestRouterClient() { CloseConnection(); }
 bool CKyrTestRouterClient::Start(int port, SKyrNetContainerCfg cfg)
 {
     cfg.m_iMyNodeType = KYR_NODE_TYPE_UC;
-    cfg.m_iLoginType = 0;
     cfg.m_strAddress = "127.0.0.1";
     cfg.m_iPort = port;
     cfg.m_iWorkerThreads = 1;
@@ -114,7 +112,55 @@ CKyrSmartPtr<CKyrRouterNode> CKyrTestRouterClient::CreateNode(CKyrRouterNodes* o
 
 CKyrSmartPtr<CKyrRpcHandler> CKyrTestRouterClient::CreateRpcHandler() { return new CHandler(this, new CImpl(this)); }
 
-CKyrSmartPtr<CKyrInitRouter> CKyrTestRouterClient::CreateInitRouter(int loginType)
+void CKyrTestRouterClient::OnLoginSucceeded(int64_t sessionId, const std::vector<char>& value1,
+                                            const std::vector<char>& value2, const std::string& usHost, int usPort,
+                                            const std::vector<char>& bytes,
+                                            const std::vector<SKyrSecurityListRecord>& list)
 {
-    return new CKyrTestInitStep(this);
+    SLoginResult result;
+    result.m_succeeded = true;
+    result.m_sessionId = sessionId;
+    result.m_value1 = value1;
+    result.m_value2 = value2;
+    result.m_usHost = usHost;
+    result.m_usPort = usPort;
+    result.m_bytes = bytes;
+    result.m_list = list;
+    AddLogin(result);
+}
+
+void CKyrTestRouterClient::OnLoginFailed(int status, const std::string& usHost, int usPort,
+                                         const std::vector<char>& bytes, const std::vector<SKyrSecurityListRecord>& list)
+{
+    SLoginResult result;
+    result.m_status = status;
+    result.m_usHost = usHost;
+    result.m_usPort = usPort;
+    result.m_bytes = bytes;
+    result.m_list = list;
+    AddLogin(result);
+}
+
+void CKyrTestRouterClient::AddLogin(const SLoginResult& result)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_logins.push_back(result);
+    m_loginCame.notify_all();
+}
+
+bool CKyrTestRouterClient::WaitForLogin(SLoginResult& result, double seconds)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_loginCame.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return !m_logins.empty(); }))
+        return false;
+    result = m_logins.front();
+    return true;
+}
+
+void CKyrTestRouterClient::OnUpdateReceived(const CKyrSecurityPackets::TUpdateList& items)
+{
+    std::string line;
+    for (const auto& item : items)
+        line += item->m_name + ":" + std::to_string(item->m_data.size()) + ";";
+    m_updates.Add(line);
 }

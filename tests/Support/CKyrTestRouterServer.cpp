@@ -1,8 +1,15 @@
 #include "tests/Support/CKyrTestRouterServer.h"
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include "KyrNetProtocol/Router/CKyrRouter.h"
 #include "KyrNetProtocol/Router/CKyrRouterRootNodes.h"
 #include "KyrNetProtocol/Router/KyrNodeTypes.h"
+#include "KyrNetProtocol/Transport/CKyrContextContainer.h"
 #include "KyrNetProtocol/Transport/CKyrSocketContext.h"
 #include "Utils/CKyrStrConversion.h"
 #include "tests/KyrNetProtocol/KyrWireTestUtil.h"
@@ -107,9 +114,45 @@ CKyrRpcOwner* CKyrTestRouterServer::CHandler::GetRpcImpl(int classId)
     return nullptr;
 }
 
+// ---- node table ----
+
+CKyrTestRouterServer::CNodes::CNodes(CKyrSocketContext* upperSocket, CKyrTestRouterServer* server)
+    : CKyrRouterRootNodes(upperSocket, server), m_server(server)
+{
+}
+
+CKyrTestRouterServer::CNodes::~CNodes()
+{
+    if (!m_localNode)
+        return;
+    if (CKyrSmartPtr<CKyrRouterNode> parent = m_localNode->GetParent()) {
+        parent->RemoveChild(m_localNode);
+        m_localNode->SetParent(nullptr);
+    }
+}
+
+bool CKyrTestRouterServer::CNodes::AddLocalNode(int dns, int64_t accountId, int64_t ssnId)
+{
+    // The chain above the local node, top first; the local node takes the next address.
+    CKyrSmartPtr<CKyrRouterNode> parent;
+    int next = FIRST_UPPER_DNS;
+    for (int nodeType : m_server->m_upperChain) {
+        CKyrSmartPtr<CKyrRouterNode> node;
+        if (!CreateNode(nodeType, next++, -1, 0, nullptr, parent, "127.0.0.1", node))
+            return false;
+        node->CallInit();
+        parent = node;
+    }
+    if (!CKyrRouterRootNodes::AddLocalNode(parent ? next : dns, accountId, ssnId))
+        return false;
+    if (parent && (!m_localNode->SetParent(parent) || !parent->AddChild(m_localNode)))
+        return false;
+    return true;
+}
+
 // ---- server ----
 
-CKyrTestRouterServer::CKyrTestRouterServer() = default;
+CKyrTestRouterServer::CKyrTestRouterServer() : m_upperChain{KYR_NODE_TYPE_GM} {}
 
 CKyrTestRouterServer::~CKyrTestRouterServer() { CloseConnection(); }
 
@@ -121,9 +164,33 @@ bool CKyrTestRouterServer::Start(SKyrNetContainerCfg cfg)
     cfg.m_iListeningPort = m_port;
     cfg.m_bLocalOnly = true;
     cfg.m_iAcceptorThreads = 1;
-    cfg.m_iWorkerThreads = 2;
+    cfg.m_iWorkerThreads = cfg.m_bAcceptRestoreSsn ? 1 : 2;
     cfg.m_iLoginType = 0;
-    return Init(cfg) && Run(true);
+    if (!Init(cfg) || !Run(true))
+        return false;
+    // The acceptor thread listens a moment after Run; a client that came earlier would be refused and
+    // try again only after its connection pause, which the test clock does not bring.
+    return WaitForListening(30.0);
+}
+
+bool CKyrTestRouterServer::WaitForListening(double seconds)
+{
+    char local[32];
+    snprintf(local, sizeof(local), "0100007F:%04X", m_port);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, address, remote, state;
+            if (fields >> slot >> address >> remote >> state && address == local && state == "0A")
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 CKyrSmartPtr<CKyrTestRouterServer::CClientNode> CKyrTestRouterServer::WaitForClient(int dns, double seconds)
@@ -165,9 +232,21 @@ bool CKyrTestRouterServer::SendBatch(CClientNode* node, bool zipped, const std::
     return transport->Send(frame, {dst}, static_cast<int>(entries.size()));
 }
 
+bool CKyrTestRouterServer::DropClient(int dns)
+{
+    CKyrSmartPtr<CKyrRouter> router = GetRouter();
+    CKyrSmartPtr<CKyrRouterNodes> nodes = router ? router->GetNodes() : nullptr;
+    CKyrSmartPtr<CKyrRouterNode> node = nodes ? nodes->FindNode(dns) : nullptr;
+    CKyrSmartPtr<CKyrSocketContext> transport = node ? node->GetTransport() : nullptr;
+    CKyrSmartPtr<CKyrContextContainer> contexts = GetContextContainer();
+    if (!transport || !contexts)
+        return false;
+    return contexts->CloseContext(transport, KYR_DR_IO_ERROR);
+}
+
 CKyrSmartPtr<CKyrRouterNode> CKyrTestRouterServer::CreateNode(CKyrRouterNodes* owner, int nodeType)
 {
-    if (nodeType == GetCfg().m_iMyNodeType)
+    if (!KyrIsUntrustedNodeType(nodeType))
         return CKyrNetContainer::CreateNode(owner, nodeType);
     CKyrSmartPtr<CClientNode> node(new CClientNode(owner, nodeType, this));
     node->BindTransport();
@@ -176,10 +255,12 @@ CKyrSmartPtr<CKyrRouterNode> CKyrTestRouterServer::CreateNode(CKyrRouterNodes* o
 
 CKyrSmartPtr<CKyrRouterNodes> CKyrTestRouterServer::CreateRouterNodes(CKyrSocketContext* upperSocket)
 {
-    return new CKyrRouterRootNodes(upperSocket, this);
+    return new CNodes(upperSocket, this);
 }
 
 CKyrSmartPtr<CKyrRpcHandler> CKyrTestRouterServer::CreateRpcHandler()
 {
     return new CHandler(this, new CImpl(this));
 }
+
+CKyrSmartPtr<CKyrRouter> CKyrTestRouterServer::CreateRouter() { return new CRouter(this); }

@@ -20,7 +20,6 @@
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
 #include "tests/KyrNetProtocol/KyrWireTestUtil.h"
-#include "tests/Support/CKyrTestInitStep.h"
 #include "tests/Support/CKyrTestRsaKey.h"
 #include "tests/Support/KyrTestFreePort.h"
 
@@ -424,7 +423,6 @@ public:
         return node.Get();
     }
     CKyrSmartPtr<CKyrRpcHandler> CreateRpcHandler() override { return new CHandler(this); }
-    CKyrSmartPtr<CKyrInitRouter> CreateInitRouter(int loginType) override { return new CKyrTestInitStep(this); }
 
     bool SendBatch(CClientNode* node, bool zipped, const std::vector<std::vector<char>>& entries)
     {
@@ -618,11 +616,15 @@ SKyrNetContainerCfg CKyrTestUpdateServer::ClientCfg() const
     cfg.m_iMyNodeType = KYR_NODE_TYPE_UC;
     cfg.m_strAddress = "127.0.0.1";
     cfg.m_iPort = GetPort();
-    cfg.m_iLoginType = 0;
     cfg.m_iWorkerThreads = 1;
     cfg.m_shortRpcClassIds = true;
-    // The update server passes only clients with a session on to the game-master server.
+    // The launcher's kind: upper-node initialisation with the session and keys of its game-master
+    // login (the update server passes only clients with a session on to the game-master server;
+    // this server checks neither the session nor the keys).
+    cfg.m_iLoginType = 3;
     cfg.m_iSessionId = 1001;
+    cfg.m_ivClGm.assign(16, '\x01');
+    cfg.m_keyClGm.assign(16, '\x02');
     return cfg;
 }
 

@@ -89,8 +89,8 @@ public:
     // The published build and its packed image as sent.
     CKyrSmartPtr<CKyrBuildInfo> GetBuild() const;
     std::vector<char> GetImage() const;
-    // A launcher's connection to this server: address, port, 6-bit class ids, node type 4, and the
-    // upper-node start-up of kind 0 that the server's start-up step answers.
+    // A launcher's connection to this server: address, port, 6-bit class ids, node type 4, login
+    // kind 3 (upper-node initialisation) with a session and keys.
     SKyrNetContainerCfg ClientCfg() const;
 
     // ---- commands (any thread) ----

@@ -6,8 +6,9 @@
 // ends in a restart: this program starts again with the same arguments and goes on with the game's
 // files.
 //
-// Until the login steps exist, the engine's connection takes its place in the server's node tree
-// through the tests' start-up step, which the test update server answers.
+// The connection is the launcher's (login kind 3: upper-node initialisation with the session of a
+// game-master login, "ssn" on the command line, 1001 without it). Until the launcher's own login
+// exists there are no real keys; the test update server checks none.
 
 #include <chrono>
 #include <cstdio>
@@ -17,7 +18,7 @@
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
 #include "KyrUc/Client/CKyrUpdCmdLineParser.h"
 #include "Utils/CKyrStrConversion.h"
-#include "tests/Support/CKyrTestUpdClientParts.h"
+#include "KyrUc/Client/CKyrUpdClientEngineParts.h"
 #include "tests/Support/CKyrToolEnv.h"
 #include "tests/Support/KyrUpdToolFiles.h"
 
@@ -56,8 +57,10 @@ int main()
     params.m_usCfg.m_iMyNodeType = 4;
     params.m_usCfg.m_strAddress = host;
     params.m_usCfg.m_iPort = cmdLine.GetUsPort();
-    params.m_usCfg.m_iLoginType = 0;
-    params.m_usCfg.m_iSessionId = 1001;
+    params.m_usCfg.m_iLoginType = 3;
+    params.m_usCfg.m_iSessionId = cmdLine.GetSessionId() != 0 ? cmdLine.GetSessionId() : 1001;
+    params.m_usCfg.m_ivClGm.assign(16, '\x01');
+    params.m_usCfg.m_keyClGm.assign(16, '\x02');
     params.m_usCfg.m_iWorkerThreads = 1;
     params.m_usCfg.m_shortRpcClassIds = true;
     params.m_updaterAppId = settings.m_updaterAppId;
@@ -69,7 +72,7 @@ int main()
     params.m_handlers[E::UPDATE_FINISHED - 2] = new CRunEnd();
     params.m_handlers[E::REPORTING_ERROR - 2] = new CRunEnd();
 
-    CKyrSmartPtr<E> engine = new E(std::make_unique<CKyrTestUpdClientParts>());
+    CKyrSmartPtr<E> engine = new E(std::make_unique<CKyrUpdClientEngineParts>());
     if (!engine->StartUpdate(params)) {
         fprintf(stderr, "The update does not start\n");
         return 2;

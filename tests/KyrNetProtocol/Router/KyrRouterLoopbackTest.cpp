@@ -120,10 +120,10 @@ TEST_P(LoopbackTest, CallsTravelBothWaysSingleAndInBatches)
             for (int i = 0; i < 20; ++i)
                 node.SendCount(i);
         }));
-        expectedDown = {"Welcome(hi) from Us0", "Count(1) from Us0", "Welcome(batched) from Us0",
-                        "Count(5000000000) from Us0"};
+        expectedDown = {"Welcome(hi) from Us1001", "Count(1) from Us1001", "Welcome(batched) from Us1001",
+                        "Count(5000000000) from Us1001"};
         for (int i = 0; i < 20; ++i)
-            expectedDown.push_back("Count(" + std::to_string(i) + ") from Us0");
+            expectedDown.push_back("Count(" + std::to_string(i) + ") from Us1001");
     } else {
         ASSERT_TRUE(m_clientNode->SendAnswer("single"));
         ASSERT_TRUE(m_server->SendBatch(m_clientNode, false, [](CKyrTestRouterServer::CClientNode& node) {
@@ -132,7 +132,7 @@ TEST_P(LoopbackTest, CallsTravelBothWaysSingleAndInBatches)
         }));
         ASSERT_TRUE(m_server->SendBatch(m_clientNode, true,
                                         [](CKyrTestRouterServer::CClientNode& node) { node.SendAnswer("zipped"); }));
-        expectedDown = {"Answer(single) from Us0", "Answer(a) from Us0", "Answer(b) from Us0", "Answer(zipped) from Us0"};
+        expectedDown = {"Answer(single) from Us1001", "Answer(a) from Us1001", "Answer(b) from Us1001", "Answer(zipped) from Us1001"};
     }
     ASSERT_TRUE(m_client->Calls().WaitForCount(expectedDown.size()));
     EXPECT_EQ(m_client->Calls().Calls(), expectedDown);

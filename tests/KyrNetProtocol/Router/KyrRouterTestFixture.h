@@ -102,7 +102,27 @@ public:
     CKyrSmartPtr<CKyrInitRouter> CreateInitRouter(int loginType) override
     {
         ++m_stepsMade;
+        if (m_realSteps) {
+            m_lastStep = CKyrNetContainer::CreateInitRouter(loginType);
+            return m_lastStep;
+        }
         return m_step.Get();
+    }
+    // What the start-up steps report, one line each.
+    void OnLoginSucceeded(int64_t sessionId, const std::vector<char>&, const std::vector<char>&, const std::string& usHost,
+                          int usPort, const std::vector<char>&, const std::vector<SKyrSecurityListRecord>&) override
+    {
+        m_results.push_back("LoginSucceeded(" + std::to_string(sessionId) + "," + usHost + ":" + std::to_string(usPort) + ")");
+    }
+    void OnLoginFailed(int status, const std::string& usHost, int usPort, const std::vector<char>&,
+                       const std::vector<SKyrSecurityListRecord>& list) override
+    {
+        m_results.push_back("LoginFailed(" + std::to_string(status) + "," + usHost + ":" + std::to_string(usPort) + "," +
+                            std::to_string(list.size()) + ")");
+    }
+    void OnUpdateReceived(const CKyrSecurityPackets::TUpdateList& items) override
+    {
+        m_results.push_back("UpdateReceived(" + std::to_string(items.size()) + ")");
     }
     void OnDisconnected(int reason) override { m_disconnections.push_back(reason); }
     CKyrSmartPtr<IKyrSessionRestore> CreateSessionRestore(bool serverSide) override
@@ -112,6 +132,10 @@ public:
 
     bool m_root = false;
     bool m_failNodeTable = false;
+    // The container's own start-up steps instead of the prepared one.
+    bool m_realSteps = false;
+    CKyrSmartPtr<CKyrInitRouter> m_lastStep;
+    std::vector<std::string> m_results;
     CKyrSmartPtr<CPreparedStep> m_step;
     int m_stepsMade = 0;
     CKyrSmartPtr<CRecordingHandler> m_handler;

@@ -1,7 +1,7 @@
 #pragma once
 // A whole update against the test update server over loopback: a build published from a folder
-// beside the install folder, the engine with its production parts and handlers (the tests'
-// start-up step in place of the login), the run awaited to its end, and the install folder compared
+// beside the install folder, the engine with its production parts and handlers (logged in as a
+// client of a game-master login, kind 3), the run awaited to its end, and the install folder compared
 // byte for byte with the build.
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@
 #include "Utils/CKyrStrConversion.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/CKyrTestNetLog.h"
-#include "tests/Support/CKyrTestUpdClientParts.h"
+#include "KyrUc/Client/CKyrUpdClientEngineParts.h"
 #include "tests/Support/CKyrTestUpdateServer.h"
 #include "tests/Support/KyrUpdToolFiles.h"
 
@@ -156,7 +156,7 @@ protected:
     void StartEngine(const SKyrUpdClientEngineParams& params)
     {
         StopEngine();
-        m_engine = new E(std::make_unique<CKyrTestUpdClientParts>());
+        m_engine = new E(std::make_unique<CKyrUpdClientEngineParts>());
         ASSERT_TRUE(m_engine->StartUpdate(params));
     }
     // Polls the engine until the run ends (at most a minute of real time). A run that reports its

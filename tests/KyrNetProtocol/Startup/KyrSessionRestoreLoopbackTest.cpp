@@ -1,0 +1,126 @@
+// Session restore end to end: a client and the test server exchange numbered calls both ways while the
+// server drops the connection; the client reconnects, both sides tell how many frames they received,
+// and each sends again what the other missed, so every call arrives once and in order.
+
+#include <gtest/gtest.h>
+
+#include "KyrNetProtocol/Router/CKyrRouter.h"
+#include "KyrNetProtocol/Router/KyrNodeTypes.h"
+#include "tests/Support/CKyrTestEnv.h"
+#include "tests/Support/CKyrTestNetLog.h"
+#include "tests/Support/CKyrTestRouterClient.h"
+#include "tests/Support/CKyrTestRouterServer.h"
+
+namespace {
+
+constexpr int64_t kSessionId = 77;
+
+SKyrNetContainerCfg RestoreCfg()
+{
+    SKyrNetContainerCfg cfg;
+    cfg.m_shortRpcClassIds = true;
+    cfg.m_fConnectionPause = 0.01f;
+    cfg.m_iMaxSizeKeepSentPackets = 1 << 20;
+    cfg.m_fTimeoutKeepSentPackets = 600.0f;
+    return cfg;
+}
+
+class SessionRestoreLoopbackTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        KyrUseTestNetLog();
+        m_server = new CKyrTestRouterServer();
+        m_client = new CKyrTestRouterClient();
+    }
+    void TearDown() override
+    {
+        if (HasFailure() && getenv("KYR_DUMP_LOG"))
+            for (const auto& line : KyrTestEnv().Capture().Lines())
+                fprintf(stderr, "%s", line.line.c_str());
+        m_client->CloseConnection();
+        m_server->CloseConnection();
+    }
+
+    void Connect(bool clientRestores)
+    {
+        SKyrNetContainerCfg server = RestoreCfg();
+        server.m_bAcceptRestoreSsn = true;
+        server.m_fAcceptRestoreSsnTimeout = 600.0f;
+        ASSERT_TRUE(m_server->Start(server));
+        SKyrNetContainerCfg client = RestoreCfg();
+        client.m_iSessionId = kSessionId;
+        client.m_bRestoreSsn = clientRestores;
+        client.m_iRestoreSsnConnAttempts = 3;
+        client.m_fRestoreSsnTimeout = 30.0f;
+        ASSERT_TRUE(m_client->Start(m_server->GetPort(), client));
+        m_serverNode = m_client->WaitForServer(1);
+        ASSERT_TRUE(m_serverNode);
+        m_clientNode = m_server->WaitForClient(1);
+        ASSERT_TRUE(m_clientNode);
+    }
+
+    // Calls first..last of both streams, without waiting for them to arrive.
+    void Stream(int first, int last)
+    {
+        for (int i = first; i <= last; ++i) {
+            m_serverNode->SendHello(i, "up");
+            m_clientNode->SendCount(i);
+        }
+    }
+
+    static std::vector<std::string> Expected(const char* format, int count)
+    {
+        std::vector<std::string> calls;
+        char line[64];
+        for (int i = 1; i <= count; ++i) {
+            snprintf(line, sizeof(line), format, i);
+            calls.push_back(line);
+        }
+        return calls;
+    }
+
+    CKyrSmartPtr<CKyrTestRouterServer> m_server;
+    CKyrSmartPtr<CKyrTestRouterClient> m_client;
+    CKyrSmartPtr<CKyrTestRouterClient::CServerNode> m_serverNode;
+    CKyrSmartPtr<CKyrTestRouterServer::CClientNode> m_clientNode;
+};
+
+TEST_F(SessionRestoreLoopbackTest, EveryCallArrivesOnceAndInOrderAcrossTwoDrops)
+{
+    ASSERT_NO_FATAL_FAILURE(Connect(true));
+    constexpr int kCalls = 3000;
+    Stream(1, 1000);
+    ASSERT_TRUE(m_server->DropClient(1));
+    Stream(1001, 2000);
+    ASSERT_TRUE(m_server->Calls().WaitForCount(2000));
+    ASSERT_TRUE(m_client->Calls().WaitForCount(2000));
+    // The same session drops again on its new connection.
+    Stream(2001, 2500);
+    ASSERT_TRUE(m_server->DropClient(1));
+    Stream(2501, kCalls);
+
+    ASSERT_TRUE(m_server->Calls().WaitForCount(kCalls));
+    ASSERT_TRUE(m_client->Calls().WaitForCount(kCalls));
+    EXPECT_EQ(m_server->Calls().Calls(), Expected("Hello(%i,up) from Uc1", kCalls));
+    EXPECT_EQ(m_client->Calls().Calls(), Expected("Count(%i) from Us1001", kCalls));
+    EXPECT_EQ(KyrTestEnv().Capture().Count("Session is restored, sock:"), 2);
+    EXPECT_EQ(KyrTestEnv().Capture().Count("Client session is restored, sock:"), 2);
+    EXPECT_FALSE(m_client->WaitForDisconnections(1, 0.0)) << "the client never saw its session end";
+    EXPECT_EQ(m_server->GetInvalidPacketCount(), 0);
+    EXPECT_EQ(m_client->GetInvalidPacketCount(), 0);
+}
+
+// Without restore on the client a drop ends the session: the client connects again as a new node.
+TEST_F(SessionRestoreLoopbackTest, AClientThatDoesNotRestoreStartsANewSession)
+{
+    ASSERT_NO_FATAL_FAILURE(Connect(false));
+    ASSERT_TRUE(m_server->DropClient(1));
+    ASSERT_TRUE(m_client->WaitForDisconnections(1));
+    KyrTestEnv().AdvanceTime(1.0);
+    ASSERT_TRUE(m_client->WaitForServer(2));
+    EXPECT_FALSE(KyrTestEnv().Capture().Contains("Try to restore session"));
+}
+
+} // namespace
