@@ -6,7 +6,8 @@
 // RpcBatches; zipped batches of incompressible data would measure the server's zlib). Baselines: "cp -r" of the same
 // tree, and a plain TCP connection on 127.0.0.1 that carries the same files' bytes from a reader to a
 // writer of the same file names. The install's counters give the updater's peak resident memory
-// (the child's own, from wait4) and its MB/s.
+// (the child's own, from wait4) and its MB/s. The install's time includes the updater's own check
+// at the end (SHA-1 of every block of the folder against the build).
 //
 // Incremental update: the installed folder, then 1% of the blocks of a 256 MiB build changed (spread
 // over the first blocks of its packs, which the check always samples). The figure's "time" is the
