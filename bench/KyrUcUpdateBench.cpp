@@ -1,0 +1,348 @@
+// A whole update over loopback, against baselines measured in the same run.
+//
+// Full install: the folder updater (the update engine in a program of its own, started as a child
+// process) brings an empty folder to a generated build of 1 GiB (1 MiB blocks, 64 KiB transfer
+// units) that the test update server publishes from the page cache (answering with single calls and
+// RpcBatches; zipped batches of incompressible data would measure the server's zlib). Baselines: "cp -r" of the same
+// tree, and a plain TCP connection on 127.0.0.1 that carries the same files' bytes from a reader to a
+// writer of the same file names. The install's counters give the updater's peak resident memory
+// (the child's own, from wait4) and its MB/s. The install's time includes the updater's own check
+// at the end (SHA-1 of every block of the folder against the build).
+//
+// Incremental update: the installed folder, then 1% of the blocks of a 256 MiB build changed (spread
+// over the first blocks of its packs, which the check always samples). The figure's "time" is the
+// bytes the server sent (1 ns per byte, manual time), the baseline's the bytes of the changed blocks,
+// so the ratio reads as wire bytes per changed byte.
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Utils/CKyrStrConversion.h"
+#include "bench/KyrBenchEnv.h"
+#include "tests/Support/CKyrTestUpdateServer.h"
+#include "tests/Support/KyrUpdToolFiles.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kFullBytes = int64_t(1) << 30;
+constexpr int64_t kIncrementalBytes = int64_t(256) << 20;
+constexpr int kBlockSize = 1 << 20;
+constexpr int kUnitSize = 64 << 10;
+
+std::string TempFolder()
+{
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kyrupdbench.XXXXXX";
+    return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+SKyrTestPublishCfg PublishCfg()
+{
+    SKyrTestPublishCfg cfg;
+    cfg.m_blockSize = kBlockSize;
+    cfg.m_unitSize = kUnitSize;
+    cfg.m_keptFiles = {L"update.cfg"};
+    return cfg;
+}
+
+struct SChildResult
+{
+    int status = -1;
+    long maxRssKiB = 0;
+};
+
+// Runs the folder updater in the folder and waits for it.
+SChildResult RunUpdater(const std::string& folder, int port)
+{
+    SChildResult result;
+    const std::string portText = std::to_string(port);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(folder.c_str()) != 0)
+            _exit(120);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execl(KYR_UPD_FOLDER_PROGRAM, KYR_UPD_FOLDER_PROGRAM, "-us_host", "127.0.0.1", "-us_port", portText.c_str(),
+              "-settings", "update.cfg", static_cast<char*>(nullptr));
+        _exit(121);
+    }
+    rusage usage{};
+    if (pid > 0 && wait4(pid, &result.status, 0, &usage) == pid)
+        result.maxRssKiB = usage.ru_maxrss;
+    return result;
+}
+
+// The generated builds, made once per run and removed at exit; also the benchmarks' environment.
+class CBench : public CKyrBenchEnv
+{
+public:
+    CBench()
+    {
+        KyrSetEnv(this);
+        m_path = TempFolder();
+        m_ok = !m_path.empty() && KyrUpdToolGenerateBuild(m_path + "/full", kFullBytes) &&
+               KyrUpdToolGenerateBuild(m_path + "/small", kIncrementalBytes);
+    }
+    ~CBench() override
+    {
+        KyrSetEnv(nullptr);
+        if (!m_path.empty())
+            fs::remove_all(m_path);
+    }
+    const wchar_t* GetRootFolder() override { return m_root.c_str(); }
+
+    bool m_ok = false;
+    std::string m_path;
+    std::wstring m_root = L"/tmp";
+};
+
+CBench& Bench()
+{
+    static CBench bench;
+    return bench;
+}
+
+void BM_FullInstall_1GiB(benchmark::State& state)
+{
+    CBench& bench = Bench();
+    CKyrTestUpdateServer server;
+    if (!bench.m_ok || !server.Publish(bench.m_path + "/full", PublishCfg()) || !server.Start()) {
+        state.SkipWithError("no build or no server");
+        return;
+    }
+    // The launcher's side is measured: the server's zlib on incompressible data would dominate.
+    server.SetZippedBatches(false);
+    const std::string install = bench.m_path + "/install";
+    long maxRss = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(install);
+        fs::create_directories(install);
+        KyrUpdToolWriteSettings(install + "/update.cfg", server.GetPublicKey(), PublishCfg());
+        state.ResumeTiming();
+        const SChildResult result = RunUpdater(install, server.GetPort());
+        if (!WIFEXITED(result.status) || WEXITSTATUS(result.status) != 0) {
+            state.SkipWithError("the update failed or the folder differs from the build");
+            break;
+        }
+        maxRss = std::max(maxRss, result.maxRssKiB);
+    }
+    fs::remove_all(install);
+    state.SetBytesProcessed(state.iterations() * kFullBytes);
+    state.counters["peak_rss_MiB"] = static_cast<double>(maxRss) / 1024.0;
+}
+BENCHMARK(BM_FullInstall_1GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_Baseline_CpR_1GiB(benchmark::State& state)
+{
+    CBench& bench = Bench();
+    const std::string copy = bench.m_path + "/copy";
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(copy);
+        state.ResumeTiming();
+        const std::string command = "cp -r '" + bench.m_path + "/full' '" + copy + "'";
+        if (system(command.c_str()) != 0) {
+            state.SkipWithError("cp failed");
+            break;
+        }
+    }
+    fs::remove_all(copy);
+    state.SetBytesProcessed(state.iterations() * kFullBytes);
+}
+BENCHMARK(BM_Baseline_CpR_1GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Every file of the build through one loopback TCP connection: the sender reads and sends each file
+// (its name, its size, its bytes), the receiver writes it under the same name.
+void BM_Baseline_LoopbackSocket_1GiB(benchmark::State& state)
+{
+    CBench& bench = Bench();
+    const std::string source = bench.m_path + "/full";
+    const std::string target = bench.m_path + "/socket";
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(source)) {
+        if (entry.is_regular_file())
+            files.push_back(fs::relative(entry.path(), source).string());
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(target);
+        const int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        listen(listener, 1);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        state.ResumeTiming();
+
+        std::thread sender([&] {
+            const int s = socket(AF_INET, SOCK_STREAM, 0);
+            connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+            std::vector<char> buffer(1 << 20);
+            for (const std::string& name : files) {
+                const int64_t size = static_cast<int64_t>(fs::file_size(source + "/" + name));
+                std::string header = name + "\n" + std::to_string(size) + "\n";
+                send(s, header.data(), header.size(), 0);
+                std::ifstream in(source + "/" + name, std::ios::binary);
+                for (int64_t done = 0; done < size;) {
+                    in.read(buffer.data(), static_cast<std::streamsize>(std::min<int64_t>(size - done, buffer.size())));
+                    const ssize_t got = in.gcount();
+                    for (ssize_t sent = 0; sent < got;) {
+                        const ssize_t n = send(s, buffer.data() + sent, static_cast<size_t>(got - sent), 0);
+                        if (n <= 0)
+                            break;
+                        sent += n;
+                    }
+                    done += got;
+                }
+            }
+            close(s);
+        });
+        const int r = accept(listener, nullptr, nullptr);
+        std::vector<char> buffer(1 << 20);
+        std::string pending;
+        auto readLine = [&](std::string& line) {
+            for (;;) {
+                const size_t newline = pending.find('\n');
+                if (newline != std::string::npos) {
+                    line = pending.substr(0, newline);
+                    pending.erase(0, newline + 1);
+                    return true;
+                }
+                const ssize_t n = recv(r, buffer.data(), buffer.size(), 0);
+                if (n <= 0)
+                    return false;
+                pending.append(buffer.data(), static_cast<size_t>(n));
+            }
+        };
+        std::string name, sizeText;
+        while (readLine(name) && readLine(sizeText)) {
+            int64_t left = std::atoll(sizeText.c_str());
+            fs::create_directories(fs::path(target + "/" + name).parent_path());
+            std::ofstream out(target + "/" + name, std::ios::binary);
+            const int64_t fromPending = std::min<int64_t>(left, static_cast<int64_t>(pending.size()));
+            out.write(pending.data(), static_cast<std::streamsize>(fromPending));
+            pending.erase(0, static_cast<size_t>(fromPending));
+            left -= fromPending;
+            while (left > 0) {
+                const ssize_t n = recv(r, buffer.data(), static_cast<size_t>(std::min<int64_t>(left, buffer.size())), 0);
+                if (n <= 0)
+                    break;
+                out.write(buffer.data(), n);
+                left -= n;
+            }
+        }
+        sender.join();
+        close(r);
+        close(listener);
+    }
+    fs::remove_all(target);
+    state.SetBytesProcessed(state.iterations() * kFullBytes);
+}
+BENCHMARK(BM_Baseline_LoopbackSocket_1GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The incremental update's bytes: a first install outside the timing, then per iteration 1% of the
+// blocks change (the first block of each pack in turn, on a fresh copy of the small build), and the
+// bytes the server sends for the second run are the figure.
+struct SIncremental
+{
+    int64_t wireBytes = 0;
+    int64_t changedBytes = 0;
+    bool ok = false;
+};
+
+SIncremental RunIncremental()
+{
+    SIncremental result;
+    CBench& bench = Bench();
+    const std::string build = bench.m_path + "/incremental";
+    const std::string install = bench.m_path + "/incremental-install";
+    fs::remove_all(build);
+    fs::remove_all(install);
+    fs::copy(bench.m_path + "/small", build, fs::copy_options::recursive);
+    fs::create_directories(install);
+    CKyrTestUpdateServer server;
+    if (!server.Publish(build, PublishCfg()) || !server.Start())
+        return result;
+    KyrUpdToolWriteSettings(install + "/update.cfg", server.GetPublicKey(), PublishCfg());
+    if (WEXITSTATUS(RunUpdater(install, server.GetPort()).status) != 0)
+        return result;
+
+    // 1% of the blocks, spread over the packs: block 0 of every pack, then block 1, ...
+    std::vector<fs::path> packs;
+    for (const auto& entry : fs::directory_iterator(build + "/Game")) {
+        if (entry.path().filename().string().rfind("pack", 0) == 0)
+            packs.push_back(entry.path());
+    }
+    std::sort(packs.begin(), packs.end());
+    const int64_t changed = kIncrementalBytes / kBlockSize / 100 + 1;
+    for (int64_t i = 0; i < changed && !packs.empty(); ++i) {
+        std::fstream file(packs[static_cast<size_t>(i) % packs.size()], std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp((i / static_cast<int64_t>(packs.size())) * kBlockSize + 5);
+        file.put('\x5a');
+    }
+    result.changedBytes = changed * kBlockSize;
+    const int64_t before = server.UnitBytesSent();
+    if (!server.Publish(build, PublishCfg()))
+        return result;
+    result.ok = WEXITSTATUS(RunUpdater(install, server.GetPort()).status) == 0;
+    result.wireBytes = server.UnitBytesSent() - before;
+    fs::remove_all(build);
+    fs::remove_all(install);
+    return result;
+}
+
+SIncremental& Incremental()
+{
+    static SIncremental result = RunIncremental();
+    return result;
+}
+
+void BM_Incremental_1PctBlocks_WireBytes(benchmark::State& state)
+{
+    const SIncremental& result = Incremental();
+    if (!Bench().m_ok || !result.ok) {
+        state.SkipWithError("the incremental update failed");
+        return;
+    }
+    for (auto _ : state)
+        state.SetIterationTime(static_cast<double>(result.wireBytes) * 1e-9);
+    state.counters["wire_MiB"] = static_cast<double>(result.wireBytes) / (1 << 20);
+    state.counters["changed_MiB"] = static_cast<double>(result.changedBytes) / (1 << 20);
+}
+BENCHMARK(BM_Incremental_1PctBlocks_WireBytes)->UseManualTime()->Iterations(1);
+
+void BM_Baseline_ChangedBlockBytes(benchmark::State& state)
+{
+    const SIncremental& result = Incremental();
+    if (!Bench().m_ok || !result.ok) {
+        state.SkipWithError("the incremental update failed");
+        return;
+    }
+    for (auto _ : state)
+        state.SetIterationTime(static_cast<double>(result.changedBytes) * 1e-9);
+}
+BENCHMARK(BM_Baseline_ChangedBlockBytes)->UseManualTime()->Iterations(1);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,344 @@
+// Whole updates against the test update server over loopback.
+
+#include "tests/KyrUc/Client/Scenario/KyrUpdScenarioFixture.h"
+
+namespace {
+
+using namespace KyrUpdScenario;
+
+class KyrUpdScenarioTest : public CKyrUpdScenarioTest
+{
+protected:
+    // A launcher file, two game files (one of several blocks with a short last one) in folders.
+    void SmallBuild()
+    {
+        AddBuildFile("KyrTools/Launcher.bin", Content(150, 1));
+        AddBuildFile("Game/data.pak", Content(1000, 2));
+        AddBuildFile("Game/Maps/one.map", Content(64, 3));
+        AddBuildFile("readme.txt", Content(5, 4));
+    }
+};
+
+TEST_F(KyrUpdScenarioTest, AFreshInstallBringsAnEmptyFolderToTheBuild)
+{
+    // The launcher's own part is empty: nothing to restart for.
+    m_cfg.m_updaterFiles.clear();
+    PresetRedist();
+    SmallBuild();
+    PublishAndStart();
+    EXPECT_EQ(RunUpdate(Params()), E::UPDATE_FINISHED) << E::GetErrorName(Error());
+    ExpectFolderEqualsBuild();
+}
+
+} // namespace
+
+namespace {
+
+using namespace KyrUpdScenario;
+
+class KyrUpdGameScenarioTest : public CKyrUpdScenarioTest
+{
+protected:
+    void SetUp() override
+    {
+        CKyrUpdScenarioTest::SetUp();
+        // Only game files: no run ends in a restart.
+        m_cfg.m_updaterFiles.clear();
+        PresetRedist();
+        AddBuildFile("Game/data.pak", Content(2000, 2));
+        AddBuildFile("Game/Maps/one.map", Content(64, 3));
+        AddBuildFile("readme.txt", Content(5, 4));
+    }
+    // A run that must end well, with the folder equal to the build.
+    void UpdateToTheBuild(const SKyrUpdClientEngineParams& params)
+    {
+        ASSERT_EQ(RunUpdate(params), E::UPDATE_FINISHED) << E::GetErrorName(Error());
+        ExpectFolderEqualsBuild();
+    }
+};
+
+TEST_F(KyrUpdGameScenarioTest, AnIncrementalUpdateMovesOnlyTheChangedFiles)
+{
+    PublishAndStart();
+    UpdateToTheBuild(Params());
+    const int64_t firstBytes = m_server.UnitBytesSent();
+    EXPECT_EQ(firstBytes, 2000 + 64 + 5);
+
+    // Two blocks of the pack change (the first, which the check always samples, and one inside),
+    // and a file goes. The check finds the pack changed and takes it again whole; the map stays.
+    std::vector<char> pak = ReadFile(m_build + "/Game/data.pak");
+    pak[7] ^= 0x5a;
+    pak[20 * 64] ^= 0x5a;
+    AddBuildFile("Game/data.pak", pak);
+    fs::remove(m_build + "/readme.txt");
+    ASSERT_TRUE(m_server.Publish(m_build, m_cfg));
+    UpdateToTheBuild(Params());
+    EXPECT_EQ(m_server.UnitBytesSent() - firstBytes, 2000);
+
+    // Nothing changed: the launcher's build information is current and no unit moves.
+    UpdateToTheBuild(Params());
+    EXPECT_EQ(m_server.UnitBytesSent() - firstBytes, 2000);
+    const auto calls = m_server.Calls().Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "GetBuildInfo(35,4;hash 20)"), calls.end());
+}
+
+TEST_F(KyrUpdGameScenarioTest, ADroppedConnectionIsMadeAgainAndTheWorkCopiesAreReused)
+{
+    // More blocks than one request holds (50), so that a second request comes.
+    AddBuildFile("Game/big.bin", Content(120 * 64, 5));
+    PublishAndStart();
+    const int64_t needed = (2000 + 15) / 16 + 4 + 1 + 120 * 4;
+    m_server.DropAfterUnits(100);
+    SKyrUpdClientEngineParams params = Params();
+    params.m_reconnectOnDisconnect = true;
+    UpdateToTheBuild(params);
+    EXPECT_EQ(m_server.Connections(), 2);
+    // The blocks completed before the drop stay in the work copies and are not asked for again;
+    // the units of blocks in flight at the drop are.
+    const int64_t first = 200; // the first request's 50 blocks, all sent before the drop
+    const int64_t second = m_server.UnitsSent() - first;
+    EXPECT_EQ(second, needed - first);
+}
+
+TEST_F(KyrUpdGameScenarioTest, ADroppedConnectionWithoutReconnectEndsTheRun)
+{
+    AddBuildFile("Game/big.bin", Content(120 * 64, 5));
+    PublishAndStart();
+    m_server.DropAfterUnits(10);
+    EXPECT_EQ(RunUpdate(Params()), E::REPORTING_ERROR);
+    EXPECT_EQ(Error(), E::DISCONNECTED);
+}
+
+TEST_F(KyrUpdGameScenarioTest, ACorruptedUnitIsAskedForAgain)
+{
+    PublishAndStart();
+    m_server.CorruptNextUnit(1);
+    UpdateToTheBuild(Params());
+    EXPECT_GT(m_server.UnitsSent(), (2000 + 15) / 16 + 4 + 1);
+}
+
+TEST_F(KyrUpdGameScenarioTest, ManyBlocksOfEqualContentAllArrive)
+{
+    // 200 equal blocks in one file and 30 more in another: many requests carry the same hash.
+    AddBuildFile("Game/zeros.bin", std::vector<char>(200 * 64, 0));
+    AddBuildFile("Game/more.bin", std::vector<char>(30 * 64 + 10, 0));
+    // Enough other blocks for several requests.
+    AddBuildFile("Game/big.bin", Content(120 * 64, 5));
+    PublishAndStart();
+    // The units of equal blocks of one request arrive mixed.
+    m_server.SetInterleaveUnits(true);
+    UpdateToTheBuild(Params());
+    // Single calls, a batch and a zipped batch all came.
+    EXPECT_GE(m_server.DataCalls(), 3);
+}
+
+TEST_F(KyrUpdGameScenarioTest, ACancelledDownloadWaitsForTheServersReply)
+{
+    PublishAndStart();
+    m_server.SetAnswerData(false);
+    StartEngine(Params());
+    ASSERT_EQ(WaitForState({E::DOWNLOADING_FILES_APPS}), E::DOWNLOADING_FILES_APPS);
+    EXPECT_TRUE(m_engine->Cancel());
+    EXPECT_EQ(WaitForEnd(), E::REPORTING_ERROR);
+    EXPECT_EQ(Error(), E::CANCELLED);
+    const auto calls = m_server.Calls().Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "CancelDownload()"), calls.end());
+    EXPECT_EQ(Logged("CancelDownloadReply()"), 1);
+}
+
+TEST_F(KyrUpdGameScenarioTest, BuildInformationSignedWithAnotherKeyIsRefusedAndTheFolderIsUntouched)
+{
+    WriteFile(m_root + "/Game/data.pak", Content(100, 9));
+    WriteFile(m_root + "/mine.txt", Content(10, 9));
+    const auto before = Tree(m_root);
+    PublishAndStart();
+    CKyrTestUpdateServer other;
+    SKyrUpdClientEngineParams params = Params();
+    params.m_buildInfoPublicKey = other.GetPublicKey();
+    EXPECT_EQ(RunUpdate(params), E::SENDING_ERROR);
+    EXPECT_EQ(Error(), E::UNKNOWN_ERROR);
+    EXPECT_EQ(m_server.UnitsSent(), 0);
+    EXPECT_EQ(Tree(m_root), before);
+    // The error went to the server with the launcher's log.
+    ASSERT_TRUE(m_server.Calls().WaitForCount(2));
+    EXPECT_EQ(m_server.Calls().Calls()[1], "UpdateError(" + fs::path(m_log).filename().string() + ")");
+}
+
+} // namespace
+
+namespace {
+
+using namespace KyrUpdScenario;
+
+TEST_F(KyrUpdGameScenarioTest, CrashDumpsAndLogsAreDeletedOnlyAfterTheServersReply)
+{
+    PublishAndStart();
+    WriteFile(m_root + "/!dmp/crash1.dmp", Content(3000, 11));
+    WriteFile(m_root + "/LogBackups/old1.log", Content(500, 12));
+    SKyrUpdClientEngineParams params = Params();
+    params.m_checkDumps = true;
+    params.m_maxNumDumps = 5;
+    params.m_maxNumLogs = 5;
+    params.m_logUploadLimit = 1 << 20;
+    params.m_maxSumSize = 1 << 22;
+
+    // No reply: the run waits in SENDING_DUMPS with the files on disk; a cancel leaves them there.
+    m_server.SetAnswerUploads(false);
+    StartEngine(params);
+    ASSERT_EQ(WaitForState({E::SENDING_DUMPS}), E::SENDING_DUMPS);
+    ASSERT_TRUE(m_server.Calls().WaitForCount(3)); // GetBuildInfo, GetData, UploadCrashDumps
+    EXPECT_EQ(m_server.Calls().Calls().back(), "UploadCrashDumps(dumps 1, logs 1)");
+    EXPECT_TRUE(fs::exists(m_root + "/!dmp/crash1.dmp"));
+    EXPECT_TRUE(fs::exists(m_root + "/LogBackups/old1.log"));
+    EXPECT_TRUE(m_engine->Cancel());
+    EXPECT_EQ(WaitForEnd(), E::REPORTING_ERROR);
+    StopEngine();
+    EXPECT_TRUE(fs::exists(m_root + "/!dmp/crash1.dmp"));
+    EXPECT_TRUE(fs::exists(m_root + "/LogBackups/old1.log"));
+
+    // With the reply the uploaded files go.
+    m_server.SetAnswerUploads(true);
+    ASSERT_EQ(RunUpdate(params), E::UPDATE_FINISHED) << E::GetErrorName(Error());
+    ExpectFolderEqualsBuild();
+    EXPECT_FALSE(fs::exists(m_root + "/!dmp/crash1.dmp"));
+    EXPECT_FALSE(fs::exists(m_root + "/LogBackups/old1.log"));
+    ASSERT_EQ(m_server.UploadedDumps().size(), 1u);
+    EXPECT_EQ(m_server.UploadedDumps()[0].m_fileName, "crash1.dmp");
+    ASSERT_EQ(m_server.UploadedLogs().size(), 1u);
+}
+
+TEST_F(KyrUpdGameScenarioTest, TheRedistributableInstallerDecidesTheEndOfTheRun)
+{
+    fs::remove_all(m_registry);
+    struct SCase
+    {
+        int exitCode;
+        int state;
+        int error;
+    };
+    const SCase cases[] = {
+        {0, E::UPDATE_FINISHED, -1},
+        {2, E::SENDING_ERROR, E::INSTALL_UPDATES_ERROR},
+        {3, E::SENDING_ERROR, E::INSTALL_UPDATES_NOTADMIN_ERROR},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.exitCode);
+        const std::string script = "#!/bin/sh\nexit " + std::to_string(c.exitCode) + "\n";
+        AddBuildFile("KyrTools/Bin32/KyrUcAdm.exe", std::vector<char>(script.begin(), script.end()));
+        PublishAndStart();
+        EXPECT_EQ(RunUpdate(Params()), c.state);
+        EXPECT_EQ(Error(), c.error);
+        ExpectFolderEqualsBuild();
+    }
+}
+
+// The window's side of the game-master answer.
+class CWindow : public IKyrUcDialog
+{
+public:
+    void PostNetEvent(std::unique_ptr<CKyrUcNetEvent> event) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_events.push_back(std::move(event));
+        m_posted.notify_all();
+    }
+    bool WaitForEvent()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_posted.wait_for(lock, std::chrono::seconds(30), [&] { return !m_events.empty(); });
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_posted;
+    std::vector<std::unique_ptr<CKyrUcNetEvent>> m_events;
+};
+
+TEST_F(KyrUpdGameScenarioTest, GetServersReachesTheGameMasterAndItsAnswerTheWindow)
+{
+    PublishAndStart();
+    SKyrTestServers servers;
+    servers.m_rcHost = "10.1.1.1";
+    servers.m_csPort = 9003;
+    servers.m_gamePipeText = "pipe";
+    m_server.SetServers(servers);
+    CWindow window;
+    CKyrSmartPtr<CKyrRpcGmUcImpl> gmImpl(new CKyrRpcGmUcImpl(&window));
+    SKyrUpdClientEngineParams params = Params();
+    params.m_rpcImpls = {gmImpl.Get()};
+    ASSERT_EQ(RunUpdate(params), E::UPDATE_FINISHED);
+
+    // The game-master node is the parent of the update server's node.
+    CKyrSmartPtr<IKyrUpdNodeUs> link = m_engine->GetNodeUs();
+    auto* usLink = dynamic_cast<CKyrUpdNodeUs::CLink*>(link.Get());
+    ASSERT_NE(usLink, nullptr);
+    CKyrSmartPtr<CKyrUpdNodeUs> node = usLink->Lock();
+    ASSERT_TRUE(node);
+    CKyrSmartPtr<CKyrRouterNode> parent = node->GetParent();
+    auto* gm = dynamic_cast<CKyrUpdNodeGm*>(parent.Get());
+    ASSERT_NE(gm, nullptr);
+    ASSERT_TRUE(gm->SendGetServers());
+
+    ASSERT_TRUE(window.WaitForEvent());
+    const CKyrUcNetEvent& event = *window.m_events[0];
+    EXPECT_EQ(event.m_kind, 8);
+    EXPECT_EQ(event.m_rcHost, "10.1.1.1");
+    EXPECT_EQ(event.m_rcPort, servers.m_rcPort);
+    EXPECT_EQ(event.m_ssHost, servers.m_ssHost);
+    EXPECT_EQ(event.m_csPort, 9003);
+    EXPECT_EQ(event.m_gamePipeNumber, servers.m_gamePipeNumber);
+    EXPECT_EQ(event.m_gamePipeText, "pipe");
+    const auto calls = m_server.Calls().Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "GetServers()"), calls.end());
+}
+
+} // namespace
+
+namespace {
+
+using namespace KyrUpdScenario;
+
+// The launcher's own file changes: the run replaces it and restarts the program, whose second run
+// updates the game's files. The program runs in a child process (the restart ends it) and its
+// restarted copy in a grandchild; their output is read until both have closed it.
+TEST_F(CKyrUpdScenarioTest, ASelfUpdateRestartsAndTheSecondRunUpdatesTheGameFiles)
+{
+    PresetRedist();
+    AddBuildFile("KyrTools/Launcher.bin", Content(300, 1));
+    AddBuildFile("Game/data.pak", Content(1000, 2));
+    m_cfg.m_keptFiles = {L"update.cfg"};
+    m_ownFiles = {"update.cfg"};
+    PublishAndStart();
+    ASSERT_TRUE(KyrUpdToolWriteSettings(m_root + "/update.cfg", m_server.GetPublicKey(), m_cfg));
+
+    const std::string childLog = m_root + ".child.log";
+    const std::string command = "cd '" + m_root + "' && KYR_UPDATE_LOG='" + childLog + "' '" KYR_UPD_FOLDER_PROGRAM
+                                "' -us_host 127.0.0.1 -us_port " + std::to_string(m_server.GetPort()) +
+                                " -settings update.cfg 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[256];
+    while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
+        output += buffer;
+    const int status = pclose(pipe);
+    std::error_code error;
+    const std::string log = [&] {
+        std::vector<char> bytes = ReadFile(childLog);
+        return std::string(bytes.begin(), bytes.end());
+    }();
+    fs::remove(childLog, error);
+    SCOPED_TRACE(output);
+
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(log.find("Restarting application with command line: '\"" KYR_UPD_FOLDER_PROGRAM "\" -us_host"),
+              std::string::npos);
+    EXPECT_NE(log.find("-settings \"update.cfg\" -old "), std::string::npos);
+    const size_t restarted = output.find("Restarted after process ");
+    ASSERT_NE(restarted, std::string::npos);
+    // Before the restart only the launcher's part ran; after it the game's part.
+    EXPECT_EQ(output.find("State: DOWNLOADING_FILES_APPS"), output.find("State: DOWNLOADING_FILES_APPS", restarted));
+    EXPECT_NE(output.find("The folder equals the build.", restarted), std::string::npos);
+    EXPECT_EQ(m_server.Connections(), 2);
+    ExpectFolderEqualsBuild();
+}
+
+} // namespace

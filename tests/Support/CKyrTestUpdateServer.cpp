@@ -1,0 +1,711 @@
+#include "tests/Support/CKyrTestUpdateServer.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "KyrNetProtocol/Router/CKyrRouter.h"
+#include "KyrNetProtocol/Router/CKyrRouterNodes.h"
+#include "KyrNetProtocol/Router/CKyrRouterRootNodes.h"
+#include "KyrNetProtocol/Router/KyrNodeTypes.h"
+#include "KyrNetProtocol/Transport/CKyrContextContainer.h"
+#include "KyrNetProtocol/Transport/CKyrSocketContext.h"
+#include "KyrNetProtocol/Transport/KyrTransportDefs.h"
+#include "Utils/CKyrStrConversion.h"
+#include "Utils/IKyrLog.h"
+#include "tests/KyrNetProtocol/KyrWireTestUtil.h"
+#include "tests/Support/CKyrTestRsaKey.h"
+#include "tests/Support/KyrTestFreePort.h"
+
+namespace {
+
+// A batch frame stays well below the frame limit of a socket with a node (1 MiB).
+constexpr size_t kMaxBatchBytes = 512 * 1024;
+// Units per Data call in a batch.
+constexpr size_t kUnitsPerCall = 4;
+
+std::string BuildPath(const std::filesystem::path& relative)
+{
+    std::string path = relative.generic_string();
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+bool WaitUntil(const std::function<bool()>& ready, double seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// True once something accepts connections on the port of 127.0.0.1.
+bool Accepts(int port)
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool connected = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(s);
+    return connected;
+}
+
+CKyrSmartPtr<CKyrRouterNode> LocalNode(CKyrNetContainer& container)
+{
+    CKyrSmartPtr<CKyrRouter> router = container.GetRouter();
+    CKyrSmartPtr<CKyrRouterNodes> nodes = router ? router->GetNodes() : nullptr;
+    return nodes ? nodes->GetLocalNode() : nullptr;
+}
+
+} // namespace
+
+// ---- game-master server ----
+
+class CKyrTestUpdateServer::CGmContainer : public CKyrNetContainer
+{
+public:
+    // The game-master's table: the update server below it passes on the requests of its launchers,
+    // whose sessions this test server takes as they come.
+    class CNodes : public CKyrRouterRootNodes
+    {
+    public:
+        using CKyrRouterRootNodes::CKyrRouterRootNodes;
+        // A client's walk up its chain of upper nodes ends at address 0 (servers mark the top that
+        // way), so the game-master server, which must be in the launcher's chain, takes the first
+        // address of its own table instead.
+        bool AddLocalNode(int dns, int64_t accountId, int64_t ssnId) override
+        {
+            return CKyrRouterRootNodes::AddLocalNode(dns == 0 ? GetDnsTable().GetNewDns() : dns, accountId, ssnId);
+        }
+        bool OnRequestedDns(CKyrSocketContext* socket, const SKyrRouterPacketBody& request,
+                            CKyrRouterNode* parent) override
+        {
+            if (!socket->GetRouterNode())
+                return CKyrRouterRootNodes::OnRequestedDns(socket, request, parent);
+            CKyrSmartPtr<CKyrRouterNode> node;
+            AddNode(GetDnsTable().GetNewDns(), parent->GetDns(), request.m_int1, -1, request.m_int64a, socket,
+                    request.m_text, node);
+            return true;
+        }
+    };
+
+    // A node of the game-master's table other than its own: carries the answer.
+    class CClientNode : public CKyrRouterNode, public CKyrRpc::CGmUc<CClientNode, 0>
+    {
+    public:
+        CClientNode(CKyrRouterNodes* nodes, int nodeType, CKyrNetContainer* container)
+            : CKyrRouterNode(nodes, nodeType), CKyrRpc::CGmUc<CClientNode, 0>(container)
+        {
+        }
+    };
+
+    class CImpl : public CKyrRefTarget, public CKyrRpc::CUcGm<CClientNode, 1>
+    {
+    public:
+        CImpl(CGmContainer* container) : CKyrRpc::CUcGm<CClientNode, 1>(container), m_gm(container) {}
+        bool GetServers(CClientNode* sender) override
+        {
+            CKyrTestUpdateServer& server = *m_gm->m_server;
+            server.m_calls.Add("GetServers()");
+            SKyrTestServers s;
+            {
+                std::lock_guard<std::mutex> guard(server.m_mutex);
+                s = server.m_servers;
+            }
+            return sender->SendGetServersReply(s.m_rcHost, s.m_rcPort, s.m_ssHost, s.m_ssPort, s.m_csHost, s.m_csPort,
+                                               s.m_gamePipeNumber, s.m_gamePipeText);
+        }
+
+    private:
+        CGmContainer* m_gm;
+    };
+
+    class CHandler : public CKyrRpcHandler
+    {
+    public:
+        CHandler(CGmContainer* container) : CKyrRpcHandler(container), m_impl(new CImpl(container)) {}
+        CKyrRpcOwner* GetRpcImpl(int classId) override
+        {
+            return classId == CKyrRpc::CUcGm<CClientNode, 1>::RPC_CLASS_ID ? m_impl.Get() : nullptr;
+        }
+
+    private:
+        CKyrSmartPtr<CImpl> m_impl;
+    };
+
+    explicit CGmContainer(CKyrTestUpdateServer* server) : m_server(server) {}
+    ~CGmContainer() override { CloseConnection(); }
+
+    CKyrSmartPtr<CKyrRouterNode> CreateNode(CKyrRouterNodes* owner, int nodeType) override
+    {
+        if (nodeType == GetCfg().m_iMyNodeType)
+            return CKyrNetContainer::CreateNode(owner, nodeType);
+        CKyrSmartPtr<CClientNode> node(new CClientNode(owner, nodeType, this));
+        node->SetRpcTransport(node.Get());
+        return node.Get();
+    }
+    CKyrSmartPtr<CKyrRouterNodes> CreateRouterNodes(CKyrSocketContext* upperSocket) override
+    {
+        return new CNodes(upperSocket, this);
+    }
+    CKyrSmartPtr<CKyrRpcHandler> CreateRpcHandler() override { return new CHandler(this); }
+
+    CKyrTestUpdateServer* const m_server;
+};
+
+// ---- update server ----
+
+class CKyrTestUpdateServer::CUsContainer : public CKyrNetContainer
+{
+public:
+    // A launcher's node on the update server: carries the server's calls, collected into a batch
+    // while one is open.
+    class CClientNode : public CKyrRouterNode, public CKyrRpc::CUsUc<CClientNode, 0>
+    {
+    public:
+        CClientNode(CKyrRouterNodes* nodes, int nodeType, CUsContainer* container)
+            : CKyrRouterNode(nodes, nodeType), CKyrRpc::CUsUc<CClientNode, 0>(container)
+        {
+        }
+        bool SendRpc(const CKyrSmartPtr<CKyrSerMemWriterDynamic>& packet) override
+        {
+            {
+                std::lock_guard<std::mutex> guard(m_batchMutex);
+                if (m_batching) {
+                    m_batch.push_back(Bytes(*packet));
+                    return true;
+                }
+            }
+            return CKyrRouterNode::SendRpc(packet);
+        }
+        void SetBatching(bool batching)
+        {
+            std::lock_guard<std::mutex> guard(m_batchMutex);
+            m_batching = batching;
+        }
+        std::vector<std::vector<char>> TakeBatch()
+        {
+            std::lock_guard<std::mutex> guard(m_batchMutex);
+            std::vector<std::vector<char>> batch;
+            batch.swap(m_batch);
+            return batch;
+        }
+        void OnInitialized() override { ++m_usContainer->m_server->m_connections; }
+
+        // Set once after construction.
+        CUsContainer* m_usContainer = nullptr;
+        // While the worker that runs the node's GetData batches, the calls sent on the node are
+        // collected; one batch at a time.
+        std::mutex m_batchMutex;
+        bool m_batching = false;
+        std::vector<std::vector<char>> m_batch;
+    };
+
+    class CImpl : public CKyrRefTarget, public CKyrRpc::CUcUs<CClientNode, 1>
+    {
+    public:
+        CImpl(CUsContainer* container) : CKyrRpc::CUcUs<CClientNode, 1>(container), m_us(container) {}
+
+        bool UpdateError(CClientNode* sender, CKyrRpcArgs::CUsLogFile log) override
+        {
+            Server().m_calls.Add("UpdateError(" + log.m_fileName + ")");
+            return true;
+        }
+        bool CancelDownload(CClientNode* sender) override
+        {
+            Server().m_calls.Add("CancelDownload()");
+            return sender->SendCancelDownloadReply();
+        }
+        bool UploadCrashDumps(CClientNode* sender, std::vector<CKyrRpcArgs::CUsCrashDump> dumps,
+                              std::vector<CKyrRpcArgs::CUsLogFile> logs, CKyrRpcArgs::CUsUserSysInfo sysInfo,
+                              CKyrRpcArgs::CUsUpdaterInfo updaterInfo) override
+        {
+            CKyrTestUpdateServer& server = Server();
+            bool answer = false;
+            {
+                std::lock_guard<std::mutex> guard(server.m_mutex);
+                server.m_dumps = dumps;
+                server.m_logs = logs;
+                answer = server.m_answerUploads;
+            }
+            server.m_calls.Add("UploadCrashDumps(dumps " + std::to_string(dumps.size()) + ", logs " +
+                               std::to_string(logs.size()) + ")");
+            return !answer || sender->SendUploadCrashDumpsReply();
+        }
+        bool GetBuildInfo(CClientNode* sender, std::vector<CKyrRpcArgs::CUpdatableApplication> applications,
+                          CKyrRpcArgs::CUsHash hash) override
+        {
+            CKyrTestUpdateServer& server = Server();
+            std::vector<char> image;
+            bool current = false;
+            {
+                std::lock_guard<std::mutex> guard(server.m_mutex);
+                current = !hash.m_hash.empty() && hash.m_hash == server.m_imageHash;
+                if (!current)
+                    image = server.m_image;
+            }
+            std::string ids;
+            for (const CKyrRpcArgs::CUpdatableApplication& app : applications)
+                ids += (ids.empty() ? "" : ",") + std::to_string(app.m_updAppId);
+            server.m_calls.Add("GetBuildInfo(" + ids + ";hash " + std::to_string(hash.m_hash.size()) + ")");
+            CKyrRpcArgs::CUsBuildInfo buildInfo;
+            buildInfo.m_data = std::move(image);
+            return sender->SendBuildInfo(current, buildInfo, std::vector<CKyrRpcArgs::CNetAddress>());
+        }
+        bool SetMyMode(CClientNode* sender, bool running, bool accepting, std::string address, int port,
+                       bool mapped) override
+        {
+            Server().m_calls.Add("SetMyMode(" + std::to_string(running) + "," + std::to_string(accepting) + "," +
+                                 address + "," + std::to_string(port) + "," + std::to_string(mapped) + ")");
+            return true;
+        }
+        bool GetMorePeers(CClientNode* sender) override
+        {
+            Server().m_calls.Add("GetMorePeers()");
+            return true;
+        }
+        bool Statistics(CClientNode* sender, int a, int b) override
+        {
+            Server().m_calls.Add("Statistics(" + std::to_string(a) + "," + std::to_string(b) + ")");
+            return true;
+        }
+        bool GetData(CClientNode* sender, std::vector<CKyrRpcArgs::CUsTransferUnitInfo> requests, bool flag) override
+        {
+            CKyrTestUpdateServer& server = Server();
+            server.m_calls.Add("GetData(" + std::to_string(requests.size()) + ")");
+            {
+                std::lock_guard<std::mutex> guard(server.m_mutex);
+                if (server.m_dropPending) {
+                    // The units sent so far have reached the launcher: it asks for more only then.
+                    server.m_dropPending = false;
+                    KYR_LOG(KYR_LOG_LINE, "Test update server: the connection is dropped on command");
+                    if (CKyrSmartPtr<CKyrSocketContext> transport = sender->GetTransport()) {
+                        if (CKyrSmartPtr<CKyrContextContainer> contexts = m_us->GetContextContainer())
+                            contexts->CloseContext(transport.Get(), KYR_DR_SERVER_COMMAND);
+                    }
+                    return true;
+                }
+                if (!server.m_answerData)
+                    return true;
+            }
+            // Single calls, an RpcBatch, a zipped RpcBatch, in turn (without the zipped one when it is
+            // switched off).
+            bool zip = true;
+            {
+                std::lock_guard<std::mutex> guard(server.m_mutex);
+                zip = server.m_zipBatches;
+            }
+            const int mode = server.m_dataCalls++ % (zip ? 3 : 2);
+            std::vector<CKyrRpcArgs::CUsTransferUnit> call;
+            size_t batchBytes = 0;
+            auto flushCall = [&] {
+                if (call.empty())
+                    return true;
+                for (const auto& unit : call)
+                    batchBytes += unit.m_data.size() + 32;
+                const bool sent = sender->SendData(call);
+                call.clear();
+                return sent;
+            };
+            auto flushBatch = [&] {
+                if (!flushCall())
+                    return false;
+                if (mode == 0)
+                    return true;
+                const std::vector<std::vector<char>> entries = sender->TakeBatch();
+                batchBytes = 0;
+                return entries.empty() || m_us->SendBatch(sender, mode == 2, entries);
+            };
+            sender->SetBatching(mode != 0);
+            // The units to send, as (request, unit index): block after block, or, interleaved, the
+            // first unit of every block, then the second of every block, and so on.
+            std::vector<std::vector<char>> blocks(requests.size());
+            std::vector<std::pair<size_t, int>> order;
+            int unitSize = 0;
+            int maxUnits = 0;
+            std::vector<int> unitCounts(requests.size(), 0);
+            for (size_t r = 0; r < requests.size(); ++r) {
+                if (!server.ReadBlock(requests[r].m_hash, blocks[r], unitSize)) {
+                    KYR_LOG(KYR_LOG_WARNING, "Test update server: unknown block requested");
+                    continue;
+                }
+                unitCounts[r] = static_cast<int>((blocks[r].size() + unitSize - 1) / unitSize);
+                maxUnits = std::max(maxUnits, unitCounts[r]);
+            }
+            bool interleave = false;
+            {
+                std::lock_guard<std::mutex> guard(server.m_mutex);
+                interleave = server.m_interleave;
+            }
+            for (int outer = 0; outer < (interleave ? maxUnits : static_cast<int>(requests.size())); ++outer) {
+                for (int inner = 0; inner < (interleave ? static_cast<int>(requests.size()) : maxUnits); ++inner) {
+                    const size_t r = static_cast<size_t>(interleave ? inner : outer);
+                    const int index = interleave ? outer : inner;
+                    const int wanted = requests[r].m_transferUnitIndex;
+                    if (index < unitCounts[r] && (wanted < 0 || wanted == index))
+                        order.emplace_back(r, index);
+                }
+            }
+            bool sound = true;
+            for (const auto& [r, index] : order) {
+                const std::vector<char>& block = blocks[r];
+                CKyrRpcArgs::CUsTransferUnit unit;
+                unit.m_hash = requests[r].m_hash;
+                unit.m_transferUnitIndex = index;
+                const size_t begin = static_cast<size_t>(index) * static_cast<size_t>(unitSize);
+                unit.m_data.assign(block.begin() + static_cast<long>(begin),
+                                   block.begin() + static_cast<long>(std::min(block.size(), begin + unitSize)));
+                server.BeforeUnitSent(index, unit.m_data);
+                server.m_unitBytesSent += static_cast<int64_t>(unit.m_data.size());
+                ++server.m_unitsSent;
+                call.push_back(std::move(unit));
+                if (mode == 0 || call.size() >= kUnitsPerCall)
+                    sound = flushCall();
+                if (sound && mode != 0 && batchBytes >= kMaxBatchBytes)
+                    sound = flushBatch();
+                if (!sound)
+                    break;
+            }
+            if (sound)
+                flushBatch();
+            sender->SetBatching(false);
+            return true;
+        }
+
+    private:
+        CKyrTestUpdateServer& Server() { return *m_us->m_server; }
+        CUsContainer* m_us;
+    };
+
+    class CHandler : public CKyrRpcHandler
+    {
+    public:
+        CHandler(CUsContainer* container) : CKyrRpcHandler(container), m_impl(new CImpl(container)) {}
+        CKyrRpcOwner* GetRpcImpl(int classId) override
+        {
+            return classId == CKyrRpc::CUcUs<CClientNode, 1>::RPC_CLASS_ID ? m_impl.Get() : nullptr;
+        }
+        // The launcher's GetServers passes on to the game-master server above.
+        bool OnTransitRpc(CKyrRouterNode* sender, int classId, int proc, CKyrRouterNode* target) override
+        {
+            if (classId == CKyrRpc::CUcGm<CGmContainer::CClientNode, 0>::RPC_CLASS_ID)
+                return true;
+            return CKyrRpcHandler::OnTransitRpc(sender, classId, proc, target);
+        }
+
+    private:
+        CKyrSmartPtr<CImpl> m_impl;
+    };
+
+    explicit CUsContainer(CKyrTestUpdateServer* server) : m_server(server) {}
+    ~CUsContainer() override { CloseConnection(); }
+
+    CKyrSmartPtr<CKyrRouterNode> CreateNode(CKyrRouterNodes* owner, int nodeType) override
+    {
+        if (nodeType != KYR_NODE_TYPE_UC)
+            return CKyrNetContainer::CreateNode(owner, nodeType);
+        CKyrSmartPtr<CClientNode> node(new CClientNode(owner, nodeType, this));
+        node->m_usContainer = this;
+        node->SetRpcTransport(node.Get());
+        return node.Get();
+    }
+    CKyrSmartPtr<CKyrRpcHandler> CreateRpcHandler() override { return new CHandler(this); }
+
+    bool SendBatch(CClientNode* node, bool zipped, const std::vector<std::vector<char>>& entries)
+    {
+        CKyrSmartPtr<CKyrRouterNode> local = LocalNode(*this);
+        CKyrSmartPtr<CKyrSocketContext> transport = node->GetTransport();
+        if (entries.empty() || !local || !transport)
+            return false;
+        const int dst = node->GetDns();
+        const std::vector<char> data = BatchData(entries);
+        std::vector<char> frame = zipped ? ZippedBatchFrame(dst, local->GetDns(), data)
+                                         : BatchFrame(dst, local->GetDns(), data);
+        return transport->Send(frame, {dst}, static_cast<int>(entries.size()));
+    }
+
+    CKyrTestUpdateServer* const m_server;
+};
+
+// ---- the server ----
+
+CKyrTestUpdateServer::CKyrTestUpdateServer() : m_key(new CKyrTestRsaKey(2048)) {}
+
+CKyrTestUpdateServer::~CKyrTestUpdateServer() { Stop(); }
+
+bool CKyrTestUpdateServer::Publish(const std::string& folder, const SKyrTestPublishCfg& cfg)
+{
+    namespace fs = std::filesystem;
+    CKyrSmartPtr<CKyrBuildInfo> build = new CKyrBuildInfo();
+    build->m_hashedBlockSize = cfg.m_blockSize;
+    build->m_transferUnitSize = cfg.m_unitSize;
+    build->m_keptFiles.assign(cfg.m_keptFiles.begin(), cfg.m_keptFiles.end());
+    build->m_keptFolders.assign(cfg.m_keptFolders.begin(), cfg.m_keptFolders.end());
+    if (cfg.m_appIds.empty()) {
+        KYR_LOG(KYR_LOG_ERROR, "Test update server: a build needs at least one application id");
+        return false;
+    }
+    CKyrSmartPtr<CKyrBuildInfoUpdatingApp> updater = build->AddApp(cfg.m_updaterAppId);
+    std::vector<CKyrSmartPtr<CKyrBuildInfoUpdatingApp>> apps;
+    for (int id : cfg.m_appIds)
+        apps.push_back(id == cfg.m_updaterAppId ? updater : build->AddApp(id));
+    std::vector<std::string> updaterFiles;
+    for (std::string path : cfg.m_updaterFiles) {
+        std::replace(path.begin(), path.end(), '/', '\\');
+        updaterFiles.push_back(path);
+    }
+
+    std::error_code error;
+    std::vector<fs::path> files;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_regular_file(error))
+            files.push_back(it->path());
+    }
+    if (error) {
+        KYR_LOG(KYR_LOG_ERROR, "Test update server: cannot read the folder %s: %s", folder.c_str(),
+                error.message().c_str());
+        return false;
+    }
+    std::sort(files.begin(), files.end());
+
+    std::map<std::vector<char>, SBlockSource> blocks;
+    std::vector<char> chunk;
+    const size_t chunkSize = static_cast<size_t>(cfg.m_blockSize) * std::max(1, (8 << 20) / cfg.m_blockSize);
+    for (const fs::path& file : files) {
+        const std::string relative = BuildPath(fs::relative(file, folder));
+        if (relative == "KyrTools\\KyrBuildInfo.dat")
+            continue;
+        std::ifstream in(file, std::ios::binary);
+        const int64_t size = static_cast<int64_t>(fs::file_size(file, error));
+        if (!in || error) {
+            KYR_LOG(KYR_LOG_ERROR, "Test update server: cannot read %s", file.string().c_str());
+            return false;
+        }
+        std::vector<char> hashes;
+        for (int64_t offset = 0; offset < size;) {
+            chunk.resize(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunkSize), size - offset)));
+            if (!in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+                KYR_LOG(KYR_LOG_ERROR, "Test update server: cannot read %s", file.string().c_str());
+                return false;
+            }
+            std::vector<char> chunkHashes;
+            if (!build->HashBlocks(chunk.data(), static_cast<int64_t>(chunk.size()), chunkHashes))
+                return false;
+            for (size_t i = 0; i * 20 < chunkHashes.size(); ++i) {
+                std::vector<char> hash(chunkHashes.begin() + static_cast<long>(i * 20),
+                                       chunkHashes.begin() + static_cast<long>(i * 20 + 20));
+                const int64_t blockOffset = offset + static_cast<int64_t>(i) * cfg.m_blockSize;
+                const int blockSize = static_cast<int>(std::min<int64_t>(cfg.m_blockSize, size - blockOffset));
+                blocks.emplace(std::move(hash), SBlockSource{file.string(), blockOffset, blockSize});
+            }
+            hashes.insert(hashes.end(), chunkHashes.begin(), chunkHashes.end());
+            offset += static_cast<int64_t>(chunk.size());
+        }
+        const bool ofUpdater = std::find(updaterFiles.begin(), updaterFiles.end(), relative) != updaterFiles.end();
+        CKyrSmartPtr<CKyrBuildInfoUpdatingApp> app = ofUpdater ? updater : apps.front();
+        if (!app->AddFile(new CKyrBuildInfoUpdatingFile(CKyrStrConversion::Utf8ToWide(relative), size, hashes))) {
+            KYR_LOG(KYR_LOG_ERROR, "Test update server: the build refuses %s", relative.c_str());
+            return false;
+        }
+    }
+
+    std::vector<char> image;
+    if (!build->Pack(cfg.m_signed, image))
+        return false;
+    if (cfg.m_signed && !CKyrBuildInfo::AppendSignature(image, m_key->SignSha1(image.data(), image.size())))
+        return false;
+    // The hash a launcher holding this very image sends with GetBuildInfo.
+    CKyrSmartPtr<CKyrBuildInfo> check = new CKyrBuildInfo();
+    std::vector<char> imageHash;
+    if (!(cfg.m_signed ? check->UnpackSigned(image, m_key->PublicKeyBlob()) : check->Unpack(image)) ||
+        !check->GetHash(imageHash))
+        return false;
+
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_build = build;
+    m_image = std::move(image);
+    m_imageHash = std::move(imageHash);
+    m_blocks = std::move(blocks);
+    return true;
+}
+
+bool CKyrTestUpdateServer::Start(int port)
+{
+    m_gm = new CGmContainer(this);
+    SKyrNetContainerCfg gmCfg;
+    gmCfg.m_iMyNodeType = KYR_NODE_TYPE_GM;
+    gmCfg.m_iListeningPort = KyrTestFreePort();
+    gmCfg.m_bLocalOnly = true;
+    gmCfg.m_iAcceptorThreads = 1;
+    gmCfg.m_iWorkerThreads = 1;
+    gmCfg.m_iLoginType = 0;
+    if (!m_gm->Init(gmCfg) || !m_gm->Run(true))
+        return false;
+    // The update server's first connection attempt must find the game-master server listening: a
+    // refused one is tried again only a second later.
+    if (!WaitUntil([&] { return Accepts(gmCfg.m_iListeningPort); }, 30.0))
+        return false;
+
+    m_us = new CUsContainer(this);
+    SKyrNetContainerCfg usCfg;
+    usCfg.m_iMyNodeType = KYR_NODE_TYPE_US;
+    usCfg.m_strAddress = "127.0.0.1";
+    usCfg.m_iPort = gmCfg.m_iListeningPort;
+    usCfg.m_iListeningPort = port > 0 ? port : KyrTestFreePort();
+    usCfg.m_bLocalOnly = true;
+    usCfg.m_iAcceptorThreads = 1;
+    usCfg.m_iWorkerThreads = 2;
+    usCfg.m_iLoginType = 0;
+    usCfg.m_shortRpcClassIds = true;
+    if (!m_us->Init(usCfg) || !m_us->Run(true))
+        return false;
+    // Clients are taken once the update server has its place under the game-master server and
+    // listens (a launcher whose first attempt is refused tries again only a second later).
+    return WaitUntil(
+        [&] {
+            CKyrSmartPtr<CKyrRouterNode> local = LocalNode(*m_us);
+            return local && local->IsInitialized() && Accepts(usCfg.m_iListeningPort);
+        },
+        30.0);
+}
+
+void CKyrTestUpdateServer::Stop()
+{
+    if (m_us) {
+        m_us->CloseConnection();
+        m_us = nullptr;
+    }
+    if (m_gm) {
+        m_gm->CloseConnection();
+        m_gm = nullptr;
+    }
+}
+
+int CKyrTestUpdateServer::GetPort() const { return m_us ? m_us->GetCfg().m_iListeningPort : 0; }
+
+std::vector<char> CKyrTestUpdateServer::GetPublicKey() const { return m_key->PublicKeyBlob(); }
+
+CKyrSmartPtr<CKyrBuildInfo> CKyrTestUpdateServer::GetBuild() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_build;
+}
+
+std::vector<char> CKyrTestUpdateServer::GetImage() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_image;
+}
+
+SKyrNetContainerCfg CKyrTestUpdateServer::ClientCfg() const
+{
+    SKyrNetContainerCfg cfg;
+    cfg.m_iMyNodeType = KYR_NODE_TYPE_UC;
+    cfg.m_strAddress = "127.0.0.1";
+    cfg.m_iPort = GetPort();
+    cfg.m_iWorkerThreads = 1;
+    cfg.m_shortRpcClassIds = true;
+    // The launcher's kind: upper-node initialisation with the session and keys of its game-master
+    // login (the update server passes only clients with a session on to the game-master server;
+    // this server checks neither the session nor the keys).
+    cfg.m_iLoginType = 3;
+    cfg.m_iSessionId = 1001;
+    cfg.m_ivClGm.assign(16, '\x01');
+    cfg.m_keyClGm.assign(16, '\x02');
+    return cfg;
+}
+
+void CKyrTestUpdateServer::DropAfterUnits(int units)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_dropAfter = units;
+}
+
+void CKyrTestUpdateServer::CorruptNextUnit(int unitIndex)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_corrupt.push_back(unitIndex);
+}
+
+void CKyrTestUpdateServer::SetAnswerUploads(bool answer)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_answerUploads = answer;
+}
+
+void CKyrTestUpdateServer::SetInterleaveUnits(bool interleave)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_interleave = interleave;
+}
+
+void CKyrTestUpdateServer::SetZippedBatches(bool zip)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_zipBatches = zip;
+}
+
+void CKyrTestUpdateServer::SetAnswerData(bool answer)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_answerData = answer;
+}
+
+void CKyrTestUpdateServer::SetServers(const SKyrTestServers& servers)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_servers = servers;
+}
+
+std::vector<CKyrRpcArgs::CUsCrashDump> CKyrTestUpdateServer::UploadedDumps()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_dumps;
+}
+
+std::vector<CKyrRpcArgs::CUsLogFile> CKyrTestUpdateServer::UploadedLogs()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_logs;
+}
+
+bool CKyrTestUpdateServer::ReadBlock(const std::vector<char>& hash, std::vector<char>& data, int& unitSize)
+{
+    SBlockSource source;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        auto found = m_blocks.find(hash);
+        if (found == m_blocks.end() || !m_build)
+            return false;
+        source = found->second;
+        unitSize = m_build->m_transferUnitSize;
+    }
+    std::ifstream in(source.m_path, std::ios::binary);
+    data.resize(static_cast<size_t>(source.m_size));
+    return in.seekg(source.m_offset) && in.read(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+void CKyrTestUpdateServer::BeforeUnitSent(int unitIndex, std::vector<char>& data)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto corrupt = std::find(m_corrupt.begin(), m_corrupt.end(), unitIndex);
+    if (corrupt != m_corrupt.end() && !data.empty()) {
+        m_corrupt.erase(corrupt);
+        data[0] = static_cast<char>(~data[0]);
+    }
+    if (m_dropAfter > 0 && --m_dropAfter == 0)
+        m_dropPending = true;
+}

@@ -1,0 +1,176 @@
+#pragma once
+// CKyrTestUpdateServer: an update server on 127.0.0.1 for the scenarios, the benchmarks and the
+// server program, built from the same network stack as the launcher. It publishes a build from a
+// folder (build information written by the build-information writer and signed with a key made for
+// the run) and answers the launcher's update calls: BuildInfo for GetBuildInfo, the transfer units
+// of every requested block for GetData (as single calls, RpcBatches and zipped RpcBatches in turn),
+// the replies to CancelDownload and UploadCrashDumps; it records UpdateError, SetMyMode,
+// GetMorePeers and Statistics. Above it stands a game-master server of its own (a second, root
+// container that the update server connects to as its upper node), which answers GetServers; the
+// launcher reaches it through the update server, as in the field. On command it drops the
+// connection after a number of units or corrupts a unit.
+//
+// The update interfaces use 6-bit class ids: a launcher must set m_shortRpcClassIds in its
+// container's configuration (ClientCfg does).
+//
+// The test or program thread publishes, starts, commands and destroys it; the calls are answered on
+// its I/O workers. Publish before Start, or between runs of the launcher.
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "KyrNetProtocol/CKyrNetContainer.h"
+#include "KyrNetProtocol/Router/CKyrRouterNode.h"
+#include "KyrNetProtocol/Rpc/CKyrRpcHandler.h"
+#include "KyrUc/Client/Rpc/CKyrRpcGmUc.h"
+#include "KyrUc/Client/Rpc/CKyrRpcUcGm.h"
+#include "KyrUc/Client/Rpc/CKyrRpcUcUs.h"
+#include "KyrUc/Client/Rpc/CKyrRpcUsUc.h"
+#include "KyrUc/Client/Storage/CKyrBuildInfo.h"
+#include "tests/Support/CKyrTestCallLog.h"
+
+class CKyrTestRsaKey;
+
+// What a published build holds beside the folder's files.
+struct SKyrTestPublishCfg
+{
+    int m_blockSize = 65536;
+    int m_unitSize = 16384;
+    // The launcher's own files (paths relative to the folder, '/' or '\') go to this application;
+    // every other file goes to the first of m_appIds, and the further ids get empty entries.
+    int m_updaterAppId = 35;
+    std::vector<std::string> m_updaterFiles;
+    std::vector<int> m_appIds{4};
+    // Spared by the launcher's clean-up: the crash dumps and the log backups by default.
+    std::vector<std::wstring> m_keptFolders{L"!dmp", L"LogBackups"};
+    std::vector<std::wstring> m_keptFiles;
+    // Sign the build information (the launcher asks for a signature by default).
+    bool m_signed = true;
+};
+
+// The game-master server's answer to GetServers.
+struct SKyrTestServers
+{
+    std::string m_rcHost = "127.0.0.1";
+    int m_rcPort = 7101;
+    std::string m_ssHost = "127.0.0.1";
+    int m_ssPort = 7102;
+    std::string m_csHost = "127.0.0.1";
+    int m_csPort = 7103;
+    int m_gamePipeNumber = 1;
+    std::string m_gamePipeText = "game";
+};
+
+class CKyrTestUpdateServer
+{
+public:
+    CKyrTestUpdateServer();
+    ~CKyrTestUpdateServer();
+    CKyrTestUpdateServer(const CKyrTestUpdateServer&) = delete;
+    CKyrTestUpdateServer& operator=(const CKyrTestUpdateServer&) = delete;
+
+    // Reads every regular file below the folder (UTF-8 path) and builds, packs and signs the build
+    // information. The units are read from the files when they are asked for, so the folder must
+    // stay as it was published. False with a log line when the folder cannot be read.
+    bool Publish(const std::string& folder, const SKyrTestPublishCfg& cfg = SKyrTestPublishCfg());
+    // Listens on port (0: a free one) with the game-master server above; false when either does not
+    // come up.
+    bool Start(int port = 0);
+    void Stop();
+
+    int GetPort() const;
+    // The public key the launcher checks the build information with (a CryptoAPI PUBLICKEYBLOB).
+    std::vector<char> GetPublicKey() const;
+    // The published build and its packed image as sent.
+    CKyrSmartPtr<CKyrBuildInfo> GetBuild() const;
+    std::vector<char> GetImage() const;
+    // A launcher's connection to this server: address, port, 6-bit class ids, node type 4, login
+    // kind 3 (upper-node initialisation) with a session and keys.
+    SKyrNetContainerCfg ClientCfg() const;
+
+    // ---- commands (any thread) ----
+    // Closes the launcher's connection once this many more units have been sent (0: never): at the
+    // launcher's next GetData, so that the units sent before have arrived.
+    void DropAfterUnits(int units);
+    // Flips a byte of the next unit sent with this unit index.
+    void CorruptNextUnit(int unitIndex);
+    // Answers UploadCrashDumps (default) or keeps silent.
+    void SetAnswerUploads(bool answer);
+    // Sends the units of a GetData block after block (default) or interleaved: the first unit of
+    // every block, then the second, and so on.
+    void SetInterleaveUnits(bool interleave);
+    // Includes zipped RpcBatches among the forms of the GetData answers (default) or not (zlib on
+    // incompressible data costs the server more than the rest of the transfer).
+    void SetZippedBatches(bool zip);
+    // Answers GetData (default) or drops the requests unanswered, so that a download stands still.
+    void SetAnswerData(bool answer);
+    // Answers GetServers with these values.
+    void SetServers(const SKyrTestServers& servers);
+
+    // ---- what happened ----
+    // One line per call received: "GetBuildInfo(4,35;hash 0)", "GetData(3)", "CancelDownload()",
+    // "UploadCrashDumps(dumps 1, logs 2)", "UpdateError(<file>)", "SetMyMode(0,0,,0,0)",
+    // "GetMorePeers()", "Statistics(1,2)", "GetServers()".
+    CKyrTestCallLog& Calls() { return m_calls; }
+    int64_t UnitsSent() const { return m_unitsSent.load(); }
+    int64_t UnitBytesSent() const { return m_unitBytesSent.load(); }
+    int Connections() const { return m_connections.load(); }
+    // GetData calls answered; they go out as single calls, RpcBatches and zipped RpcBatches in turn.
+    int DataCalls() const { return m_dataCalls.load(); }
+    // What the last UploadCrashDumps carried.
+    std::vector<CKyrRpcArgs::CUsCrashDump> UploadedDumps();
+    std::vector<CKyrRpcArgs::CUsLogFile> UploadedLogs();
+
+    class CUsContainer;
+    class CGmContainer;
+
+private:
+    friend class CUsContainer;
+    friend class CGmContainer;
+
+    // Where a block's bytes are in the published folder.
+    struct SBlockSource
+    {
+        std::string m_path;
+        int64_t m_offset = 0;
+        int m_size = 0;
+    };
+
+    // The units of one block, read from the published file; false when it cannot be read.
+    bool ReadBlock(const std::vector<char>& hash, std::vector<char>& data, int& unitSize);
+    // Applies the commands to a unit about to leave.
+    void BeforeUnitSent(int unitIndex, std::vector<char>& data);
+
+    std::unique_ptr<CKyrTestRsaKey> m_key;
+
+    mutable std::mutex m_mutex;
+    // Guarded by m_mutex.
+    CKyrSmartPtr<CKyrBuildInfo> m_build;
+    std::vector<char> m_image;
+    std::vector<char> m_imageHash;
+    std::map<std::vector<char>, SBlockSource> m_blocks;
+    int m_dropAfter = 0;
+    bool m_dropPending = false;
+    std::vector<int> m_corrupt;
+    bool m_answerUploads = true;
+    bool m_answerData = true;
+    bool m_interleave = false;
+    bool m_zipBatches = true;
+    SKyrTestServers m_servers;
+    std::vector<CKyrRpcArgs::CUsCrashDump> m_dumps;
+    std::vector<CKyrRpcArgs::CUsLogFile> m_logs;
+
+    CKyrTestCallLog m_calls;
+    std::atomic<int64_t> m_unitsSent{0};
+    std::atomic<int64_t> m_unitBytesSent{0};
+    std::atomic<int> m_connections{0};
+    std::atomic<int> m_dataCalls{0};
+
+    CKyrSmartPtr<CGmContainer> m_gm;
+    CKyrSmartPtr<CUsContainer> m_us;
+};

@@ -1,0 +1,71 @@
+#pragma once
+// CKyrToolEnv: the environment of the command-line tools of tests/Support (the update server
+// program and the folder updater): a real clock, the current folder (or a given one) as the root
+// folder, and a log that goes to a file when one is named (else nowhere). Made on the main thread
+// before anything logs, published with KyrSetEnv, and cleared before it goes.
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "Platform/KyrClock.h"
+#include "Utils/CKyrLog.h"
+#include "Utils/CKyrStrConversion.h"
+#include "Utils/IKyrEnv.h"
+
+class CKyrToolEnv : public IKyrEnv
+{
+public:
+    // root: the root folder (UTF-8); logPath: the log file, empty for none.
+    CKyrToolEnv(const std::string& root, const std::string& logPath)
+        : m_root(CKyrStrConversion::Utf8ToWide(root)), m_log(new CKyrLog())
+    {
+        if (!logPath.empty())
+            m_log->AddOutput(new CFileOutput(logPath));
+        KyrSetEnv(this);
+    }
+    ~CKyrToolEnv() override { KyrSetEnv(nullptr); }
+
+    double GetAppTime() override { return KyrMonotonicSeconds(); }
+    double GetTime() override { return KyrMonotonicSeconds(); }
+    IKyrLog* GetLog() override { return m_log.Get(); }
+    CKyrSmartPtr<CKyrRefTarget> GetReserved0() override { return nullptr; }
+    IKyrSettings* GetSettings() override { return nullptr; }
+    int Reserved1(int, int, int) override { return 0; }
+    int Reserved2(int) override { return 0; }
+    int Reserved3(int) override { return 0; }
+    void Reserved4(int) override {}
+    void Reserved5(int) override {}
+    uint32_t CalcCrc32(const char*) override { return 0; }
+    const wchar_t* GetRootFolder() override { return m_root.c_str(); }
+    CKyrNetContainer* GetNetContainer() override { return nullptr; }
+    IKyrRandom* GetRandom() override { return nullptr; }
+
+private:
+    class CFileOutput : public IKyrLogOutput
+    {
+    public:
+        explicit CFileOutput(const std::string& path) : m_file(fopen(path.c_str(), "a")) {}
+        ~CFileOutput() override
+        {
+            if (m_file != nullptr)
+                fclose(m_file);
+        }
+        void Write(const CLogMessage& message) override
+        {
+            if (m_file == nullptr)
+                return;
+            const std::string line = CKyrStrConversion::WideToUtf8(message.FormatLine());
+            std::lock_guard<std::mutex> guard(m_mutex);
+            fputs(line.c_str(), m_file);
+            fflush(m_file);
+        }
+
+    private:
+        std::mutex m_mutex;
+        FILE* m_file;
+    };
+
+    std::wstring m_root;
+    CKyrSmartPtr<CKyrLog> m_log;
+};
