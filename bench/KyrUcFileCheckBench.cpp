@@ -79,7 +79,6 @@ public:
         if (!m_path.empty())
             std::filesystem::remove_all(m_path);
     }
-    const wchar_t* GetRootFolder() override { return m_root.c_str(); }
     IKyrRandom* GetRandom() override { return m_random; }
 
     struct SFile
@@ -135,7 +134,6 @@ private:
         return true;
     }
 
-    std::wstring m_root;
     CKyrSmartPtr<IKyrRandom> m_random;
 };
 

@@ -35,16 +35,19 @@ std::string TempFolder()
 class CStorageBenchEnv : public CKyrBenchEnv
 {
 public:
-    CStorageBenchEnv() : m_folder(TempFolder()), m_root(CKyrStrConversion::Utf8ToWide(m_folder)) { KyrSetEnv(this); }
+    CStorageBenchEnv() : m_folder(TempFolder())
+    {
+        m_root = CKyrStrConversion::Utf8ToWide(m_folder);
+        KyrSetEnv(this);
+    }
     ~CStorageBenchEnv() override
     {
         KyrSetEnv(nullptr);
         CKyrDirectory::Delete(m_root, true, true, false);
     }
-    const wchar_t* GetRootFolder() override { return m_root.c_str(); }
 
     std::string m_folder;
-    std::wstring m_root;
+    using CKyrBenchEnv::m_root;
 };
 
 // 10,000 files of 0 to 8 MiB in 256 KiB blocks (about 16 hashes a file), signed.

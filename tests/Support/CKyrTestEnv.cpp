@@ -1,6 +1,7 @@
 #include "tests/Support/CKyrTestEnv.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ftw.h>
@@ -167,3 +168,11 @@ void CKyrTestEnv::LockMonLocked(void*) { ++m_lockedCalls; }
 void CKyrTestEnv::LockMonUnlocked(void*) { ++m_unlockedCalls; }
 
 void CKyrTestEnv::StackTracerCheckPoint(const char*, int, bool) { ++m_checkPointCalls; }
+
+void KyrDumpCapturedLogOnRequest()
+{
+    if (!getenv("KYR_DUMP_LOG"))
+        return;
+    for (const auto& line : KyrTestEnv().Capture().Lines())
+        fprintf(stderr, "%s", line.line.c_str());
+}

@@ -111,3 +111,7 @@ private:
 
 // The environment of the running test (installed by the test main).
 CKyrTestEnv& KyrTestEnv();
+
+// For a failed test's tear-down: with KYR_DUMP_LOG set in the environment, writes the lines the running
+// test's log captured to stderr (a loopback test's log is the only record of what the threads did).
+void KyrDumpCapturedLogOnRequest();

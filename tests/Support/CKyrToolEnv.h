@@ -8,38 +8,23 @@
 #include <mutex>
 #include <string>
 
-#include "Platform/KyrClock.h"
-#include "Utils/CKyrLog.h"
+#include "tests/Support/CKyrPlainEnv.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrEnv.h"
 
-class CKyrToolEnv : public IKyrEnv
+class CKyrToolEnv : public CKyrPlainEnv
 {
 public:
     // root: the root folder (UTF-8); logPath: the log file, empty for none.
     CKyrToolEnv(const std::string& root, const std::string& logPath)
-        : m_root(CKyrStrConversion::Utf8ToWide(root)), m_log(new CKyrLog())
+        : CKyrPlainEnv(CKyrStrConversion::Utf8ToWide(root))
     {
+        m_log = new CKyrLog();
         if (!logPath.empty())
             m_log->AddOutput(new CFileOutput(logPath));
         KyrSetEnv(this);
     }
     ~CKyrToolEnv() override { KyrSetEnv(nullptr); }
-
-    double GetAppTime() override { return KyrMonotonicSeconds(); }
-    double GetTime() override { return KyrMonotonicSeconds(); }
-    IKyrLog* GetLog() override { return m_log.Get(); }
-    CKyrSmartPtr<CKyrRefTarget> GetReserved0() override { return nullptr; }
-    IKyrSettings* GetSettings() override { return nullptr; }
-    int Reserved1(int, int, int) override { return 0; }
-    int Reserved2(int) override { return 0; }
-    int Reserved3(int) override { return 0; }
-    void Reserved4(int) override {}
-    void Reserved5(int) override {}
-    uint32_t CalcCrc32(const char*) override { return 0; }
-    const wchar_t* GetRootFolder() override { return m_root.c_str(); }
-    CKyrNetContainer* GetNetContainer() override { return nullptr; }
-    IKyrRandom* GetRandom() override { return nullptr; }
 
 private:
     class CFileOutput : public IKyrLogOutput
@@ -65,7 +50,4 @@ private:
         std::mutex m_mutex;
         FILE* m_file;
     };
-
-    std::wstring m_root;
-    CKyrSmartPtr<CKyrLog> m_log;
 };

@@ -55,9 +55,8 @@ protected:
     }
     void TearDown() override
     {
-        if (HasFailure() && getenv("KYR_DUMP_LOG"))
-            for (const auto& line : KyrTestEnv().Capture().Lines())
-                fprintf(stderr, "%s", line.line.c_str());
+        if (HasFailure())
+            KyrDumpCapturedLogOnRequest();
         m_client->CloseConnection();
         m_server->CloseConnection();
     }

@@ -16,6 +16,7 @@
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/CKyrUnhandledException.h"
 #include "Utils/IKyrEnv.h"
+#include "tests/Support/CKyrPlainEnv.h"
 
 // The pure call's classes have external linkage: within one file the compiler would see every
 // override, treat the pure function as unreachable and call the only override instead.
@@ -65,25 +66,14 @@ public:
     }
 };
 
-class CChildEnv : public IKyrEnv
+class CChildEnv : public CKyrPlainEnv
 {
 public:
-    explicit CChildEnv(const char* root) : m_root(CKyrStrConversion::Utf8ToWide(root)) {}
+    explicit CChildEnv(const char* root) : CKyrPlainEnv(CKyrStrConversion::Utf8ToWide(root)) {}
 
+    // The child's clock moves only when the scenario sets it (the lock monitor's limits).
     double GetAppTime() override { return m_time.load(); }
     double GetTime() override { return m_time.load(); }
-    IKyrLog* GetLog() override { return m_log; }
-    CKyrSmartPtr<CKyrRefTarget> GetReserved0() override { return nullptr; }
-    IKyrSettings* GetSettings() override { return nullptr; }
-    int Reserved1(int, int, int) override { return 0; }
-    int Reserved2(int) override { return 0; }
-    int Reserved3(int) override { return 0; }
-    void Reserved4(int) override {}
-    void Reserved5(int) override {}
-    uint32_t CalcCrc32(const char*) override { return 0; }
-    const wchar_t* GetRootFolder() override { return m_root.c_str(); }
-    CKyrNetContainer* GetNetContainer() override { return nullptr; }
-    IKyrRandom* GetRandom() override { return nullptr; }
     void LockMonRegisterThread(const char* name) override { m_checker->RegisterThread(name); }
     void* LockMonBeforeLock(const char* function, int line) override { return m_checker->BeforeLock(function, line); }
     void LockMonLocked(void* handle) override { m_checker->Locked(handle); }
@@ -91,8 +81,6 @@ public:
     void LockMonCheckLocks() override { m_checker->CheckLocks(); }
 
     std::atomic<double> m_time{1000.0};
-    std::wstring m_root;
-    CKyrSmartPtr<CKyrLog> m_log;
     CKyrSmartPtr<CKyrMtLockMonChecker> m_checker{new CKyrMtLockMonChecker()};
 };
 
