@@ -1,6 +1,7 @@
 // Whole updates against the test update server over loopback.
 
 #include "tests/KyrUc/Client/Scenario/KyrUpdScenarioFixture.h"
+#include "Utils/CKyrRegKey.h"
 
 namespace {
 
@@ -213,16 +214,25 @@ TEST_F(KyrUpdGameScenarioTest, TheRedistributableInstallerDecidesTheEndOfTheRun)
     struct SCase
     {
         int exitCode;
+        bool preset; // the registry already says the installer ran: it must not run again
         int state;
         int error;
     };
+    // The preset case comes last: its registry value stays for the rest of the test.
     const SCase cases[] = {
-        {0, E::UPDATE_FINISHED, -1},
-        {2, E::SENDING_ERROR, E::INSTALL_UPDATES_ERROR},
-        {3, E::SENDING_ERROR, E::INSTALL_UPDATES_NOTADMIN_ERROR},
+        {0, false, E::UPDATE_FINISHED, -1},
+        {2, false, E::SENDING_ERROR, E::INSTALL_UPDATES_ERROR},
+        {3, false, E::SENDING_ERROR, E::INSTALL_UPDATES_NOTADMIN_ERROR},
+        {2, true, E::UPDATE_FINISHED, -1},
     };
     for (const SCase& c : cases) {
-        SCOPED_TRACE(c.exitCode);
+        SCOPED_TRACE(testing::Message() << c.exitCode << (c.preset ? " preset" : ""));
+        if (c.preset) {
+            CKyrRegKey key;
+            const DWORD state = 1;
+            ASSERT_TRUE(key.Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane Studio\\Emberfall"));
+            ASSERT_TRUE(key.SetValue("UcInstallState", &state, sizeof(state), REG_DWORD));
+        }
         const std::string script = "#!/bin/sh\nexit " + std::to_string(c.exitCode) + "\n";
         AddBuildFile("KyrTools/Bin32/KyrUcAdm.exe", std::vector<char>(script.begin(), script.end()));
         PublishAndStart();
