@@ -95,7 +95,14 @@ void CKyrRouter::SetServerSocket(CKyrSocketContext* pServer)
             KyrAssert(false);
         step = m_initRouter;
     }
-    if (step && !step->Start(pServer)) {
+    bool started = true;
+    if (step) {
+        // Under the lock: the server's first answer can reach an I/O worker before Start returns, and
+        // must find the step in the state its first packet put it in.
+        KYR_MONITORED_LOCK(m_lock);
+        started = step->Start(pServer);
+    }
+    if (!started) {
         if (CKyrSmartPtr<CKyrContextContainer> contexts = m_container->GetContextContainer())
             contexts->CloseContext(pServer, KYR_DR_ERROR);
     }
