@@ -3,11 +3,12 @@
 // Full install: the folder updater (the update engine in a program of its own, started as a child
 // process) brings an empty folder to a generated build of 1 GiB (1 MiB blocks, 64 KiB transfer
 // units) that the test update server publishes from the page cache (answering with single calls and
-// RpcBatches; zipped batches of incompressible data would measure the server's zlib). Baselines: "cp -r" of the same
-// tree, and a plain TCP connection on 127.0.0.1 that carries the same files' bytes from a reader to a
-// writer of the same file names. The install's counters give the updater's peak resident memory
-// (the child's own, from wait4) and its MB/s. The install's time includes the updater's own check
-// at the end (SHA-1 of every block of the folder against the build).
+// RpcBatches; zipped batches of incompressible data would measure the server's zlib). Baselines:
+// "cp -r" of the same tree, and a plain TCP connection on 127.0.0.1 that carries the same files'
+// bytes from a reader to a writer of the same file names. The install's counters give the
+// updater's peak resident memory (the child's own, from wait4; the child is started from a small
+// process forked early, see CSpawner) and its MB/s. The install's time includes the updater's own
+// check at the end (SHA-1 of every block of the folder against the build).
 //
 // Incremental update: the installed folder, then 1% of the blocks of a 256 MiB build changed (spread
 // over the first blocks of its packs, which the check always samples). The figure's "time" is the
@@ -24,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -69,7 +71,7 @@ struct SChildResult
 };
 
 // Runs the folder updater in the folder and waits for it.
-SChildResult RunUpdater(const std::string& folder, int port)
+SChildResult RunUpdaterNow(const std::string& folder, int port)
 {
     SChildResult result;
     const std::string portText = std::to_string(port);
@@ -89,12 +91,111 @@ SChildResult RunUpdater(const std::string& folder, int port)
     return result;
 }
 
+bool ReadAll(int fd, void* data, size_t size)
+{
+    for (char* at = static_cast<char*>(data); size > 0;) {
+        const ssize_t n = read(fd, at, size);
+        if (n <= 0)
+            return false;
+        at += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const void* data, size_t size)
+{
+    for (const char* at = static_cast<const char*>(data); size > 0;) {
+        const ssize_t n = write(fd, at, size);
+        if (n <= 0)
+            return false;
+        at += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Starts the updaters from a small process forked before the benchmark grows. A child's ru_maxrss
+// keeps the resident size it had when it called exec, which after a fork is its parent's: an updater
+// forked from this process (which holds the test server, its read buffers and the baselines' buffers)
+// would report this process's size whenever that is the larger.
+class CSpawner
+{
+public:
+    CSpawner()
+    {
+        int requests[2], replies[2];
+        if (pipe(requests) != 0 || pipe(replies) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(requests[1]);
+            close(replies[0]);
+            Serve(requests[0], replies[1]);
+            _exit(0);
+        }
+        close(requests[0]);
+        close(replies[1]);
+        m_requests = requests[1];
+        m_replies = replies[0];
+    }
+    ~CSpawner()
+    {
+        if (m_requests >= 0)
+            close(m_requests);
+        if (m_replies >= 0)
+            close(m_replies);
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
+    }
+    SChildResult Run(const std::string& folder, int port)
+    {
+        const uint32_t length = static_cast<uint32_t>(folder.size());
+        SChildResult result;
+        if (m_pid <= 0 || !WriteAll(m_requests, &length, sizeof(length)) ||
+            !WriteAll(m_requests, folder.data(), folder.size()) || !WriteAll(m_requests, &port, sizeof(port)) ||
+            !ReadAll(m_replies, &result, sizeof(result)))
+            return SChildResult();
+        return result;
+    }
+
+private:
+    static void Serve(int requests, int replies)
+    {
+        for (;;) {
+            uint32_t length = 0;
+            int port = 0;
+            if (!ReadAll(requests, &length, sizeof(length)))
+                return;
+            std::string folder(length, '\0');
+            if (!ReadAll(requests, folder.data(), length) || !ReadAll(requests, &port, sizeof(port)))
+                return;
+            const SChildResult result = RunUpdaterNow(folder, port);
+            if (!WriteAll(replies, &result, sizeof(result)))
+                return;
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_requests = -1;
+    int m_replies = -1;
+};
+
+CSpawner& Spawner()
+{
+    static CSpawner spawner;
+    return spawner;
+}
+
+SChildResult RunUpdater(const std::string& folder, int port) { return Spawner().Run(folder, port); }
+
 // The generated builds, made once per run and removed at exit; also the benchmarks' environment.
 class CBench : public CKyrBenchEnv
 {
 public:
     CBench()
     {
+        (void)Spawner(); // while this process is still small
         KyrSetEnv(this);
         m_path = TempFolder();
         m_ok = !m_path.empty() && KyrUpdToolGenerateBuild(m_path + "/full", kFullBytes) &&

@@ -34,7 +34,7 @@ enum : int {
 };
 
 // The receive buffer of a connection when the configuration gives no positive size.
-constexpr int KYR_DEFAULT_RECV_BUFFER_SIZE = 64 * 1024;
+constexpr int KYR_DEFAULT_RECV_BUFFER_SIZE = 256 * 1024;
 
 // The state's name without its prefix ("CONNECT"); "UNKNOWN" outside the table.
 const char* KyrGetSocketStateName(int state);

@@ -61,8 +61,9 @@ bool CKyrRpcUsUcImpl::Peers(CKyrUpdNodeUs* sender, std::vector<CKyrRpcArgs::CNet
 bool CKyrRpcUsUcImpl::Data(CKyrUpdNodeUs* sender, std::vector<CKyrRpcArgs::CUsTransferUnit> units)
 {
     IKyrUpdClientStorage& storage = m_engine->GetStorage();
-    for (const CKyrRpcArgs::CUsTransferUnit& unit : units) {
-        if (!storage.SaveReceivedDataFromUs(unit.m_hash, unit.m_transferUnitIndex, unit.m_data)) {
+    for (CKyrRpcArgs::CUsTransferUnit& unit : units) {
+        // The call's own copy of the payload moves on into the storage.
+        if (!storage.SaveReceivedDataFromUs(unit.m_hash, unit.m_transferUnitIndex, std::move(unit.m_data))) {
             m_engine->SetErrorIsDetected(CKyrUpdClientEngine::FILE_ERROR);
             break;
         }

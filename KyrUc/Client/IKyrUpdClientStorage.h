@@ -58,8 +58,9 @@ public:
     virtual bool GetNextRequestForUs(int maximum, TKyrUpdBlockRequest& blocks) = 0;
     // One transfer unit from the update server; false when it cannot be kept (refused, or its
     // block cannot be written). A block whose units do not hash right is requested again (true).
+    // The data is taken by value so that a caller done with it can move it in.
     virtual bool SaveReceivedDataFromUs(const std::vector<char>& hash, int transferUnitIndex,
-                                        const std::vector<char>& data) = 0;
+                                        std::vector<char> data) = 0;
 
     virtual int GetBlocksRecvFromUs() = 0;
     virtual int GetBlocksRecvFromPeers() = 0;

@@ -180,7 +180,8 @@ inline bool KyrUpdToolFolderEqualsBuild(const std::string& folder, CKyrBuildInfo
             continue;
         }
         std::ifstream in(path, std::ios::binary);
-        const int64_t chunk = static_cast<int64_t>(build.m_hashedBlockSize) * 64;
+        // A few blocks at a time: the check should not be what sets the updater's peak memory.
+        const int64_t chunk = static_cast<int64_t>(build.m_hashedBlockSize) * 4;
         std::vector<char> hashes;
         for (int64_t offset = 0; in && offset < file->m_size; offset += chunk) {
             buffer.resize(static_cast<size_t>(std::min<int64_t>(chunk, file->m_size - offset)));

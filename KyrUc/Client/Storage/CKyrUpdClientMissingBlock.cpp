@@ -60,7 +60,7 @@ bool CKyrUpdClientMissingBlock::GetGeometry(const CKyrBuildInfo& buildInfo, int6
 }
 
 bool CKyrUpdClientMissingBlock::AddTransferUnit(const CKyrBuildInfo& buildInfo, int _transferUnitIndex,
-                                                const std::vector<char>& _data, bool& blockIsComplete)
+                                                std::vector<char> _data, bool& blockIsComplete)
 {
     blockIsComplete = false;
     int64_t offset = 0;
@@ -84,7 +84,7 @@ bool CKyrUpdClientMissingBlock::AddTransferUnit(const CKyrBuildInfo& buildInfo, 
         KyrAssert((int)_data.size() == expectedUnitSize);
         return false;
     }
-    if (!m_units.emplace(_transferUnitIndex, _data).second)
+    if (!m_units.emplace(_transferUnitIndex, std::move(_data)).second)
         return true;
     blockIsComplete = static_cast<int>(m_units.size()) == numTransferUnits;
     return true;

@@ -40,7 +40,7 @@ public:
     bool GetHashAndSize(const CKyrBuildInfo& buildInfo, std::vector<char>* hash, int* size) const;
     // Keeps one transfer unit; a unit index already held is ignored (true, not complete). Refuses an
     // index outside the block and data of the wrong length, changing nothing.
-    bool AddTransferUnit(const CKyrBuildInfo& buildInfo, int _transferUnitIndex, const std::vector<char>& _data,
+    bool AddTransferUnit(const CKyrBuildInfo& buildInfo, int _transferUnitIndex, std::vector<char> _data,
                          bool& blockIsComplete);
     // Hashes the held units in index order; matches tells whether that is the block's hash. False
     // only when the hash cannot be computed.

@@ -345,7 +345,7 @@ bool CKyrUpdClientStorage::MarkPresent(const std::vector<char>& _hash,
 }
 
 bool CKyrUpdClientStorage::SaveUnitFromUs(CKyrUpdClientMissingBlocks& container, const std::vector<char>& _hash,
-                                          int _transferUnitIndex, const std::vector<char>& _data,
+                                          int _transferUnitIndex, std::vector<char>& _data, size_t& holdersLeft,
                                           const CKyrBuildInfo& buildInfo, bool& completed)
 {
     bool ok = true;
@@ -358,7 +358,14 @@ bool CKyrUpdClientStorage::SaveUnitFromUs(CKyrUpdClientMissingBlocks& container,
             break;
         }
         bool blockIsComplete = false;
-        if (!block->AddTransferUnit(buildInfo, _transferUnitIndex, _data, blockIsComplete)) {
+        if (holdersLeft > 0)
+            --holdersLeft;
+        std::vector<char> unit;
+        if (holdersLeft == 0)
+            unit = std::move(_data);
+        else
+            unit = _data;
+        if (!block->AddTransferUnit(buildInfo, _transferUnitIndex, std::move(unit), blockIsComplete)) {
             ok = false;
             break;
         }
@@ -401,7 +408,7 @@ bool CKyrUpdClientStorage::SaveUnitFromUs(CKyrUpdClientMissingBlocks& container,
 }
 
 bool CKyrUpdClientStorage::SaveReceivedDataFromUs(const std::vector<char>& _hash, int _transferUnitIndex,
-                                                  const std::vector<char>& _data)
+                                                  std::vector<char> _data)
 {
     KYR_STORAGE_OPERATION();
     CKyrSmartPtr<CKyrBuildInfo> buildInfo = ValidBuildInfo();
@@ -410,9 +417,15 @@ bool CKyrUpdClientStorage::SaveReceivedDataFromUs(const std::vector<char>& _hash
         return false;
     }
     bool completed = false;
-    for (CKyrUpdClientMissingBlocks* container :
-         {&m_blocksNotRequested, &m_blocksRequestedFromUs, &m_blocksRequestedFromPeers, &m_blocksRequestedFromBoth}) {
-        if (!SaveUnitFromUs(*container, _hash, _transferUnitIndex, _data, *buildInfo, completed))
+    const std::initializer_list<CKyrUpdClientMissingBlocks*> containers = {
+        &m_blocksNotRequested, &m_blocksRequestedFromUs, &m_blocksRequestedFromPeers, &m_blocksRequestedFromBoth};
+    // Every block of this content gets the unit; only the last needs no copy of it. A block that a
+    // pass sends back to not-requested is not met again: that container was walked first.
+    size_t holdersLeft = 0;
+    for (CKyrUpdClientMissingBlocks* container : containers)
+        holdersLeft += container->FindAll(_hash).size();
+    for (CKyrUpdClientMissingBlocks* container : containers) {
+        if (!SaveUnitFromUs(*container, _hash, _transferUnitIndex, _data, holdersLeft, *buildInfo, completed))
             return false;
     }
     if (completed)

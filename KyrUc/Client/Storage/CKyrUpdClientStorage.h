@@ -87,7 +87,7 @@ public:
     // and goes back to not-requested (true: the download goes on and asks again). False when a unit
     // is refused or a work copy cannot be written.
     bool SaveReceivedDataFromUs(const std::vector<char>& _hash, int _transferUnitIndex,
-                                const std::vector<char>& _data) override;
+                                std::vector<char> _data) override;
 
     // The hashes of the blocks held since the peer was told about _numSentIHave of them; held back
     // until 10 have gathered while more than 20 blocks are missing.
@@ -125,8 +125,10 @@ private:
                          bool candidatePass, TBlockList& blocks, const CKyrBuildInfo& buildInfo);
     bool MoveBlock(CKyrUpdClientMissingBlocks& from, CKyrUpdClientMissingBlocks& to,
                    const CKyrSmartPtr<CKyrUpdClientMissingBlock>& block, int slot, const CKyrBuildInfo& buildInfo);
+    // holdersLeft counts the blocks still to be given the unit; the last one takes _data itself.
     bool SaveUnitFromUs(CKyrUpdClientMissingBlocks& container, const std::vector<char>& _hash, int _transferUnitIndex,
-                        const std::vector<char>& _data, const CKyrBuildInfo& buildInfo, bool& completed);
+                        std::vector<char>& _data, size_t& holdersLeft, const CKyrBuildInfo& buildInfo,
+                        bool& completed);
     void PickBlockForPeer(CKyrUpdClientMissingBlocks& from, CKyrUpdClientMissingBlocks& to, int maximum,
                           CKyrRefTarget* peerNode, const THashSet& peerHashes,
                           std::vector<CKyrRpcArgs::CUsHash>& hashes, bool& found, const CKyrBuildInfo& buildInfo);

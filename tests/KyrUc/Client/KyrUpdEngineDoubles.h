@@ -137,7 +137,7 @@ public:
         return true;
     }
     bool SaveReceivedDataFromUs(const std::vector<char>& hash, int transferUnitIndex,
-                                const std::vector<char>& data) override
+                                std::vector<char> data) override
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         m_savedUnits.push_back(transferUnitIndex);

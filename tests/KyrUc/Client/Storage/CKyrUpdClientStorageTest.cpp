@@ -100,6 +100,28 @@ TEST(CKyrUpdClientStorage, EqualContentBlocksCompleteTogether)
     f.ExpectComplete();
 }
 
+// One copy in flight, the other not yet asked for: a unit reaches both, each with the whole payload.
+TEST(CKyrUpdClientStorage, EqualContentBlocksInDifferentContainersBothTakeTheUnits)
+{
+    SKyrStorageFixture f(FilesWithCopies());
+    f.Start();
+    const CKyrUpdClientMissingBlock* a = f.m_blocks[1].Get();
+    const CKyrUpdClientMissingBlock* b = f.m_blocks[4].Get();
+    auto split = [&] {
+        auto where = f.Where();
+        return (where[a] == S::BLOCKS_NOT_REQUESTED) != (where[b] == S::BLOCKS_NOT_REQUESTED);
+    };
+    for (size_t i = 0; i < f.m_blocks.size() && !split(); ++i)
+        f.RequestFromUs(1);
+    ASSERT_TRUE(split());
+
+    ASSERT_TRUE(f.DeliverFromUs(f.m_blocks[1]));
+    auto where = f.Where();
+    EXPECT_EQ(where[a], S::BLOCKS_PRESENT);
+    EXPECT_EQ(where[b], S::BLOCKS_PRESENT);
+    f.CheckInvariants();
+}
+
 // Units that do not add up to the block's hash never reach the work copy: the block goes back to be
 // requested again and the call still succeeds, so the download goes on.
 TEST(CKyrUpdClientStorage, CorruptBlockFromTheServerIsRequestedAgain)
