@@ -23,12 +23,6 @@ constexpr int64_t kFileTimeDay = 24LL * 3600 * 10000000;
 // Longer age limits are as good as none; capping them keeps the product in 64 bits.
 constexpr int kMaxDaysOldCap = 1000000;
 
-std::wstring RootFolder()
-{
-    IKyrEnv* env = KyrEnv();
-    return env != nullptr && env->GetRootFolder() != nullptr ? env->GetRootFolder() : L"";
-}
-
 // For comparisons of paths: one separator, no letter case.
 std::wstring Folded(const std::wstring& path)
 {
@@ -53,7 +47,7 @@ bool HasExtension(const std::wstring& name, const std::wstring& extension)
 
 CKyrUpdClientDumps::CKyrUpdClientDumps(const std::wstring& excludedPath, bool checkDumps, bool forceLogs,
                                        const SLimits& limits)
-    : m_dumpsFolder(RootFolder() + L"\\" + L"!dmp"), m_logsFolder(RootFolder() + L"\\" + L"LogBackups"),
+    : m_dumpsFolder(KyrUpdRootFolder() + L"\\" + L"!dmp"), m_logsFolder(KyrUpdRootFolder() + L"\\" + L"LogBackups"),
       m_excludedPath(excludedPath), m_checkDumps(checkDumps), m_forceLogs(forceLogs), m_limits(limits)
 {
 }

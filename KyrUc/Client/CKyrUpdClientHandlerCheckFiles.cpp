@@ -23,18 +23,6 @@ constexpr int kSizingWrite = 1024;
 // Blocks are read and hashed in pieces of at most this size, whatever the build's block size.
 constexpr int kReadPiece = 1024 * 1024;
 
-std::wstring FullPath(const std::wstring& relative)
-{
-    std::wstring path;
-    if (IKyrEnv* env = KyrEnv()) {
-        if (const wchar_t* root = env->GetRootFolder())
-            path = root;
-    }
-    return path + L"\\" + relative;
-}
-
-bool IsMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
-
 // The fraction done of a total that may be zero (an empty list, or only empty files).
 float Fraction(int64_t done, int64_t total) { return total > 0 ? static_cast<float>(double(done) / double(total)) : 1.0f; }
 
@@ -166,10 +154,10 @@ bool CKyrUpdClientHandlerCheckFiles::CheckFile(CKyrMtEvent* threadStopEvent, con
                                                bool& needsUpdate)
 {
     needsUpdate = false;
-    const std::wstring path = FullPath(entry.m_path);
+    const std::wstring path = KyrUpdFullPath(entry.m_path);
     CKyrFile file;
     if (!KyrOpenFileWait(path, file, false, false)) {
-        if (!IsMissing(KyrGetLastError()))
+        if (!KyrIsMissingFileError(KyrGetLastError()))
             return FileError();
         CHECK_LOG(KYR_LOG_LINE, "File does not exist. Path: %ls", path.c_str());
         needsUpdate = true;
@@ -302,7 +290,7 @@ bool CKyrUpdClientHandlerCheckFiles::CheckWorkCopy(CKyrMtEvent* threadStopEvent,
     done = false;
     const int64_t size = entry->m_size;
     const int numBlocks = m_buildInfo->CalcBlockCount(size);
-    const std::wstring workCopy = FullPath(entry->m_path) + CKyrUpdClientMissingBlock::WORK_COPY_SUFFIX;
+    const std::wstring workCopy = KyrUpdFullPath(entry->m_path) + CKyrUpdClientMissingBlock::WORK_COPY_SUFFIX;
     std::vector<char> flags(static_cast<size_t>(numBlocks), 0);
 
     // A work copy that is a symbolic link would have the download write wherever it points.
@@ -318,7 +306,7 @@ bool CKyrUpdClientHandlerCheckFiles::CheckWorkCopy(CKyrMtEvent* threadStopEvent,
 
     CKyrFile file;
     if (!KyrOpenFileWait(workCopy, file, true, false)) {
-        if (!IsMissing(KyrGetLastError()))
+        if (!KyrIsMissingFileError(KyrGetLastError()))
             return FileError();
         if (!CreateWorkCopy(*entry, workCopy, numFiles, total, index, weightDone))
             return false;

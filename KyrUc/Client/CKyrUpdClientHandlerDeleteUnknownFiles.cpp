@@ -61,11 +61,7 @@ void CKyrUpdClientHandlerDeleteUnknownFiles::Execute(CKyrMtEvent* threadStopEven
     // go to a file nobody can find.
     m_currentLog = params.m_pathCurrentLog.empty() ? std::wstring() : UnifiedPath(params.m_pathCurrentLog);
 
-    std::wstring root;
-    if (IKyrEnv* env = KyrEnv()) {
-        if (const wchar_t* folder = env->GetRootFolder())
-            root = folder;
-    }
+    const std::wstring root = KyrUpdRootFolder();
     bool empty = false;
     if (!DeleteInFolder(threadStopEvent, *buildInfo, root, std::wstring(), empty)) {
         engine.SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR);

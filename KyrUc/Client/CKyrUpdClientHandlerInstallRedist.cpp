@@ -1,6 +1,7 @@
 #include "KyrUc/Client/CKyrUpdClientHandlerInstallRedist.h"
 
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
+#include "KyrUc/Client/KyrUpdTools.h"
 #include "Utils/CKyrMtProcess.h"
 #include "Utils/CKyrMtWaiter.h"
 #include "Utils/CKyrRegKey.h"
@@ -33,8 +34,7 @@ void CKyrUpdClientHandlerInstallRedist::Execute(CKyrMtEvent* threadStopEvent)
         return;
     }
 
-    IKyrEnv* env = KyrEnv();
-    const std::wstring root = env != nullptr && env->GetRootFolder() != nullptr ? env->GetRootFolder() : L"";
+    const std::wstring root = KyrUpdRootFolder();
     const std::wstring program = root + L"\\" + L"KyrTools\\Bin32\\KyrUcAdm.exe";
     REDIST_LOG(KYR_LOG_LINE, "Start KyrUcAdm: '%ls'", program.c_str());
     CKyrMtProcess process(program, std::wstring(L"-settings KyrTools\\KyrUcAdm.xml") + L" " + L"-install_silent", root);

@@ -95,8 +95,7 @@ void CKyrUpdClientHandlerLowLevelUpdate::Execute(CKyrMtEvent* threadStopEvent)
         return;
     }
 
-    IKyrEnv* env = KyrEnv();
-    const std::wstring root = env != nullptr && env->GetRootFolder() != nullptr ? env->GetRootFolder() : L"";
+    const std::wstring root = KyrUpdRootFolder();
     for (const CKyrUpdClientLowLevel::SFile& file : files) {
         if (!IsSafeRelativeName(file.m_name)) {
             KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UPDCLIENT, "Refused file name outside the install folder: '%s'",

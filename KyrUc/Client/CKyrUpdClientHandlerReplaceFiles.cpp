@@ -19,18 +19,6 @@ const wchar_t* const CKyrUpdClientHandlerReplaceFiles::OLD_SUFFIX = L".kyrold";
 
 namespace {
 
-std::wstring FullPath(const std::wstring& relative)
-{
-    std::wstring path;
-    if (IKyrEnv* env = KyrEnv()) {
-        if (const wchar_t* root = env->GetRootFolder())
-            path = root;
-    }
-    return path + L"\\" + relative;
-}
-
-bool IsMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
-
 // A copy of the file under a new name (created or truncated).
 bool CopyFile(const std::wstring& from, const std::wstring& to)
 {
@@ -89,7 +77,7 @@ void CKyrUpdClientHandlerReplaceFiles::Execute(CKyrMtEvent* threadStopEvent)
 
 bool CKyrUpdClientHandlerReplaceFiles::ReplaceFile(const CKyrBuildInfoUpdatingFile& file)
 {
-    const std::wstring path = FullPath(file.m_path);
+    const std::wstring path = KyrUpdFullPath(file.m_path);
     const std::wstring workCopy = path + CKyrUpdClientMissingBlock::WORK_COPY_SUFFIX;
     const std::wstring temp = path + TEMP_SUFFIX;
     const std::wstring old = path + OLD_SUFFIX;
@@ -198,7 +186,7 @@ bool CKyrUpdClientHandlerReplaceFiles::ReplaceExisting(const std::wstring& path,
     if (KyrFileSystem().CreateHardLink(path, old))
         return KyrMoveFileWait(path, temp, false, false); // one rename: the file is old until it is new
     const DWORD linkError = KyrGetLastError();
-    if (IsMissing(linkError))
+    if (KyrIsMissingFileError(linkError))
         return KyrMoveFileWait(path, temp, false, false); // the file went away meanwhile
 
     // No second name here: the previous version is copied aside, and the file keeps its name until

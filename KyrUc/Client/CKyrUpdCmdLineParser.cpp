@@ -1,20 +1,10 @@
 #include "KyrUc/Client/CKyrUpdCmdLineParser.h"
 
+#include "KyrUc/Client/KyrUpdTools.h"
 #include "Utils/CKyrMtProcess.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
-
-namespace {
-
-std::wstring RootFolder()
-{
-    IKyrEnv* env = KyrEnv();
-    const wchar_t* root = env != nullptr ? env->GetRootFolder() : nullptr;
-    return root != nullptr ? std::wstring(root) : std::wstring();
-}
-
-} // namespace
 
 CKyrUpdCmdLineParser::CKyrUpdCmdLineParser() { InitSettingsPath(); }
 
@@ -25,7 +15,7 @@ CKyrUpdCmdLineParser::CKyrUpdCmdLineParser(const std::wstring& commandLine) : CK
 
 void CKyrUpdCmdLineParser::InitSettingsPath()
 {
-    m_settingsPath = RootFolder() + L"/" + CKyrMtProcess::GetModuleBaseNameW() + L".xml";
+    m_settingsPath = KyrUpdRootFolder() + L"/" + CKyrMtProcess::GetModuleBaseNameW() + L".xml";
 }
 
 bool CKyrUpdCmdLineParser::TakeValue(const CArgument& key, std::wstring& value, bool& lastHandled)
@@ -88,5 +78,5 @@ void CKyrUpdCmdLineParser::ParseArgument(const CArgument& argument)
 
     // The settings file named on the command line lies in the root folder.
     if (lastHandled && !m_sSettingsFile.empty())
-        m_settingsPath = RootFolder() + L"/" + m_sSettingsFile;
+        m_settingsPath = KyrUpdRootFolder() + L"/" + m_sSettingsFile;
 }

@@ -17,6 +17,17 @@
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
 
+std::wstring KyrUpdRootFolder()
+{
+    IKyrEnv* env = KyrEnv();
+    const wchar_t* root = env != nullptr ? env->GetRootFolder() : nullptr;
+    return root != nullptr ? std::wstring(root) : std::wstring();
+}
+
+std::wstring KyrUpdFullPath(const std::wstring& relative) { return KyrUpdRootFolder() + L"\\" + relative; }
+
+bool KyrIsMissingFileError(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
 namespace {
 
 constexpr double kWaitWindow = 3.0;
@@ -99,7 +110,7 @@ bool KyrMoveFileWait(const std::wstring& destination, const std::wstring& source
     if (CKyrFile::Move(source, destination, clearSourceAttributes, 0))
         return true;
     DWORD err = KyrGetLastError();
-    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+    if (KyrIsMissingFileError(err)) {
         KyrSetLastError(err);
         return resultWhenSourceMissing;
     }

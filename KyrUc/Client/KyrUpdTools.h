@@ -15,6 +15,13 @@
 
 class CKyrFile;
 
+// The install folder: the environment's root folder, empty without one.
+std::wstring KyrUpdRootFolder();
+// A path of the build (relative, '\' separated) in the install folder.
+std::wstring KyrUpdFullPath(const std::wstring& relative);
+// Whether a failure's Win32 error says that the file or its folder does not exist.
+bool KyrIsMissingFileError(DWORD error);
+
 // exists tells whether the path exists; attributes may be null. False only when the attributes
 // could not be read for another reason than a missing path.
 bool KyrGetAttributesWait(const std::wstring& path, bool* exists, DWORD* attributes);

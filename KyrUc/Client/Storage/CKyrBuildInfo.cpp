@@ -251,11 +251,7 @@ bool CKyrBuildInfo::GetHash(std::vector<char>& hash)
 
 std::wstring CKyrBuildInfo::GetFullPath()
 {
-    std::wstring path;
-    if (IKyrEnv* env = KyrEnv()) {
-        if (const wchar_t* root = env->GetRootFolder())
-            path = root;
-    }
+    std::wstring path = KyrUpdRootFolder();
     if (!path.empty() && path.back() != L'\\' && path.back() != L'/')
         path += L'\\';
     return path + FILE_PATH;

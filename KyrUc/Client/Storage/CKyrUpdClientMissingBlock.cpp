@@ -113,12 +113,7 @@ bool CKyrUpdClientMissingBlock::CheckUnitsHash(const CKyrBuildInfo& buildInfo, c
 
 std::wstring CKyrUpdClientMissingBlock::GetFilePath() const
 {
-    std::wstring path;
-    if (IKyrEnv* env = KyrEnv()) {
-        if (const wchar_t* root = env->GetRootFolder())
-            path = root;
-    }
-    return path + L"\\" + m_file->m_path;
+    return KyrUpdFullPath(m_file->m_path);
 }
 
 std::wstring CKyrUpdClientMissingBlock::GetWorkCopyPath() const { return GetFilePath() + WORK_COPY_SUFFIX; }
