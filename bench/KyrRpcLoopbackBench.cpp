@@ -16,6 +16,7 @@
 #include "KyrNetProtocol/Transport/CKyrSocketContext.h"
 #include "Platform/KyrSockets.h"
 #include "bench/KyrBenchEnv.h"
+#include "bench/KyrBenchSocketPair.h"
 #include "tests/Support/CKyrTestRouterClient.h"
 #include "tests/Support/CKyrTestRouterServer.h"
 
@@ -129,56 +130,7 @@ void RunSocketPair(benchmark::State& state, bool blobs)
         messageSize = static_cast<int>(blobs ? g_blobFrameBytes : g_smallFrameBytes);
     }
     const int batch = blobs ? kBlobBatch : kSmallBatch;
-    SOCKET listener = KyrWSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, true);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    KyrBind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    KyrListen(listener, 1);
-    int length = sizeof(address);
-    KyrGetSockName(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    SOCKET sender = KyrWSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, true);
-    KyrConnect(sender, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    SOCKET receiver = KyrWSAAccept(listener, nullptr, nullptr);
-    int on = 1;
-    KyrSetSockOpt(sender, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    KyrSetSockOpt(receiver, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    int64_t received = 0;
-    std::thread reader([&] {
-        std::vector<char> buffer(1 << 20);
-        for (;;) {
-            int n = KyrRecv(receiver, buffer.data(), static_cast<int>(buffer.size()), 0);
-            if (n <= 0)
-                return;
-            std::lock_guard<std::mutex> guard(mutex);
-            received += n;
-            changed.notify_all();
-        }
-    });
-    std::vector<char> message(static_cast<size_t>(messageSize), 'm');
-    int64_t target = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < batch; ++i) {
-            int sent = 0;
-            while (sent < messageSize) {
-                int n = KyrSend(sender, message.data() + sent, messageSize - sent, 0);
-                if (n <= 0)
-                    break;
-                sent += n;
-            }
-        }
-        target += static_cast<int64_t>(messageSize) * batch;
-        std::unique_lock<std::mutex> guard(mutex);
-        changed.wait(guard, [&] { return received >= target; });
-    }
-    KyrShutdown(sender, SD_BOTH);
-    reader.join();
-    KyrCloseSocket(sender);
-    KyrCloseSocket(receiver);
-    KyrCloseSocket(listener);
+    KyrBenchSocketPair(state, messageSize, batch);
     const int64_t calls = state.iterations() * batch;
     state.SetItemsProcessed(calls);
     state.SetBytesProcessed(calls * static_cast<int64_t>(blobs ? kBlobSize : 0));

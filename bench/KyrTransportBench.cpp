@@ -16,6 +16,8 @@
 #include "KyrNetProtocol/Transport/IKyrTransportOwner.h"
 #include "KyrNetProtocol/Transport/IKyrTransportRouter.h"
 #include "bench/KyrBenchEnv.h"
+#include "bench/KyrBenchSocketPair.h"
+#include "tests/Support/KyrTestFreePort.h"
 
 namespace {
 
@@ -23,28 +25,6 @@ constexpr int kSmallSize = 64;
 constexpr int kSmallBatch = 20000;
 constexpr int kBulkSize = 64 * 1024;
 constexpr int kBulkBatch = 256;
-
-// A byte count that the sending thread waits on without taking a processor from the threads it waits for.
-class CByteCounter
-{
-public:
-    void Add(int64_t bytes)
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_count += bytes;
-        m_changed.notify_all();
-    }
-    void WaitFor(int64_t target)
-    {
-        std::unique_lock<std::mutex> guard(m_mutex);
-        m_changed.wait(guard, [&] { return m_count >= target; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int64_t m_count = 0;
-};
 
 // Counts received bytes; the client's router takes the server socket and is ready at once.
 class CCountingRouter : public IKyrTransportRouter
@@ -84,7 +64,7 @@ public:
         return m_server;
     }
 
-    CByteCounter m_received;
+    CKyrBenchByteCounter m_received;
     std::atomic<bool> m_ready{true};
     std::atomic<bool> m_needed{false};
     std::mutex m_mutex;
@@ -138,19 +118,6 @@ private:
     CKyrSmartPtr<CKyrContextContainer> m_contexts;
 };
 
-int FreePort()
-{
-    SOCKET s = KyrWSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, true);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    KyrBind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    int length = sizeof(address);
-    KyrGetSockName(s, reinterpret_cast<sockaddr*>(&address), &length);
-    KyrCloseSocket(s);
-    return ntohs(address.sin_port);
-}
-
 // One client and one server net container on loopback, connected through their threads.
 void RunTransport(benchmark::State& state, int messageSize, int batch)
 {
@@ -158,7 +125,7 @@ void RunTransport(benchmark::State& state, int messageSize, int batch)
     KyrSetEnv(env);
     {
         int workers = static_cast<int>(state.range(0));
-        int port = FreePort();
+        int port = KyrTestFreePort();
         COwner server;
         server.m_cfg.m_iAcceptorThreads = 1;
         server.m_cfg.m_iListeningPort = port;
@@ -193,54 +160,9 @@ void RunTransport(benchmark::State& state, int messageSize, int batch)
     state.SetBytesProcessed(state.iterations() * batch * static_cast<int64_t>(messageSize));
 }
 
-// A plain blocking TCP pair on loopback: the benchmark thread sends, a reader thread counts.
 void RunSocketPair(benchmark::State& state, int messageSize, int batch)
 {
-    SOCKET listener = KyrWSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, true);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    KyrBind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    KyrListen(listener, 1);
-    int length = sizeof(address);
-    KyrGetSockName(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    SOCKET sender = KyrWSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, true);
-    KyrConnect(sender, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    SOCKET receiver = KyrWSAAccept(listener, nullptr, nullptr);
-    int on = 1;
-    KyrSetSockOpt(sender, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    KyrSetSockOpt(receiver, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-
-    CByteCounter received;
-    std::thread reader([&] {
-        std::vector<char> buffer(1 << 20);
-        for (;;) {
-            int n = KyrRecv(receiver, buffer.data(), static_cast<int>(buffer.size()), 0);
-            if (n <= 0)
-                return;
-            received.Add(n);
-        }
-    });
-    std::vector<char> message(static_cast<size_t>(messageSize), 'm');
-    int64_t target = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < batch; ++i) {
-            int sent = 0;
-            while (sent < messageSize) {
-                int n = KyrSend(sender, message.data() + sent, messageSize - sent, 0);
-                if (n <= 0)
-                    break;
-                sent += n;
-            }
-        }
-        target += static_cast<int64_t>(messageSize) * batch;
-        received.WaitFor(target);
-    }
-    KyrShutdown(sender, SD_BOTH);
-    reader.join();
-    KyrCloseSocket(sender);
-    KyrCloseSocket(receiver);
-    KyrCloseSocket(listener);
+    KyrBenchSocketPair(state, messageSize, batch);
     state.SetItemsProcessed(state.iterations() * batch);
     state.SetBytesProcessed(state.iterations() * batch * static_cast<int64_t>(messageSize));
 }
