@@ -503,7 +503,10 @@ int KyrCloseSocket(SOCKET s)
     return 0;
 }
 
-int KyrGetSockName(SOCKET s, sockaddr* address, int* length)
+namespace {
+
+// getsockname and getpeername share their checks and their size handling.
+int QueryName(SOCKET s, sockaddr* address, int* length, int (*query)(int, sockaddr*, socklen_t*))
 {
     auto state = KyrLookupSocket(s);
     if (!state)
@@ -512,26 +515,17 @@ int KyrGetSockName(SOCKET s, sockaddr* address, int* length)
         return Fail(WSAEFAULT);
     std::lock_guard<std::mutex> guard(state->lock);
     socklen_t size = static_cast<socklen_t>(*length);
-    if (getsockname(state->fd, address, &size) != 0)
+    if (query(state->fd, address, &size) != 0)
         return FailErrno(errno);
     *length = static_cast<int>(size);
     return 0;
 }
 
-int KyrGetPeerName(SOCKET s, sockaddr* address, int* length)
-{
-    auto state = KyrLookupSocket(s);
-    if (!state)
-        return SOCKET_ERROR;
-    if (length == nullptr)
-        return Fail(WSAEFAULT);
-    std::lock_guard<std::mutex> guard(state->lock);
-    socklen_t size = static_cast<socklen_t>(*length);
-    if (getpeername(state->fd, address, &size) != 0)
-        return FailErrno(errno);
-    *length = static_cast<int>(size);
-    return 0;
-}
+} // namespace
+
+int KyrGetSockName(SOCKET s, sockaddr* address, int* length) { return QueryName(s, address, length, getsockname); }
+
+int KyrGetPeerName(SOCKET s, sockaddr* address, int* length) { return QueryName(s, address, length, getpeername); }
 
 int KyrGetAddrInfo(const char* host, const char* service, const addrinfo* hints, addrinfo** result)
 {
