@@ -105,22 +105,30 @@ bool CKyrUpdClientHandlerReplaceFiles::ReplaceFile(const CKyrBuildInfoUpdatingFi
     return KyrMoveFileWait(path, temp, false, false);
 }
 
+bool CKyrUpdClientHandlerReplaceFiles::CheckWorkCopyLength(CKyrFile& file, const std::wstring& path, int64_t size,
+                                                           int numBlocks)
+{
+    const int64_t expected = size + numBlocks;
+    const int64_t found = file.GetSize();
+    if (found < 0)
+        return false;
+    if (found != expected) {
+        REPLACE_LOG(KYR_LOG_ERROR, "Invalid file size. Path: %ls, expected: %lld, found: %lld", path.c_str(),
+                    static_cast<long long>(expected), static_cast<long long>(found));
+        m_engine->SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR);
+        return false;
+    }
+    return true;
+}
+
 bool CKyrUpdClientHandlerReplaceFiles::CheckWorkCopyComplete(const std::wstring& workCopy, int64_t size,
                                                              int numBlocks)
 {
     CKyrFile file;
     if (!KyrOpenFileWait(workCopy, file, false, true))
         return false;
-    const int64_t expected = size + numBlocks;
-    const int64_t found = file.GetSize();
-    if (found < 0)
+    if (!CheckWorkCopyLength(file, workCopy, size, numBlocks))
         return false;
-    if (found != expected) {
-        REPLACE_LOG(KYR_LOG_ERROR, "Invalid file size. Path: %ls, expected: %lld, found: %lld", workCopy.c_str(),
-                    static_cast<long long>(expected), static_cast<long long>(found));
-        m_engine->SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR);
-        return false;
-    }
     if (numBlocks == 0)
         return true;
     // Only a copy that holds every block may become the file; one that does not stays for the next
@@ -144,16 +152,8 @@ bool CKyrUpdClientHandlerReplaceFiles::FinishWorkCopy(const std::wstring& temp, 
     CKyrFile file;
     if (!KyrOpenFileWait(temp, file, true, true))
         return false;
-    const int64_t expected = size + numBlocks;
-    const int64_t found = file.GetSize();
-    if (found < 0)
+    if (!CheckWorkCopyLength(file, temp, size, numBlocks))
         return false;
-    if (found != expected) {
-        REPLACE_LOG(KYR_LOG_ERROR, "Invalid file size. Path: %ls, expected: %lld, found: %lld", temp.c_str(),
-                    static_cast<long long>(expected), static_cast<long long>(found));
-        m_engine->SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR);
-        return false;
-    }
     char head[4] = {};
     const int headSize = static_cast<int>(std::min<int64_t>(size, sizeof(head)));
     if (headSize > 0 && file.Read(head, headSize) != headSize)

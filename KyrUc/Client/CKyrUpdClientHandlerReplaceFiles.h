@@ -20,6 +20,8 @@
 #include "Platform/KyrWinTypes.h"
 #include "Utils/CKyrSmartPtr.h"
 
+class CKyrFile;
+
 class CKyrUpdClientHandlerReplaceFiles : public CKyrUpdClientHandler
 {
 public:
@@ -43,6 +45,9 @@ private:
     // False on any failure; the caller records FILE_ERROR (a work copy of the wrong length records
     // UNKNOWN_ERROR first).
     bool ReplaceFile(const CKyrBuildInfoUpdatingFile& file);
+    // A work copy is its content plus one flag byte per block; another length is logged and reported
+    // as an engine error.
+    bool CheckWorkCopyLength(CKyrFile& file, const std::wstring& path, int64_t size, int numBlocks);
     bool CheckWorkCopyComplete(const std::wstring& workCopy, int64_t size, int numBlocks);
     // Cuts the flag bytes off; program tells whether the content starts as a program file does.
     bool FinishWorkCopy(const std::wstring& temp, int64_t size, int numBlocks, bool& program);

@@ -35,6 +35,17 @@ bool IsDotsAndBlanks(const std::wstring& path, size_t begin, size_t end)
     return true;
 }
 
+// A packed image that the readers and the writer can take: not empty (callers never pass one; an
+// assertion) and addressable with int offsets.
+bool IsUsableImage(const std::vector<char>& _buildInfo)
+{
+    if (_buildInfo.empty()) {
+        KyrAssert(!_buildInfo.empty());
+        return false;
+    }
+    return _buildInfo.size() <= static_cast<size_t>(INT_MAX);
+}
+
 } // namespace
 
 const wchar_t* const CKyrBuildInfo::FILE_PATH = L"KyrTools\\KyrBuildInfo.dat";
@@ -178,11 +189,7 @@ bool CKyrBuildInfo::Serialize(CKyrBuildInfoSerializer& serializer, CKyrBuildInfo
 
 bool CKyrBuildInfo::Unpack(const std::vector<char>& _buildInfo)
 {
-    if (_buildInfo.empty()) {
-        KyrAssert(!_buildInfo.empty());
-        return false;
-    }
-    if (_buildInfo.size() > static_cast<size_t>(INT_MAX))
+    if (!IsUsableImage(_buildInfo))
         return false;
     Clear();
     CKyrSerMemReaderStatic reader(_buildInfo.data(), static_cast<int>(_buildInfo.size()), true);
@@ -205,11 +212,7 @@ bool CKyrBuildInfo::Unpack(const std::vector<char>& _buildInfo)
 
 bool CKyrBuildInfo::UnpackSigned(const std::vector<char>& _buildInfo, const std::vector<char>& publicKeyBlob)
 {
-    if (_buildInfo.empty()) {
-        KyrAssert(!_buildInfo.empty());
-        return false;
-    }
-    if (_buildInfo.size() > static_cast<size_t>(INT_MAX))
+    if (!IsUsableImage(_buildInfo))
         return false;
     Clear();
     CKyrSerMemReaderStatic reader(_buildInfo.data(), static_cast<int>(_buildInfo.size()), true);
@@ -261,11 +264,7 @@ bool CKyrBuildInfo::Save(const std::vector<char>& _buildInfo)
 {
     // Checked before the open: opening truncates the file, and an empty write would leave the
     // installed build information destroyed.
-    if (_buildInfo.empty()) {
-        KyrAssert(!_buildInfo.empty());
-        return false;
-    }
-    if (_buildInfo.size() > static_cast<size_t>(INT_MAX))
+    if (!IsUsableImage(_buildInfo))
         return false;
     std::wstring path = GetFullPath();
     if (!CKyrDirectory::Create(CKyrFile::GetParentFolder(path), true, true, true))
