@@ -11,25 +11,18 @@
 #include "Platform/KyrUnicode.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/CKyrTestFileSystem.h"
+#include "tests/Support/KyrTestFiles.h"
 
 class CKyrFilesTest : public testing::Test
 {
 protected:
     void SetUp() override { m_root = KyrTestEnv().RootFolderPath(); }
 
-    std::string Path(const std::string& name) const { return m_root + "/" + name; }
-    std::wstring WPath(const std::string& name) const { return KyrUtf8ToWide(Path(name)); }
-    void WriteText(const std::string& name, const std::string& text) const { std::ofstream(Path(name)) << text; }
-    std::string ReadText(const std::string& name) const
-    {
-        std::ifstream in(Path(name));
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    bool Exists(const std::string& name) const
-    {
-        struct stat st;
-        return lstat(Path(name).c_str(), &st) == 0;
-    }
+    std::string Path(const std::string& name) const { return KyrTestPath(name); }
+    std::wstring WPath(const std::string& name) const { return KyrTestWPath(name); }
+    void WriteText(const std::string& name, const std::string& text) const { KyrTestWriteFile(name, text); }
+    std::string ReadText(const std::string& name) const { return KyrTestReadFile(name); }
+    bool Exists(const std::string& name) const { return KyrTestExists(name); }
     void MakeDir(const std::string& name) const { ASSERT_EQ(mkdir(Path(name).c_str(), 0777), 0); }
     int Logged(const std::string& fragment) const { return KyrTestEnv().Capture().Count(fragment); }
 

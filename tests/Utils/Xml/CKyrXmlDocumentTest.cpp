@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Utils/CKyrXmlDocument.h"
-#include "tests/Utils/Xml/KyrXmlTestFiles.h"
+#include "tests/Support/KyrTestFiles.h"
 
 namespace {
 

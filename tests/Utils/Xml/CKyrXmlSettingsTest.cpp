@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "Utils/CKyrXmlSettings.h"
-#include "tests/Utils/Xml/KyrXmlTestFiles.h"
+#include "tests/Support/KyrTestFiles.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Utils/CKyrXmlSettings.h"
-#include "tests/Utils/Xml/KyrXmlTestFiles.h"
+#include "tests/Support/KyrTestFiles.h"
 
 namespace {
 

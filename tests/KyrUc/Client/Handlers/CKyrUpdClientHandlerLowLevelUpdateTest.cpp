@@ -6,6 +6,7 @@
 #include "KyrUc/Client/CKyrUpdClientHandlerLowLevelUpdate.h"
 #include "tests/KyrUc/Client/Handlers/KyrUpdHandlerHarness.h"
 #include "tests/Support/CKyrTestFileSystem.h"
+#include "tests/Support/KyrTestFiles.h"
 
 namespace {
 
@@ -22,18 +23,10 @@ protected:
         Start(false);
     }
 
-    std::string Path(const std::string& name) const { return m_root + "/" + name; }
-    void Write(const std::string& name, const std::string& text) const { std::ofstream(Path(name)) << text; }
-    std::string Read(const std::string& name) const
-    {
-        std::ifstream in(Path(name));
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    bool Exists(const std::string& name) const
-    {
-        struct stat st;
-        return lstat(Path(name).c_str(), &st) == 0;
-    }
+    std::string Path(const std::string& name) const { return KyrTestPath(name); }
+    void Write(const std::string& name, const std::string& text) const { KyrTestWriteFile(name, text); }
+    std::string Read(const std::string& name) const { return KyrTestReadFile(name); }
+    bool Exists(const std::string& name) const { return KyrTestExists(name); }
     static CKyrUpdClientLowLevel::SFile File(const std::string& name, const std::string& content)
     {
         return {name, std::vector<char>(content.begin(), content.end())};

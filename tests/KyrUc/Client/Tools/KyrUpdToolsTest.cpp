@@ -13,6 +13,7 @@
 #include "Utils/CKyrMtProcess.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/CKyrTestFileSystem.h"
+#include "tests/Support/KyrTestFiles.h"
 
 namespace {
 
@@ -23,19 +24,11 @@ class KyrUpdToolsTest : public testing::Test
 protected:
     void SetUp() override { m_root = KyrTestEnv().RootFolderPath(); }
 
-    std::string Path(const std::string& name) const { return m_root + "/" + name; }
-    std::wstring WPath(const std::string& name) const { return KyrUtf8ToWide(Path(name)); }
-    void Write(const std::string& name, const std::string& text) const { std::ofstream(Path(name)) << text; }
-    std::string Read(const std::string& name) const
-    {
-        std::ifstream in(Path(name));
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    bool Exists(const std::string& name) const
-    {
-        struct stat st;
-        return lstat(Path(name).c_str(), &st) == 0;
-    }
+    std::string Path(const std::string& name) const { return KyrTestPath(name); }
+    std::wstring WPath(const std::string& name) const { return KyrTestWPath(name); }
+    void Write(const std::string& name, const std::string& text) const { KyrTestWriteFile(name, text); }
+    std::string Read(const std::string& name) const { return KyrTestReadFile(name); }
+    bool Exists(const std::string& name) const { return KyrTestExists(name); }
     int Logged(const std::string& fragment) const { return KyrTestEnv().Capture().Count(fragment); }
 
     std::string m_root;

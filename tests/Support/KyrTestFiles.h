@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 
 #include "Platform/KyrUnicode.h"
 #include "tests/Support/CKyrTestEnv.h"
@@ -20,4 +21,11 @@ inline std::string KyrTestReadFile(const std::string& name)
 {
     std::ifstream in(KyrTestPath(name), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Whether the name exists, without following a final symbolic link.
+inline bool KyrTestExists(const std::string& name)
+{
+    struct stat st;
+    return lstat(KyrTestPath(name).c_str(), &st) == 0;
 }
