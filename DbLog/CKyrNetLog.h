@@ -43,6 +43,8 @@ public:
     // is finished). What was not started in time is dropped and counted in one warning.
     void StopDbLogging(double waitSeconds = DB_STOP_WAIT_SECONDS);
     bool IsDbLoggingOn() const { return m_dbLogEnabled.load(); }
+    // Waits up to seconds (real time) until no record is queued or being written; true then.
+    bool WaitDbIdle(double seconds);
 
     void RegisterAccount(int64_t accountId, const std::string& name) override;
     void CreateRouterNode(CKyrRouterNode* node, const std::string& host) override;

@@ -165,6 +165,17 @@ void CKyrNetLog::StopDbLogging(double waitSeconds)
     pool->Stop();
 }
 
+bool CKyrNetLog::WaitDbIdle(double seconds)
+{
+    CKyrSmartPtr<CKyrMtThreadPool<int>> pool;
+    {
+        std::lock_guard<std::mutex> lock(m_dbMutex);
+        pool = m_taskPool;
+    }
+    int queued = 0;
+    return !pool || pool->WaitIdle(seconds, queued);
+}
+
 void CKyrNetLog::AddDbTask(const CKyrSmartPtr<CKyrMtThreadPoolBase::CTask>& task)
 {
     CKyrSmartPtr<CKyrMtThreadPool<int>> pool;
