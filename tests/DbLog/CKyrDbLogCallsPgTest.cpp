@@ -226,6 +226,22 @@ TEST_F(DbLogPg, RecordsSideBySideInOneRowAndAResultWithoutRows)
     EXPECT_TRUE(none.m_records.empty());
 }
 
+TEST_F(DbLogPg, ABoundDateTimeKeepsItsMilliseconds)
+{
+    CKyrSmartPtr<CKyrDbOledb> db = Connect();
+    ASSERT_TRUE(db);
+    CKyrSmartPtr<CKyrOleDbParam> moment(new CKyrOleDbParam());
+    moment->SetDateTime(SKyrDateTime{2026, 12, 12, 16, 20, 47, 7});
+    ASSERT_TRUE(db->ExecuteCommand(L"INSERT INTO \"Event\" (moment, message) VALUES (?, ?)", {moment, Text("m")}, false));
+    CCollect events = Select(*db,
+                             L"SELECT id, moment, event_type_id, event_source_id, router_node_id, player_id, thread_id, "
+                             L"message, file_name, file_line FROM \"Event\"",
+                             {&CRecordEvent::CreateSmart});
+    ASSERT_EQ(events.m_records.size(), 1u);
+    EXPECT_EQ(events.At<CRecordEvent>(0).m_moment.Get(), (SKyrDateTime{2026, 12, 12, 16, 20, 47, 7}));
+    EXPECT_EQ(events.At<CRecordEvent>(0).m_message.Get(), "m");
+}
+
 TEST_F(DbLogPg, RefusedStatementsEndAfterOneTryAndOthersAreRetried)
 {
     ASSERT_TRUE(m_pg->Sql(m_database, "CREATE FUNCTION Kyr_Deadlock(OUT id bigint) AS $$ BEGIN "
