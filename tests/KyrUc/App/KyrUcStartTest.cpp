@@ -13,9 +13,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "KyrUc/CKyrUcSharedPid.h"
+#include "KyrUc/KyrUcGameHistory.h"
+#include "KyrUc/KyrUcStartGame.h"
+#include "Platform/KyrSystemInfo.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/CKyrRegKey.h"
 #include "tests/Support/CKyrTestUpdateServer.h"
@@ -318,6 +322,135 @@ TEST_F(CKyrUcStartUpdateTest, ASecondStartWhileOneRunsEndsAtOnce)
     // Interrupted, the first one shuts its engine down and ends normally.
     EXPECT_EQ(firstExit, 0) << first.m_text;
     EXPECT_NE(first.m_text.find("Interrupted: the update stops."), std::string::npos) << first.m_text;
+}
+
+// After its update the launcher plays: it asks for the game servers, starts the stand-in game client
+// of the build (tests/Support/KyrFakeGameClient.cpp) and hands it the session; the game writes its
+// history, which the next start reports to the update server.
+class CKyrUcStartPlayTest : public CKyrUcStartUpdateTest
+{
+protected:
+    void SetUp() override
+    {
+        CKyrUcStartTest::SetUp();
+        m_report = m_root + "/report.txt";
+        const std::string build = m_root + "/build";
+        // The game reports to the test and leaves a history of its session.
+        const std::string parameters = "-launcher --report " + m_report + " --write-history &quot;3,501,-9,5,7,server closed&quot;";
+        const std::string game = KyrUcIs64BitMachine(KyrKernelInfo().machine) ? "Bin64/EmberfallGame.exe"
+                                                                                : "Bin32/EmberfallGame.exe";
+        for (const std::string& folder : {build, m_install}) {
+            ASSERT_TRUE(KyrUpdToolCopyLauncher(folder));
+            SetParameters(folder + "/start.xml", parameters);
+            fs::create_directories(fs::path(folder + "/" + game).parent_path());
+            fs::copy_file(KYR_FAKE_GAME_CLIENT, folder + "/" + game, fs::copy_options::overwrite_existing);
+            fs::copy_file(KYR_TEST_STEAM_WRAPPER, folder + "/KyrSteamWrapper.so", fs::copy_options::overwrite_existing);
+        }
+        ASSERT_TRUE(KyrUpdToolWriteGenerated(build + "/Game/data.pak", 200000, 2));
+        KyrUpdToolLauncherCfg(m_cfg);
+        CKyrRegKey key;
+        ASSERT_TRUE(key.Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane Studio\\Emberfall"));
+        DWORD state = 1;
+        ASSERT_TRUE(key.SetValue("UcInstallState", &state, sizeof(state), REG_DWORD));
+        ASSERT_TRUE(m_server.Publish(build, m_cfg));
+        ASSERT_TRUE(m_server.Start());
+        m_servers.m_rcHost = "10.20.30.40";
+        m_servers.m_rcPort = 7201;
+        m_servers.m_ssHost = "ss.example";
+        m_servers.m_ssPort = 7202;
+        m_servers.m_csHost = std::string(63, 'c');
+        m_servers.m_csPort = 7203;
+        m_servers.m_gamePipeNumber = 5;
+        m_servers.m_gamePipeText = "realm-5";
+        m_server.SetServers(m_servers);
+    }
+    static void SetParameters(const std::string& settings, const std::string& parameters)
+    {
+        std::string text;
+        {
+            std::ifstream in(settings);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        const std::string from = "<record name=\"Game client parameters\" value=\"-launcher\"/>";
+        ASSERT_NE(text.find(from), std::string::npos);
+        text.replace(text.find(from), from.size(), "<record name=\"Game client parameters\" value=\"" + parameters + "\"/>");
+        std::ofstream(settings, std::ios::trunc) << text;
+    }
+    int Play(std::string& output)
+    {
+        return RunStart("-steam", output, "KYR_TEST_STEAM_INIT=1 KYR_UC_LOGIN_REPLY=" + LoginReply());
+    }
+    std::map<std::string, std::string> Report() const
+    {
+        std::map<std::string, std::string> values;
+        std::ifstream in(m_report);
+        for (std::string line; std::getline(in, line);) {
+            const size_t equals = line.find('=');
+            if (equals != std::string::npos)
+                values[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+        return values;
+    }
+
+    std::string m_report;
+    SKyrTestServers m_servers;
+};
+
+TEST_F(CKyrUcStartPlayTest, TheUpdatedLauncherHandsTheGameItsSessionAndReportsTheGamesHistoryNextTime)
+{
+    std::string output;
+    ASSERT_EQ(Play(output), 0) << output;
+    EXPECT_NE(output.find("The update finished."), std::string::npos) << output;
+    EXPECT_NE(output.find("State: GETTING_SERVERS"), std::string::npos);
+    const std::string session = std::to_string(KYR_UPD_TOOL_SESSION_ID);
+    const std::map<std::string, std::string> expected = {
+        {"history.ProblemType", "2"},
+        {"history.ObjectGUID", "-1"},
+        {"history.GhGameId", "-1"},
+        {"history.TransportDisconnectId", "-1"},
+        {"history.LogicDisconnectId", "-1"},
+        {"history.DisconnectReason", ""},
+        {"session.size", "272"},
+        {"session.value", "5"},
+        {"session.id", session},
+        {"session.text", "realm-5"},
+        {"netinfo.size", "301"},
+        {"netinfo.session", session},
+        {"netinfo.rc", "10.20.30.40:7201"},
+        {"netinfo.ss", "ss.example:7202"},
+        {"netinfo.cs", std::string(63, 'c') + ":7203"},
+        {"netinfo.loginType", "0"},
+        {"netinfo.region", "eu"},
+        {"netinfo.steam", "1"},
+        {"netinfo.tjc", "0"},
+        {"result", "ok"},
+    };
+    EXPECT_EQ(Report(), expected) << Logs();
+    const auto calls = m_server.Calls().Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "GetServers()"), calls.end());
+
+    // The next start reports what the game left, once: the history is marked read.
+    output.clear();
+    ASSERT_EQ(Play(output), 0) << output;
+    const CKyrRpcArgs::CUsUserSysInfo info = m_server.UploadedSysInfo();
+    EXPECT_EQ(info.m_ProblemType, 3);
+    EXPECT_EQ(info.m_objectGUID, 501);
+    EXPECT_EQ(info.m_ghGameId, -9);
+    EXPECT_EQ(info.m_transportDisconnectId, 5);
+    EXPECT_EQ(info.m_logicDisconnectId, 7);
+    EXPECT_EQ(info.m_disconnectReason, L"server closed");
+    EXPECT_NE(info.m_os.find(L" ver. "), std::wstring::npos);
+    EXPECT_GT(info.m_totalMemory, 0);
+    EXPECT_EQ(Report().at("history.ProblemType"), "2"); // reset again before the second game
+
+    // A servers reply without one of its hosts starts nothing.
+    m_servers.m_ssHost.clear();
+    m_server.SetServers(m_servers);
+    fs::remove(m_report);
+    output.clear();
+    EXPECT_EQ(Play(output), 2) << output;
+    EXPECT_NE(output.find("The game servers are not available."), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(m_report));
 }
 
 } // namespace
