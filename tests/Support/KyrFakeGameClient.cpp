@@ -205,6 +205,9 @@ int main(int argc, char** argv)
     report.Add("history.DisconnectReason", CKyrStrConversion::WideToUtf8(KyrReadDisconnectReason()));
 
     int exitCode = 0;
+    // The net-info message's answer goes last, once the history and the report are written, so
+    // that a launcher that has its answer finds both complete.
+    HANDLE lastAnswer = INVALID_HANDLE_VALUE;
     if (!exitBeforeRead) {
         HANDLE handle = INVALID_HANDLE_VALUE;
         std::vector<unsigned char> msg;
@@ -216,13 +219,10 @@ int main(int argc, char** argv)
                 Answer(handle);
             KyrCloseHandle(handle);
             if (!noAnswer && !firstPipeOnly) {
-                if (!ReadMessage(kNetInfoPipe, handle, msg, report)) {
+                if (!ReadMessage(kNetInfoPipe, lastAnswer, msg, report))
                     exitCode = 3;
-                } else {
+                else
                     CheckNetInfo(msg, report);
-                    Answer(handle);
-                    KyrCloseHandle(handle);
-                }
             }
         }
     }
@@ -240,7 +240,10 @@ int main(int argc, char** argv)
     }
     if (exitCode == 0 && !report.m_violation.empty())
         exitCode = 2;
-    if (!report.Write(reportPath))
-        return 3;
-    return exitCode;
+    const bool written = report.Write(reportPath);
+    if (lastAnswer != INVALID_HANDLE_VALUE) {
+        Answer(lastAnswer);
+        KyrCloseHandle(lastAnswer);
+    }
+    return written ? exitCode : 3;
 }

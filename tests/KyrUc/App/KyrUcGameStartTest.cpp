@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 
 #include "KyrUc/CKyrNetInfoPipeMessage.h"
 #include "KyrUc/CKyrPakPipeUc.h"
@@ -16,6 +15,7 @@
 #include "Platform/KyrCommandLine.h"
 #include "Platform/KyrUnicode.h"
 #include "tests/Support/CKyrTestEnv.h"
+#include "tests/Support/KyrFakeGameReport.h"
 
 namespace {
 
@@ -247,17 +247,7 @@ protected:
         return program + L" --report " + KyrUtf8ToWide(Report()) + L" " + KyrUtf8ToWide(options);
     }
     std::string Report() const { return m_root + "/report.txt"; }
-    std::map<std::string, std::string> ReadReport() const
-    {
-        std::map<std::string, std::string> values;
-        std::ifstream in(Report());
-        for (std::string line; std::getline(in, line);) {
-            const size_t equals = line.find('=');
-            if (equals != std::string::npos)
-                values[line.substr(0, equals)] = line.substr(equals + 1);
-        }
-        return values;
-    }
+    TKyrFakeGameReport ReadReport() const { return KyrFakeGameReadReport(Report()); }
 
     std::string m_root;
     CKyrUcNetEvent m_servers{CKyrUcNetEvent::KIND_GET_SERVERS_REPLY};
@@ -267,31 +257,7 @@ protected:
 TEST_F(KyrUcStartGameTest, TheGameGetsBothMessagesAfterTheHistoryWasReset)
 {
     ASSERT_TRUE(KyrUcStartGame(CommandLine("-launcher"), m_servers, m_session, "eu", true));
-    std::map<std::string, std::string> report = ReadReport();
-    EXPECT_EQ(report["result"], "ok");
-    const std::map<std::string, std::string> expected = {
-        {"history.ProblemType", "2"},
-        {"history.ObjectGUID", "-1"},
-        {"history.GhGameId", "-1"},
-        {"history.TransportDisconnectId", "-1"},
-        {"history.LogicDisconnectId", "-1"},
-        {"history.DisconnectReason", ""},
-        {"session.size", "272"},
-        {"session.value", "12"},
-        {"session.id", "8070450532247929123"},
-        {"session.text", "world-2"},
-        {"netinfo.size", "301"},
-        {"netinfo.session", "8070450532247929123"},
-        {"netinfo.rc", "rc.example:7101"},
-        {"netinfo.ss", "10.1.2.3:7102"},
-        {"netinfo.cs", std::string(63, 'c') + ":7103"},
-        {"netinfo.loginType", "3"},
-        {"netinfo.region", "eu"},
-        {"netinfo.steam", "1"},
-        {"netinfo.tjc", "0"},
-        {"result", "ok"},
-    };
-    EXPECT_EQ(report, expected);
+    EXPECT_EQ(ReadReport(), KyrFakeGameExpectedReport(m_servers, m_session.m_sessionId, 3, "eu", true));
     // Both answers were read: neither wait ended on the game's exit.
     EXPECT_FALSE(KyrTestEnv().Capture().Contains("has ended"));
     EXPECT_TRUE(KyrTestEnv().Capture().Contains("Send Pipe: Pipe Message RC = rc.example:7101"));
@@ -315,7 +281,7 @@ TEST_F(KyrUcStartGameTest, AGameThatLeavesEndsTheWaitsAtOnce)
         KyrTestEnv().Capture().Clear();
         fs::remove(Report());
         EXPECT_TRUE(KyrUcStartGame(CommandLine(c.options), m_servers, m_session, "eu", false));
-        std::map<std::string, std::string> report = ReadReport();
+        TKyrFakeGameReport report = ReadReport();
         EXPECT_EQ(report["result"], "ok");
         EXPECT_EQ(report.count("session.text") != 0, c.sessionTaken);
         EXPECT_EQ(report.count("netinfo.size"), 0u);

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
 #include <thread>
 
 #include "KyrUc/CKyrUcSharedPid.h"
@@ -23,6 +22,7 @@
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/CKyrRegKey.h"
 #include "tests/Support/CKyrTestUpdateServer.h"
+#include "tests/Support/KyrFakeGameReport.h"
 #include "tests/Support/KyrUpdToolFiles.h"
 
 namespace KyrUcStart {
@@ -278,10 +278,10 @@ protected:
         CKyrUcStartTest::SetUp();
         const std::string build = m_root + "/build";
         ASSERT_TRUE(KyrUpdToolCopyLauncher(build));
-        ASSERT_TRUE(KyrUpdToolWriteGenerated(build + "/" KYR_UPD_TOOL_LAUNCHER_FILE, 3000, 1));
+        PrepareBuild(build);
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(KyrUpdToolWriteGenerated(build + "/Game/data.pak", 200000, 2));
         KyrUpdToolLauncherCfg(m_cfg);
-        m_cfg.m_updaterFiles.push_back(KYR_UPD_TOOL_LAUNCHER_FILE);
         // The redistributable counts as installed.
         CKyrRegKey key;
         ASSERT_TRUE(key.Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane Studio\\Emberfall"));
@@ -294,6 +294,13 @@ protected:
     {
         m_server.Stop();
         CKyrUcStartTest::TearDown();
+    }
+    // What the build holds beside the launcher and the game's data: by default a further file of
+    // the launcher's own, which the install folder lacks.
+    virtual void PrepareBuild(const std::string& build)
+    {
+        ASSERT_TRUE(KyrUpdToolWriteGenerated(build + "/" KYR_UPD_TOOL_LAUNCHER_FILE, 3000, 1));
+        m_cfg.m_updaterFiles.push_back(KYR_UPD_TOOL_LAUNCHER_FILE);
     }
     std::string LoginReply() { return KyrUpdToolLoginReply(m_server, m_cfg, KYR_UPD_TOOL_SESSION_ID); }
 
@@ -332,28 +339,8 @@ class CKyrUcStartPlayTest : public CKyrUcStartUpdateTest
 protected:
     void SetUp() override
     {
-        CKyrUcStartTest::SetUp();
-        m_report = m_root + "/report.txt";
-        const std::string build = m_root + "/build";
-        // The game reports to the test and leaves a history of its session.
-        const std::string parameters = "-launcher --report " + m_report + " --write-history &quot;3,501,-9,5,7,server closed&quot;";
-        const std::string game = KyrUcIs64BitMachine(KyrKernelInfo().machine) ? "Bin64/EmberfallGame.exe"
-                                                                                : "Bin32/EmberfallGame.exe";
-        for (const std::string& folder : {build, m_install}) {
-            ASSERT_TRUE(KyrUpdToolCopyLauncher(folder));
-            SetParameters(folder + "/start.xml", parameters);
-            fs::create_directories(fs::path(folder + "/" + game).parent_path());
-            fs::copy_file(KYR_FAKE_GAME_CLIENT, folder + "/" + game, fs::copy_options::overwrite_existing);
-            fs::copy_file(KYR_TEST_STEAM_WRAPPER, folder + "/KyrSteamWrapper.so", fs::copy_options::overwrite_existing);
-        }
-        ASSERT_TRUE(KyrUpdToolWriteGenerated(build + "/Game/data.pak", 200000, 2));
-        KyrUpdToolLauncherCfg(m_cfg);
-        CKyrRegKey key;
-        ASSERT_TRUE(key.Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane Studio\\Emberfall"));
-        DWORD state = 1;
-        ASSERT_TRUE(key.SetValue("UcInstallState", &state, sizeof(state), REG_DWORD));
-        ASSERT_TRUE(m_server.Publish(build, m_cfg));
-        ASSERT_TRUE(m_server.Start());
+        m_report = KyrTestEnv().RootFolderPath() + "/report.txt";
+        CKyrUcStartUpdateTest::SetUp();
         m_servers.m_rcHost = "10.20.30.40";
         m_servers.m_rcPort = 7201;
         m_servers.m_ssHost = "ss.example";
@@ -363,6 +350,22 @@ protected:
         m_servers.m_gamePipeNumber = 5;
         m_servers.m_gamePipeText = "realm-5";
         m_server.SetServers(m_servers);
+    }
+    // The game client and the Steam wrapper's stand-in, in the build and already installed; the game
+    // reports to the test and leaves a history of its session.
+    void PrepareBuild(const std::string& build) override
+    {
+        const std::string parameters =
+            "-launcher --report " + m_report + " --write-history &quot;3,501,-9,5,7,server closed&quot;";
+        const std::string game = KyrUcIs64BitMachine(KyrKernelInfo().machine) ? "Bin64/EmberfallGame.exe"
+                                                                                : "Bin32/EmberfallGame.exe";
+        for (const std::string& folder : {build, m_install}) {
+            SetParameters(folder + "/start.xml", parameters);
+            fs::create_directories(fs::path(folder + "/" + game).parent_path());
+            ASSERT_TRUE(fs::copy_file(KYR_FAKE_GAME_CLIENT, folder + "/" + game, fs::copy_options::overwrite_existing));
+            ASSERT_TRUE(fs::copy_file(KYR_TEST_STEAM_WRAPPER, folder + "/KyrSteamWrapper.so",
+                                      fs::copy_options::overwrite_existing));
+        }
     }
     static void SetParameters(const std::string& settings, const std::string& parameters)
     {
@@ -380,16 +383,20 @@ protected:
     {
         return RunStart("-steam", output, "KYR_TEST_STEAM_INIT=1 KYR_UC_LOGIN_REPLY=" + LoginReply());
     }
-    std::map<std::string, std::string> Report() const
+    TKyrFakeGameReport Report() const { return KyrFakeGameReadReport(m_report); }
+    // The servers reply as the launcher's event carries it.
+    CKyrUcNetEvent ServersEvent() const
     {
-        std::map<std::string, std::string> values;
-        std::ifstream in(m_report);
-        for (std::string line; std::getline(in, line);) {
-            const size_t equals = line.find('=');
-            if (equals != std::string::npos)
-                values[line.substr(0, equals)] = line.substr(equals + 1);
-        }
-        return values;
+        CKyrUcNetEvent event(CKyrUcNetEvent::KIND_GET_SERVERS_REPLY);
+        event.m_rcHost = m_servers.m_rcHost;
+        event.m_rcPort = m_servers.m_rcPort;
+        event.m_ssHost = m_servers.m_ssHost;
+        event.m_ssPort = m_servers.m_ssPort;
+        event.m_csHost = m_servers.m_csHost;
+        event.m_csPort = m_servers.m_csPort;
+        event.m_gamePipeNumber = m_servers.m_gamePipeNumber;
+        event.m_gamePipeText = m_servers.m_gamePipeText;
+        return event;
     }
 
     std::string m_report;
@@ -402,34 +409,12 @@ TEST_F(CKyrUcStartPlayTest, TheUpdatedLauncherHandsTheGameItsSessionAndReportsTh
     ASSERT_EQ(Play(output), 0) << output;
     EXPECT_NE(output.find("The update finished."), std::string::npos) << output;
     EXPECT_NE(output.find("State: GETTING_SERVERS"), std::string::npos);
-    const std::string session = std::to_string(KYR_UPD_TOOL_SESSION_ID);
-    const std::map<std::string, std::string> expected = {
-        {"history.ProblemType", "2"},
-        {"history.ObjectGUID", "-1"},
-        {"history.GhGameId", "-1"},
-        {"history.TransportDisconnectId", "-1"},
-        {"history.LogicDisconnectId", "-1"},
-        {"history.DisconnectReason", ""},
-        {"session.size", "272"},
-        {"session.value", "5"},
-        {"session.id", session},
-        {"session.text", "realm-5"},
-        {"netinfo.size", "301"},
-        {"netinfo.session", session},
-        {"netinfo.rc", "10.20.30.40:7201"},
-        {"netinfo.ss", "ss.example:7202"},
-        {"netinfo.cs", std::string(63, 'c') + ":7203"},
-        {"netinfo.loginType", "0"},
-        {"netinfo.region", "eu"},
-        {"netinfo.steam", "1"},
-        {"netinfo.tjc", "0"},
-        {"result", "ok"},
-    };
-    EXPECT_EQ(Report(), expected) << Logs();
+    // The login reply of the stand-in login carries no login type.
+    EXPECT_EQ(Report(), KyrFakeGameExpectedReport(ServersEvent(), KYR_UPD_TOOL_SESSION_ID, 0, "eu", true)) << Logs();
     const auto calls = m_server.Calls().Calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "GetServers()"), calls.end());
 
-    // The next start reports what the game left, once: the history is marked read.
+    // The next start reports what the game left.
     output.clear();
     ASSERT_EQ(Play(output), 0) << output;
     const CKyrRpcArgs::CUsUserSysInfo info = m_server.UploadedSysInfo();
