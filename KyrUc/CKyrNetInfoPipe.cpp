@@ -7,9 +7,6 @@
 
 CKyrNetInfoPipe::CKyrNetInfoPipe() : m_pipe(new CKyrMtPipe()), m_event(new CKyrMtEvent(true)) {}
 
-// The pipe closes only after its event, so no completion can reach a closed event.
-CKyrNetInfoPipe::~CKyrNetInfoPipe() { m_pipe = nullptr; }
-
 bool CKyrNetInfoPipe::Create()
 {
     if (!m_pipe->Create(KYR_NI_PIPE_NAME, KYR_PAK_PIPE_UC_TIMEOUT) || !m_pipe->BeginAccept(*m_event))

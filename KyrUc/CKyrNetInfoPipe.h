@@ -21,7 +21,7 @@ class CKyrNetInfoPipe : public CKyrRefTarget
 {
 public:
     CKyrNetInfoPipe();
-    ~CKyrNetInfoPipe() override;
+    ~CKyrNetInfoPipe() override = default;
     CKyrNetInfoPipe(const CKyrNetInfoPipe&) = delete;
     CKyrNetInfoPipe& operator=(const CKyrNetInfoPipe&) = delete;
 
