@@ -10,7 +10,8 @@
 //
 // --exit-before-read leaves at once; --no-answer reads the session message and leaves without an
 // answer; --first-pipe-only leaves after the session message's answer; --write-history writes
-// these game-history values before it leaves, as the game does when a session ends.
+// these game-history values before it leaves, as the game does when a session ends. The history
+// and the report are written before the last answer, so a launcher that got it finds both.
 // Exit code 0, 2 for a message that breaks its layout, 3 for a pipe that cannot be reached or read,
 // 4 for bad arguments. Unknown arguments (the game's own, such as "-launcher") are ignored.
 
