@@ -9,6 +9,12 @@ std::string KyrTestWebText(const std::wstring& text) { return KyrWideToUtf8(text
 namespace {
 std::string ValueText(const KyrWeb::JSValue& value)
 {
+    if (value.isObject()) {
+        std::string members;
+        for (const auto& [name, member] : value.getObject())
+            members += (members.empty() ? "" : ",") + KyrWideToUtf8(name) + ":" + ValueText(member);
+        return "{" + members + "}";
+    }
     const std::string text = KyrWideToUtf8(value.toString());
     return value.isString() ? "\"" + text + "\"" : text;
 }
