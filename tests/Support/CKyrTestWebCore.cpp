@@ -79,6 +79,15 @@ void CKyrTestWebView::setObjectCallback(const std::wstring& objectName, const st
         m_callbacks[objectName].push_back(callbackName);
 }
 
+void CKyrTestWebView::setObjectPropertyFor(const std::wstring& urlPattern, const std::wstring& objectName,
+                                           const std::wstring& propName, const KyrWeb::JSValue& value)
+{
+    Record("setObjectPropertyFor(" + KyrWideToUtf8(urlPattern) + "," + KyrWideToUtf8(objectName) + "," +
+           KyrWideToUtf8(propName) + "," + ValueText(value) + ")");
+    if (m_objects.count(objectName) != 0)
+        m_patternProperties[urlPattern][objectName][propName] = value;
+}
+
 bool CKyrTestWebView::isDirty() { return m_dirty; }
 KyrWeb::Rect CKyrTestWebView::getDirtyBounds() { return m_dirtyBounds; }
 
