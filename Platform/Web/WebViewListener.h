@@ -24,6 +24,9 @@ public:
     virtual void onBeginLoading(WebView* caller, const std::string& url, const std::wstring& frameName, int statusCode, const std::wstring& mimeType) {}
     // The main document's load event fired.
     virtual void onFinishLoading(WebView* caller) {}
+    // The main document got no response at all (refused, unreachable, name unknown); no
+    // onBeginLoading or onFinishLoading follows for that load. This layer's own addition.
+    virtual void onFailLoading(WebView* caller, const std::string& url, const std::wstring& errorText) {}
     // A page called a callback registered with setObjectCallback.
     virtual void onCallback(WebView* caller, const std::wstring& objectName, const std::wstring& callbackName, const JSArguments& args) {}
     virtual void onReceiveTitle(WebView* caller, const std::wstring& title, const std::wstring& frameName) {}
