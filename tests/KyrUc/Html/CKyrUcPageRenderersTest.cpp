@@ -11,8 +11,6 @@
 #include "KyrUc/Gui/CKyrUcTroubleRenderer.h"
 #include "KyrUc/Gui/CKyrUcVideoRenderer.h"
 #include "Platform/KyrProtectData.h"
-#include "Utils/CKyrRegKey.h"
-#include "Utils/CKyrStrConversion.h"
 #include "tests/KyrUc/Env/KyrUcTestInstall.h"
 #include "tests/KyrUc/Gui/KyrUcGuiTestLang.h"
 #include "tests/KyrUc/Html/KyrUcHtmlTestSupport.h"
@@ -90,15 +88,10 @@ protected:
     }
     static void StoreBinary(const char* name, const std::string& bytes)
     {
-        CKyrRegKey key;
-        ASSERT_TRUE(key.Create(HKEY_CURRENT_USER, CKyrUcTestInstall::GAME_KEY));
-        ASSERT_TRUE(key.SetValue(name, bytes.data(), static_cast<DWORD>(bytes.size()), REG_BINARY));
+        ASSERT_TRUE(CKyrUcTestInstall::StoreUserBinary(name, bytes));
     }
-    static std::string Utf16(const std::wstring& text)
-    {
-        auto units = CKyrStrConversion::WideToUtf16Le(text);
-        return std::string(units.begin(), units.end()) + std::string(2, '\0');
-    }
+    // With the terminator the registry value carries.
+    static std::string Utf16(const std::wstring& text) { return CKyrUcTestInstall::Utf16(text) + std::string(2, '\0'); }
 
     CKyrUcTestInstall m_install;
     CKyrTestHtmlEnv m_env;
