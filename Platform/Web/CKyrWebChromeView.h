@@ -30,6 +30,8 @@ struct SKyrWebViewShared
     bool m_dirty = false;
     Rect m_dirtyBounds;
     uint64_t m_frames = 0;
+    // Monotonic seconds at which the latest frame's message arrived, before it was decoded.
+    double m_frameArrival = 0.0;
     // Header rules: definitions by name, and (URL pattern, definition name) in the order added.
     std::map<std::string, HeaderDefinition> m_definitions;
     std::vector<std::pair<std::string, std::string>> m_rules;
