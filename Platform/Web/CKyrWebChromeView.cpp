@@ -295,6 +295,8 @@ void CKyrWebChromeView::FlushScript()
                       if (!shared || identifier.empty())
                           return;
                       std::string superseded;
+                      std::string heldMethod;
+                      nlohmann::json heldParams;
                       {
                           std::lock_guard<std::mutex> guard(shared->m_lock);
                           if (generation < shared->m_registeredGeneration) {
@@ -304,9 +306,15 @@ void CKyrWebChromeView::FlushScript()
                               shared->m_scriptIdentifier = identifier;
                               shared->m_registeredGeneration = generation;
                           }
+                          if (shared->m_registeredGeneration == shared->m_scriptGeneration && !shared->m_heldMethod.empty()) {
+                              heldMethod.swap(shared->m_heldMethod);
+                              heldParams = std::move(shared->m_heldParams);
+                          }
                       }
                       if (!superseded.empty())
                           browser->Send("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", superseded}}, session);
+                      if (!heldMethod.empty())
+                          browser->Send(heldMethod, heldParams, session);
                   });
     // The document already shown gets the objects too.
     Send("Runtime.evaluate", {{"expression", script}});
@@ -319,20 +327,38 @@ void CKyrWebChromeView::destroy()
     m_core.RetireView(this);
 }
 
+void CKyrWebChromeView::Navigate(const std::string& method, const nlohmann::json& params)
+{
+    FlushScript();
+    {
+        std::lock_guard<std::mutex> guard(m_shared->m_lock);
+        if (m_shared->m_registeredGeneration != m_shared->m_scriptGeneration) {
+            // A later navigation replaces one still held.
+            m_shared->m_heldMethod = method;
+            m_shared->m_heldParams = params;
+            return;
+        }
+        m_shared->m_heldMethod.clear();
+    }
+    Send(method, params);
+}
+
 void CKyrWebChromeView::loadURL(const std::wstring& url)
 {
-    FlushScript();
     m_loadFailed = false;
-    Send("Page.navigate", {{"url", KyrWideToUtf8(url)}});
+    Navigate("Page.navigate", {{"url", KyrWideToUtf8(url)}});
 }
 
-void CKyrWebChromeView::stop() { Send("Page.stopLoading", nlohmann::json::object()); }
-
-void CKyrWebChromeView::reload()
+void CKyrWebChromeView::stop()
 {
-    FlushScript();
-    Send("Page.reload", nlohmann::json::object());
+    {
+        std::lock_guard<std::mutex> guard(m_shared->m_lock);
+        m_shared->m_heldMethod.clear();
+    }
+    Send("Page.stopLoading", nlohmann::json::object());
 }
+
+void CKyrWebChromeView::reload() { Navigate("Page.reload", nlohmann::json::object()); }
 
 void CKyrWebChromeView::executeJavascript(const std::wstring& script) { Send("Runtime.evaluate", {{"expression", KyrWideToUtf8(script)}}); }
 
