@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -120,6 +121,8 @@ int CKyrWebBrowser::SendMessage(const std::string& method, const nlohmann::json&
         message["sessionId"] = sessionId;
     // Non-ASCII text goes escaped, so that no byte of the message can be taken for the separator.
     std::string text = message.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    if (getenv("KYR_WEB_TRACE") != nullptr)
+        fprintf(stderr, "web> %.300s\n", text.c_str());
     text.push_back('\0');
     std::lock_guard<std::mutex> guard(m_writeLock);
     size_t written = 0;
@@ -196,6 +199,8 @@ void CKyrWebBrowser::ReadLoop()
 
 void CKyrWebBrowser::Dispatch(const std::string& text)
 {
+    if (getenv("KYR_WEB_TRACE") != nullptr)
+        fprintf(stderr, "web< %.300s\n", text.c_str());
     nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
     if (message.is_discarded() || !message.is_object()) {
         KYR_LOG(KYR_LOG_WARNING, "Web browser sent a message that is not JSON (%zu bytes)", text.size());

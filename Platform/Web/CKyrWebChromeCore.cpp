@@ -1,6 +1,7 @@
 #include "Platform/Web/CKyrWebChromeCore.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <strings.h>
 #include <cstdlib>
@@ -64,6 +65,7 @@ Rect Union(const Rect& a, const Rect& b)
 
 void StoreFrame(SKyrWebViewShared& shared, const std::string& base64)
 {
+    const double arrival = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     std::vector<uint8_t> png;
     std::vector<uint8_t> pixels;
     int width = 0;
@@ -82,6 +84,7 @@ void StoreFrame(SKyrWebViewShared& shared, const std::string& base64)
     shared.m_frameWidth = width;
     shared.m_frameHeight = height;
     ++shared.m_frames;
+    shared.m_frameArrival = arrival;
     if (!changed.isEmpty()) {
         shared.m_dirtyBounds = shared.m_dirty ? Union(shared.m_dirtyBounds, changed) : changed;
         shared.m_dirty = true;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Platform/Web/WebView.h"
@@ -30,6 +31,8 @@ struct SKyrWebViewShared
     bool m_dirty = false;
     Rect m_dirtyBounds;
     uint64_t m_frames = 0;
+    // Monotonic seconds at which the latest frame's message arrived, before it was decoded.
+    double m_frameArrival = 0.0;
     // Header rules: definitions by name, and (URL pattern, definition name) in the order added.
     std::map<std::string, HeaderDefinition> m_definitions;
     std::vector<std::pair<std::string, std::string>> m_rules;
@@ -39,6 +42,9 @@ struct SKyrWebViewShared
     int m_scriptGeneration = 0;
     int m_registeredGeneration = 0;
     std::string m_scriptIdentifier;
+    // A navigation held back until the newest registration is in place (method and parameters).
+    std::string m_heldMethod;
+    nlohmann::json m_heldParams;
 };
 
 // Whether the URL matches the pattern, '*' standing for any text.
@@ -70,6 +76,8 @@ public:
     void destroyObject(const std::wstring& objectName) override;
     void setObjectProperty(const std::wstring& objectName, const std::wstring& propName, const JSValue& value) override;
     void setObjectCallback(const std::wstring& objectName, const std::wstring& callbackName) override;
+    void setObjectPropertyFor(const std::wstring& urlPattern, const std::wstring& objectName, const std::wstring& propName,
+                              const JSValue& value) override;
     bool isDirty() override;
     Rect getDirtyBounds() override;
     const RenderBuffer* render() override;
@@ -98,9 +106,14 @@ private:
     {
         std::vector<std::pair<std::wstring, JSValue>> m_properties;
         std::vector<std::wstring> m_callbacks;
+        // Properties for the documents whose URL matches a pattern: pattern, name, value.
+        std::vector<std::tuple<std::wstring, std::wstring, JSValue>> m_guardedProperties;
     };
 
     int Send(const std::string& method, const nlohmann::json& params);
+    // Sends a navigation once the start-up script's newest registration is in place, so that the new
+    // document gets the script objects before its own scripts run.
+    void Navigate(const std::string& method, const nlohmann::json& params);
     void UpdateFetch();
     void SendMouse(const char* type, int clickCount, int deltaY = 0);
     void EditCommand(const char* command, const char* key, int keyCode);
