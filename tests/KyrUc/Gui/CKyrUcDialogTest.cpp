@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -14,7 +15,9 @@
 #include "KyrUc/Gui/CKyrUcDialog.h"
 #include "KyrUc/Gui/CKyrUcTroubleRenderer.h"
 #include "KyrUc/Gui/CKyrUcVideoRenderer.h"
+#include "Platform/Gui/KyrGdiInternal.h"
 #include "Platform/Gui/KyrGuiOffscreen.h"
+#include "Platform/Web/KyrWebPng.h"
 #include "tests/KyrUc/Client/KyrUpdEngineDoubles.h"
 #include "tests/KyrUc/Env/KyrUcTestInstall.h"
 #include "tests/KyrUc/Gui/KyrUcGuiTestLang.h"
@@ -119,6 +122,7 @@ protected:
     }
     void TearDown() override
     {
+        TearDownArtifacts();
         AfxSetResourceHandle(nullptr);
         KyrGuiSetBackend(nullptr);
     }
@@ -170,6 +174,25 @@ protected:
                 out.push_back(call);
         return out;
     }
+    // Writes the display into the test's artifact folder under the build tree; the path is printed
+    // when the test fails.
+    void Screenshot(const std::string& name)
+    {
+        const std::string folder = std::string(KYR_TEST_ARTIFACT_DIR) + "/" +
+                                   testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::create_directories(folder);
+        CKyrGuiSurface screen = m_display->Screen();
+        const std::string path = folder + "/" + name;
+        EXPECT_TRUE(KyrWebWritePng(path, reinterpret_cast<const uint8_t*>(screen.pixels.data()), screen.width, screen.height,
+                                   screen.width * 4));
+        m_artifacts.push_back(path);
+    }
+    void TearDownArtifacts()
+    {
+        if (HasFailure())
+            for (const std::string& path : m_artifacts)
+                printf("screenshot: %s\n", path.c_str());
+    }
     // The steps that bring the window to the login page.
     void ToLogin(CDrivenDialog& dialog)
     {
@@ -189,6 +212,7 @@ protected:
     CKyrTestGuiLang m_lang;
     CKyrTestHtmlEnv m_htmlEnv;
     CKyrUcEnv m_env;
+    std::vector<std::string> m_artifacts;
 };
 
 TEST_F(CKyrUcDialogTest, StartsOnTheDefaultPageThenTheLoginPageAndExitEndsTheModalLoop)
@@ -216,6 +240,19 @@ TEST_F(CKyrUcDialogTest, StartsOnTheDefaultPageThenTheLoginPageAndExitEndsTheMod
         std::wstring notes;
         dialog->m_btnNotes.GetWindowText(notes);
         EXPECT_EQ(notes, L"Release notes");
+        // The page paints itself in one flat colour (blue, green, red, alpha).
+        View(*dialog, R::kRendLogin)->Paint(KyrWeb::Rect{0, 0, 720, 405}, 0xc07030ffu);
+    });
+    dialog->steps.push_back([&] {
+        Screenshot("login.png");
+        const uint32_t page = 0xff3070c0u;
+        // The skin's overlay shades the page's left, right and bottom 18 pixels.
+        const POINT inside[] = {{30, 81}, {712, 467}, {371, 283}};
+        for (POINT p : inside)
+            EXPECT_EQ(m_display->ScreenPixel(WINDOW_X + p.x, WINDOW_Y + p.y), page) << p.x << "," << p.y;
+        const POINT outside[] = {{10, 81}, {11, 80}, {731, 485}, {730, 486}, {371, 40}};
+        for (POINT p : outside)
+            EXPECT_NE(m_display->ScreenPixel(WINDOW_X + p.x, WINDOW_Y + p.y), page) << p.x << "," << p.y;
         dialog->SendMessage(WM_COMMAND, MAKEWPARAM(CKyrUcDialog::IDC_EXIT, BN_CLICKED), 0);
     });
     EXPECT_EQ(Run(*dialog), IDCANCEL);
