@@ -19,6 +19,7 @@
 #include <string>
 
 #include "KyrUc/Client/CKyrUcNetEvent.h"
+#include "KyrUc/Client/IKyrUpdClientEngineParts.h"
 #include "KyrUc/Gui/CKyrUcBusyIndicator.h"
 #include "KyrUc/Gui/CKyrUcButton.h"
 #include "KyrUc/Gui/CKyrUcHtmlListener.h"
@@ -34,7 +35,6 @@
 class CKyrUcEnv;
 class CKyrUpdClientEngine;
 class CKyrRpcGmUcImpl;
-class IKyrUpdClientEngineParts;
 
 class CKyrUcDialog : public CKyrUcMoveDialog, public CKyrUcHtmlListener, public IKyrUcDialog
 {

@@ -15,6 +15,7 @@
 #include "KyrUc/Gui/CKyrUcDialog.h"
 #include "KyrUc/Gui/CKyrUcTroubleRenderer.h"
 #include "KyrUc/Gui/CKyrUcVideoRenderer.h"
+#include "KyrUc/Gui/CKyrUcWindowShell.h"
 #include "Platform/Gui/KyrGdiInternal.h"
 #include "Platform/Gui/KyrGuiOffscreen.h"
 #include "Platform/Web/KyrWebPng.h"
@@ -732,6 +733,38 @@ TEST_F(CKyrUcDialogTest, EventsWaitWhileAMessageBoxIsOpenAndAreFreedWithTheWindo
     dialog.reset();
     KyrTestEnv().ExpectKyrAssert("mainDlg != NULL");
     EXPECT_FALSE(m_env.PostToMainDialog(std::make_unique<CKyrUcNetEvent>(5)));
+}
+
+} // namespace
+
+namespace {
+
+TEST(CKyrUcWindowShellTest, FindsAndRaisesAWindowAndShowsMessagesWithoutOne)
+{
+    auto display = std::make_shared<CKyrGuiOffscreenBackend>(1024, 768, [](double seconds) { KyrTestEnv().AdvanceTime(seconds); });
+    KyrGuiSetBackend(display);
+    AfxSetResourceHandle(nullptr);
+    CKyrUcWindowShell shell;
+    {
+        SCOPED_TRACE("message box before any window");
+        display->Key(VK_ESCAPE, true);
+        EXPECT_EQ(shell.MessageBox(L"Cannot start"), IKyrUcShell::RESULT_CLOSE);
+        display->Key(VK_RETURN, true);
+        EXPECT_EQ(shell.MessageBox(L"Cannot start"), IKyrUcShell::RESULT_OK);
+        EXPECT_TRUE(KyrTestEnv().Capture().Contains("Message: Cannot start"));
+    }
+    HWND running = CreateWindowExW(0, AfxRegisterWndClass(0), L"Emberfall launcher", WS_POPUP | WS_VISIBLE, 10, 10, 200, 100,
+                                   nullptr, 0, nullptr, nullptr);
+    ASSERT_NE(running, nullptr);
+    ShowWindow(running, SW_MINIMIZE);
+    EXPECT_EQ(shell.FindTopWindow(L"", L"Another title"), nullptr);
+    IKyrUcShell::TWindow found = shell.FindTopWindow(L"", L"Emberfall launcher");
+    EXPECT_EQ(found, running);
+    shell.RestoreAndRaise(found);
+    EXPECT_FALSE(IsIconic(running));
+    EXPECT_TRUE(IsWindowVisible(running));
+    DestroyWindow(running);
+    KyrGuiSetBackend(nullptr);
 }
 
 } // namespace
