@@ -29,7 +29,13 @@ class CPageRenderer : public CKyrUcHtmlRenderer
 public:
     using CKyrUcHtmlRenderer::CKyrUcHtmlRenderer;
     void OnGenericCallback(const KyrWeb::JSArguments& args) override { m_callbacks.push_back(args); }
+    int TrackContextMenu(const std::vector<SMenuItem>& items) override
+    {
+        m_menus.push_back(items);
+        return 0;
+    }
     std::vector<KyrWeb::JSArguments> m_callbacks;
+    std::vector<std::vector<SMenuItem>> m_menus;
 };
 
 class CKyrUcHtmlBrowserTest : public ::testing::Test
@@ -274,6 +280,53 @@ TEST_F(CKyrUcHtmlBrowserTest, ClicksAndTypedTextReachThePage)
     ASSERT_TRUE(PumpUntil([&] { return !renderer->m_callbacks.empty() && renderer->m_callbacks.back()[1].toString() == L"h\u00e9"; }));
     // The pointer over the field asked for the text cursor.
     EXPECT_EQ(renderer->m_cursor, R::KYR_IDC_IBEAM);
+}
+
+TEST_F(CKyrUcHtmlBrowserTest, EditMenuAndOpenedWindows)
+{
+    m_server.SetPage("/menu.html",
+                     "<html><body style='margin:0'>"
+                     "<p style='position:absolute;left:10px;top:10px'>read only</p>"
+                     "<input id='f' value='text' style='position:absolute;left:10px;top:100px;width:200px;height:30px'>"
+                     "<a href='/other.html' target='_blank' style='position:absolute;left:10px;top:200px;font-size:30px'>open</a></body></html>");
+    m_server.SetPage("/other.html", "<html><body>other</body></html>");
+    CKyrSmartPtr<CPageRenderer> renderer = Open("/menu.html");
+    ASSERT_TRUE(Loaded(renderer));
+    const auto at = [](int x, int y) { return static_cast<intptr_t>((y << 16) | x); };
+    const auto rightClick = [&](int x, int y) {
+        renderer->InjectMouseMessage(WM_MOUSEMOVE, 0, at(x, y));
+        renderer->InjectMouseMessage(WM_RBUTTONDOWN, 0, at(x, y));
+        renderer->InjectMouseMessage(WM_RBUTTONUP, 0, at(x, y));
+    };
+    rightClick(20, 20);
+    rightClick(50, 115);
+    ASSERT_TRUE(PumpUntil([&] { return renderer->m_menus.size() == 1; }));
+    // The field holds text but nothing is selected: paste and select all only.
+    const std::vector<R::SMenuItem>& items = renderer->m_menus[0];
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_TRUE(items[0].m_grayed);
+    EXPECT_TRUE(items[1].m_grayed);
+    EXPECT_FALSE(items[2].m_grayed);
+    EXPECT_FALSE(items[4].m_grayed);
+
+    renderer->InjectMouseMessage(WM_MOUSEMOVE, 0, at(30, 215));
+    renderer->InjectMouseMessage(WM_LBUTTONDOWN, 0, at(30, 215));
+    renderer->InjectMouseMessage(WM_LBUTTONUP, 0, at(30, 215));
+    const std::string link = "link " + m_server.Url("/other.html");
+    ASSERT_TRUE(PumpUntil([&] { return std::count(m_listener.m_calls.begin(), m_listener.m_calls.end(), link) == 1; }));
+    EXPECT_EQ(renderer->m_cursor, R::KYR_IDC_HAND);
+    // The window the page opened is closed again.
+    EXPECT_TRUE(PumpUntil([&] {
+        nlohmann::json targets;
+        if (!s_core->CallBrowser("Target.getTargets", nlohmann::json::object(), targets))
+            return false;
+        for (const nlohmann::json& target : targets["targetInfos"]) {
+            if (target.value("url", std::string()) == m_server.Url("/other.html"))
+                return false;
+        }
+        return true;
+    }));
+    EXPECT_EQ(renderer->GetLoadedUrl(), KyrUtf8ToWide(m_server.Url("/menu.html")));
 }
 
 TEST_F(CKyrUcHtmlBrowserTest, ScriptDialogsDoNotBlockThePage)
