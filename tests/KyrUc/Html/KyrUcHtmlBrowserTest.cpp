@@ -18,6 +18,7 @@
 #include "tests/KyrUc/Html/KyrUcHtmlTestSupport.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/CKyrTestWebServer.h"
+#include "tests/Support/KyrTestWait.h"
 
 namespace {
 
@@ -62,15 +63,12 @@ protected:
     // Runs the engine's update until the condition holds; false after the seconds.
     bool PumpUntil(const std::function<bool()>& condition, double seconds = 30.0)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        for (;;) {
-            s_core->update();
-            if (condition())
-                return true;
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            usleep(2000);
-        }
+        return KyrTestWaitUntil(
+            [&] {
+                s_core->update();
+                return condition();
+            },
+            seconds);
     }
     CKyrSmartPtr<CPageRenderer> Open(const std::string& path)
     {
@@ -79,6 +77,14 @@ protected:
         return renderer;
     }
     bool Loaded(R* renderer) { return PumpUntil([&] { return renderer->IsLoadOver(); }); }
+    // Moves the pointer to x, y and presses and releases a button there (left unless told).
+    static void Click(R* renderer, int x, int y, unsigned int down = WM_LBUTTONDOWN, unsigned int up = WM_LBUTTONUP)
+    {
+        const intptr_t at = static_cast<intptr_t>((y << 16) | x);
+        renderer->InjectMouseMessage(WM_MOUSEMOVE, 0, at);
+        renderer->InjectMouseMessage(down, 0, at);
+        renderer->InjectMouseMessage(up, 0, at);
+    }
 
     static KyrWeb::CKyrWebChromeCore* s_core;
     CKyrTestHtmlEnv m_env;
@@ -265,16 +271,11 @@ TEST_F(CKyrUcHtmlBrowserTest, ClicksAndTypedTextReachThePage)
                      " oninput='orvaneLauncher.genericCallback(\"input\", this.value)'></body></html>");
     CKyrSmartPtr<CPageRenderer> renderer = Open("/input.html");
     ASSERT_TRUE(Loaded(renderer));
-    const auto at = [](int x, int y) { return static_cast<intptr_t>((y << 16) | x); };
-    renderer->InjectMouseMessage(WM_MOUSEMOVE, 0, at(50, 30));
-    renderer->InjectMouseMessage(WM_LBUTTONDOWN, 0, at(50, 30));
-    renderer->InjectMouseMessage(WM_LBUTTONUP, 0, at(50, 30));
+    Click(renderer, 50, 30);
     ASSERT_TRUE(PumpUntil([&] { return renderer->m_callbacks.size() >= 1; }));
     EXPECT_EQ(renderer->m_callbacks[0][0].toString(), L"click");
 
-    renderer->InjectMouseMessage(WM_MOUSEMOVE, 0, at(50, 115));
-    renderer->InjectMouseMessage(WM_LBUTTONDOWN, 0, at(50, 115));
-    renderer->InjectMouseMessage(WM_LBUTTONUP, 0, at(50, 115));
+    Click(renderer, 50, 115);
     for (wchar_t c : std::wstring(L"h\u00e9"))
         renderer->InjectKeyboardMessage(WM_CHAR, static_cast<uintptr_t>(c), 1);
     ASSERT_TRUE(PumpUntil([&] { return !renderer->m_callbacks.empty() && renderer->m_callbacks.back()[1].toString() == L"h\u00e9"; }));
@@ -292,14 +293,8 @@ TEST_F(CKyrUcHtmlBrowserTest, EditMenuAndOpenedWindows)
     m_server.SetPage("/other.html", "<html><body>other</body></html>");
     CKyrSmartPtr<CPageRenderer> renderer = Open("/menu.html");
     ASSERT_TRUE(Loaded(renderer));
-    const auto at = [](int x, int y) { return static_cast<intptr_t>((y << 16) | x); };
-    const auto rightClick = [&](int x, int y) {
-        renderer->InjectMouseMessage(WM_MOUSEMOVE, 0, at(x, y));
-        renderer->InjectMouseMessage(WM_RBUTTONDOWN, 0, at(x, y));
-        renderer->InjectMouseMessage(WM_RBUTTONUP, 0, at(x, y));
-    };
-    rightClick(20, 20);
-    rightClick(50, 115);
+    Click(renderer, 20, 20, WM_RBUTTONDOWN, WM_RBUTTONUP);
+    Click(renderer, 50, 115, WM_RBUTTONDOWN, WM_RBUTTONUP);
     ASSERT_TRUE(PumpUntil([&] { return renderer->m_menus.size() == 1; }));
     // The field holds text but nothing is selected: paste and select all only.
     const std::vector<R::SMenuItem>& items = renderer->m_menus[0];
@@ -309,9 +304,7 @@ TEST_F(CKyrUcHtmlBrowserTest, EditMenuAndOpenedWindows)
     EXPECT_FALSE(items[2].m_grayed);
     EXPECT_FALSE(items[4].m_grayed);
 
-    renderer->InjectMouseMessage(WM_MOUSEMOVE, 0, at(30, 215));
-    renderer->InjectMouseMessage(WM_LBUTTONDOWN, 0, at(30, 215));
-    renderer->InjectMouseMessage(WM_LBUTTONUP, 0, at(30, 215));
+    Click(renderer, 30, 215);
     const std::string link = "link " + m_server.Url("/other.html");
     ASSERT_TRUE(PumpUntil([&] { return std::count(m_listener.m_calls.begin(), m_listener.m_calls.end(), link) == 1; }));
     EXPECT_EQ(renderer->m_cursor, R::KYR_IDC_HAND);
