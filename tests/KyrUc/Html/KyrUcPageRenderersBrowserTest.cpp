@@ -18,6 +18,7 @@
 #include "tests/KyrUc/Html/KyrUcHtmlTestSupport.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/CKyrTestWebServer.h"
+#include "tests/Support/KyrTestWait.h"
 
 namespace {
 
@@ -80,15 +81,12 @@ protected:
 
     bool PumpUntil(const std::function<bool()>& condition, double seconds = 30.0)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        for (;;) {
-            s_core->update();
-            if (condition())
-                return true;
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            usleep(2000);
-        }
+        return KyrTestWaitUntil(
+            [&] {
+                s_core->update();
+                return condition();
+            },
+            seconds);
     }
     bool WaitFor(const std::string& call) { return PumpUntil([&] { return m_listener.Has(call); }); }
     template <class T>
