@@ -188,7 +188,7 @@ void CKyrUcWinApp::ConfigureWebCore()
     m_webCoreConfig.setProxyServer(GetProxyText());
     m_webCoreConfig.setUserAgentOverride(BuildUserAgent());
     m_webCoreConfig.setLogLevel(KyrWeb::LOG_NORMAL);
-    m_webCoreConfig.setLocalePath(CKyrMtProcess::GetModuleDirW() + L"\\");
+    m_webCoreConfig.setLocalePath(CKyrMtProcess::GetModuleDirW());
     m_webCoreConfig.setForceSingleProcess(false);
     m_webCoreConfig.setChildProcessPath(L"self");
     m_webCoreConfig.setMaxCacheSize(0);

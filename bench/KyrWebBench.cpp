@@ -22,6 +22,7 @@ namespace {
 
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
+// Polls every 0.5 ms (finer than the tests' wait), since the poll's step adds to the latency measured.
 bool Pump(KyrWeb::WebCore& core, const std::function<bool()>& condition, double seconds = 30.0)
 {
     const double end = Now() + seconds;

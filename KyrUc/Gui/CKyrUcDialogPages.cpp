@@ -37,6 +37,16 @@ enum : UINT {
     BMP_NOTES_NEW_PRESSED = 241,
 };
 
+// The environment names the local pages by their path in the install folder; the web engine takes
+// addresses, so a path becomes a "file://" address with '/' separators. Addresses stay as they are.
+std::wstring LocalPageUrl(std::wstring path)
+{
+    std::replace(path.begin(), path.end(), L'\\', L'/');
+    if (!path.empty() && path[0] == L'/')
+        return L"file://" + path;
+    return path;
+}
+
 } // namespace
 
 std::wstring CKyrUcDialog::MakeLanguageUrl(const std::wstring& urlTemplate) const
@@ -51,8 +61,8 @@ void CKyrUcDialog::ActivatePage(int context) { m_pool.Activate(context); }
 void CKyrUcDialog::InitHtml()
 {
     m_pool.Start(PAGE_WIDTH, PAGE_HEIGHT);
-    const std::wstring defaultPage = m_env != nullptr ? m_env->m_defaultPagePath : std::wstring();
-    const std::wstring troublePage = m_env != nullptr ? MakeLanguageUrl(m_env->m_troublePagePath) : std::wstring();
+    const std::wstring defaultPage = m_env != nullptr ? LocalPageUrl(m_env->m_defaultPagePath) : std::wstring();
+    const std::wstring troublePage = m_env != nullptr ? LocalPageUrl(MakeLanguageUrl(m_env->m_troublePagePath)) : std::wstring();
     CKyrSmartPtr<CKyrUcTroubleRenderer> trouble = new CKyrUcTroubleRenderer(troublePage, this);
     CKyrUcEnv* env = m_env;
     trouble->m_detectBlockers = [env](int category) {

@@ -37,8 +37,11 @@ CKyrUcSysInfo KyrUcHtmlSysInfo(const SKyrUcHtmlEnv& htmlEnv)
 {
     if (htmlEnv.m_collectSysInfo)
         return htmlEnv.m_collectSysInfo();
-    // Until the launcher collects the record per view, pages see what the environment holds.
-    if (CKyrUcEnv* env = LauncherEnv())
+    // The environment collects its record once per process (the game history it reads is marked
+    // read); every later view gets the same record.
+    if (CKyrUcEnv* env = LauncherEnv()) {
+        env->m_sysInfo.Collect();
         return env->m_sysInfo;
+    }
     return CKyrUcSysInfo();
 }

@@ -18,7 +18,8 @@ struct SKyrUcHtmlEnv
     std::string m_clientId;
     // Seconds a page may take to load ("Launcher page load timeout (s)"; 15 when absent or 0).
     int m_pageLoadTimeout = 15;
-    // Collects the system information anew for a new view. Empty: the environment's record as it is.
+    // Collects the system information for a new view. Empty: the environment's record, collected on
+    // its first use.
     std::function<CKyrUcSysInfo()> m_collectSysInfo;
 };
 
@@ -26,5 +27,6 @@ struct SKyrUcHtmlEnv
 SKyrUcHtmlEnv KyrUcHtmlEnv();
 // Installs values (borrowed until replaced; null goes back to the environment's).
 void KyrUcSetHtmlEnv(const SKyrUcHtmlEnv* env);
-// The system information a new view gets: m_collectSysInfo's when set, else the environment's record.
+// The system information a new view gets: m_collectSysInfo's when set, else the environment's record
+// (collected on its first use).
 CKyrUcSysInfo KyrUcHtmlSysInfo(const SKyrUcHtmlEnv& env);

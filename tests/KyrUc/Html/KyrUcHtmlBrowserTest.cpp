@@ -18,6 +18,7 @@
 #include "tests/KyrUc/Html/KyrUcHtmlTestSupport.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/CKyrTestWebServer.h"
+#include "tests/Support/KyrTestWait.h"
 
 namespace {
 
@@ -29,7 +30,13 @@ class CPageRenderer : public CKyrUcHtmlRenderer
 public:
     using CKyrUcHtmlRenderer::CKyrUcHtmlRenderer;
     void OnGenericCallback(const KyrWeb::JSArguments& args) override { m_callbacks.push_back(args); }
+    int TrackContextMenu(const std::vector<SMenuItem>& items) override
+    {
+        m_menus.push_back(items);
+        return 0;
+    }
     std::vector<KyrWeb::JSArguments> m_callbacks;
+    std::vector<std::vector<SMenuItem>> m_menus;
 };
 
 class CKyrUcHtmlBrowserTest : public ::testing::Test
@@ -56,15 +63,12 @@ protected:
     // Runs the engine's update until the condition holds; false after the seconds.
     bool PumpUntil(const std::function<bool()>& condition, double seconds = 30.0)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        for (;;) {
-            s_core->update();
-            if (condition())
-                return true;
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            usleep(2000);
-        }
+        return KyrTestWaitUntil(
+            [&] {
+                s_core->update();
+                return condition();
+            },
+            seconds);
     }
     CKyrSmartPtr<CPageRenderer> Open(const std::string& path)
     {
@@ -73,6 +77,14 @@ protected:
         return renderer;
     }
     bool Loaded(R* renderer) { return PumpUntil([&] { return renderer->IsLoadOver(); }); }
+    // Moves the pointer to x, y and presses and releases a button there (left unless told).
+    static void Click(R* renderer, int x, int y, unsigned int down = WM_LBUTTONDOWN, unsigned int up = WM_LBUTTONUP)
+    {
+        const intptr_t at = static_cast<intptr_t>((y << 16) | x);
+        renderer->InjectMouseMessage(WM_MOUSEMOVE, 0, at);
+        renderer->InjectMouseMessage(down, 0, at);
+        renderer->InjectMouseMessage(up, 0, at);
+    }
 
     static KyrWeb::CKyrWebChromeCore* s_core;
     CKyrTestHtmlEnv m_env;
@@ -259,21 +271,55 @@ TEST_F(CKyrUcHtmlBrowserTest, ClicksAndTypedTextReachThePage)
                      " oninput='orvaneLauncher.genericCallback(\"input\", this.value)'></body></html>");
     CKyrSmartPtr<CPageRenderer> renderer = Open("/input.html");
     ASSERT_TRUE(Loaded(renderer));
-    const auto at = [](int x, int y) { return static_cast<intptr_t>((y << 16) | x); };
-    renderer->InjectMouseMessage(WM_MOUSEMOVE, 0, at(50, 30));
-    renderer->InjectMouseMessage(WM_LBUTTONDOWN, 0, at(50, 30));
-    renderer->InjectMouseMessage(WM_LBUTTONUP, 0, at(50, 30));
+    Click(renderer, 50, 30);
     ASSERT_TRUE(PumpUntil([&] { return renderer->m_callbacks.size() >= 1; }));
     EXPECT_EQ(renderer->m_callbacks[0][0].toString(), L"click");
 
-    renderer->InjectMouseMessage(WM_MOUSEMOVE, 0, at(50, 115));
-    renderer->InjectMouseMessage(WM_LBUTTONDOWN, 0, at(50, 115));
-    renderer->InjectMouseMessage(WM_LBUTTONUP, 0, at(50, 115));
+    Click(renderer, 50, 115);
     for (wchar_t c : std::wstring(L"h\u00e9"))
         renderer->InjectKeyboardMessage(WM_CHAR, static_cast<uintptr_t>(c), 1);
     ASSERT_TRUE(PumpUntil([&] { return !renderer->m_callbacks.empty() && renderer->m_callbacks.back()[1].toString() == L"h\u00e9"; }));
     // The pointer over the field asked for the text cursor.
     EXPECT_EQ(renderer->m_cursor, R::KYR_IDC_IBEAM);
+}
+
+TEST_F(CKyrUcHtmlBrowserTest, EditMenuAndOpenedWindows)
+{
+    m_server.SetPage("/menu.html",
+                     "<html><body style='margin:0'>"
+                     "<p style='position:absolute;left:10px;top:10px'>read only</p>"
+                     "<input id='f' value='text' style='position:absolute;left:10px;top:100px;width:200px;height:30px'>"
+                     "<a href='/other.html' target='_blank' style='position:absolute;left:10px;top:200px;font-size:30px'>open</a></body></html>");
+    m_server.SetPage("/other.html", "<html><body>other</body></html>");
+    CKyrSmartPtr<CPageRenderer> renderer = Open("/menu.html");
+    ASSERT_TRUE(Loaded(renderer));
+    Click(renderer, 20, 20, WM_RBUTTONDOWN, WM_RBUTTONUP);
+    Click(renderer, 50, 115, WM_RBUTTONDOWN, WM_RBUTTONUP);
+    ASSERT_TRUE(PumpUntil([&] { return renderer->m_menus.size() == 1; }));
+    // The field holds text but nothing is selected: paste and select all only.
+    const std::vector<R::SMenuItem>& items = renderer->m_menus[0];
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_TRUE(items[0].m_grayed);
+    EXPECT_TRUE(items[1].m_grayed);
+    EXPECT_FALSE(items[2].m_grayed);
+    EXPECT_FALSE(items[4].m_grayed);
+
+    Click(renderer, 30, 215);
+    const std::string link = "link " + m_server.Url("/other.html");
+    ASSERT_TRUE(PumpUntil([&] { return std::count(m_listener.m_calls.begin(), m_listener.m_calls.end(), link) == 1; }));
+    EXPECT_EQ(renderer->m_cursor, R::KYR_IDC_HAND);
+    // The window the page opened is closed again.
+    EXPECT_TRUE(PumpUntil([&] {
+        nlohmann::json targets;
+        if (!s_core->CallBrowser("Target.getTargets", nlohmann::json::object(), targets))
+            return false;
+        for (const nlohmann::json& target : targets["targetInfos"]) {
+            if (target.value("url", std::string()) == m_server.Url("/other.html"))
+                return false;
+        }
+        return true;
+    }));
+    EXPECT_EQ(renderer->GetLoadedUrl(), KyrUtf8ToWide(m_server.Url("/menu.html")));
 }
 
 TEST_F(CKyrUcHtmlBrowserTest, ScriptDialogsDoNotBlockThePage)

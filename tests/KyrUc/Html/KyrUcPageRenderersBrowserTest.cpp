@@ -18,6 +18,7 @@
 #include "tests/KyrUc/Html/KyrUcHtmlTestSupport.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/CKyrTestWebServer.h"
+#include "tests/Support/KyrTestWait.h"
 
 namespace {
 
@@ -64,30 +65,6 @@ protected:
         if (access(KyrWeb::CKyrWebChromeCore::BrowserPath().c_str(), X_OK) != 0)
             return;
         s_core = new KyrWeb::CKyrWebChromeCore(KyrWeb::WebCoreConfig());
-        WarmUp();
-    }
-    // The browser's first view has been seen to get its first document before its script objects
-    // (a fault of the engine layer, reported there); one throw-away view first keeps these tests on
-    // the renderers.
-    static void WarmUp()
-    {
-        struct SDone : KyrWeb::WebViewListener
-        {
-            bool finished = false;
-            void onFinishLoading(KyrWeb::WebView*) override { finished = true; }
-        } done;
-        KyrWeb::WebView* view = s_core->createWebView(64, 64, false);
-        if (view == nullptr)
-            return;
-        view->setListener(&done);
-        view->createObject(L"warm");
-        view->loadURL(L"data:text/html,warm");
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!done.finished && std::chrono::steady_clock::now() < end) {
-            s_core->update();
-            usleep(2000);
-        }
-        view->destroy();
     }
     static void TearDownTestSuite()
     {
@@ -104,15 +81,12 @@ protected:
 
     bool PumpUntil(const std::function<bool()>& condition, double seconds = 30.0)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        for (;;) {
-            s_core->update();
-            if (condition())
-                return true;
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            usleep(2000);
-        }
+        return KyrTestWaitUntil(
+            [&] {
+                s_core->update();
+                return condition();
+            },
+            seconds);
     }
     bool WaitFor(const std::string& call) { return PumpUntil([&] { return m_listener.Has(call); }); }
     template <class T>
@@ -258,8 +232,8 @@ TEST_F(CKyrUcPageRenderersBrowserTest, LoginBridgeBothWays)
     login->m_url = KyrUtf8ToWide(Url("/login.html?again"));
     login->StartLoad();
     EXPECT_EQ(m_listener.Count("saved:"), 0u);
-    EXPECT_TRUE(PumpUntil([&] { return m_listener.Count("saved:") == 1; }));
-    EXPECT_NE(m_listener.m_calls.back().find("\"login\":\"player\""), std::string::npos) << m_listener.m_calls.back();
+    EXPECT_TRUE(WaitFor("saved:{\"login\":\"player\",\"password\":\"pa\\\"ss</script>w\u00f6rd\",\"guid\":\"tag-7\"}"))
+        << testing::PrintToString(m_listener.m_calls);
 }
 
 TEST_F(CKyrUcPageRenderersBrowserTest, ExternalLoginScriptRunsOnEveryLoad)

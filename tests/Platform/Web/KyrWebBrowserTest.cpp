@@ -17,6 +17,7 @@
 #include "Platform/Web/WebView.h"
 #include "Platform/Web/WebViewListener.h"
 #include "tests/Support/CKyrTestEnv.h"
+#include "tests/Support/KyrTestWait.h"
 
 extern char** environ;
 
@@ -46,17 +47,6 @@ int GroupMembers(int group)
     if (proc != nullptr)
         closedir(proc);
     return count;
-}
-
-bool WaitFor(const std::function<bool()>& condition, double seconds)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        usleep(10000);
-    }
-    return true;
 }
 
 TEST(KyrWebBrowser, EndsWithTheProcessThatStartedIt)
@@ -91,7 +81,7 @@ TEST(KyrWebBrowser, EndsWithTheProcessThatStartedIt)
     int status = 0;
     waitpid(holder, &status, 0);
     close(input[1]);
-    EXPECT_TRUE(WaitFor([&] { return GroupMembers(browser) == 0; }, 20.0)) << GroupMembers(browser) << " browser processes left";
+    EXPECT_TRUE(KyrTestWaitUntil([&] { return GroupMembers(browser) == 0; }, 20.0)) << GroupMembers(browser) << " browser processes left";
     kill(-browser, SIGKILL);
 }
 
@@ -115,7 +105,7 @@ TEST(KyrWebBrowser, RestartsAtMostThreeTimesAMinute)
         const int browser = core.BrowserPid();
         ASSERT_GT(browser, 0);
         kill(-browser, SIGKILL);
-        ASSERT_TRUE(WaitFor([&] {
+        ASSERT_TRUE(KyrTestWaitUntil([&] {
             core.update();
             return counter.crashes == round;
         }, 30.0));
