@@ -36,6 +36,7 @@
 class CKyrUcEnv;
 class CKyrUpdClientEngine;
 class CKyrRpcGmUcImpl;
+class CKyrMtProcess;
 
 class CKyrUcDialog : public CKyrUcMoveDialog, public CKyrUcHtmlListener, public IKyrUcDialog
 {
@@ -215,6 +216,8 @@ protected:
     void OnLowLevelUpdateEvent(const CKyrUcNetEvent& event);
     void OnUpdateEvent(const CKyrUcNetEvent& event);
     void ShowProgress(const CKyrUcNetEvent& event);
+    // Starts this program again with its command line and this process as the old one.
+    CKyrSmartPtr<CKyrMtProcess> StartNewCopy();
     void RestartForUpdate();
     void OnUpdatedEvent(const CKyrUcNetEvent& event);
     void OnServersEvent(const CKyrUcNetEvent& event);

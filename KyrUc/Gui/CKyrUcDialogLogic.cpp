@@ -278,9 +278,7 @@ void CKyrUcDialog::OnLowLevelUpdateEvent(const CKyrUcNetEvent& event)
         return;
     }
     if (event.m_kind == N::kEvtRestart) {
-        const std::wstring commandLine = KyrRestartApplication(std::wstring());
-        KYR_LOG(KYR_LOG_LINE, "Restarting Uc with command line: '%ls'", commandLine.c_str());
-        CKyrSmartPtr<CKyrMtProcess> process = new CKyrMtProcess(commandLine, std::wstring());
+        (void)StartNewCopy();
         SetState(EXITTING);
         return;
     }
@@ -387,13 +385,18 @@ void CKyrUcDialog::ShowProgress(const CKyrUcNetEvent& event)
     }
 }
 
+CKyrSmartPtr<CKyrMtProcess> CKyrUcDialog::StartNewCopy()
+{
+    const std::wstring commandLine = KyrRestartApplication(std::wstring());
+    KYR_LOG(KYR_LOG_LINE, "Restarting Uc with command line: '%ls'", commandLine.c_str());
+    return new CKyrMtProcess(commandLine, std::wstring());
+}
+
 void CKyrUcDialog::RestartForUpdate()
 {
     CKyrSmartPtr<CKyrPakPipeUc> pipe = new CKyrPakPipeUc();
     const bool created = pipe->CreateForRestart();
-    const std::wstring commandLine = KyrRestartApplication(std::wstring());
-    KYR_LOG(KYR_LOG_LINE, "Restarting Uc with command line: '%ls'", commandLine.c_str());
-    CKyrSmartPtr<CKyrMtProcess> process = new CKyrMtProcess(commandLine, std::wstring());
+    CKyrSmartPtr<CKyrMtProcess> process = StartNewCopy();
     SetState(EXITTING);
     if (created && !CKyrPakPipeUc::SendAndWait(process.Get(), *pipe, m_session))
         KYR_LOG(KYR_LOG_ERROR, "The session was not handed over");

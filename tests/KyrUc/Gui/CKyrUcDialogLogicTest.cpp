@@ -13,6 +13,7 @@
 #include "Platform/Gui/KyrGuiOffscreen.h"
 #include "tests/KyrUc/Client/KyrUpdEngineDoubles.h"
 #include "tests/KyrUc/Env/KyrUcTestInstall.h"
+#include "tests/KyrUc/Gui/KyrUcDialogTestEnv.h"
 #include "tests/KyrUc/Gui/KyrUcGuiTestLang.h"
 #include "tests/KyrUc/Html/KyrUcHtmlTestSupport.h"
 #include "tests/Support/CKyrTestEnv.h"
@@ -101,15 +102,7 @@ protected:
         m_display = std::make_shared<CKyrGuiOffscreenBackend>(1024, 768, [](double seconds) { KyrTestEnv().AdvanceTime(seconds); });
         KyrGuiSetBackend(m_display);
         AfxSetResourceHandle(nullptr);
-        m_env.m_defaultPagePath = L"file:///install/KyrTools/Launcher/default.html";
-        m_env.m_troublePagePath = L"file:///install/KyrTools/Launcher/trouble.html";
-        m_env.m_loginUrl = L"http://launcher.test/%s/login";
-        m_env.m_sysSpecRunCount = 0;
-        m_env.m_blockerRunCount = 0;
-        m_env.m_torrentRunCount = 0;
-        m_env.m_videoRunCount = 0;
-        m_env.m_options->Load();
-        KyrTestEnv().ExpectKyrAssert("REGVAL_SAVED_USER_NAME");
+        KyrUcPrepareDialogEnv(m_env);
     }
     void TearDown() override
     {

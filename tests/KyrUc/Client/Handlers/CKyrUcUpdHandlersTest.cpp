@@ -238,11 +238,7 @@ TEST_F(CKyrUcInstallRedistTest, ReturnsWithoutInstallingOrErrorWhenTheEngineStop
 
 TEST_F(CKyrUcInstallRedistTest, AsksNothingWhenTheRegistrySaysItRan)
 {
-    CKyrRegKey key;
-    ASSERT_TRUE(key.Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane Studio\\Emberfall"));
-    DWORD state = 1;
-    ASSERT_TRUE(key.SetValue("UcInstallState", &state, sizeof(state), REG_DWORD));
-    key.Close();
+    MarkRedistInstalled();
     CKyrSmartPtr<CKyrUcUpdHandlerInstallRedist> handler(new CKyrUcUpdHandlerInstallRedist());
     Run(*handler);
     EXPECT_EQ(m_dialog.Count(), 0u);
