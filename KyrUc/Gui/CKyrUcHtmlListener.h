@@ -4,6 +4,9 @@
 // handles the call; the defaults do nothing. Called on the GUI thread only, from inside the web
 // engine's update step or from the renderer's own operations.
 
+#include <string>
+
+#include "KyrUc/Gui/SKyrUcExtRequests.h"
 #include "Platform/Web/JSValue.h"
 #include "Utils/CKyrSmartPtr.h"
 
@@ -31,7 +34,9 @@ public:
     // Never called by a renderer.
     virtual void OnReserved(TRenderer renderer, KyrWeb::JSValue first, KyrWeb::JSValue second) {}
     virtual void OnVideoPosition(TRenderer renderer, int position) {}
-    virtual void OnLoginReply(TRenderer renderer, KyrWeb::JSValue first, KyrWeb::JSValue second) {}
-    virtual void OnExtLoginRequest(TRenderer renderer, KyrWeb::JSValue value) {}
-    virtual void OnExtLogoutRequest(TRenderer renderer, KyrWeb::JSValue value) {}
+    // The login page's result: the login type and the page's data as narrow text.
+    virtual void OnLoginReply(TRenderer renderer, int loginType, std::string data) {}
+    // The login page asks for an external login or logout; answer through the login renderer.
+    virtual void OnExtLoginRequest(TRenderer renderer, SKyrUcExtLoginRequest request) {}
+    virtual void OnExtLogoutRequest(TRenderer renderer, SKyrUcExtLogoutRequest request) {}
 };

@@ -18,13 +18,17 @@ const char* const kBinding = "kyrWebBridge";
 // OBJECTS and REMOVED are JSON texts.
 const char* const kScriptTemplate = R"JS((function () {
   const send = (m) => { try { globalThis.kyrWebBridge(JSON.stringify(m)); } catch (e) {} };
-  const plain = (v) => (v === null || typeof v === 'string' || typeof v === 'number' || typeof v === 'boolean') ? v : null;
+  // Plain objects cross, members and all (to a bounded depth); arrays, functions and the rest as null.
+  const plain = (v, depth) => (v === null || typeof v === 'string' || typeof v === 'number' || typeof v === 'boolean') ? v
+      : (depth < 16 && Object.prototype.toString.call(v) === '[object Object]')
+          ? Object.fromEntries(Object.entries(v).map(([k, x]) => [k, plain(x, depth + 1)])) : null;
   for (const name of REMOVED) { try { delete globalThis[name]; } catch (e) {} }
   for (const [name, def] of OBJECTS) {
     const target = (globalThis[name] && typeof globalThis[name] === 'object') ? globalThis[name] : {};
     for (const [key, value] of def.p) target[key] = value;
+    for (const [pattern, key, value] of def.g) { if (new RegExp(pattern).test(location.href)) target[key] = value; }
     for (const callback of def.c)
-      target[callback] = function (...args) { send({t: 'cb', o: name, c: callback, a: args.map(plain)}); };
+      target[callback] = function (...args) { send({t: 'cb', o: name, c: callback, a: args.map((a) => plain(a, 0))}); };
     globalThis[name] = target;
   }
   if (globalThis.__kyrHooks) return;
@@ -76,6 +80,12 @@ nlohmann::json ToJson(const JSValue& value)
         return value.toDouble();
     case JSValue::TYPE_STRING:
         return KyrWideToUtf8(value.toString());
+    case JSValue::TYPE_OBJECT: {
+        nlohmann::json object = nlohmann::json::object();
+        for (const auto& [name, member] : value.getObject())
+            object[KyrWideToUtf8(name)] = ToJson(member);
+        return object;
+    }
     case JSValue::TYPE_NULL:
         break;
     }
@@ -92,7 +102,28 @@ JSValue FromJson(const nlohmann::json& value)
         return JSValue(value.get<double>());
     if (value.is_string())
         return JSValue(value.get<std::string>());
+    if (value.is_object()) {
+        JSValue::Object object;
+        for (const auto& [name, member] : value.items())
+            object[KyrUtf8ToWide(name)] = FromJson(member);
+        return JSValue(object);
+    }
     return JSValue();
+}
+
+// A rule's pattern ('*' for any text) as an anchored regular expression for the page's script.
+std::string UrlPatternRegex(const std::wstring& rule)
+{
+    std::string regex = "^";
+    for (char c : KyrWideToUtf8(rule)) {
+        if (c == '*')
+            regex += ".*";
+        else if (std::string("\\^$.|?+()[]{}/").find(c) != std::string::npos)
+            regex += std::string("\\") + c;
+        else
+            regex += c;
+    }
+    return regex + "$";
 }
 
 std::string Text(const nlohmann::json& object, const char* key)
@@ -220,7 +251,10 @@ std::string CKyrWebChromeView::BuildScript() const
         nlohmann::json callbacks = nlohmann::json::array();
         for (const std::wstring& callback : object.m_callbacks)
             callbacks.push_back(KyrWideToUtf8(callback));
-        objects.push_back({KyrWideToUtf8(name), {{"p", properties}, {"c", callbacks}}});
+        nlohmann::json guarded = nlohmann::json::array();
+        for (const auto& [pattern, key, value] : object.m_guardedProperties)
+            guarded.push_back({UrlPatternRegex(pattern), KyrWideToUtf8(key), ToJson(value)});
+        objects.push_back({KyrWideToUtf8(name), {{"p", properties}, {"c", callbacks}, {"g", guarded}}});
     }
     nlohmann::json removed = nlohmann::json::array();
     for (const std::wstring& name : m_removedObjects)
@@ -392,6 +426,25 @@ void CKyrWebChromeView::setObjectCallback(const std::wstring& objectName, const 
             continue;
         if (std::find(object.m_callbacks.begin(), object.m_callbacks.end(), callbackName) == object.m_callbacks.end())
             object.m_callbacks.push_back(callbackName);
+        m_scriptChanged = true;
+        return;
+    }
+}
+
+void CKyrWebChromeView::setObjectPropertyFor(const std::wstring& urlPattern, const std::wstring& objectName,
+                                             const std::wstring& propName, const JSValue& value)
+{
+    for (auto& [name, object] : m_objects) {
+        if (name != objectName)
+            continue;
+        auto& guarded = object.m_guardedProperties;
+        auto property = std::find_if(guarded.begin(), guarded.end(), [&](const auto& entry) {
+            return std::get<0>(entry) == urlPattern && std::get<1>(entry) == propName;
+        });
+        if (property != guarded.end())
+            std::get<2>(*property) = value;
+        else
+            guarded.emplace_back(urlPattern, propName, value);
         m_scriptChanged = true;
         return;
     }

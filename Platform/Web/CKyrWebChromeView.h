@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Platform/Web/WebView.h"
@@ -75,6 +76,8 @@ public:
     void destroyObject(const std::wstring& objectName) override;
     void setObjectProperty(const std::wstring& objectName, const std::wstring& propName, const JSValue& value) override;
     void setObjectCallback(const std::wstring& objectName, const std::wstring& callbackName) override;
+    void setObjectPropertyFor(const std::wstring& urlPattern, const std::wstring& objectName, const std::wstring& propName,
+                              const JSValue& value) override;
     bool isDirty() override;
     Rect getDirtyBounds() override;
     const RenderBuffer* render() override;
@@ -103,6 +106,8 @@ private:
     {
         std::vector<std::pair<std::wstring, JSValue>> m_properties;
         std::vector<std::wstring> m_callbacks;
+        // Properties for the documents whose URL matches a pattern: pattern, name, value.
+        std::vector<std::tuple<std::wstring, std::wstring, JSValue>> m_guardedProperties;
     };
 
     int Send(const std::string& method, const nlohmann::json& params);

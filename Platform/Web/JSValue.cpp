@@ -17,6 +17,13 @@ JSValue::JSValue(const char* value) : m_type(TYPE_STRING), m_string(KyrUtf8ToWid
 JSValue::JSValue(const std::string& value) : m_type(TYPE_STRING), m_string(KyrUtf8ToWide(value)) {}
 JSValue::JSValue(const wchar_t* value) : m_type(TYPE_STRING), m_string(value ? value : L"") {}
 JSValue::JSValue(const std::wstring& value) : m_type(TYPE_STRING), m_string(value) {}
+JSValue::JSValue(const Object& value) : m_type(TYPE_OBJECT), m_object(std::make_shared<const Object>(value)) {}
+
+const JSValue::Object& JSValue::getObject() const
+{
+    static const Object empty;
+    return m_object ? *m_object : empty;
+}
 
 std::wstring JSValue::toString() const
 {
@@ -36,6 +43,8 @@ std::wstring JSValue::toString() const
     }
     case TYPE_STRING:
         return m_string;
+    case TYPE_OBJECT:
+        return L"[object Object]";
     }
     return std::wstring();
 }
@@ -67,6 +76,7 @@ int64_t JSValue::toInteger64() const
         return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
     }
     case TYPE_NULL:
+    case TYPE_OBJECT:
         break;
     }
     return 0;
@@ -101,6 +111,8 @@ bool JSValue::toBoolean() const
         return m_double != 0.0 && !std::isnan(m_double);
     case TYPE_STRING:
         return !m_string.empty();
+    case TYPE_OBJECT:
+        return true;
     case TYPE_NULL:
         break;
     }
@@ -122,6 +134,8 @@ bool JSValue::operator==(const JSValue& other) const
         return m_double == other.m_double;
     case TYPE_STRING:
         return m_string == other.m_string;
+    case TYPE_OBJECT:
+        return getObject() == other.getObject();
     }
     return false;
 }

@@ -1,9 +1,12 @@
 #pragma once
 // JSValue: one script value crossing between a page and the launcher (callback arguments, object
-// properties, page function arguments): null, boolean, integer, double or string. Script objects and
-// arrays do not cross; they arrive as null. A plain value; any thread.
+// properties, page function arguments): null, boolean, integer, double, string or a plain object
+// (names to values, nested as deep as the page made them). Arrays do not cross; they arrive as null.
+// A plain value (an object's members are shared between copies but never changed); any thread.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,7 +15,8 @@ namespace KyrWeb {
 class JSValue
 {
 public:
-    enum Type { TYPE_NULL, TYPE_BOOLEAN, TYPE_INTEGER, TYPE_DOUBLE, TYPE_STRING };
+    enum Type { TYPE_NULL, TYPE_BOOLEAN, TYPE_INTEGER, TYPE_DOUBLE, TYPE_STRING, TYPE_OBJECT };
+    typedef std::map<std::wstring, JSValue> Object;
 
     JSValue() = default;
     explicit JSValue(bool value);
@@ -24,6 +28,7 @@ public:
     JSValue(const std::string& value);
     JSValue(const wchar_t* value);
     JSValue(const std::wstring& value);
+    JSValue(const Object& value);
 
     Type getType() const { return m_type; }
     bool isNull() const { return m_type == TYPE_NULL; }
@@ -32,9 +37,13 @@ public:
     bool isDouble() const { return m_type == TYPE_DOUBLE; }
     bool isNumber() const { return m_type == TYPE_INTEGER || m_type == TYPE_DOUBLE; }
     bool isString() const { return m_type == TYPE_STRING; }
+    bool isObject() const { return m_type == TYPE_OBJECT; }
+    // The members of an object; empty for any other value.
+    const Object& getObject() const;
 
-    // Conversions as script does them: numbers as decimal text, "true"/"false", "null"; text to a
-    // number by its leading decimal digits (0 when there are none).
+    // Conversions as script does them: numbers as decimal text, "true"/"false", "null", objects
+    // "[object Object]"; text to a number by its leading decimal digits (0 when there are none; also
+    // for an object).
     std::wstring toString() const;
     int toInteger() const;
     int64_t toInteger64() const;
@@ -49,6 +58,7 @@ private:
     int64_t m_int = 0;
     double m_double = 0.0;
     std::wstring m_string;
+    std::shared_ptr<const Object> m_object;
 };
 
 typedef std::vector<JSValue> JSArguments;

@@ -38,6 +38,13 @@ public:
     virtual void destroyObject(const std::wstring& objectName) = 0;
     virtual void setObjectProperty(const std::wstring& objectName, const std::wstring& propName, const JSValue& value) = 0;
     virtual void setObjectCallback(const std::wstring& objectName, const std::wstring& callbackName) = 0;
+    // A property only the documents whose URL matches the pattern ('*' stands for any text) see; the
+    // view's other documents do not have it. For values a page of another site must not read. An
+    // engine that cannot tell documents apart sets nothing.
+    virtual void setObjectPropertyFor(const std::wstring& urlPattern, const std::wstring& objectName,
+                                      const std::wstring& propName, const JSValue& value)
+    {
+    }
 
     // Pixels: dirty while the page changed since the last render; the bounds are the box around the
     // pixels that changed. render clears the dirty state and returns the whole view (null when no

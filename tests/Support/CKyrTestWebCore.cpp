@@ -9,6 +9,12 @@ std::string KyrTestWebText(const std::wstring& text) { return KyrWideToUtf8(text
 namespace {
 std::string ValueText(const KyrWeb::JSValue& value)
 {
+    if (value.isObject()) {
+        std::string members;
+        for (const auto& [name, member] : value.getObject())
+            members += (members.empty() ? "" : ",") + KyrWideToUtf8(name) + ":" + ValueText(member);
+        return "{" + members + "}";
+    }
     const std::string text = KyrWideToUtf8(value.toString());
     return value.isString() ? "\"" + text + "\"" : text;
 }
@@ -71,6 +77,15 @@ void CKyrTestWebView::setObjectCallback(const std::wstring& objectName, const st
     Record("setObjectCallback(" + KyrWideToUtf8(objectName) + "," + KyrWideToUtf8(callbackName) + ")");
     if (m_objects.count(objectName) != 0)
         m_callbacks[objectName].push_back(callbackName);
+}
+
+void CKyrTestWebView::setObjectPropertyFor(const std::wstring& urlPattern, const std::wstring& objectName,
+                                           const std::wstring& propName, const KyrWeb::JSValue& value)
+{
+    Record("setObjectPropertyFor(" + KyrWideToUtf8(urlPattern) + "," + KyrWideToUtf8(objectName) + "," +
+           KyrWideToUtf8(propName) + "," + ValueText(value) + ")");
+    if (m_objects.count(objectName) != 0)
+        m_patternProperties[urlPattern][objectName][propName] = value;
 }
 
 bool CKyrTestWebView::isDirty() { return m_dirty; }

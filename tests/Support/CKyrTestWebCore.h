@@ -33,6 +33,8 @@ public:
     void destroyObject(const std::wstring& objectName) override;
     void setObjectProperty(const std::wstring& objectName, const std::wstring& propName, const KyrWeb::JSValue& value) override;
     void setObjectCallback(const std::wstring& objectName, const std::wstring& callbackName) override;
+    void setObjectPropertyFor(const std::wstring& urlPattern, const std::wstring& objectName, const std::wstring& propName,
+                              const KyrWeb::JSValue& value) override;
     bool isDirty() override;
     KyrWeb::Rect getDirtyBounds() override;
     const KyrWeb::RenderBuffer* render() override;
@@ -66,6 +68,8 @@ public:
     // Script objects: object -> property -> value, and object -> callbacks.
     std::map<std::wstring, std::map<std::wstring, KyrWeb::JSValue>> m_objects;
     std::map<std::wstring, std::vector<std::wstring>> m_callbacks;
+    // Properties for some documents only: URL pattern -> object -> property -> value.
+    std::map<std::wstring, std::map<std::wstring, std::map<std::wstring, KyrWeb::JSValue>>> m_patternProperties;
     std::map<std::string, KyrWeb::HeaderDefinition> m_headerDefinitions;
     std::map<std::wstring, std::string> m_rewriteRules;
     // The pixels (BGRA, rows of width x 4 bytes) and the dirty box since the last render.

@@ -28,6 +28,7 @@ TEST(KyrWebValues, ScriptValueConversions)
         {JSValue(""), L"", 0, false},
         {JSValue("99999999999"), L"99999999999", 0, true},
         {JSValue("caf\xC3\xA9 \xF0\x9F\x98\x80"), L"caf\u00e9 \U0001F600", 0, true},
+        {JSValue(JSValue::Object{{L"a", JSValue(1)}}), L"[object Object]", 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(KyrTestWebText(c.text));
@@ -38,6 +39,25 @@ TEST(KyrWebValues, ScriptValueConversions)
     EXPECT_EQ(JSValue("99999999999").toInteger64(), 99999999999LL);
     EXPECT_TRUE(JSValue(L"x").isString());
     EXPECT_FALSE(JSValue(1) == JSValue(1.0));
+}
+
+// Objects keep their members, nested ones too; a copy is equal and independent of later values
+// built from it.
+TEST(KyrWebValues, ObjectsKeepTheirMembers)
+{
+    const JSValue inner(JSValue::Object{{L"n", JSValue(2)}});
+    JSValue::Object members{{L"Data", JSValue(L"x")}, {L"inner", inner}, {L"nothing", JSValue()}};
+    const JSValue object(members);
+    ASSERT_TRUE(object.isObject());
+    EXPECT_EQ(object.getObject().size(), 3u);
+    EXPECT_EQ(object.getObject().at(L"inner").getObject().at(L"n").toInteger(), 2);
+    EXPECT_TRUE(object.getObject().at(L"nothing").isNull());
+    const JSValue copy = object;
+    JSValue::Object changed = copy.getObject();
+    changed[L"authData"] = JSValue(false);
+    EXPECT_EQ(copy, object);
+    EXPECT_FALSE(JSValue(changed) == object);
+    EXPECT_TRUE(JSValue(L"x").getObject().empty());
 }
 
 TEST(KyrWebValues, CopyStaysInsideTheDestination)
