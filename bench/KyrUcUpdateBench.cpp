@@ -338,14 +338,13 @@ BENCHMARK(BM_FullInstall_1GiB)
     ->Iterations(1)
     ->UseRealTime();
 
-// Every file of the build written by dd with oflag=dsync at the block size (argument): each block
-// on disk before the next is written, with nothing else to do.
-void BM_Baseline_DdDsync_1GiB(benchmark::State& state)
+// Times writing every file of the build into a new tree: write(source, target) once per file.
+template <typename TWrite>
+void WriteEveryFile(benchmark::State& state, const std::string& tree, const char* failure, TWrite write)
 {
     CBench& bench = Bench();
     const std::string source = bench.m_path + "/full";
-    const std::string target = bench.m_path + "/dsync";
-    const std::string blockSize = "bs=" + std::to_string(state.range(0));
+    const std::string target = bench.m_path + "/" + tree;
     const std::vector<std::string> files = RegularFiles(source);
     for (auto _ : state) {
         state.PauseTiming();
@@ -355,33 +354,42 @@ void BM_Baseline_DdDsync_1GiB(benchmark::State& state)
         Settle();
         state.ResumeTiming();
         bool ok = true;
-        for (const std::string& name : files) {
-            const std::string in = "if=" + source + "/" + name;
-            const std::string out = "of=" + target + "/" + name;
-            const pid_t pid = fork();
-            if (pid == 0) {
-                execlp("dd", "dd", in.c_str(), out.c_str(), blockSize.c_str(), "oflag=dsync", "status=none",
-                       static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            int status = 0;
-            ok = ok && pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        }
+        for (const std::string& name : files)
+            ok = ok && write(source + "/" + name, target + "/" + name);
         if (!ok) {
-            state.SkipWithError("dd failed");
+            state.SkipWithError(failure);
             break;
         }
     }
     fs::remove_all(target);
     state.SetBytesProcessed(state.iterations() * kFullBytes);
 }
-BENCHMARK(BM_Baseline_DdDsync_1GiB)
-    ->ArgName("block")
-    ->Arg(64 << 10)
-    ->Arg(1 << 20)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
+
+// The block sizes of the full installs, one run each.
+void AtBlockSizes(benchmark::internal::Benchmark* b)
+{
+    b->ArgName("block")->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+}
+
+// Every file of the build written by dd with oflag=dsync at the block size (argument): each block
+// on disk before the next is written, with nothing else to do.
+void BM_Baseline_DdDsync_1GiB(benchmark::State& state)
+{
+    const std::string blockSize = "bs=" + std::to_string(state.range(0));
+    WriteEveryFile(state, "dsync", "dd failed", [&](const std::string& source, const std::string& target) {
+        const std::string in = "if=" + source;
+        const std::string out = "of=" + target;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execlp("dd", "dd", in.c_str(), out.c_str(), blockSize.c_str(), "oflag=dsync", "status=none",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    });
+}
+BENCHMARK(BM_Baseline_DdDsync_1GiB)->Apply(AtBlockSizes);
 
 void BM_Baseline_CpR_1GiB(benchmark::State& state)
 {
@@ -436,40 +444,16 @@ bool WriteBlocks(const std::string& source, const std::string& target, int64_t b
 
 void BM_Baseline_BlockSteps_1GiB(benchmark::State& state)
 {
-    CBench& bench = Bench();
-    const std::string source = bench.m_path + "/full";
-    const std::string target = bench.m_path + "/steps";
-    const std::vector<std::string> files = RegularFiles(source);
     CKyrCrProv provider;
     if (!provider.Acquire(false)) {
         state.SkipWithError("no hash provider");
         return;
     }
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(target);
-        for (const std::string& name : files)
-            fs::create_directories(fs::path(target + "/" + name).parent_path());
-        Settle();
-        state.ResumeTiming();
-        bool ok = true;
-        for (const std::string& name : files)
-            ok = ok && WriteBlocks(source + "/" + name, target + "/" + name, state.range(0), provider);
-        if (!ok) {
-            state.SkipWithError("a block step failed");
-            break;
-        }
-    }
-    fs::remove_all(target);
-    state.SetBytesProcessed(state.iterations() * kFullBytes);
+    WriteEveryFile(state, "steps", "a block step failed", [&](const std::string& source, const std::string& target) {
+        return WriteBlocks(source, target, state.range(0), provider);
+    });
 }
-BENCHMARK(BM_Baseline_BlockSteps_1GiB)
-    ->ArgName("block")
-    ->Arg(64 << 10)
-    ->Arg(1 << 20)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
+BENCHMARK(BM_Baseline_BlockSteps_1GiB)->Apply(AtBlockSizes);
 
 BENCHMARK(BM_Baseline_CpR_1GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
