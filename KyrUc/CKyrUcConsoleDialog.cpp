@@ -79,9 +79,9 @@ int CKyrUcConsoleDialog::Run(const SKyrUcSessionInfo& session)
     } else if (!LogIn()) {
         return EXIT_FAILED;
     }
-    env->m_mainDialog = this;
+    env->SetMainDialog(this);
     const int result = RunUpdate();
-    env->m_mainDialog = nullptr;
+    env->SetMainDialog(nullptr);
     return result;
 }
 

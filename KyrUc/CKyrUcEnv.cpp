@@ -1,5 +1,7 @@
 #include "KyrUc/CKyrUcEnv.h"
 
+#include "KyrUc/Client/CKyrUcNetEvent.h"
+
 #include "KyrUc/CKyrUcAdvLog.h"
 #include "KyrUc/CKyrUcRegistry.h"
 #include "KyrUc/KyrUcPcKey.h"
@@ -37,6 +39,18 @@ CKyrUcEnv::CKyrUcEnv()
 }
 
 CKyrUcEnv::~CKyrUcEnv() = default;
+
+void CKyrUcEnv::SetMainDialog(IKyrUcDialog* dialog)
+{
+    std::lock_guard<std::mutex> lock(m_mainDialogLock);
+    m_mainDialog = dialog;
+}
+
+bool CKyrUcEnv::PostToMainDialog(std::unique_ptr<CKyrUcNetEvent> event)
+{
+    std::lock_guard<std::mutex> lock(m_mainDialogLock);
+    return CKyrUcNetEvent::PostToDialog(m_mainDialog, std::move(event));
+}
 
 CKyrUcEnv* CKyrUcEnv::GetUcEnv()
 {

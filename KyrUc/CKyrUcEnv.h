@@ -10,6 +10,8 @@
 // below are written during construction and Init only and read-only afterwards, so any thread may
 // read them then; the IKyrEnv operations may be called from any thread.
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "DbLog/CKyrNetLog.h"
@@ -25,6 +27,7 @@
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrRandom.h"
 
+class CKyrUcNetEvent;
 class IKyrUcDialog;
 
 class CKyrUcEnv : public IKyrEnv
@@ -67,6 +70,13 @@ public:
     // A listed program of the kind (0: any) that is installed as a service or runs; GUI thread.
     SKyrUcBlocker FindBlocker(int kind) const { return KyrUcFindRunningBlocker(m_blockers, kind); }
 
+    // The main window that other threads post events to; null while none exists. Any thread: the
+    // pointer is written and read under m_mainDialogLock, so a window that clears it at the start
+    // of its destruction receives no event afterwards.
+    void SetMainDialog(IKyrUcDialog* dialog);
+    // Posts the event to the main window; without one the event is freed (KyrAssert) and false.
+    bool PostToMainDialog(std::unique_ptr<CKyrUcNetEvent> event);
+
     // ---- IKyrEnv ----
     double GetAppTime() override;
     double GetTime() override { return GetAppTime(); }
@@ -105,7 +115,8 @@ public:
     CKyrCrc32 m_crc32;
     CKyrSmartPtr<IKyrRandom> m_random;
     CKyrSmartPtr<CKyrUcNetContainer> m_netContainer;
-    IKyrUcDialog* m_mainDialog = nullptr; // the main window while it exists
+    std::mutex m_mainDialogLock;
+    IKyrUcDialog* m_mainDialog = nullptr; // guarded by m_mainDialogLock
     int m_oldPid = 0;
     int m_role = ROLE_MASTER;
     bool m_fastLoginMode = false;

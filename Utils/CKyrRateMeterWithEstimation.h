@@ -18,6 +18,8 @@ public:
     // Seconds left (>= 0); -1 while no rate is known; -2 without progress or at or above the cap.
     // The answer is recomputed at most every 0.9 s.
     double GetTimeLeft();
+    // Bytes per second over the short window.
+    double GetRate() { return m_short.GetRate(); }
 
 private:
     double Estimate(double rate, double now);

@@ -1,11 +1,16 @@
 // start: the launcher program. Its role (master, renderer child or restarted updater) comes from
-// its command line; see CKyrUcWinApp.
+// its command line; see CKyrUcWinApp. On a display (DISPLAY names an X server that opens) it shows
+// its window; without one it runs in the terminal.
 
+#include <cstdlib>
 #include <memory>
 
 #include "DbLog/CKyrDbLog.h"
 #include "KyrUc/CKyrUcConsoleShell.h"
 #include "KyrUc/CKyrUcWinApp.h"
+#include "KyrUc/Gui/CKyrUcWindowShell.h"
+#include "Platform/Gui/KyrGuiBackend.h"
+#include "Platform/Gui/KyrGuiX11.h"
 #include "RpcArgs/CKyrRpcArgs.h"
 #include "Utils/CKyrUnhandledException.h"
 
@@ -14,6 +19,16 @@ int main()
     KyrInstallUnhandledExceptionHandlers();
     CKyrRpcArgs::RegisterAll();
     CKyrDbLog::RegisterAll();
-    CKyrUcWinApp app(std::make_unique<CKyrUcConsoleShell>());
+    std::unique_ptr<IKyrUcShell> shell;
+    const char* display = getenv("DISPLAY");
+    if (display != nullptr && *display != '\0') {
+        if (std::shared_ptr<CKyrGuiX11Backend> screen = CKyrGuiX11Backend::Open(display)) {
+            KyrGuiSetBackend(screen);
+            shell = std::make_unique<CKyrUcWindowShell>();
+        }
+    }
+    if (!shell)
+        shell = std::make_unique<CKyrUcConsoleShell>();
+    CKyrUcWinApp app(std::move(shell));
     return app.Run();
 }

@@ -41,6 +41,8 @@ int main(int argc, char** argv)
     setlocale(LC_ALL, "C.UTF-8");
     // UPnP searches read the gateways a test names instead of multicasting; children inherit it.
     setenv("KYR_UPNP_DESCRIPTION_URLS", "", 1);
+    // The programs a test starts show windows only on a display that the test made.
+    unsetenv("DISPLAY");
     testing::InitGoogleTest(&argc, argv);
     testing::UnitTest::GetInstance()->listeners().Append(new CEnvListener());
     int result = RUN_ALL_TESTS();

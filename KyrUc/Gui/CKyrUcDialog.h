@@ -1,0 +1,210 @@
+#pragma once
+// CKyrUcDialog: the launcher's main window: a modal, skinned dialog with the active HTML page in its
+// page area, the skin's controls (Play, Exit, minimise, options, release notes, four link buttons,
+// language list, progress bar, busy indicator), and the page sequence the player sees: the local
+// default page, the login page, the first-start pages, release notes and the external login.
+//
+// The application builds it and runs it modally; the master process lives inside its modal loop,
+// driven by the window's timers. The window owns the update engine, the pool of page renderers,
+// the options dialog and the game-master receiver. It registers itself as the environment's main
+// dialog for the life of the object, so that other threads can post events to it (PostNetEvent);
+// each posted event belongs to the window from then on.
+//
+// GUI thread only, except PostNetEvent (any thread).
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "KyrUc/Client/CKyrUcNetEvent.h"
+#include "KyrUc/Client/IKyrUpdClientEngineParts.h"
+#include "KyrUc/Gui/CKyrUcBusyIndicator.h"
+#include "KyrUc/Gui/CKyrUcButton.h"
+#include "KyrUc/Gui/CKyrUcHtmlListener.h"
+#include "KyrUc/Gui/CKyrUcHtmlPool.h"
+#include "KyrUc/Gui/CKyrUcLangCombo.h"
+#include "KyrUc/Gui/CKyrUcMoveDialog.h"
+#include "KyrUc/Gui/CKyrUcOptionsDialog.h"
+#include "KyrUc/Gui/CKyrUcProgress.h"
+#include "KyrUc/SKyrUcSessionInfo.h"
+#include "Utils/CKyrRateMeterWithEstimation.h"
+#include "Utils/CKyrSmartPtr.h"
+
+class CKyrUcEnv;
+class CKyrUpdClientEngine;
+class CKyrRpcGmUcImpl;
+
+class CKyrUcDialog : public CKyrUcMoveDialog, public CKyrUcHtmlListener, public IKyrUcDialog
+{
+public:
+    enum : UINT { IDD = 102, BMP_BACKGROUND = 193, BMP_OVERLAY = 246, BMP_LOGO = 250 };
+    enum : int {
+        IDC_PROGRESS = 1000,
+        IDC_PLAY = 1002,
+        IDC_EXIT = 1003,
+        IDC_MINIMIZE = 1032,
+        IDC_OPTIONS = 1033,
+        IDC_NOTES = 1034,
+        IDC_LINK1 = 1035,
+        IDC_LINK2 = 1036,
+        IDC_LINK3 = 1037,
+        IDC_LINK4 = 1038,
+        IDC_BUSY = 1071,
+        IDC_LANGUAGE = 1072,
+    };
+    enum EState : int {
+        STATE_WAIT_HTML = 0,
+        GET_CREDENTIALS = 1,
+        LOGGING_IN = 2,
+        LOW_LEVEL_UPDATE = 3,
+        UPDATING = 4,
+        CANCEL = 5,
+        UPDATED = 6,
+        GETTING_SERVERS = 7,
+        EXITTING = 8,
+        STATE_NONE = 9,
+    };
+    enum : UINT_PTR { TIMER_WEB = 11, TIMER_VIDEO_TIMEOUT = 12, TIMER_VIDEO_POLL = 13 };
+    static constexpr UINT WM_NET_EVENT = WM_USER + 1;
+    static constexpr UINT WM_DRAIN_EVENTS = WM_USER + 2;
+    // The page area in client coordinates; views are made its size.
+    static constexpr RECT PAGE_AREA{11, 81, 731, 486};
+    static constexpr int PAGE_WIDTH = 720;
+    static constexpr int PAGE_HEIGHT = 405;
+
+    // env: the launcher environment the window reads its pages, limits and texts from (null: the
+    // process's). engineParts: the update engine's parts (null: the production parts).
+    explicit CKyrUcDialog(const SKyrUcSessionInfo& session, CKyrUcEnv* env = nullptr,
+                          std::unique_ptr<IKyrUpdClientEngineParts> engineParts = nullptr);
+    ~CKyrUcDialog() override;
+
+    // Any thread: queues the event for the window (WM_USER+1); the window owns it from here on.
+    void PostNetEvent(std::unique_ptr<CKyrUcNetEvent> event) override;
+    // Frees what the window layer drops from a destroyed window's queue (the posted events). Installed
+    // as the window layer's drop hook by the window; callable by any other hook that chains to it.
+    static void FreeDroppedMessage(const MSG& msg);
+
+    BOOL OnInitDialog() override;
+    BOOL PreTranslateMessage(MSG* msg) override;
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+    void OnOK() override;
+    void OnCancel() override;
+    void DrawLayer(CKyrUcPaintContext& context) override;
+
+    // Dialog state: logs, stores, runs the entry action, then refreshes the controls.
+    void SetState(int state);
+    int GetState() const { return m_state; }
+    static const char* GetStateName(int state);
+    void ApplyTexts();
+    void UpdateControls();
+    void UpdateProgressText(bool force);
+    void OnBtnPlay();
+
+    // Pages.
+    void InitHtml();
+    void SetPageUrls();
+    void StopHtml();
+    void WebTick();
+    void ShowPage(const TRenderer& renderer);
+    void SwitchContext(const TRenderer& renderer);
+    void ShowTroublePage(int content);
+    virtual void StepHtml();
+    virtual void CheckReleaseNotes(int version);
+    // The login result; what follows it belongs to the dialog logic.
+    virtual void HandleLoginReply(int loginType, const std::string& data);
+    // A page address template with its "%s" filled by the current language code.
+    std::wstring MakeLanguageUrl(const std::wstring& urlTemplate) const;
+    TRenderer GetRenderer(int context) const { return m_pool.GetRenderer(context); }
+    TRenderer GetActivePage() const { return m_pool.GetCurrent(); }
+
+    // Listener.
+    void OnHtmlStateChanged(TRenderer renderer) override;
+    void OnChangeCursor(TRenderer renderer, int cursor) override;
+    void OnOpenLink(TRenderer renderer, std::wstring url) override;
+    void OnPageResponse(TRenderer renderer, std::wstring url, int status) override;
+    void OnPageCallback(TRenderer renderer, KyrWeb::JSArguments args) override;
+    void OnExtLogoffCompleted(TRenderer renderer) override;
+    void OnHtmlStep(TRenderer renderer) override;
+    void OnLoginReply(TRenderer renderer, int loginType, std::string data) override;
+    void OnExtLoginRequest(TRenderer renderer, SKyrUcExtLoginRequest request) override;
+    void OnExtLogoutRequest(TRenderer renderer, SKyrUcExtLogoutRequest request) override;
+
+    // Opens an address in the system browser; only http and https addresses are opened, the rest
+    // is logged and dropped. Tests replace m_openUrl to see what would be opened.
+    void OpenUrl(const std::wstring& url);
+    std::function<void(const std::string& url)> m_openUrl;
+
+    // In order of construction.
+    CKyrUcEnv* const m_env; // borrowed; outlives the window
+    int m_msgBoxCounter = 0;
+    std::deque<CKyrUcNetEvent*> m_heldEvents; // owned
+    int m_htmlStep = 0;
+    int m_pageCursor = IDC_ARROW;
+    UINT_PTR m_webTimer = 0;
+    UINT_PTR m_videoTimeoutTimer = 0;
+    UINT_PTR m_videoPollTimer = 0;
+    bool m_outsidePress = false;
+    bool m_viewCapture = false;
+    CKyrUcHtmlPool m_pool;
+    TRenderer m_pendingPage;
+    TRenderer m_shownPage;
+    TRenderer m_previousPage;
+    int m_state = STATE_NONE;
+    SKyrUcSessionInfo m_session;
+    SKyrUcExtLoginRequest m_extLogin;
+    CKyrSmartPtr<CKyrUpdClientEngine> m_engine;
+    CKyrSmartPtr<CKyrRpcGmUcImpl> m_gmImpl;
+    bool m_notesShown = false;
+    bool m_newNotes = false;
+    int m_notesVersion = 0;
+    CKyrRateMeterWithEstimation m_rateMeter;
+    int m_lastProgressKind = 9;
+    int64_t m_lastProgressTextTick = 0;
+    CKyrUcPixmap m_overlay;
+    CKyrUcPixmap m_logo;
+    CKyrUcOptionsDialog m_optionsDialog;
+    CKyrUcProgress m_progress;
+    CKyrUcLangCombo m_language;
+    CKyrUcButton m_btnExit;
+    CKyrUcButton m_btnMinimize;
+    CKyrUcButton m_btnOptions;
+    CKyrUcButton m_btnLink1;
+    CKyrUcButton m_btnLink2;
+    CKyrUcButton m_btnLink3;
+    CKyrUcButton m_btnLink4;
+    CKyrUcButton m_btnNotes;
+    CKyrUcButton m_btnPlay;
+    CKyrUcBusyIndicator m_busy;
+    bool m_notesBack = false;
+    // The window that PostNetEvent posts to; set once the window exists, cleared when it goes.
+    std::atomic<HWND> m_postTarget{nullptr};
+
+protected:
+    void OnTimer(UINT_PTR id);
+    void OnLButtonDown(UINT flags, CPoint point);
+    void OnLButtonUp(UINT flags, CPoint point);
+    void OnCancelMode();
+    BOOL OnSetCursor(CWnd* window, UINT hitTest, UINT message);
+    void OnBtnExit();
+    void OnBtnMinimize();
+    void OnBtnOptions();
+    void OnBtnNotes();
+    void OnBtnLink(UINT id);
+    void OnLangChanged();
+    void OnGuiEvent(CKyrUcNetEvent* event);
+    void DrainHeldEvents();
+    // The dialog logic's handling of a posted event; the window frees the event afterwards.
+    virtual void OnNetEvent(CKyrUcNetEvent* event);
+    DECLARE_MESSAGE_MAP()
+
+private:
+    void SetNotesButton(bool back);
+    void StopVideoWait();
+    void OnVideoTimeout();
+    static bool InPageArea(POINT point);
+    void SetRendererUrl(int context, const std::wstring& url);
+    void ApplyPendingPage();
+    void ActivatePage(int context);
+};

@@ -1,0 +1,770 @@
+// The main window on the off-screen display with the recording web engine and the test clock: the
+// page sequence (restart with a session, first-start pages, video wait, trouble page), the notes
+// button and the external login, keys and mouse reaching the page or not, links and page address
+// templates, and the events posted to the window while message boxes are open.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "KyrUc/CKyrUcEnv.h"
+#include "KyrUc/CKyrUcRegistry.h"
+#include "KyrUc/Gui/CKyrUcDialog.h"
+#include "KyrUc/Gui/CKyrUcTroubleRenderer.h"
+#include "KyrUc/Gui/CKyrUcVideoRenderer.h"
+#include "KyrUc/Gui/CKyrUcWindowShell.h"
+#include "Platform/Gui/KyrGdiInternal.h"
+#include "Platform/Gui/KyrGuiOffscreen.h"
+#include "Platform/Web/KyrWebPng.h"
+#include "tests/KyrUc/Client/KyrUpdEngineDoubles.h"
+#include "tests/KyrUc/Env/KyrUcTestInstall.h"
+#include "tests/KyrUc/Gui/KyrUcGuiTestLang.h"
+#include "tests/KyrUc/Html/KyrUcHtmlTestSupport.h"
+#include "tests/Support/CKyrTestEnv.h"
+
+namespace {
+
+typedef CKyrUcHtmlRenderer R;
+using KyrWeb::JSValue;
+
+constexpr UINT_PTR STEP_TIMER = 500;
+// Client position of the window on the display.
+constexpr int WINDOW_X = 100;
+constexpr int WINDOW_Y = 100;
+
+// The window with test steps run from its own timers, each some clock after the one before, so the
+// web tick has run in between; it records the events and login replies that reach it.
+class CDrivenDialog : public CKyrUcDialog
+{
+public:
+    using CKyrUcDialog::CKyrUcDialog;
+    std::vector<std::function<void()>> steps;
+    std::vector<int> events;
+    std::function<void(CKyrUcNetEvent*)> onEvent;
+    std::vector<std::string> opened;
+    UINT stepMilliseconds = 50;
+
+    BOOL OnInitDialog() override
+    {
+        BOOL result = CKyrUcDialog::OnInitDialog();
+        MoveWindowTo(WINDOW_X, WINDOW_Y);
+        m_openUrl = [this](const std::string& url) { opened.push_back(url); };
+        Next(0);
+        return result;
+    }
+    void Next(size_t step, UINT milliseconds = 0)
+    {
+        SetTimer(STEP_TIMER + step, milliseconds != 0 ? milliseconds : stepMilliseconds, nullptr);
+    }
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override
+    {
+        if (message == WM_TIMER && wParam >= STEP_TIMER) {
+            KillTimer(wParam);
+            const size_t step = wParam - STEP_TIMER;
+            if (step < steps.size()) {
+                steps[step]();
+                if (m_hWnd != nullptr)
+                    Next(step + 1, step + 1 < waits.size() ? waits[step + 1] : 0);
+            } else {
+                SetState(EXITTING);
+            }
+            return 0;
+        }
+        return CKyrUcDialog::WindowProc(message, wParam, lParam);
+    }
+    void OnNetEvent(CKyrUcNetEvent* event) override
+    {
+        events.push_back(event->m_kind);
+        if (onEvent)
+            onEvent(event);
+    }
+    // Clock before a step, where it differs from stepMilliseconds.
+    std::vector<UINT> waits;
+};
+
+class CKyrUcDialogTest : public testing::Test
+{
+protected:
+    CKyrUcDialogTest()
+        : m_lang({{1033, "en", "English"}, {1031, "de", "Deutsch"}},
+                 {{"RELEASE_NOTES", "Release notes", "Versionshinweise"},
+                  {"RELEASE_NOTES_BACK", "Back", "Zurueck"},
+                  {"STRING_PLAY", "Play", "Spielen"},
+                  {"ERR_NO_CONNECTION_CAPTION", "No connection", "Keine Verbindung"},
+                  {"ERR_SERVER_ERROR_CAPTION", "Server error", "Serverfehler"}})
+    {
+    }
+    void SetUp() override
+    {
+        m_display = std::make_shared<CKyrGuiOffscreenBackend>(1024, 768, [](double seconds) { KyrTestEnv().AdvanceTime(seconds); });
+        KyrGuiSetBackend(m_display);
+        AfxSetResourceHandle(nullptr);
+        m_env.m_defaultPagePath = L"file:///install/KyrTools/Launcher/default.html";
+        m_env.m_troublePagePath = L"file:///install/KyrTools/Launcher/trouble.html";
+        m_env.m_loginUrl = L"http://launcher.test/%s/login";
+        m_env.m_newsUrl = L"http://launcher.test/%s/home/news";
+        m_env.m_releaseNotesUrl = L"http://launcher.test/%s/rn";
+        m_env.m_sysSpecUrl = L"http://launcher.test/%s/home/sysspec";
+        m_env.m_videoUrl = L"http://launcher.test/%s/home/youtube";
+        m_env.m_homeUrl = L"http://launcher.test/%s/navigate/home";
+        m_env.m_title = L"Emberfall launcher";
+        // No first-start page is due unless a test says so.
+        m_env.m_sysSpecRunCount = 0;
+        m_env.m_blockerRunCount = 0;
+        m_env.m_torrentRunCount = 0;
+        m_env.m_videoRunCount = 0;
+        m_env.m_videoLoadTimeout = 2;
+        m_env.m_options->Load();
+        // A first start: the login page finds no saved login.
+        KyrTestEnv().ExpectKyrAssert("REGVAL_SAVED_USER_NAME");
+    }
+    void TearDown() override
+    {
+        TearDownArtifacts();
+        AfxSetResourceHandle(nullptr);
+        KyrGuiSetBackend(nullptr);
+    }
+
+    intptr_t Run(CDrivenDialog& dialog) { return dialog.DoModal(); }
+    std::unique_ptr<CDrivenDialog> MakeDialog(const SKyrUcSessionInfo& session = SKyrUcSessionInfo())
+    {
+        return std::make_unique<CDrivenDialog>(session, &m_env, std::make_unique<KyrUpdTest::CFakeParts>());
+    }
+    CKyrTestWebView* View(CDrivenDialog& dialog, int context)
+    {
+        CKyrUcHtmlListener::TRenderer r = dialog.GetRenderer(context);
+        return r != nullptr && r->GetView() != nullptr ? m_core.View(r->GetView()) : nullptr;
+    }
+    // Answers the renderer's running load as a good page.
+    void Serve(CDrivenDialog& dialog, int context)
+    {
+        CKyrUcHtmlListener::TRenderer r = dialog.GetRenderer(context);
+        ASSERT_NE(r, nullptr);
+        ASSERT_NE(r->GetView(), nullptr) << "no view for context " << context;
+        m_events.Load(r->GetView(), KyrWideToUtf8(r->m_url));
+    }
+    // Makes the page the displayed one at once, with its view (the pool's queue is not under test).
+    void Display(CDrivenDialog& dialog, int context)
+    {
+        CKyrUcHtmlListener::TRenderer r = dialog.GetRenderer(context);
+        dialog.m_pool.InitRenderer(r);
+        dialog.m_pool.m_queue.clear();
+        dialog.m_pool.m_current = r;
+    }
+    bool Queued(CDrivenDialog& dialog, int context)
+    {
+        const auto& queue = dialog.m_pool.m_queue;
+        return std::any_of(queue.begin(), queue.end(), [&](const CKyrUcHtmlListener::TRenderer& r) { return r->m_context == context; });
+    }
+    // The page that is displayed or about to be.
+    int Showing(CDrivenDialog& dialog)
+    {
+        const auto& queue = dialog.m_pool.m_queue;
+        if (!queue.empty())
+            return queue.back()->m_context;
+        return dialog.GetActivePage() != nullptr ? dialog.GetActivePage()->m_context : -1;
+    }
+    static std::vector<std::string> Matching(const std::vector<std::string>& calls, const std::string& fragment)
+    {
+        std::vector<std::string> out;
+        for (const std::string& call : calls)
+            if (call.find(fragment) != std::string::npos)
+                out.push_back(call);
+        return out;
+    }
+    // Writes the display into the test's artifact folder under the build tree; the path is printed
+    // when the test fails.
+    void Screenshot(const std::string& name)
+    {
+        const std::string folder = std::string(KYR_TEST_ARTIFACT_DIR) + "/" +
+                                   testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::create_directories(folder);
+        CKyrGuiSurface screen = m_display->Screen();
+        const std::string path = folder + "/" + name;
+        EXPECT_TRUE(KyrWebWritePng(path, reinterpret_cast<const uint8_t*>(screen.pixels.data()), screen.width, screen.height,
+                                   screen.width * 4));
+        m_artifacts.push_back(path);
+    }
+    void TearDownArtifacts()
+    {
+        if (HasFailure())
+            for (const std::string& path : m_artifacts)
+                printf("screenshot: %s\n", path.c_str());
+    }
+    // The steps that bring the window to the login page.
+    void ToLogin(CDrivenDialog& dialog)
+    {
+        dialog.steps.push_back([&] { Serve(dialog, R::kRendDefault); });
+        dialog.steps.push_back([&] { Serve(dialog, R::kRendLogin); });
+        dialog.steps.push_back([&] {
+            EXPECT_EQ(dialog.GetState(), CKyrUcDialog::GET_CREDENTIALS);
+            ASSERT_NE(dialog.GetActivePage(), nullptr);
+            EXPECT_EQ(dialog.GetActivePage()->m_context, R::kRendLogin);
+        });
+    }
+
+    CKyrUcTestInstall m_install;
+    std::shared_ptr<CKyrGuiOffscreenBackend> m_display;
+    CKyrTestWebCore m_core;
+    SKyrTestViewEvents m_events{m_core};
+    CKyrTestGuiLang m_lang;
+    CKyrTestHtmlEnv m_htmlEnv;
+    CKyrUcEnv m_env;
+    std::vector<std::string> m_artifacts;
+};
+
+TEST_F(CKyrUcDialogTest, StartsOnTheDefaultPageThenTheLoginPageAndExitEndsTheModalLoop)
+{
+    auto dialog = MakeDialog();
+    ToLogin(*dialog);
+    dialog->steps.push_back([&] {
+        EXPECT_EQ(dialog->m_htmlStep, 1);
+        std::wstring title;
+        dialog->GetWindowText(title);
+        EXPECT_EQ(title, L"Emberfall launcher");
+        EXPECT_EQ(Matching(View(*dialog, R::kRendLogin)->Calls(), "loadURL"),
+                  std::vector<std::string>{"loadURL(http://launcher.test/en/login)"});
+        RECT window, border;
+        dialog->GetWindowRect(&window);
+        dialog->m_border.GetWindowRect(&border);
+        EXPECT_EQ(window.right - window.left, 742);
+        EXPECT_EQ(window.bottom - window.top, 574);
+        EXPECT_EQ(border.left, window.left - 11);
+        EXPECT_EQ(border.top, window.top - 11);
+        EXPECT_EQ(border.right - border.left, 764);
+        EXPECT_EQ(border.bottom - border.top, 610);
+        EXPECT_FALSE(dialog->m_btnPlay.IsWindowVisible());
+        EXPECT_TRUE(dialog->m_busy.IsWindowVisible());
+        std::wstring notes;
+        dialog->m_btnNotes.GetWindowText(notes);
+        EXPECT_EQ(notes, L"Release notes");
+        // The page paints itself in one flat colour (blue, green, red, alpha).
+        View(*dialog, R::kRendLogin)->Paint(KyrWeb::Rect{0, 0, 720, 405}, 0xc07030ffu);
+    });
+    dialog->steps.push_back([&] {
+        Screenshot("login.png");
+        const uint32_t page = 0xff3070c0u;
+        // The skin's overlay shades the page's left, right and bottom 18 pixels.
+        const POINT inside[] = {{30, 81}, {712, 467}, {371, 283}};
+        for (POINT p : inside)
+            EXPECT_EQ(m_display->ScreenPixel(WINDOW_X + p.x, WINDOW_Y + p.y), page) << p.x << "," << p.y;
+        const POINT outside[] = {{10, 81}, {11, 80}, {731, 485}, {730, 486}, {371, 40}};
+        for (POINT p : outside)
+            EXPECT_NE(m_display->ScreenPixel(WINDOW_X + p.x, WINDOW_Y + p.y), page) << p.x << "," << p.y;
+        dialog->SendMessage(WM_COMMAND, MAKEWPARAM(CKyrUcDialog::IDC_EXIT, BN_CLICKED), 0);
+    });
+    EXPECT_EQ(Run(*dialog), IDCANCEL);
+    EXPECT_EQ(dialog->GetState(), CKyrUcDialog::EXITTING);
+    EXPECT_EQ(dialog->m_htmlStep, 0);
+    EXPECT_EQ(m_core.LiveViews(), 0u);
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("BtnExit"));
+}
+
+TEST_F(CKyrUcDialogTest, RestartedCopyWithACompleteSessionGoesToUpdatingWithTheNewsPage)
+{
+    m_env.m_oldPid = 4242;
+    SKyrUcSessionInfo session;
+    session.m_sessionId = 1001;
+    session.m_usHost = "127.0.0.1";
+    session.m_usPort = 5050;
+    auto dialog = MakeDialog(session);
+    dialog->steps.push_back([&] {
+        EXPECT_EQ(dialog->GetState(), CKyrUcDialog::UPDATING);
+        EXPECT_EQ(dialog->m_htmlStep, 5);
+        EXPECT_TRUE(KyrTestEnv().Capture().Contains("Session info correct, skip authorization step"));
+        Serve(*dialog, R::kRendDefault);
+    });
+    dialog->steps.push_back([&] { Serve(*dialog, R::kRendNews); });
+    dialog->steps.push_back([&] {
+        ASSERT_NE(dialog->GetActivePage(), nullptr);
+        EXPECT_EQ(dialog->GetActivePage()->m_context, R::kRendNews);
+        EXPECT_EQ(View(*dialog, R::kRendLogin), nullptr) << "the login page is never loaded";
+        EXPECT_TRUE(dialog->m_progress.IsWindowVisible());
+    });
+    Run(*dialog);
+}
+
+TEST_F(CKyrUcDialogTest, WithEveryRunCounterAtItsLimitTheFirstStepShowsTheNews)
+{
+    m_env.m_sysSpecRunCount = 2;
+    m_env.m_videoRunCount = 3;
+    CKyrUcRegistry::SetSysSpecRunCount(2);
+    CKyrUcRegistry::SetVideoRunCount(3);
+    auto dialog = MakeDialog();
+    ToLogin(*dialog);
+    dialog->steps.push_back([&] {
+        dialog->StepHtml();
+        EXPECT_EQ(dialog->m_htmlStep, 11);
+        EXPECT_EQ(Showing(*dialog), R::kRendNews);
+        EXPECT_EQ(CKyrUcRegistry::GetSysSpecRunCount(), 2);
+        EXPECT_EQ(CKyrUcRegistry::GetVideoRunCount(), 3);
+    });
+    Run(*dialog);
+}
+
+TEST_F(CKyrUcDialogTest, SystemSpecificationPageFirstThenItsAnswerSetsTheQuality)
+{
+    m_env.m_sysSpecRunCount = 1;
+    auto dialog = MakeDialog();
+    ToLogin(*dialog);
+    dialog->steps.push_back([&] {
+        dialog->StepHtml();
+        EXPECT_EQ(dialog->m_htmlStep, 6);
+        EXPECT_EQ(Showing(*dialog), R::kRendSysSpec);
+        EXPECT_EQ(CKyrUcRegistry::GetSysSpecRunCount(), 1);
+        CKyrUcHtmlListener::TRenderer page = dialog->GetRenderer(R::kRendSysSpec);
+        const struct
+        {
+            KyrWeb::JSArguments args;
+            int quality;
+        } cases[] = {{{JSValue(std::wstring(L"low"))}, 5},  {{JSValue(std::wstring(L"LOW"))}, 3},
+                     {{JSValue(std::wstring(L"medium"))}, 2}, {{JSValue(std::wstring(L"high"))}, 4},
+                     {{JSValue(std::wstring(L"ultra"))}, 3}, {{JSValue(1)}, 3} /* not a string: ignored */};
+        for (const auto& c : cases) {
+            m_env.m_options->m_sysSpec = 3;
+            dialog->OnPageCallback(page, c.args);
+            EXPECT_EQ(m_env.m_options->m_sysSpec, c.quality);
+        }
+        EXPECT_EQ(dialog->m_htmlStep, 11) << "the answer goes on to the news";
+        EXPECT_EQ(CKyrUcRegistry::GetSysSpecRunCount(), 2);
+    });
+    Run(*dialog);
+}
+
+TEST_F(CKyrUcDialogTest, VideoPageThatNeverGetsReadyGivesTheNewsAfterItsTimeout)
+{
+    m_env.m_videoRunCount = 1;
+    auto dialog = MakeDialog();
+    ToLogin(*dialog);
+    dialog->steps.push_back([&] {
+        dialog->StepHtml();
+        EXPECT_EQ(dialog->m_htmlStep, 9);
+        ASSERT_NE(View(*dialog, R::kRendVideo), nullptr) << "the video page loads while the window waits";
+        Serve(*dialog, R::kRendVideo);
+    });
+    dialog->steps.push_back([&] { EXPECT_EQ(dialog->m_htmlStep, 9); });
+    dialog->waits = {0, 0, 0, 0, 1000, 1500};
+    dialog->steps.push_back([&] {
+        EXPECT_EQ(dialog->m_htmlStep, 11);
+        EXPECT_EQ(Showing(*dialog), R::kRendNews);
+        EXPECT_EQ(CKyrUcRegistry::GetVideoRunCount(), 0);
+        EXPECT_TRUE(Matching(View(*dialog, R::kRendVideo)->Calls(), "playVideo").empty());
+    });
+    Run(*dialog);
+}
+
+TEST_F(CKyrUcDialogTest, ReadyVideoPageGetsItsVolumeBeforePlay)
+{
+    m_env.m_videoRunCount = 1;
+    auto dialog = MakeDialog();
+    ToLogin(*dialog);
+    dialog->steps.push_back([&] {
+        dialog->StepHtml();
+        Serve(*dialog, R::kRendVideo);
+        m_core.Post(dialog->GetRenderer(R::kRendVideo)->GetView(), [](KyrWeb::WebViewListener& l, KyrWeb::WebView* v) {
+            l.onCallback(v, L"orvaneLauncher", L"processVideoDuration", {JSValue(120)});
+        });
+    });
+    dialog->waits = {0, 0, 0, 0, 300}; // timer 13 asks again every 100 ms
+    dialog->steps.push_back([&] {
+        EXPECT_EQ(dialog->m_htmlStep, 10);
+        EXPECT_EQ(Showing(*dialog), R::kRendVideo);
+        EXPECT_EQ(CKyrUcRegistry::GetVideoRunCount(), 1);
+        const auto calls = Matching(View(*dialog, R::kRendVideo)->Calls(), "callJavascriptFunction");
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_NE(calls[0].find("setVolume,66"), std::string::npos) << calls[0];
+        EXPECT_NE(calls[1].find("playVideo"), std::string::npos) << calls[1];
+    });
+    Run(*dialog);
+}
+
+TEST_F(CKyrUcDialogTest, FailedOrTimedOutPageShowsTheConnectionTroubleAndAnErrorStatusTheServerTrouble)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void(SKyrTestViewEvents&, KyrWeb::WebView*)> fault;
+        UINT wait; // ms of clock before the check
+        int content;
+        const wchar_t* caption;
+    } cases[] = {
+        {"no answer", [](SKyrTestViewEvents& e, KyrWeb::WebView* v) { e.Fail(v, "http://launcher.test/en/home/news"); }, 50,
+         CKyrUcTroubleRenderer::kTroubleNoConnection, L"No connection"},
+        {"timed out", [](SKyrTestViewEvents&, KyrWeb::WebView*) {}, 16000, CKyrUcTroubleRenderer::kTroubleNoConnection,
+         L"No connection"},
+        {"status 500", [](SKyrTestViewEvents& e, KyrWeb::WebView* v) {
+             e.Response(v, "http://launcher.test/en/home/news", 500);
+             e.Finish(v);
+         }, 50, CKyrUcTroubleRenderer::kTroubleServerError, L"Server error"},
+        {"status 404", [](SKyrTestViewEvents& e, KyrWeb::WebView* v) {
+             e.Response(v, "http://launcher.test/en/home/news", 404);
+             e.Finish(v);
+         }, 50, CKyrUcTroubleRenderer::kTroubleNoConnection, L"No connection"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dialog = MakeDialog();
+        ToLogin(*dialog);
+        dialog->steps.push_back([&] {
+            dialog->StepHtml(); // no first-start page is due: the news
+        });
+        dialog->steps.push_back([&] {
+            ASSERT_NE(View(*dialog, R::kRendNews), nullptr);
+            c.fault(m_events, dialog->GetRenderer(R::kRendNews)->GetView());
+        });
+        dialog->steps.push_back([&] {
+            auto* trouble = dynamic_cast<CKyrUcTroubleRenderer*>(dialog->GetRenderer(R::kRendTrouble).Get());
+            EXPECT_EQ(trouble->m_caption, c.caption);
+            EXPECT_TRUE(Queued(*dialog, R::kRendTrouble));
+            Serve(*dialog, R::kRendTrouble);
+        });
+        dialog->steps.push_back([&] {
+            ASSERT_NE(dialog->GetActivePage(), nullptr);
+            EXPECT_EQ(dialog->GetActivePage()->m_context, R::kRendTrouble);
+        });
+        dialog->waits = {0, 0, 0, 0, 0, c.wait};
+        Run(*dialog);
+    }
+}
+
+TEST_F(CKyrUcDialogTest, NotesVersionZeroNeverHighlightsAndTheSameVersionHighlightsOnce)
+{
+    auto dialog = MakeDialog();
+    ToLogin(*dialog);
+    dialog->steps.push_back([&] {
+        CKyrUcHtmlListener::TRenderer notes = dialog->GetRenderer(R::kRendNotes);
+        dialog->OnPageCallback(notes, {JSValue(0)});
+        EXPECT_FALSE(dialog->m_newNotes);
+        EXPECT_EQ(CKyrUcRegistry::GetReleaseNotesVersion(), 0);
+        dialog->OnPageCallback(notes, {JSValue(7)});
+        EXPECT_TRUE(dialog->m_newNotes);
+        EXPECT_EQ(CKyrUcRegistry::GetReleaseNotesVersion(), 7);
+        dialog->m_newNotes = false;
+        dialog->OnPageCallback(notes, {JSValue(7)});
+        dialog->OnPageCallback(notes, {JSValue(std::wstring(L"8")), JSValue(8)}); // two arguments: the stored version
+        EXPECT_FALSE(dialog->m_newNotes);
+        EXPECT_EQ(CKyrUcRegistry::GetReleaseNotesVersion(), 7);
+    });
+    Run(*dialog);
+}
+
+TEST_F(CKyrUcDialogTest, NotesButtonOpensTheNotesAndGoesBackToTheLoginPage)
+{
+    auto dialog = MakeDialog();
+    ToLogin(*dialog);
+    dialog->steps.push_back([&] {
+        dialog->SendMessage(WM_COMMAND, MAKEWPARAM(CKyrUcDialog::IDC_NOTES, BN_CLICKED), 0);
+        EXPECT_TRUE(dialog->m_notesShown);
+        EXPECT_EQ(Showing(*dialog), R::kRendNotes);
+        std::wstring text;
+        dialog->m_btnNotes.GetWindowText(text);
+        EXPECT_EQ(text, L"Back");
+        dialog->SendMessage(WM_COMMAND, MAKEWPARAM(CKyrUcDialog::IDC_NOTES, BN_CLICKED), 0);
+        EXPECT_FALSE(dialog->m_notesShown);
+        EXPECT_EQ(Showing(*dialog), R::kRendLogin);
+        dialog->m_btnNotes.GetWindowText(text);
+        EXPECT_EQ(text, L"Release notes");
+    });
+    Run(*dialog);
+}
+
+TEST_F(CKyrUcDialogTest, ExternalLoginEndsAtItsSuccessAddressOrIsCancelledByTheNotesButton)
+{
+    for (bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "success");
+        KyrTestEnv().Capture().Clear();
+        auto dialog = MakeDialog();
+        ToLogin(*dialog);
+        dialog->steps.push_back([&] {
+            SKyrUcExtLoginRequest request;
+            request.m_id = 3;
+            request.m_requestUrl = L"http://127.0.0.1:1/provider?client=7";
+            request.m_successUrl = L"http://launcher.test/en/login/success";
+            request.m_cancelUrl = L"http://launcher.test/en/login/cancel";
+            dialog->OnExtLoginRequest(dialog->GetRenderer(R::kRendNews), request);
+            EXPECT_EQ(dialog->m_extLogin.m_id, 0) << "only the login page asks";
+            dialog->OnExtLoginRequest(dialog->GetRenderer(R::kRendLogin), request);
+            EXPECT_TRUE(dialog->m_notesBack);
+            EXPECT_EQ(dialog->GetRenderer(R::kRendExtLogin)->m_url, request.m_requestUrl);
+        });
+        dialog->steps.push_back([&] { Serve(*dialog, R::kRendExtLogin); });
+        dialog->steps.push_back([&] {
+            ASSERT_EQ(dialog->GetActivePage()->m_context, R::kRendExtLogin);
+            if (cancel) {
+                dialog->SendMessage(WM_COMMAND, MAKEWPARAM(CKyrUcDialog::IDC_NOTES, BN_CLICKED), 0);
+                EXPECT_TRUE(KyrTestEnv().Capture().Contains("External authorization cancelled by a user"));
+                EXPECT_FALSE(dialog->m_notesShown) << "the notes did not open";
+            } else {
+                CKyrUcHtmlListener::TRenderer ext = dialog->GetRenderer(R::kRendExtLogin);
+                dialog->OnPageResponse(ext, L"http://launcher.test/en/login/other", 200);
+                EXPECT_FALSE(KyrTestEnv().Capture().Contains("External authorization completed"));
+                dialog->OnPageResponse(ext, L"http://launcher.test/en/login/success?code=55#top", 200);
+                EXPECT_TRUE(KyrTestEnv().Capture().Contains("External authorization completed"));
+            }
+            EXPECT_FALSE(dialog->m_notesBack);
+            EXPECT_EQ(Showing(*dialog), R::kRendLogin);
+        });
+        Run(*dialog);
+    }
+}
+
+TEST_F(CKyrUcDialogTest, ReloadKeyOnlyLogsAndNeverReachesThePage)
+{
+    const struct
+    {
+        int context;
+        int state;
+        bool reloads;
+    } cases[] = {{R::kRendNews, CKyrUcDialog::GET_CREDENTIALS, false},   {R::kRendNotes, CKyrUcDialog::GET_CREDENTIALS, false},
+                 {R::kRendVideo, CKyrUcDialog::GET_CREDENTIALS, false},  {R::kRendSysSpec, CKyrUcDialog::GET_CREDENTIALS, false},
+                 {R::kRendLogin, CKyrUcDialog::UPDATING, false},         {R::kRendLogin, CKyrUcDialog::GET_CREDENTIALS, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.context);
+        auto dialog = MakeDialog();
+        ToLogin(*dialog);
+        dialog->steps.push_back([&] {
+            Display(*dialog, c.context);
+            dialog->m_state = c.state;
+            KyrTestEnv().Capture().Clear();
+            m_display->Key(VK_F5, true);
+        });
+        dialog->steps.push_back([&] {
+            EXPECT_TRUE(KyrTestEnv().Capture().Contains("User initiated page reload"));
+            EXPECT_EQ(KyrTestEnv().Capture().Contains("HtmlPool activate render > 4"), c.reloads);
+            EXPECT_TRUE(Matching(View(*dialog, c.context)->Calls(), "injectKeyboardEvent").empty());
+            m_display->Key('A', true, "a");
+        });
+        dialog->steps.push_back([&] {
+            EXPECT_FALSE(Matching(View(*dialog, c.context)->Calls(), "injectKeyboardEvent").empty())
+                << "other keys reach the page";
+            dialog->m_state = CKyrUcDialog::GET_CREDENTIALS;
+        });
+        Run(*dialog);
+    }
+}
+
+TEST_F(CKyrUcDialogTest, ShiftEscapeClosesOnlyOnTheLoginPage)
+{
+    const struct
+    {
+        int state;
+        bool shift;
+        bool closes;
+    } cases[] = {{CKyrUcDialog::GET_CREDENTIALS, true, true},
+                 {CKyrUcDialog::GET_CREDENTIALS, false, false},
+                 {CKyrUcDialog::LOGGING_IN, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state * 10 + c.shift);
+        auto dialog = MakeDialog();
+        ToLogin(*dialog);
+        dialog->steps.push_back([&] {
+            dialog->m_state = c.state;
+            m_display->SetShift(c.shift);
+            m_display->Key(VK_ESCAPE, true, "\x1b");
+            m_display->Key(VK_ESCAPE, false);
+        });
+        dialog->steps.push_back([&] {
+            m_display->SetShift(false);
+            EXPECT_FALSE(c.closes) << "still open";
+            dialog->m_state = CKyrUcDialog::GET_CREDENTIALS;
+        });
+        EXPECT_EQ(Run(*dialog), IDCANCEL);
+        EXPECT_EQ(dialog->GetState(), CKyrUcDialog::EXITTING);
+    }
+}
+
+TEST_F(CKyrUcDialogTest, PressInThePageAreaFollowsThePageAndPressOutsideDragsTheWindow)
+{
+    auto dialog = MakeDialog();
+    ToLogin(*dialog);
+    dialog->steps.push_back([&] {
+        m_display->MouseMove(WINDOW_X + 111, WINDOW_Y + 181);
+        m_display->MouseButton(1, true, WINDOW_X + 111, WINDOW_Y + 181);
+        m_display->MouseMove(WINDOW_X + 5, WINDOW_Y + 5);
+        m_display->MouseButton(1, false, WINDOW_X + 5, WINDOW_Y + 5);
+    });
+    dialog->steps.push_back([&] {
+        const auto calls = Matching(View(*dialog, R::kRendLogin)->Calls(), "injectMouse");
+        const std::vector<std::string> expected = {"injectMouseMove(100,100)", "injectMouseDown(0)", "injectMouseMove(-6,-76)",
+                                                   "injectMouseUp(0)"};
+        EXPECT_EQ(calls, expected);
+        RECT window;
+        dialog->GetWindowRect(&window);
+        EXPECT_EQ(window.left, WINDOW_X) << "a press in the page does not drag";
+        m_display->MouseMove(WINDOW_X + 400, WINDOW_Y + 20);
+        m_display->MouseButton(1, true, WINDOW_X + 400, WINDOW_Y + 20);
+        m_display->MouseMove(WINDOW_X + 430, WINDOW_Y + 60);
+        m_display->MouseButton(1, false, WINDOW_X + 430, WINDOW_Y + 60);
+    });
+    dialog->steps.push_back([&] {
+        RECT window, border;
+        dialog->GetWindowRect(&window);
+        dialog->m_border.GetWindowRect(&border);
+        EXPECT_EQ(window.left, WINDOW_X + 30);
+        EXPECT_EQ(window.top, WINDOW_Y + 40);
+        EXPECT_EQ(border.left, window.left - 11);
+        EXPECT_EQ(border.top, window.top - 11);
+        EXPECT_FALSE(dialog->m_dragging);
+        EXPECT_EQ(GetCapture(), nullptr);
+    });
+    Run(*dialog);
+}
+
+TEST_F(CKyrUcDialogTest, OnlyWebAddressesOfTheLoginNewsAndProviderPagesAreOpened)
+{
+    auto dialog = MakeDialog();
+    ToLogin(*dialog);
+    dialog->steps.push_back([&] {
+        const struct
+        {
+            int context;
+            const wchar_t* url;
+            bool opened;
+        } cases[] = {{R::kRendLogin, L"http://example.test/a", true},
+                     {R::kRendNews, L"HTTPS://example.test/b", true},
+                     {R::kRendExtLogin, L"https://provider.test/c", true},
+                     {R::kRendNotes, L"http://example.test/d", false},
+                     {R::kRendLogin, L"file:///usr/bin/xterm", false},
+                     {R::kRendLogin, L"javascript:alert(1)", false},
+                     {R::kRendLogin, L"/relative/page", false},
+                     {R::kRendLogin, L"start.sh", false},
+                     {R::kRendLogin, L"http:example.test", false},
+                     {R::kRendLogin, L"", false}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(KyrWideToUtf8(c.url));
+            dialog->opened.clear();
+            dialog->OnOpenLink(dialog->GetRenderer(c.context), c.url);
+            EXPECT_EQ(dialog->opened, c.opened ? std::vector<std::string>{KyrWideToUtf8(c.url)} : std::vector<std::string>{});
+        }
+        EXPECT_EQ(KyrTestEnv().Capture().Count("Link not opened, not a web address"), 5);
+        dialog->opened.clear();
+        dialog->SendMessage(WM_COMMAND, MAKEWPARAM(CKyrUcDialog::IDC_LINK1, BN_CLICKED), 0);
+        EXPECT_EQ(dialog->opened, std::vector<std::string>{"http://launcher.test/en/navigate/home"});
+    });
+    Run(*dialog);
+}
+
+TEST_F(CKyrUcDialogTest, PageAddressTemplatesAreFilledSafely)
+{
+    auto dialog = MakeDialog();
+    const std::wstring longPath(300, L'a');
+    const struct
+    {
+        std::wstring in;
+        std::wstring out;
+    } cases[] = {{L"http://x.test/%s/news", L"http://x.test/en/news"},
+                 {L"http://x.test/" + longPath + L"/%s", L"http://x.test/" + longPath + L"/en"},
+                 {L"http://x.test/%n%d/%s/%s", L"http://x.test/%n%d/en/%s"},
+                 {L"http://x.test/plain", L"http://x.test/plain"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(dialog->MakeLanguageUrl(c.in), c.out);
+}
+
+TEST_F(CKyrUcDialogTest, LanguageSwitchChangesTextsAndRequestsThePagesAgain)
+{
+    auto dialog = MakeDialog();
+    ToLogin(*dialog);
+    dialog->steps.push_back([&] {
+        const int german = 1;
+        ASSERT_EQ(dialog->m_language.GetCount(), 2);
+        int index = -1;
+        for (int i = 0; i < dialog->m_language.GetCount(); ++i)
+            if (static_cast<int>(dialog->m_language.GetItemData(i)) == 1031)
+                index = i;
+        ASSERT_GE(index, 0);
+        (void)german;
+        dialog->m_language.SetCurSel(index);
+        dialog->SendMessage(WM_COMMAND, MAKEWPARAM(CKyrUcDialog::IDC_LANGUAGE, CBN_SELCHANGE), 0);
+        std::wstring text;
+        dialog->m_btnNotes.GetWindowText(text);
+        EXPECT_EQ(text, L"Versionshinweise");
+        EXPECT_EQ(CKyrUcRegistry::GetLang(), "de");
+        EXPECT_EQ(dialog->GetRenderer(R::kRendNews)->m_url, L"http://launcher.test/de/home/news");
+        const auto loads = Matching(View(*dialog, R::kRendLogin)->Calls(), "loadURL");
+        EXPECT_EQ(loads.back(), "loadURL(http://launcher.test/de/login)");
+    });
+    Run(*dialog);
+}
+
+TEST_F(CKyrUcDialogTest, EventsWaitWhileAMessageBoxIsOpenAndAreFreedWithTheWindow)
+{
+    auto dialog = MakeDialog();
+    auto post = [&](int kind) { EXPECT_TRUE(m_env.PostToMainDialog(std::make_unique<CKyrUcNetEvent>(kind))); };
+    dialog->onEvent = [&](CKyrUcNetEvent* event) {
+        if (event->m_kind == 1)
+            ++dialog->m_msgBoxCounter; // the first event opens a box
+    };
+    dialog->steps.push_back([&] {
+        post(0);
+    });
+    dialog->steps.push_back([&] {
+        EXPECT_EQ(dialog->events, std::vector<int>{0});
+        dialog->m_msgBoxCounter = 1;
+        post(1);
+        post(2);
+    });
+    dialog->steps.push_back([&] {
+        EXPECT_EQ(dialog->events, std::vector<int>{0});
+        EXPECT_EQ(dialog->m_heldEvents.size(), 2u);
+        dialog->m_msgBoxCounter = 0;
+        dialog->PostMessage(CKyrUcDialog::WM_DRAIN_EVENTS);
+    });
+    dialog->steps.push_back([&] {
+        EXPECT_EQ(dialog->events, (std::vector<int>{0, 1})) << "the box the first opened holds the second";
+        EXPECT_EQ(dialog->m_heldEvents.size(), 1u);
+        dialog->m_msgBoxCounter = 0;
+        dialog->PostMessage(CKyrUcDialog::WM_DRAIN_EVENTS);
+    });
+    dialog->steps.push_back([&] {
+        EXPECT_EQ(dialog->events, (std::vector<int>{0, 1, 2}));
+        // One event held and one still queued when the window goes: both are freed.
+        dialog->m_msgBoxCounter = 1;
+        post(3);
+    });
+    dialog->steps.push_back([&] {
+        post(4);
+        dialog->SetState(CKyrUcDialog::EXITTING);
+    });
+    Run(*dialog);
+    EXPECT_EQ(dialog->events, (std::vector<int>{0, 1, 2}));
+    dialog.reset();
+    KyrTestEnv().ExpectKyrAssert("mainDlg != NULL");
+    EXPECT_FALSE(m_env.PostToMainDialog(std::make_unique<CKyrUcNetEvent>(5)));
+}
+
+} // namespace
+
+namespace {
+
+TEST(CKyrUcWindowShellTest, FindsAndRaisesAWindowAndShowsMessagesWithoutOne)
+{
+    auto display = std::make_shared<CKyrGuiOffscreenBackend>(1024, 768, [](double seconds) { KyrTestEnv().AdvanceTime(seconds); });
+    KyrGuiSetBackend(display);
+    AfxSetResourceHandle(nullptr);
+    CKyrUcWindowShell shell;
+    {
+        SCOPED_TRACE("message box before any window");
+        display->Key(VK_ESCAPE, true);
+        EXPECT_EQ(shell.MessageBox(L"Cannot start"), IKyrUcShell::RESULT_CLOSE);
+        display->Key(VK_RETURN, true);
+        EXPECT_EQ(shell.MessageBox(L"Cannot start"), IKyrUcShell::RESULT_OK);
+        EXPECT_TRUE(KyrTestEnv().Capture().Contains("Message: Cannot start"));
+    }
+    HWND running = CreateWindowExW(0, AfxRegisterWndClass(0), L"Emberfall launcher", WS_POPUP | WS_VISIBLE, 10, 10, 200, 100,
+                                   nullptr, 0, nullptr, nullptr);
+    ASSERT_NE(running, nullptr);
+    ShowWindow(running, SW_MINIMIZE);
+    EXPECT_EQ(shell.FindTopWindow(L"", L"Another title"), nullptr);
+    IKyrUcShell::TWindow found = shell.FindTopWindow(L"", L"Emberfall launcher");
+    EXPECT_EQ(found, running);
+    shell.RestoreAndRaise(found);
+    EXPECT_FALSE(IsIconic(running));
+    EXPECT_TRUE(IsWindowVisible(running));
+    DestroyWindow(running);
+    KyrGuiSetBackend(nullptr);
+}
+
+} // namespace

@@ -1,0 +1,39 @@
+#pragma once
+// CKyrTestXInput: input for another process's windows on a test's X server, through the XTest
+// extension: find a top-level window by its title, click at client coordinates of it, type ASCII
+// text. One connection per object; the test's thread only.
+
+#include <string>
+
+struct _XDisplay;
+
+class CKyrTestXInput
+{
+public:
+    struct SGeometry
+    {
+        int x = 0; // client area's top left on the screen
+        int y = 0;
+        int width = 0;
+        int height = 0;
+    };
+
+    CKyrTestXInput() = default;
+    ~CKyrTestXInput();
+    CKyrTestXInput(const CKyrTestXInput&) = delete;
+    CKyrTestXInput& operator=(const CKyrTestXInput&) = delete;
+
+    // False when the display does not open or has no XTest.
+    bool Open(const std::string& display);
+    // The first mapped top-level window (below the root or one level down) with exactly this title.
+    bool FindWindow(const std::string& title, SGeometry& geometry);
+    void MoveTo(int x, int y);
+    void Button(bool down);
+    // Moves to the client point of the window, presses and releases the left button.
+    bool ClickAt(const std::string& title, int x, int y);
+    // Letters, digits and a few punctuation characters; false for others.
+    bool Type(const std::string& text);
+
+private:
+    _XDisplay* m_display = nullptr;
+};
