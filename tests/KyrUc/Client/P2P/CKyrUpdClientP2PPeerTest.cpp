@@ -113,10 +113,7 @@ std::vector<CKyrRpcArgs::CUsHash> Hashes(int first, int count)
 
 } // namespace
 
-// Not yet passing: from the fourth row on, a remote's first call is not seen by the server's link
-// (under investigation); the link lines go through the node-carrying log write, which the test log
-// does not capture.
-TEST_F(CKyrP2PLinkTest, DISABLED_ARuleBreakerIsBlackListedAndOthersGoOn)
+TEST_F(CKyrP2PLinkTest, ARuleBreakerIsBlackListedAndOthersGoOn)
 {
     CLauncher& server = Launcher("127.0.0.1", true);
     server.AddBlock(kOther, true);
