@@ -4,6 +4,9 @@
 #include <functional>
 
 #include "KyrUc/Client/P2P/CKyrRpcUcP2pImpl.h"
+#include "KyrNetProtocol/KyrRouterPacket.h"
+#include "KyrNetProtocol/Router/CKyrRouterNodes.h"
+#include "KyrNetProtocol/Transport/CKyrSocketContext.h"
 #include "KyrUc/Client/P2P/CKyrUpdClientPpcNetContainer.h"
 #include "tests/KyrUc/Client/P2P/KyrP2PLinkFixture.h"
 
@@ -356,6 +359,39 @@ TEST_F(CKyrP2PLinkTest, TheAdmissionTakesOnlyPeerClientsBelowTheLimitAndNotBlack
     EXPECT_NE(third.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
     EXPECT_TRUE(KyrTestEnv().Capture().Contains("Client is rejected because limit of accepted peers is reached"));
     EXPECT_EQ(server.Incoming().size(), 2u);
+}
+
+TEST_F(CKyrP2PLinkTest, ASocketThatAlreadyHasANodeGetsNoSecondOne)
+{
+    CLauncher& server = Launcher("127.0.0.1", true);
+    CLauncher& client = Launcher("127.0.0.2", false);
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> out = client.Connect(m_port);
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> in = server.IncomingFrom("127.0.0.2");
+    ASSERT_TRUE(in);
+    CKyrSmartPtr<CKyrUpdClientP2PNode> node = in->GetNode();
+    CKyrSmartPtr<CKyrSocketContext> socket = node->GetTransport();
+    ASSERT_TRUE(socket);
+
+    // The admission, asked for that socket (as a relay's request for a child would reach it).
+    CKyrSmartPtr<CKyrRouterNodes> nodes = node->GetRouterNodes();
+    auto* admission = dynamic_cast<CKyrUpdClientPpsRouterNodes*>(nodes.Get());
+    ASSERT_TRUE(admission);
+    SKyrRouterPacketBody request;
+    request.m_int1 = KYR_NODE_TYPE_PPC;
+    CKyrSmartPtr<CKyrRouterNode> parent = node->GetParent();
+    ASSERT_TRUE(parent);
+    EXPECT_FALSE(admission->OnRequestedDns(socket.Get(), request, parent.Get()));
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("Dns request is rejected because the socket already has a node"));
+    EXPECT_EQ(server.Incoming().size(), 1u);
+    EXPECT_EQ(in->GetState(), P::PEER_STATE_ACCEPTED);
+
+    // Over the wire a peer client may not ask at all: the server drops the connection, and no
+    // second link is made.
+    ASSERT_TRUE(KyrSendRequestDns(*out->GetNode()->GetTransport(), KYR_NODE_TYPE_PPC, 0));
+    ASSERT_TRUE(WaitFor([&] { return in->GetState() == P::PEER_STATE_DISCONNECTED; }));
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("Unexpected packet is received from client, pack: [Init"));
+    EXPECT_EQ(server.m_parts->Peers().size(), 1u);
+    EXPECT_FALSE(server.IsBlackListed("127.0.0.2"));
 }
 
 TEST(CKyrUpdClientP2PContainers, NodeTypesRpcProcsAndNodesWithoutALink)
