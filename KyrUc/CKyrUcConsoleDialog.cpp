@@ -4,10 +4,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "KyrNetProtocol/KyrDecodeHexKeyValues.h"
 #include "KyrNetProtocol/KyrNetCfgReaders.h"
+#include "KyrNetProtocol/Router/KyrNodeTypes.h"
 #include "KyrUc/CKyrPakPipeUc.h"
 #include "KyrUc/CKyrUcEnv.h"
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
@@ -32,6 +34,13 @@ public:
     void Execute(CKyrMtEvent*) override {}
 };
 
+// A settings switch: "true"/"false" in any case, else a number (not 0: on).
+bool Switch(const std::string& text)
+{
+    bool value = false;
+    return CKyrStrConversion::TryAtob(text, value) ? value : CKyrStrConversion::Atoi(text) != 0;
+}
+
 void Print(const char* format, const char* text)
 {
     printf(format, text);
@@ -39,6 +48,42 @@ void Print(const char* format, const char* text)
 }
 
 } // namespace
+
+bool CKyrUcConsoleDialog::StayAfterUpdate()
+{
+    const char* value = getenv(STAY_VARIABLE);
+    return value != nullptr && *value != '\0' && strcmp(value, "0") != 0;
+}
+
+void CKyrUcConsoleDialog::SetPeerToPeer(SKyrUpdClientEngineParams& params)
+{
+    CKyrUcEnv* env = CKyrUcEnv::GetUcEnv();
+    const CKyrUcOptions& options = *env->m_options;
+    IKyrSettings& settings = *env->m_settings;
+    params.m_p2pEnabled = options.m_p2pEnabled;
+    params.m_p2pAllowIncoming = options.m_p2pAllowIncoming;
+    params.m_upnpEnabled = options.m_p2pAllowIncoming && Switch(settings.GetValue(CKyrUcSettings::KYR_UCS_ENABLE_UPNP));
+    SKyrNetContainerCfg& links = params.m_p2pClientCfg;
+    links.m_iMyNodeType = KYR_NODE_TYPE_PPC;
+    links.m_iWorkerThreads = 1;
+    // A lost link is not dialled again: the P2P thread opens links to peers as it needs them.
+    links.m_bReconnect = false;
+    KyrReadNetCfgLimits(links, settings, "Pps");
+    KyrReadNetCfgPauses(links, settings, "Pps");
+    SKyrNetContainerCfg& server = params.m_p2pServerCfg;
+    server.m_iMyNodeType = KYR_NODE_TYPE_PPS;
+    server.m_iListeningPort = options.m_p2pPort;
+    server.m_iAcceptorThreads = 1;
+    server.m_iWorkerThreads = 1;
+    KyrReadNetCfgLimits(server, settings, "Pps");
+    KyrReadNetCfgPauses(server, settings, "Pps");
+    // Several launchers on one machine each take an address of their own (test runs).
+    const char* local = getenv(LOCAL_ADDRESS_VARIABLE);
+    if (local != nullptr && *local != '\0') {
+        for (SKyrNetContainerCfg* cfg : {&params.m_usCfg, &links, &server})
+            cfg->m_strLocalAddress = local;
+    }
+}
 
 void CKyrUcConsoleDialog::PostNetEvent(std::unique_ptr<CKyrUcNetEvent> event)
 {
@@ -114,6 +159,7 @@ int CKyrUcConsoleDialog::RunUpdate()
         params.m_connectionTimeout = static_cast<float>(CKyrStrConversion::Atof(timeout));
     params.m_reconnectOnDisconnect = true;
     params.m_pathCurrentLog = env->m_logFilePath;
+    SetPeerToPeer(params);
     for (int state : {E::RESTARTING, E::UPDATE_FINISHED, E::REPORTING_ERROR})
         params.m_handlers[state - 2] = new CStopHere();
 
@@ -131,6 +177,7 @@ int CKyrUcConsoleDialog::RunUpdate()
         Print("%s\n", "The update does not start.");
         result = EXIT_FAILED;
     } else {
+        bool finished = false;
         int shown = -1;
         int shownBlocks = -1;
         auto lastProgress = std::chrono::steady_clock::now();
@@ -149,8 +196,13 @@ int CKyrUcConsoleDialog::RunUpdate()
                 break;
             }
             if (state == E::UPDATE_FINISHED) {
-                Print("%s\n", "The update finished.");
-                break;
+                if (!finished) {
+                    Print("%s\n", "The update finished.");
+                    finished = true;
+                }
+                // A launcher that stays keeps its engine, so it goes on serving its peers.
+                if (!StayAfterUpdate())
+                    break;
             }
             if (state == E::REPORTING_ERROR) {
                 Print("The update failed: %s\n", E::GetErrorName(engine->GetError()));
@@ -172,6 +224,9 @@ int CKyrUcConsoleDialog::RunUpdate()
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        printf("Blocks: %i from the server, %i from peers\n", engine->GetStorage().GetBlocksRecvFromUs(),
+               engine->GetStorage().GetBlocksRecvFromPeers());
+        fflush(stdout);
     }
     engine->Shutdown();
     sigaction(SIGINT, &oldInt, nullptr);
