@@ -8,6 +8,7 @@
 #include "KyrNetProtocol/Router/CKyrRouterNodes.h"
 #include "KyrNetProtocol/Transport/CKyrSocketContext.h"
 #include "KyrUc/Client/P2P/CKyrUpdClientPpcNetContainer.h"
+#include "Utils/CKyrMtLockMonChecker.h"
 #include "tests/KyrUc/Client/P2P/KyrP2PLinkFixture.h"
 
 using namespace KyrP2PTest;
@@ -392,6 +393,32 @@ TEST_F(CKyrP2PLinkTest, ASocketThatAlreadyHasANodeGetsNoSecondOne)
     EXPECT_TRUE(KyrTestEnv().Capture().Contains("Unexpected packet is received from client, pack: [Init"));
     EXPECT_EQ(server.m_parts->Peers().size(), 1u);
     EXPECT_FALSE(server.IsBlackListed("127.0.0.2"));
+}
+
+// A peer server may wait for its next client for longer than the lock monitor lets a lock be held;
+// the monitor (which the peer server's node check runs) must not take that wait for a hang.
+TEST_F(CKyrP2PLinkTest, APeerServerWaitingLongForAClientIsNoHang)
+{
+    CKyrSmartPtr<CKyrMtLockMonChecker> monitor(new CKyrMtLockMonChecker());
+    KyrTestEnv().SetLockMonitor(monitor.Get());
+    CLauncher& server = Launcher("127.0.0.1", true);
+    CLauncher& client = Launcher("127.0.0.2", false);
+    // The acceptor is waiting once a first client was taken.
+    ASSERT_EQ(client.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
+    ASSERT_TRUE(server.IncomingFrom("127.0.0.2"));
+    KyrTestEnv().AdvanceTime(601.0);
+    std::string verdict;
+    try {
+        monitor->CheckLocks();
+    } catch (int) {
+        verdict = KyrTestEnv().Capture().Lines().back().text;
+    }
+    EXPECT_EQ(verdict, "");
+    // The acceptor still takes clients.
+    CLauncher& late = Launcher("127.0.0.3", false);
+    EXPECT_EQ(late.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
+    KyrTestEnv().SetLockMonitor(nullptr);
+    m_launchers.clear();
 }
 
 TEST(CKyrUpdClientP2PContainers, NodeTypesRpcProcsAndNodesWithoutALink)
