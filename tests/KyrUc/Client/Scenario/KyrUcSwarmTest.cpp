@@ -53,6 +53,7 @@ struct SLauncher
     std::string ip;
     bool accepting = false;
     std::string folder;
+    int64_t session = 0; // each launcher is logged in with a session of its own
     pid_t pid = -1;
 
     std::string Output() const { return ReadText(folder + ".out"); }
@@ -84,8 +85,9 @@ protected:
 
     // Launcher i: the launcher's part of the build copied in (so it does not restart itself), the
     // P2P options in its registry, and the program started with its own address.
-    void StartLauncher(SLauncher& launcher, int peerPort, const std::string& reply)
+    void StartLauncher(SLauncher& launcher, int peerPort)
     {
+        const std::string reply = KyrUpdToolLoginReply(m_server, m_cfg, launcher.session);
         const fs::path folder(launcher.folder);
         for (const std::string& file : {std::string(KYR_UPD_TOOL_LAUNCHER_FILE), std::string(KYR_UPD_TOOL_START_FILE),
                                         std::string(KYR_UPD_TOOL_SETTINGS_FILE), std::string(KYR_UPD_TOOL_WORKBOOK_FILE)}) {
@@ -220,6 +222,7 @@ protected:
     }
 
     std::string m_build;
+    SKyrTestPublishCfg m_cfg;
     CKyrTestUpdateServer m_server;
     std::vector<SLauncher> m_launchersRun;
     std::atomic<bool> m_stopBadPeer{false};
@@ -233,10 +236,9 @@ TEST_F(KyrUcSwarmTest, LaunchersTradeBlocksAndBlackListTheBadPeer)
     // About 6 MiB in blocks of 64 KiB; at 400,000 bytes a second for all five, the server alone
     // would need more than a minute.
     ASSERT_TRUE(KyrUpdToolGenerateBuild(m_build, 6 << 20));
-    SKyrTestPublishCfg cfg;
-    KyrUpdToolLauncherCfg(cfg);
-    cfg.m_updaterFiles.push_back(KYR_UPD_TOOL_LAUNCHER_FILE);
-    ASSERT_TRUE(m_server.Publish(m_build, cfg));
+    KyrUpdToolLauncherCfg(m_cfg);
+    m_cfg.m_updaterFiles.push_back(KYR_UPD_TOOL_LAUNCHER_FILE);
+    ASSERT_TRUE(m_server.Publish(m_build, m_cfg));
     ASSERT_TRUE(m_server.Start());
     m_server.SetDataRateCap(400000);
 
@@ -248,19 +250,19 @@ TEST_F(KyrUcSwarmTest, LaunchersTradeBlocksAndBlackListTheBadPeer)
 
     // Every launcher's peer server listens on the same port, each on its own address.
     const int peerPort = KyrTestFreePort();
-    const std::string reply = KyrUpdToolLoginReply(m_server, cfg, KYR_UPD_TOOL_SESSION_ID);
     m_launchersRun.resize(kLaunchers);
     for (int i = 0; i < kLaunchers; ++i) {
         SLauncher& launcher = m_launchersRun[static_cast<size_t>(i)];
         launcher.ip = "127.0.0." + std::to_string(2 + i);
         launcher.accepting = i < kAccepting;
         launcher.folder = root + "/launcher" + std::to_string(i);
+        launcher.session = 5001 + i;
     }
     // The client-mode launchers come first: the bad peer is the only peer server they are told of,
     // so each links to it and asks it for a block.
     for (SLauncher& launcher : m_launchersRun) {
         if (!launcher.accepting)
-            StartLauncher(launcher, peerPort, reply);
+            StartLauncher(launcher, peerPort);
     }
     for (const SLauncher& launcher : m_launchersRun) {
         if (launcher.accepting)
@@ -281,7 +283,7 @@ TEST_F(KyrUcSwarmTest, LaunchersTradeBlocksAndBlackListTheBadPeer)
     // asks for peers, and the bad peer breaks the rules at each.
     for (SLauncher& launcher : m_launchersRun) {
         if (launcher.accepting)
-            StartLauncher(launcher, peerPort, reply);
+            StartLauncher(launcher, peerPort);
     }
     for (const SLauncher& launcher : m_launchersRun) {
         if (!launcher.accepting)
@@ -332,8 +334,15 @@ TEST_F(KyrUcSwarmTest, LaunchersTradeBlocksAndBlackListTheBadPeer)
     }
     printf("Blocks from peers: %d\n", fromPeers);
     EXPECT_GT(fromPeers, 0) << "no block came from a peer";
-    // Each P2P thread said goodbye.
+    // Each P2P thread said goodbye; each launcher came with its own session.
     EXPECT_GE(ServerCount("SetMyMode(0,0,,0,0)"), kLaunchers);
+    std::vector<int64_t> sessions = m_server.SessionIds();
+    std::sort(sessions.begin(), sessions.end());
+    sessions.erase(std::unique(sessions.begin(), sessions.end()), sessions.end());
+    std::vector<int64_t> expected;
+    for (const SLauncher& launcher : m_launchersRun)
+        expected.push_back(launcher.session);
+    EXPECT_EQ(sessions, expected);
 }
 
 } // namespace
