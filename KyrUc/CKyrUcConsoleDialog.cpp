@@ -12,6 +12,12 @@
 #include "KyrNetProtocol/Router/KyrNodeTypes.h"
 #include "KyrUc/CKyrPakPipeUc.h"
 #include "KyrUc/CKyrUcEnv.h"
+#include "KyrUc/Client/CKyrRpcGmUcImpl.h"
+#include "KyrUc/Client/CKyrUpdCmdLineParser.h"
+#include "KyrUc/Client/CKyrUpdNodeGm.h"
+#include "KyrUc/Client/CKyrUpdNodeUs.h"
+#include "KyrUc/KyrUcStartGame.h"
+#include "Platform/KyrSystemInfo.h"
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
 #include "KyrUc/Client/CKyrUpdClientEngineParts.h"
 #include "KyrUc/Client/KyrUpdTools.h"
@@ -44,6 +50,14 @@ bool Switch(const std::string& text)
 void Print(const char* format, const char* text)
 {
     printf(format, text);
+    fflush(stdout);
+}
+
+// Where the blocks of the run came from.
+void PrintBlocks(CKyrUpdClientEngine& engine)
+{
+    printf("Blocks: %i from the server, %i from peers\n", engine.GetStorage().GetBlocksRecvFromUs(),
+           engine.GetStorage().GetBlocksRecvFromPeers());
     fflush(stdout);
 }
 
@@ -87,7 +101,23 @@ void CKyrUcConsoleDialog::SetPeerToPeer(SKyrUpdClientEngineParams& params)
 
 void CKyrUcConsoleDialog::PostNetEvent(std::unique_ptr<CKyrUcNetEvent> event)
 {
-    KYR_LOG(KYR_LOG_LINE, "Console dialog drops event %d", event->m_kind);
+    std::lock_guard<std::mutex> guard(m_eventsMutex);
+    m_events.push_back(std::move(event));
+    m_eventPosted.notify_all();
+}
+
+std::unique_ptr<CKyrUcNetEvent> CKyrUcConsoleDialog::WaitForEvent(double seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::unique_lock<std::mutex> lock(m_eventsMutex);
+    // Short waits, so that an interruption is seen soon.
+    while (m_events.empty() && !g_interrupted && std::chrono::steady_clock::now() < deadline)
+        m_eventPosted.wait_for(lock, std::chrono::milliseconds(50));
+    if (m_events.empty())
+        return nullptr;
+    std::unique_ptr<CKyrUcNetEvent> event = std::move(m_events.front());
+    m_events.pop_front();
+    return event;
 }
 
 int CKyrUcConsoleDialog::Run(const SKyrUcSessionInfo& session)
@@ -160,6 +190,11 @@ int CKyrUcConsoleDialog::RunUpdate()
     params.m_reconnectOnDisconnect = true;
     params.m_pathCurrentLog = env->m_logFilePath;
     SetPeerToPeer(params);
+    env->m_sysInfo.Collect();
+    params.m_sysInfo = env->m_sysInfo;
+    // The game-master server's answers come to this dialog.
+    CKyrSmartPtr<CKyrRpcGmUcImpl> gmImpl = new CKyrRpcGmUcImpl(this);
+    params.m_rpcImpls = {gmImpl.Get()};
     for (int state : {E::RESTARTING, E::UPDATE_FINISHED, E::REPORTING_ERROR})
         params.m_handlers[state - 2] = new CStopHere();
 
@@ -198,11 +233,15 @@ int CKyrUcConsoleDialog::RunUpdate()
             if (state == E::UPDATE_FINISHED) {
                 if (!finished) {
                     Print("%s\n", "The update finished.");
+                    PrintBlocks(*engine);
                     finished = true;
                 }
-                // A launcher that stays keeps its engine, so it goes on serving its peers.
-                if (!StayAfterUpdate())
+                // A launcher that stays keeps its engine, so it goes on serving its peers, until it
+                // is interrupted; it does not play.
+                if (!StayAfterUpdate()) {
+                    result = Play(*engine);
                     break;
+                }
             }
             if (state == E::REPORTING_ERROR) {
                 Print("The update failed: %s\n", E::GetErrorName(engine->GetError()));
@@ -224,9 +263,8 @@ int CKyrUcConsoleDialog::RunUpdate()
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        printf("Blocks: %i from the server, %i from peers\n", engine->GetStorage().GetBlocksRecvFromUs(),
-               engine->GetStorage().GetBlocksRecvFromPeers());
-        fflush(stdout);
+        if (!finished)
+            PrintBlocks(*engine);
     }
     engine->Shutdown();
     sigaction(SIGINT, &oldInt, nullptr);
@@ -250,4 +288,57 @@ void CKyrUcConsoleDialog::Restart(CKyrUpdClientEngine& engine)
     Print("%s\n", "Restarting: the new launcher takes the session.");
     if (created && !CKyrPakPipeUc::SendAndWait(process.Get(), *pipe, m_session))
         KYR_LOG(KYR_LOG_ERROR, "The session was not handed over");
+}
+
+int CKyrUcConsoleDialog::Play(CKyrUpdClientEngine& engine)
+{
+    CKyrUcEnv* env = CKyrUcEnv::GetUcEnv();
+    Print("State: %s\n", "GETTING_SERVERS");
+    // The game-master server is the upper node of the update server's node.
+    CKyrSmartPtr<CKyrUpdNodeGm> nodeGm;
+    CKyrSmartPtr<IKyrUpdNodeUs> link = engine.GetNodeUs();
+    if (auto* usLink = dynamic_cast<CKyrUpdNodeUs::CLink*>(link.Get()); usLink != nullptr) {
+        if (CKyrSmartPtr<CKyrUpdNodeUs> node = usLink->Lock())
+            nodeGm = dynamic_cast<CKyrUpdNodeGm*>(node->GetParent().Get());
+    }
+    if (!nodeGm) {
+        KYR_LOG(KYR_LOG_ERROR, "KyrAssert: %s", "nodeGm != NULL");
+        Print("%s\n", "The game servers cannot be asked for.");
+        return EXIT_FAILED;
+    }
+    if (!nodeGm->SendGetServers()) {
+        Print("%s\n", "The game servers cannot be asked for.");
+        return EXIT_FAILED;
+    }
+    // The window waits as long as the connection lasts; the console gives the answer a bound.
+    double seconds = 60;
+    const std::string timeout = env->m_settings->GetValue(CKyrUcSettings::KYR_UCS_CONNECTION_TIMEOUT);
+    if (!timeout.empty() && CKyrStrConversion::Atof(timeout) > 0)
+        seconds = CKyrStrConversion::Atof(timeout);
+    std::unique_ptr<CKyrUcNetEvent> event = WaitForEvent(seconds);
+    engine.Shutdown();
+    if (!event) {
+        Print("%s\n", g_interrupted ? "Interrupted: the game is not started." : "No answer with the game servers.");
+        return g_interrupted ? EXIT_OK : EXIT_FAILED;
+    }
+    if (event->m_kind != CKyrUcNetEvent::KIND_GET_SERVERS_REPLY || event->m_rcHost.empty() ||
+        event->m_ssHost.empty() || event->m_csHost.empty()) {
+        KYR_LOG(KYR_LOG_ERROR, "No game servers: event %d", event->m_kind);
+        Print("%s\n", "The game servers are not available.");
+        return EXIT_FAILED;
+    }
+    env->m_options->Save();
+    std::wstring commandLine;
+    if (!KyrUcGameCommandLine(env->m_rootFolder, *env->m_settings, KyrKernelInfo().machine, commandLine)) {
+        Print("%s\n", "The game cannot be started from this folder.");
+        return EXIT_FAILED;
+    }
+    CKyrUpdCmdLineParser parser;
+    parser.ParseCommandLine();
+    Print("%s\n", "Starting the game.");
+    if (!KyrUcStartGame(commandLine, *event, m_session, env->m_region, parser.GetSteam())) {
+        Print("%s\n", "The game does not start.");
+        return EXIT_FAILED;
+    }
+    return EXIT_OK;
 }

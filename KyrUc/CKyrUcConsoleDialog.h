@@ -3,18 +3,25 @@
 // over by an old launcher, or from the login stand-in: the login page's hexadecimal reply in the
 // environment variable KYR_UC_LOGIN_REPLY, read once and removed so no child inherits it), runs the
 // update of the install folder through the update engine and prints the engine's states and
-// progress. A self-update ends in the hand-over of the session to the restarted copy.
+// progress. A self-update ends in the hand-over of the session to the restarted copy. A finished
+// update plays: the dialog asks the game-master server for the game servers and, with their
+// answer, saves the game's profile and starts the game, handing it the session over its pipes.
 // The update trades blocks with other launchers as the user options say (P2P on, incoming peers,
-// listening port; the peer links' and peer server's limits are the settings of node type "Pps").
-// At the end it prints the blocks that came from the server and from peers.
-// Run's result is the process's exit code: 0 finished, restarted or interrupted (SIGINT, SIGTERM),
-// 2 the login or the update failed.
+// listening port; the peer links' and peer server's limits are the settings of node type "Pps");
+// once it ends it prints the blocks that came from the server and from peers.
+// Run's result is the process's exit code: 0 game started, restarted or interrupted (SIGINT,
+// SIGTERM), 2 the login, the update or the game servers failed.
 // For test runs of several launchers on one machine: KYR_UC_LOCAL_ADDRESS gives the launcher's own
 // IP (it connects from it and its peer server listens on it), and KYR_UC_STAY (not empty, not "0")
-// keeps a finished launcher running, so serving its peers, until it is interrupted.
-// Built and run on the GUI thread; events posted from other threads are logged and dropped.
+// keeps a finished launcher running, so serving its peers, until it is interrupted, in place of
+// playing.
+// Built and run on the GUI thread; events posted from other threads (the game-master server's
+// answer) are queued for it.
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "KyrUc/Client/CKyrUcNetEvent.h"
 #include "KyrUc/SKyrUcSessionInfo.h"
@@ -39,6 +46,7 @@ public:
 
     int Run(const SKyrUcSessionInfo& session);
 
+    // Any thread.
     void PostNetEvent(std::unique_ptr<CKyrUcNetEvent> event) override;
 
 private:
@@ -50,6 +58,14 @@ private:
     static bool StayAfterUpdate();
     // Starts the new copy and hands the session over; the engine is shut down on the way.
     void Restart(CKyrUpdClientEngine& engine);
+    // Asks for the game servers and starts the game with their answer; the exit code.
+    int Play(CKyrUpdClientEngine& engine);
+    // The next posted event, or null when none came within the seconds or the run was interrupted.
+    std::unique_ptr<CKyrUcNetEvent> WaitForEvent(double seconds);
 
     SKyrUcSessionInfo m_session;
+
+    std::mutex m_eventsMutex;
+    std::condition_variable m_eventPosted;
+    std::deque<std::unique_ptr<CKyrUcNetEvent>> m_events; // guarded by m_eventsMutex
 };
