@@ -407,13 +407,25 @@ TEST_F(CKyrP2PLinkTest, APeerServerWaitingLongForAClientIsNoHang)
     ASSERT_EQ(client.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
     ASSERT_TRUE(server.IncomingFrom("127.0.0.2"));
     KyrTestEnv().AdvanceTime(601.0);
-    std::string verdict;
-    try {
-        monitor->CheckLocks();
-    } catch (int) {
-        verdict = KyrTestEnv().Capture().Lines().back().text;
+    auto verdict = [&] {
+        try {
+            monitor->CheckLocks();
+        } catch (int) {
+            return KyrTestEnv().Capture().Lines().back().text;
+        }
+        return std::string();
+    };
+    // A short lock that another thread happened to hold across the jump of the clock counts as
+    // held that long too; it is gone at a later full check (one every 10 s), a wait for a client
+    // that holds a lock never is.
+    std::string report = verdict();
+    for (int attempt = 0; attempt < 100 && !report.empty() && report.find("Accept") == std::string::npos;
+         ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        KyrTestEnv().AdvanceTime(10.0);
+        report = verdict();
     }
-    EXPECT_EQ(verdict, "");
+    EXPECT_EQ(report, "");
     // The acceptor still takes clients.
     CLauncher& late = Launcher("127.0.0.3", false);
     EXPECT_EQ(late.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
