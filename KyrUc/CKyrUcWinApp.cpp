@@ -4,6 +4,7 @@
 #include "KyrUc/CKyrUcRegistry.h"
 #include "KyrUc/CKyrUcSharedPid.h"
 #include "KyrUc/KyrUcWebEngine.h"
+#include "Platform/Web/CKyrWebChromeCore.h"
 #include "KyrUc/Client/CKyrUpdCmdLineParser.h"
 #include "KyrUc/Client/KyrUpdTools.h"
 #include "KyrUc/CKyrPakPipeUc.h"
@@ -55,7 +56,7 @@ int CKyrUcWinApp::Run()
 bool CKyrUcWinApp::CreateEnv(const std::wstring& programPath, const std::wstring& commandLine)
 {
     m_exitCode = 0;
-    m_webCore = false;
+    m_webCore.reset();
     m_env = new CKyrUcEnv();
     KyrSetEnv(m_env.Get());
     const int result = programPath.empty() ? m_env->Init() : m_env->InitFor(programPath, commandLine);
@@ -175,12 +176,26 @@ void CKyrUcWinApp::GrantFolderAccess()
 
 bool CKyrUcWinApp::CreateWebCore()
 {
-    // The web engine's configuration (proxy, user agent) is applied when the engine exists.
-    m_webCore = true;
-    return true;
+    ConfigureWebCore();
+    m_webCore.reset(KyrWeb::KyrWebCreateCore(m_webCoreConfig));
+    return m_webCore != nullptr;
 }
 
-void CKyrUcWinApp::DeleteWebCore() { m_webCore = false; }
+void CKyrUcWinApp::ConfigureWebCore()
+{
+    m_webCoreConfig.setEnablePlugins(false);
+    m_webCoreConfig.setSaveCacheAndCookies(true);
+    m_webCoreConfig.setProxyServer(GetProxyText());
+    m_webCoreConfig.setUserAgentOverride(BuildUserAgent());
+    m_webCoreConfig.setLogLevel(KyrWeb::LOG_NORMAL);
+    m_webCoreConfig.setLocalePath(CKyrMtProcess::GetModuleDirW());
+    m_webCoreConfig.setForceSingleProcess(false);
+    m_webCoreConfig.setChildProcessPath(L"self");
+    m_webCoreConfig.setMaxCacheSize(0);
+    m_webCoreConfig.setForceSingleProcess(true);
+}
+
+void CKyrUcWinApp::DeleteWebCore() { m_webCore.reset(); }
 
 std::string CKyrUcWinApp::GetProxyText() const { return m_proxy ? *m_proxy : std::string(); }
 

@@ -16,6 +16,7 @@
 #include "KyrUc/CKyrUcEnv.h"
 #include "KyrUc/IKyrUcShell.h"
 #include "KyrUc/SKyrUcSessionInfo.h"
+#include "Platform/Web/WebCore.h"
 #include "Utils/CKyrMtMutex.h"
 
 class CKyrUcWinApp
@@ -52,7 +53,9 @@ public:
     // Lets the group "users" modify the program's folder and everything below it; administrators
     // (root) only. Failures are logged and the start goes on.
     void GrantFolderAccess();
+    // Configures and builds the web engine (its browser starts with the first page).
     bool CreateWebCore();
+    void ConfigureWebCore();
     void DeleteWebCore();
     void RunDialog(const SKyrUcSessionInfo& session);
 
@@ -63,7 +66,8 @@ public:
     // In order of construction.
     CKyrSmartPtr<CKyrUcEnv> m_env;
     std::optional<std::string> m_proxy;
-    bool m_webCore = false;
+    KyrWeb::WebCoreConfig m_webCoreConfig;
+    std::unique_ptr<KyrWeb::WebCore> m_webCore;
     int m_exitCode = 0;
     std::unique_ptr<IKyrUcShell> m_shell;
 

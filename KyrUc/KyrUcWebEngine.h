@@ -1,13 +1,12 @@
 #pragma once
-// What the launcher asks of its web engine before the engine exists. The engine starts its page
-// renderers as copies of the launcher's program with the argument "--type=renderer"; such a copy
-// is the renderer child role.
+// The web engine's process roles as the launcher's start-up asks for them. The engine starts its
+// renderer child as a copy of the launcher's program with the argument "--type=renderer".
 
 #include <string>
 
 // Whether the command line (as the process received it) is that of a renderer child.
 bool KyrUcWebIsChildProcess(const std::wstring& commandLine);
 
-// The web engine's renderer child main: until the engine exists it renders nothing and returns 0
-// once its parent closes the child's standard input.
+// The renderer child's main: runs the browser the engine handed over and returns its exit code;
+// started without one, returns 0 once its parent closes the child's standard input.
 int KyrUcWebChildProcessMain();

@@ -1,4 +1,5 @@
 #include "tests/Support/CKyrTestUpdateServer.h"
+#include "tests/Support/KyrTestWait.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -71,16 +72,6 @@ std::string BuildPath(const std::filesystem::path& relative)
     return path;
 }
 
-bool WaitUntil(const std::function<bool()>& ready, double seconds)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // True once something accepts connections on the port of 127.0.0.1.
 bool Accepts(int port)
@@ -719,7 +710,7 @@ bool CKyrTestUpdateServer::Start(int port)
         return false;
     // The update server's first connection attempt must find the game-master server listening: a
     // refused one is tried again only a second later.
-    if (!WaitUntil([&] { return Accepts(gmCfg.m_iListeningPort); }, 30.0))
+    if (!KyrTestWaitUntil([&] { return Accepts(gmCfg.m_iListeningPort); }, 30.0))
         return false;
 
     m_us = new CUsContainer(this);
@@ -737,7 +728,7 @@ bool CKyrTestUpdateServer::Start(int port)
         return false;
     // Clients are taken once the update server has its place under the game-master server and
     // listens (a launcher whose first attempt is refused tries again only a second later).
-    return WaitUntil(
+    return KyrTestWaitUntil(
         [&] {
             CKyrSmartPtr<CKyrRouterNode> local = LocalNode(*m_us);
             return local && local->IsInitialized() && Accepts(usCfg.m_iListeningPort);

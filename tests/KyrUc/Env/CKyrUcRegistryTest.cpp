@@ -41,15 +41,9 @@ protected:
     }
     static void StoreBinary(const char* name, const std::string& bytes)
     {
-        CKyrRegKey key;
-        ASSERT_TRUE(key.Create(HKEY_CURRENT_USER, CKyrUcTestInstall::GAME_KEY));
-        ASSERT_TRUE(key.SetValue(name, bytes.data(), static_cast<DWORD>(bytes.size()), REG_BINARY));
+        ASSERT_TRUE(CKyrUcTestInstall::StoreUserBinary(name, bytes));
     }
-    static std::string Utf16(const std::wstring& text)
-    {
-        auto units = CKyrStrConversion::WideToUtf16Le(text);
-        return std::string(units.begin(), units.end());
-    }
+    static std::string Utf16(const std::wstring& text) { return CKyrUcTestInstall::Utf16(text); }
 
     CKyrUcTestInstall m_install;
 };

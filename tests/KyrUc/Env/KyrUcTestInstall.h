@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "KyrUc/CKyrUcSettings.h"
+#include "Utils/CKyrRegKey.h"
+#include "Utils/CKyrStrConversion.h"
 #include "Platform/KyrUnicode.h"
 #include "tests/Support/CKyrTestEnv.h"
 
@@ -40,6 +42,20 @@ public:
     }
     CKyrUcTestInstall(const CKyrUcTestInstall&) = delete;
     CKyrUcTestInstall& operator=(const CKyrUcTestInstall&) = delete;
+
+    // A binary value under the game's key of the current user (created when missing).
+    static bool StoreUserBinary(const char* name, const std::string& bytes)
+    {
+        CKyrRegKey key;
+        return key.Create(HKEY_CURRENT_USER, GAME_KEY) &&
+               key.SetValue(name, bytes.data(), static_cast<DWORD>(bytes.size()), REG_BINARY);
+    }
+    // The text's UTF-16LE bytes, without a terminator.
+    static std::string Utf16(const std::wstring& text)
+    {
+        auto units = CKyrStrConversion::WideToUtf16Le(text);
+        return std::string(units.begin(), units.end());
+    }
 
     const std::string& Root() const { return m_root; }
     std::string Path(const std::string& relative) const { return m_root + "/" + relative; }

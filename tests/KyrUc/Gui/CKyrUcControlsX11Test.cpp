@@ -16,6 +16,7 @@
 #include "KyrUc/Gui/CKyrUcLangCombo.h"
 #include "KyrUc/Gui/CKyrUcListBox.h"
 #include "KyrUc/Gui/CKyrUcMessageBox.h"
+#include "KyrUc/Gui/CKyrUcOptionsDialog.h"
 #include "KyrUc/Gui/CKyrUcProgress.h"
 #include "KyrUc/Gui/CKyrUcStatic.h"
 #include "KyrUc/Gui/KyrUcResources.h"
@@ -294,6 +295,36 @@ public:
     CKyrUcButton m_ok, m_close;
 };
 
+// The launcher's options dialog itself, ended by the driver.
+class COptionsDialog : public CKyrUcOptionsDialog
+{
+public:
+    using CKyrUcOptionsDialog::CKyrUcOptionsDialog;
+    std::atomic<HWND> handle{nullptr};
+    std::atomic<bool> painted{false};
+
+    BOOL OnInitDialog() override
+    {
+        BOOL result = CKyrUcOptionsDialog::OnInitDialog();
+        MoveWindowTo(280, 190);
+        handle.store(m_hWnd);
+        return result;
+    }
+    void DrawLayer(CKyrUcPaintContext& context) override
+    {
+        CKyrUcOptionsDialog::DrawLayer(context);
+        painted.store(true);
+    }
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override
+    {
+        if (message == WM_TEST_RUN) {
+            EndDialog(IDOK);
+            return 0;
+        }
+        return CKyrUcOptionsDialog::WindowProc(message, wParam, lParam);
+    }
+};
+
 void ClickWithXTest(const std::string& display, int x, int y)
 {
     Display* dpy = XOpenDisplay(display.c_str());
@@ -425,6 +456,41 @@ TEST_F(CKyrUcControlsX11Test, OptionsControlsOverTheirDialog)
     RunWithDriver(options, [&] {
         // The checked box at (162, 41) of the client shows its gold tick; the film its frame.
         EXPECT_TRUE(ShotUntil("options", [&] {
+            uint32_t tick = m_display.Pixel(280 + 162 + 7, 190 + 41 + 7);
+            return Channel(tick, 16) > 150 && Channel(tick, 0) < 150;
+        }));
+    });
+}
+
+TEST_F(CKyrUcControlsX11Test, OptionsDialogShowsTheOptions)
+{
+    m_lang.reset(); // its end uninstalls the tables
+    m_lang = std::make_unique<CKyrTestGuiLang>(
+        std::vector<SKyrTestLanguage>{{1033, "en", "English"}},
+        std::vector<std::vector<std::string>>{{"STRING_OK", "OK"},
+                                              {"STRING_CANCEL", "Cancel"},
+                                              {"STRING_OPTIONS_CAPTION", "Options"},
+                                              {"STRING_OPTIONS_RESOLUTION", "Resolution"},
+                                              {"STRING_OPTIONS_SPEC", "Quality"},
+                                              {"STRING_OPTIONS_SPEC_1", "Lowest"},
+                                              {"STRING_OPTIONS_SPEC_2", "Low"},
+                                              {"STRING_OPTIONS_SPEC_3", "Medium"},
+                                              {"STRING_OPTIONS_SPEC_4", "High"},
+                                              {"STRING_OPTIONS_SPEC_5", "Highest"},
+                                              {"STRING_OPTIONS_SCREEN", "Full screen"},
+                                              {"STRING_OPTIONS_P2P_ALLOW_P2P", "Allow peer-to-peer transfers"},
+                                              {"STRING_OPTIONS_P2P_ALLOW_INCOMING", "Allow incoming peers"},
+                                              {"STRING_OPTIONS_P2P_PORT", "Port"}});
+    CKyrSmartPtr<CKyrUcOptions> values(new CKyrUcOptions());
+    values->m_width = 1024;
+    values->m_height = 768;
+    values->m_sysSpec = 4;
+    values->m_fullScreen = true;
+    values->m_p2pPort = 39000;
+    COptionsDialog options(nullptr, values, 800, 600);
+    RunWithDriver(options, [&] {
+        // The checked full-screen box at (162, 41) of the client shows its gold tick.
+        EXPECT_TRUE(ShotUntil("options-dialog", [&] {
             uint32_t tick = m_display.Pixel(280 + 162 + 7, 190 + 41 + 7);
             return Channel(tick, 16) > 150 && Channel(tick, 0) < 150;
         }));

@@ -1,0 +1,137 @@
+#include "KyrUc/Gui/CKyrUcHtmlPool.h"
+
+#include <algorithm>
+
+#include "Platform/Web/WebCore.h"
+#include "Utils/IKyrEnv.h"
+#include "Utils/IKyrLog.h"
+
+CKyrUcHtmlPool::~CKyrUcHtmlPool()
+{
+    if (m_started)
+        Stop();
+    m_extraRenderers.clear();
+    m_queue.clear();
+    m_current = nullptr;
+    m_renderers.clear();
+}
+
+void CKyrUcHtmlPool::Start(int width, int height)
+{
+    if (m_started)
+        return;
+    m_width = width;
+    m_height = height;
+    m_started = true;
+    for (const TRenderer& renderer : std::vector<TRenderer>(m_renderers))
+        InitRenderer(renderer);
+}
+
+void CKyrUcHtmlPool::AddRenderer(const TRenderer& renderer)
+{
+    if (renderer == nullptr || std::find(m_renderers.begin(), m_renderers.end(), renderer) != m_renderers.end())
+        return;
+    m_renderers.push_back(renderer);
+}
+
+CKyrUcHtmlPool::TRenderer CKyrUcHtmlPool::GetRenderer(int context) const
+{
+    for (const TRenderer& renderer : m_renderers) {
+        if (renderer->m_context == context)
+            return renderer;
+    }
+    return nullptr;
+}
+
+void CKyrUcHtmlPool::Enqueue(const TRenderer& renderer)
+{
+    if (m_queue.empty())
+        InitRenderer(renderer);
+    m_queue.push_back(renderer);
+}
+
+void CKyrUcHtmlPool::Activate(int context)
+{
+    KYR_LOG(KYR_LOG_LINE, "HtmlPool activate render > %i", context);
+    if (context != CKyrUcHtmlRenderer::kRendDefault)
+        Activate(CKyrUcHtmlRenderer::kRendDefault);
+    TRenderer renderer = GetRenderer(context);
+    if (renderer == nullptr)
+        return;
+    Enqueue(renderer);
+}
+
+void CKyrUcHtmlPool::AddExtraRenderer(const TRenderer& renderer, bool now)
+{
+    if (renderer == nullptr)
+        return;
+    m_extraRenderers.push_back(renderer);
+    if (now) {
+        InitRenderer(renderer);
+        return;
+    }
+    KYR_LOG(KYR_LOG_LINE, "HtmlPool activate render > %i", renderer->m_context);
+    if (renderer->m_context != CKyrUcHtmlRenderer::kRendDefault)
+        Activate(CKyrUcHtmlRenderer::kRendDefault);
+    Enqueue(renderer);
+}
+
+bool CKyrUcHtmlPool::Update()
+{
+    // A load that never ends would hold every page queued behind it.
+    const double now = KyrNow();
+    for (const std::vector<TRenderer>* list : {&m_renderers, &m_extraRenderers}) {
+        for (const TRenderer& renderer : std::vector<TRenderer>(*list))
+            renderer->CheckLoadTimeout(now);
+    }
+
+    bool changed = false;
+    if (!m_queue.empty()) {
+        TRenderer front = m_queue.front();
+        if (front == m_current) {
+            m_queue.pop_front();
+            if (!m_queue.empty())
+                InitRenderer(m_queue.front());
+        } else if (front->IsLoadOver()) {
+            m_current = front;
+            m_queue.pop_front();
+            if (!m_queue.empty())
+                InitRenderer(m_queue.front());
+            changed = true;
+        }
+    }
+    if (m_current == nullptr)
+        return false;
+    TRenderer current = m_current;
+    if (KyrWeb::WebView* view = current->GetView())
+        view->focus();
+    const bool copied = current->CopyRenderBuffer();
+    return copied || changed;
+}
+
+void CKyrUcHtmlPool::Stop()
+{
+    KyrWeb::WebCore* core = KyrWeb::WebCore::GetPointer();
+    if (!m_started || core == nullptr)
+        return;
+    core->update();
+    m_current = nullptr;
+    core->update();
+    m_width = 0;
+    m_height = 0;
+    m_started = false;
+}
+
+void CKyrUcHtmlPool::Clear()
+{
+    Stop();
+    m_renderers.clear();
+    if (KyrWeb::WebCore* core = KyrWeb::WebCore::GetPointer())
+        core->update();
+}
+
+void CKyrUcHtmlPool::InitRenderer(const TRenderer& renderer)
+{
+    if (renderer != nullptr && renderer->m_state == CKyrUcHtmlRenderer::kStateInvalid)
+        renderer->Init(m_width, m_height);
+}

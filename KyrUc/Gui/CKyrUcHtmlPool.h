@@ -1,0 +1,53 @@
+#pragma once
+// CKyrUcHtmlPool: the launcher window's HTML renderers and which one is displayed. Views are made
+// lazily and one at a time: a renderer gets its view when it reaches the front of the queue, and is
+// displayed once its load is over; activating any page queues the local default page first, so the
+// window shows that while the requested page loads. Owned by value by the main window; GUI thread
+// only.
+
+#include <deque>
+#include <vector>
+
+#include "KyrUc/Gui/CKyrUcHtmlRenderer.h"
+#include "Utils/CKyrSmartPtr.h"
+
+class CKyrUcHtmlPool
+{
+public:
+    typedef CKyrSmartPtr<CKyrUcHtmlRenderer> TRenderer;
+
+    CKyrUcHtmlPool() = default;
+    virtual ~CKyrUcHtmlPool();
+    CKyrUcHtmlPool(const CKyrUcHtmlPool&) = delete;
+    CKyrUcHtmlPool& operator=(const CKyrUcHtmlPool&) = delete;
+
+    // Stores the view size and initialises the registered renderers; nothing when started.
+    void Start(int width, int height);
+    void AddRenderer(const TRenderer& renderer);
+    TRenderer GetRenderer(int context) const;
+    // Queues the context's renderer for display (after the default page's for any other context).
+    void Activate(int context);
+    // Keeps the renderer alive; now: initialised at once, else queued as Activate does.
+    void AddExtraRenderer(const TRenderer& renderer, bool now);
+    TRenderer GetCurrent() const { return m_current; }
+    // One step of the window's timer: time-outs of running loads, promotion of the queue's front once
+    // its load is over, focus and pixels of the displayed page. True when the window must repaint.
+    bool Update();
+    // Drops the displayed renderer; the queue and the renderer lists keep their entries.
+    void Stop();
+    // Stop, then forgets the registered renderers.
+    void Clear();
+    void InitRenderer(const TRenderer& renderer);
+
+    // Set at construction, then by Start and Stop.
+    std::vector<TRenderer> m_renderers;
+    int m_width = 0;
+    int m_height = 0;
+    bool m_started = false;
+    TRenderer m_current;
+    std::deque<TRenderer> m_queue;
+    std::vector<TRenderer> m_extraRenderers;
+
+private:
+    void Enqueue(const TRenderer& renderer);
+};

@@ -1,0 +1,155 @@
+#pragma once
+// CKyrUcHtmlRenderer: one page of the launcher's window: an off-screen web view of the window's page
+// size, the bitmap that receives its pixels, the load state, the script objects "orvaneLauncher" and
+// "orvaneLauncherSysInfo", the request headers of the launcher's own site, and the translation of the
+// view's events into CKyrUcHtmlListener calls. Subclasses add page-specific behaviour through the
+// virtual hooks.
+//
+// Shared through CKyrSmartPtr (the pool, the window and every listener call hold it). GUI thread
+// only; the view's events arrive from inside WebCore::update.
+
+#include <string>
+#include <vector>
+
+#include "KyrUc/Gui/CKyrUcHtmlListener.h"
+#include "KyrUc/Gui/CKyrUcPixmap.h"
+#include "Platform/Web/WebView.h"
+#include "Platform/Web/WebViewListener.h"
+#include "Utils/CKyrRefTarget.h"
+
+class CKyrUcHtmlRenderer : public CKyrRefTarget, public KyrWeb::WebViewListener
+{
+public:
+    enum EState : int {
+        kStateInvalid = 0,
+        kStateIdle = 1,
+        kStateLoading = 2,
+        kStateSuccess = 3,
+        kStateRendering = 4,
+        kStateCompleted = 5,
+        kStateTimeout = 6,
+        kStateFailed = 7,
+    };
+    enum EContext : int {
+        kRendDefault = 0,
+        kRendTrouble = 1,
+        kRendNews = 2,
+        kRendNotes = 3,
+        kRendLogin = 4,
+        kRendExtLogin = 5,
+        kRendExtLogoff = 6,
+        kRendSysSpec = 7,
+        kRendVideo = 8,
+    };
+    // Win32 cursor ids the window shows over the page.
+    enum ECursor : int { KYR_IDC_ARROW = 32512, KYR_IDC_IBEAM = 32513, KYR_IDC_WAIT = 32514, KYR_IDC_CROSS = 32515, KYR_IDC_HAND = 32649 };
+    // Commands of the edit menu.
+    enum EMenuCommand : int { KYR_MENU_CUT = 1, KYR_MENU_COPY = 2, KYR_MENU_PASTE = 3, KYR_MENU_SELECT_ALL = 4 };
+
+    struct SMenuItem
+    {
+        int m_command = 0; // 0: a separator
+        std::wstring m_text;
+        bool m_grayed = false;
+    };
+
+    static constexpr const wchar_t* SCRIPT_OBJECT = L"orvaneLauncher";
+    static constexpr const wchar_t* SYSINFO_OBJECT = L"orvaneLauncherSysInfo";
+    static constexpr const wchar_t* GENERIC_CALLBACK = L"genericCallback";
+    static constexpr const char* HEADER_RULE = "extraHeadersRule";
+
+    CKyrUcHtmlRenderer(int context, CKyrUcHtmlListener* listener);
+    CKyrUcHtmlRenderer(const std::wstring& url, int context, CKyrUcHtmlListener* listener);
+    ~CKyrUcHtmlRenderer() override;
+    CKyrUcHtmlRenderer(const CKyrUcHtmlRenderer&) = delete;
+    CKyrUcHtmlRenderer& operator=(const CKyrUcHtmlRenderer&) = delete;
+
+    // Creates the bitmap and the view of the size and starts the page when one is set; the renderer
+    // stays in kStateInvalid when anything fails.
+    void Init(int width, int height);
+    // (Re)loads m_url; an empty page is complete at once without the web engine.
+    void StartLoad();
+    // True once the load ended: rendered, timed out or failed.
+    virtual bool IsLoadOver();
+    // Moves a load that is still not over after the page load time-out to kStateTimeout and tells the
+    // listener. now: the environment's clock in seconds. Called by the pool's update step.
+    void CheckLoadTimeout(double now);
+    std::wstring GetLoadedUrl() const { return m_loadedUrl; }
+    std::wstring GetTitle() const { return m_title; }
+    // Copies the view's pixels into m_bitmap when the view repainted; true when it copied.
+    bool CopyRenderBuffer();
+    // Win32 mouse and key messages for the page (coordinates relative to the view).
+    void InjectMouseMessage(unsigned int message, uintptr_t wParam, intptr_t lParam);
+    void InjectKeyboardMessage(unsigned int message, uintptr_t wParam, intptr_t lParam);
+    // The edit menu for an editable element (flags: the engine's edit flags).
+    void ShowContextMenu(int editFlags);
+    // The edit menu's items for the flags: cut, copy, paste, a separator, select all; the ones the
+    // flags do not allow are greyed.
+    static std::vector<SMenuItem> BuildContextMenu(int editFlags);
+    void SetState(int state);
+    KyrWeb::WebView* GetView() const { return m_view; }
+
+    // Whether the URLs name the same page once '\' became '/', case was dropped, everything from the
+    // cut character on was cut off and "file:///" put in front of a URL that lacks it.
+    static bool UrlsMatch(const std::wstring& first, const std::wstring& second, wchar_t cut);
+    // Everything but a "file:///" URL (any case).
+    static bool IsRemoteUrl(const std::wstring& url);
+    static const char* StateName(int state);
+
+    // Hooks for the page-specific renderers.
+    virtual void AddHeaderRules(KyrWeb::HeaderDefinition& definition) {}
+    virtual void RegisterCallbacks(KyrWeb::WebView* view) {}
+    virtual void OnJsCallback(const std::wstring& callback, const KyrWeb::JSArguments& args) {}
+    virtual void OnPageLoaded();
+    virtual void AfterPageLoaded() {}
+    virtual void OnGenericCallback(const KyrWeb::JSArguments& args) {}
+
+    // The view's events.
+    void onBeginLoading(KyrWeb::WebView* caller, const std::string& url, const std::wstring& frameName, int statusCode, const std::wstring& mimeType) override;
+    void onFinishLoading(KyrWeb::WebView* caller) override;
+    void onFailLoading(KyrWeb::WebView* caller, const std::string& url, const std::wstring& errorText) override;
+    void onCallback(KyrWeb::WebView* caller, const std::wstring& objectName, const std::wstring& callbackName, const KyrWeb::JSArguments& args) override;
+    void onReceiveTitle(KyrWeb::WebView* caller, const std::wstring& title, const std::wstring& frameName) override;
+    void onChangeCursor(KyrWeb::WebView* caller, KyrWeb::CursorType cursor) override;
+    void onOpenExternalLink(KyrWeb::WebView* caller, const std::string& url, const std::wstring& source) override;
+    void onWebViewCrashed(KyrWeb::WebView* caller) override;
+    void onPluginCrashed(KyrWeb::WebView* caller, const std::wstring& pluginName) override;
+    void onDOMReady(KyrWeb::WebView* caller) override;
+    void onJavascriptConsoleMessage(KyrWeb::WebView* caller, const std::wstring& message, int lineNumber, const std::wstring& source) override;
+    void onShowContextMenu(KyrWeb::WebView* caller, int mouseX, int mouseY, KyrWeb::MediaType type, int mediaState, const std::string& linkURL,
+                           const std::string& srcURL, const std::string& pageURL, const std::string& frameURL,
+                           const std::wstring& selectionText, bool isEditable, int editFlags) override;
+
+    // Set at construction (the listener may be changed by the window).
+    CKyrUcHtmlListener* m_listener;
+    std::wstring m_url;
+    int m_state = kStateInvalid;
+    int m_statusCode = 0;
+    const int m_context;
+    std::wstring m_loadedUrl;
+    std::wstring m_title;
+    int m_bufferSize = 0;
+    int m_stride = 0;
+    int m_viewWidth = 0;
+    int m_viewHeight = 0;
+    CKyrUcPixmap m_bitmap;
+    bool m_dirty = false;
+    int m_cursor = KYR_IDC_ARROW;
+    // left, top, right, bottom of what repainted since the window last used it.
+    RECT m_dirtyRect = {0, 0, 0, 0};
+    double m_receivedTime = 0.0;
+    KyrWeb::WebView* m_view = nullptr;
+    // Environment clock at the start of the load the view is running; negative when none runs.
+    double m_loadStartTime = -1.0;
+
+protected:
+    // Shows the menu at the cursor over the application's window and returns the command picked (0:
+    // none). Blocks in the menu's loop.
+    virtual int TrackContextMenu(const std::vector<SMenuItem>& items);
+
+private:
+    bool CreateView(int width, int height);
+    void DestroyView();
+    bool IsOwnView(KyrWeb::WebView* caller) const { return caller != nullptr && caller == m_view; }
+    unsigned Id() const { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)); }
+};

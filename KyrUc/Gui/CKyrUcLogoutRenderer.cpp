@@ -1,0 +1,43 @@
+#include "KyrUc/Gui/CKyrUcLogoutRenderer.h"
+
+#include "Utils/IKyrLog.h"
+
+CKyrUcLogoutRenderer::CKyrUcLogoutRenderer(const std::wstring& url, const std::wstring& script, int requestId,
+                                           CKyrUcHtmlListener* listener)
+    : CKyrUcHtmlRenderer(url, kRendExtLogoff, listener), m_requestId(requestId), m_logoutScript(script)
+{
+}
+
+// A page that failed to load counts as loaded too: the script runs in whatever the view holds.
+void CKyrUcLogoutRenderer::OnPageLoaded()
+{
+    if (!m_logoutScript.empty() && !m_logoutDone) {
+        if (m_view != nullptr)
+            m_view->executeJavascript(m_logoutScript);
+        return;
+    }
+    CKyrUcHtmlRenderer::OnPageLoaded();
+}
+
+void CKyrUcLogoutRenderer::AfterPageLoaded()
+{
+    if ((m_logoutScript.empty() || m_logoutDone) && m_listener != nullptr)
+        m_listener->OnExtLogoffCompleted(CKyrUcHtmlListener::TRenderer(this));
+}
+
+void CKyrUcLogoutRenderer::OnGenericCallback(const KyrWeb::JSArguments& args)
+{
+    if (args.size() != 1)
+        return;
+    if (!args[0].isString()) {
+        KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to logout callback: not a string");
+        return;
+    }
+    m_logoutDone = true;
+    m_url = args[0].toString();
+    m_statusCode = 0;
+    // An empty address marks the logoff done and loads nothing; a load still running keeps going and
+    // the address waits for a later StartLoad.
+    if (IsLoadOver() && !m_url.empty())
+        StartLoad();
+}

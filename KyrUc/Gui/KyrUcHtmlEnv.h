@@ -1,0 +1,32 @@
+#pragma once
+// What the HTML renderers take from the launcher's environment: the launcher domain, the values of
+// the request headers, the page load time-out, the system information the pages read, and the
+// language texts of the edit menu. A program or test without the launcher's environment installs
+// values of its own. GUI thread only.
+
+#include <functional>
+#include <string>
+
+#include "KyrUc/CKyrUcSysInfo.h"
+
+struct SKyrUcHtmlEnv
+{
+    // The launcher site's URL without a trailing slash; header rules apply below it.
+    std::wstring m_launcherDomain;
+    // The values of "Http-Qel-System-Id" and "Http-Qel-Client-Id" (left out when empty).
+    std::string m_machineId;
+    std::string m_clientId;
+    // Seconds a page may take to load ("Launcher page load timeout (s)"; 15 when absent or 0).
+    int m_pageLoadTimeout = 15;
+    // Collects the system information for a new view. Empty: the environment's record, collected on
+    // its first use.
+    std::function<CKyrUcSysInfo()> m_collectSysInfo;
+};
+
+// The installed values, else those of the launcher's environment (empty values without one).
+SKyrUcHtmlEnv KyrUcHtmlEnv();
+// Installs values (borrowed until replaced; null goes back to the environment's).
+void KyrUcSetHtmlEnv(const SKyrUcHtmlEnv* env);
+// The system information a new view gets: m_collectSysInfo's when set, else the environment's record
+// (collected on its first use).
+CKyrUcSysInfo KyrUcHtmlSysInfo(const SKyrUcHtmlEnv& env);

@@ -1,0 +1,414 @@
+#include "Platform/Web/CKyrWebChromeCore.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <strings.h>
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+#include "Platform/KyrUnicode.h"
+#include "Platform/Web/CKyrWebChromeView.h"
+#include "Platform/Web/KyrWebPng.h"
+#include "Utils/IKyrEnv.h"
+#include "Utils/IKyrLog.h"
+
+namespace KyrWeb {
+
+namespace {
+// Bounds of the browser's answers: a new view, and the browser's first answer after its start.
+constexpr double kCreateSeconds = 10.0;
+// Restarts of a browser that went away, within a minute.
+constexpr size_t kRestartsPerMinute = 3;
+const char* const kPackageBrowser = "/usr/lib/chromium/chromium-headless-shell";
+
+// The box around the pixels that differ between two frames of the same size; empty when none do.
+Rect ChangedBox(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after, int width, int height)
+{
+    int left = width, top = height, right = -1, bottom = -1;
+    const uint32_t* a = reinterpret_cast<const uint32_t*>(before.data());
+    const uint32_t* b = reinterpret_cast<const uint32_t*>(after.data());
+    for (int y = 0; y < height; ++y) {
+        const uint32_t* rowA = a + static_cast<size_t>(y) * static_cast<size_t>(width);
+        const uint32_t* rowB = b + static_cast<size_t>(y) * static_cast<size_t>(width);
+        if (memcmp(rowA, rowB, static_cast<size_t>(width) * 4) == 0)
+            continue;
+        top = std::min(top, y);
+        bottom = y;
+        int x0 = 0;
+        while (rowA[x0] == rowB[x0])
+            ++x0;
+        int x1 = width - 1;
+        while (rowA[x1] == rowB[x1])
+            --x1;
+        left = std::min(left, x0);
+        right = std::max(right, x1);
+    }
+    if (right < 0)
+        return Rect();
+    return Rect{left, top, right - left + 1, bottom - top + 1};
+}
+
+Rect Union(const Rect& a, const Rect& b)
+{
+    if (a.isEmpty())
+        return b;
+    if (b.isEmpty())
+        return a;
+    const int left = std::min(a.x, b.x);
+    const int top = std::min(a.y, b.y);
+    const int right = std::max(a.x + a.width, b.x + b.width);
+    const int bottom = std::max(a.y + a.height, b.y + b.height);
+    return Rect{left, top, right - left, bottom - top};
+}
+
+void StoreFrame(SKyrWebViewShared& shared, const std::string& base64)
+{
+    const double arrival = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    std::vector<uint8_t> png;
+    std::vector<uint8_t> pixels;
+    int width = 0;
+    int height = 0;
+    if (!KyrWebDecodeBase64(base64, png) || !KyrWebDecodePng(png.data(), png.size(), pixels, width, height)) {
+        KYR_LOG(KYR_LOG_WARNING, "Web view frame could not be decoded (%zu bytes)", base64.size());
+        return;
+    }
+    std::lock_guard<std::mutex> guard(shared.m_lock);
+    Rect changed;
+    if (width != shared.m_frameWidth || height != shared.m_frameHeight || shared.m_frame.empty())
+        changed = Rect{0, 0, width, height};
+    else
+        changed = ChangedBox(shared.m_frame, pixels, width, height);
+    shared.m_frame.swap(pixels);
+    shared.m_frameWidth = width;
+    shared.m_frameHeight = height;
+    ++shared.m_frames;
+    shared.m_frameArrival = arrival;
+    if (!changed.isEmpty()) {
+        shared.m_dirtyBounds = shared.m_dirty ? Union(shared.m_dirtyBounds, changed) : changed;
+        shared.m_dirty = true;
+    }
+}
+} // namespace
+
+CKyrWebChromeCore::CKyrWebChromeCore(const WebCoreConfig& config) : WebCore(config)
+{
+    if (config.saveCacheAndCookies()) {
+        if (!config.userDataPath().empty()) {
+            m_dataFolder = KyrWideToUtf8(config.userDataPath());
+        } else {
+            const char* cache = getenv("XDG_CACHE_HOME");
+            const char* home = getenv("HOME");
+            const std::string base = cache != nullptr && *cache != '\0' ? std::string(cache) : std::string(home != nullptr ? home : "/tmp") + "/.cache";
+            m_dataFolder = base + "/KyrLauncher/WebData";
+        }
+    } else {
+        const char* tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kyr-web-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) {
+            m_dataFolder = pattern;
+            m_privateDataFolder = true;
+        }
+    }
+}
+
+CKyrWebChromeCore::~CKyrWebChromeCore()
+{
+    for (auto& [session, view] : std::map<std::string, CKyrWebChromeView*>(m_views))
+        view->destroy();
+    DeleteRetired();
+    if (m_browser)
+        m_browser->Stop();
+    m_browser.reset();
+    if (m_privateDataFolder) {
+        std::error_code error;
+        std::filesystem::remove_all(m_dataFolder, error);
+    }
+}
+
+std::string CKyrWebChromeCore::BrowserPath()
+{
+    const char* path = getenv("KYR_WEB_BROWSER");
+    return path != nullptr && *path != '\0' ? std::string(path) : std::string(kPackageBrowser);
+}
+
+std::vector<std::string> CKyrWebChromeCore::BrowserArguments() const
+{
+    const WebCoreConfig& config = getConfig();
+    std::vector<std::string> args = {BrowserPath(),
+                                     "--headless",
+                                     "--remote-debugging-pipe",
+                                     "--no-first-run",
+                                     "--no-default-browser-check",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--disable-default-apps",
+                                     "--disable-extensions",
+                                     "--mute-audio",
+                                     "--hide-scrollbars",
+                                     // One renderer for a page and its frames: the header rules then see
+                                     // every frame's requests.
+                                     "--disable-site-isolation-trials",
+                                     "--disable-features=site-per-process,IsolateOrigins,Translate,MediaRouter",
+                                     "--user-data-dir=" + m_dataFolder,
+                                     "about:blank"};
+    if (!config.enablePlugins())
+        args.insert(args.end() - 1, "--disable-plugins");
+    // "auto": the system's proxy settings (the browser's default); "none": direct connections.
+    if (config.proxyServer() == "none")
+        args.insert(args.end() - 1, "--no-proxy-server");
+    else if (!config.proxyServer().empty() && config.proxyServer() != "auto")
+        args.insert(args.end() - 1, "--proxy-server=" + config.proxyServer());
+    if (!config.userAgentOverride().empty())
+        args.insert(args.end() - 1, "--user-agent=" + config.userAgentOverride());
+    if (config.maxCacheSize() > 0)
+        args.insert(args.end() - 1, "--disk-cache-size=" + std::to_string(config.maxCacheSize()));
+    const char* noSandbox = getenv("KYR_WEB_NO_SANDBOX");
+    // As root the browser refuses to start sandboxed.
+    if (geteuid() == 0 || (noSandbox != nullptr && std::string(noSandbox) == "1"))
+        args.insert(args.end() - 1, "--no-sandbox");
+    return args;
+}
+
+bool CKyrWebChromeCore::EnsureBrowser()
+{
+    if (m_browser && m_browser->IsRunning())
+        return true;
+    if (m_browser) {
+        m_browser->Stop();
+        m_browser.reset();
+    }
+    const double now = KyrNow();
+    if (m_started) {
+        m_restarts.erase(std::remove_if(m_restarts.begin(), m_restarts.end(), [&](double t) { return now - t >= 60.0; }), m_restarts.end());
+        if (m_restarts.size() >= kRestartsPerMinute) {
+            KYR_LOG(KYR_LOG_ERROR, "Web browser went away %zu times within a minute; no new view", m_restarts.size() + 1);
+            return false;
+        }
+        m_restarts.push_back(now);
+    }
+    m_started = true;
+    if (access(BrowserPath().c_str(), X_OK) != 0) {
+        KYR_LOG(KYR_LOG_ERROR, "Web browser %s cannot be run, error %d", BrowserPath().c_str(), errno);
+        return false;
+    }
+    if (!m_privateDataFolder) {
+        std::error_code error;
+        std::filesystem::create_directories(m_dataFolder, error);
+    }
+    std::vector<std::string> args = BrowserArguments();
+    // Without single-process mode the engine's child (the launcher's own program) runs the browser.
+    const WebCoreConfig& config = getConfig();
+    if (!config.forceSingleProcess() && !config.childProcessPath().empty()) {
+        std::string child = KyrWideToUtf8(config.childProcessPath());
+        if (child == "self") {
+            char path[4096];
+            const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+            child = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+        }
+        args.insert(args.begin(), {child, "--type=renderer", "--kyr-web-browser"});
+    }
+    auto browser = std::make_unique<CKyrWebBrowser>([this](CKyrWebBrowser& from, const nlohmann::json& message) { OnMessage(from, message); },
+                                                    [this] { OnBrowserExit(); });
+    if (!browser->Start(args, kCreateSeconds))
+        return false;
+    m_browser = std::move(browser);
+    // Pop-up windows are found through the target list and closed at once.
+    m_browser->Send("Target.setDiscoverTargets", {{"discover", true}});
+    return true;
+}
+
+WebView* CKyrWebChromeCore::createWebView(int width, int height, bool isTransparent)
+{
+    if (width <= 0 || height <= 0 || !EnsureBrowser())
+        return nullptr;
+    const double deadline = KyrNow() + kCreateSeconds;
+    auto remaining = [&] { return std::max(0.1, deadline - KyrNow()); };
+    nlohmann::json created;
+    if (!m_browser->Call("Target.createTarget", {{"url", "about:blank"}, {"width", width}, {"height", height}, {"newWindow", true}, {"background", true}},
+                         created, remaining()))
+        return nullptr;
+    const std::string targetId = created.value("targetId", std::string());
+    nlohmann::json attached;
+    if (!m_browser->Call("Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}}, attached, remaining())) {
+        m_browser->Send("Target.closeTarget", {{"targetId", targetId}});
+        return nullptr;
+    }
+    auto shared = std::make_shared<SKyrWebViewShared>();
+    shared->m_sessionId = attached.value("sessionId", std::string());
+    shared->m_targetId = targetId;
+    shared->m_width = width;
+    shared->m_height = height;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_sessions[shared->m_sessionId] = shared;
+        m_targets.insert(targetId);
+    }
+    auto* view = new CKyrWebChromeView(*this, shared, isTransparent);
+    m_views[shared->m_sessionId] = view;
+    if (!view->Open(remaining())) {
+        view->destroy();
+        DeleteRetired();
+        return nullptr;
+    }
+    return view;
+}
+
+void CKyrWebChromeCore::RetireView(CKyrWebChromeView* view)
+{
+    m_views.erase(view->SessionId());
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_sessions.erase(view->SessionId());
+        m_targets.erase(view->Shared()->m_targetId);
+    }
+    if (m_browser && m_browser->IsRunning())
+        m_browser->Send("Target.closeTarget", {{"targetId", view->Shared()->m_targetId}});
+    m_retired.push_back(view);
+    if (!m_inUpdate)
+        DeleteRetired();
+}
+
+void CKyrWebChromeCore::DeleteRetired()
+{
+    std::vector<CKyrWebChromeView*> retired;
+    retired.swap(m_retired);
+    for (CKyrWebChromeView* view : retired)
+        delete view;
+}
+
+void CKyrWebChromeCore::update()
+{
+    std::deque<nlohmann::json> events;
+    int exits;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        events.swap(m_events);
+        exits = m_exits;
+        m_exits = 0;
+    }
+    const bool outer = !m_inUpdate;
+    m_inUpdate = true;
+    for (auto& [session, view] : std::map<std::string, CKyrWebChromeView*>(m_views)) {
+        if (m_views.count(session) != 0)
+            view->FlushScript();
+    }
+    for (const nlohmann::json& event : events) {
+        auto view = m_views.find(event.value("sessionId", std::string()));
+        if (view == m_views.end())
+            continue;
+        view->second->Dispatch(event.value("method", std::string()), event.value("params", nlohmann::json::object()));
+    }
+    if (exits > 0) {
+        KYR_LOG(KYR_LOG_ERROR, "Web browser went away; its %zu views are lost", m_views.size());
+        for (auto& [session, view] : std::map<std::string, CKyrWebChromeView*>(m_views)) {
+            if (m_views.count(session) != 0)
+                view->MarkCrashed();
+        }
+    }
+    if (outer) {
+        m_inUpdate = false;
+        DeleteRetired();
+    }
+}
+
+int CKyrWebChromeCore::BrowserPid() const { return m_browser && m_browser->IsRunning() ? m_browser->Pid() : -1; }
+
+bool CKyrWebChromeCore::CallBrowser(const std::string& method, const nlohmann::json& params, nlohmann::json& result, double seconds)
+{
+    return m_browser && m_browser->Call(method, params, result, seconds);
+}
+
+void CKyrWebChromeCore::OnBrowserExit()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_exits;
+}
+
+void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, const nlohmann::json& message)
+{
+    const std::string method = message.value("method", std::string());
+    if (method.empty())
+        return;
+    const std::string sessionId = message.value("sessionId", std::string());
+    const nlohmann::json params = message.value("params", nlohmann::json::object());
+    std::shared_ptr<SKyrWebViewShared> shared;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (method == "Target.targetCreated") {
+            // A window a page opened: the view reports it as a link and nothing shows it.
+            const nlohmann::json info = params.value("targetInfo", nlohmann::json::object());
+            if (m_targets.count(info.value("openerId", std::string())) != 0)
+                from.Send("Target.closeTarget", {{"targetId", info.value("targetId", std::string())}});
+            return;
+        }
+        auto it = m_sessions.find(sessionId);
+        if (it != m_sessions.end())
+            shared = it->second;
+    }
+    CKyrWebBrowser* browser = &from;
+    if (method == "Fetch.requestPaused") {
+        // Every paused request goes on at once, with the headers of the rules it matches.
+        const std::string requestId = params.value("requestId", std::string());
+        if (!shared) {
+            browser->Send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Aborted"}}, sessionId);
+            return;
+        }
+        const nlohmann::json request = params.value("request", nlohmann::json::object());
+        const std::string url = request.value("url", std::string());
+        std::map<std::string, std::string> headers;
+        const nlohmann::json original = request.value("headers", nlohmann::json::object());
+        for (const auto& [name, value] : original.items())
+            headers[name] = value.is_string() ? value.get<std::string>() : value.dump();
+        {
+            std::lock_guard<std::mutex> guard(shared->m_lock);
+            for (const auto& [pattern, name] : shared->m_rules) {
+                if (!KyrWebUrlMatches(pattern, url))
+                    continue;
+                auto definition = shared->m_definitions.find(name);
+                if (definition == shared->m_definitions.end())
+                    continue;
+                for (const auto& [header, value] : definition->second) {
+                    // Replaces a header of the same name in any case.
+                    for (auto existing = headers.begin(); existing != headers.end();) {
+                        existing = strcasecmp(existing->first.c_str(), header.c_str()) == 0 ? headers.erase(existing) : std::next(existing);
+                    }
+                    headers[header] = value;
+                }
+            }
+        }
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& [name, value] : headers)
+            list.push_back({{"name", name}, {"value", value}});
+        browser->Send("Fetch.continueRequest", {{"requestId", requestId}, {"headers", list}}, sessionId);
+        return;
+    }
+    if (method == "Page.javascriptDialogOpening") {
+        const std::string type = params.value("type", std::string());
+        browser->Send("Page.handleJavaScriptDialog", {{"accept", type == "alert" || type == "beforeunload"}}, sessionId);
+    } else if (method == "Page.screencastFrame") {
+        browser->Send("Page.screencastFrameAck", {{"sessionId", params.value("sessionId", 0)}}, sessionId);
+        if (shared)
+            StoreFrame(*shared, params.value("data", std::string()));
+        return;
+    } else if (method == "Runtime.executionContextCreated") {
+        const nlohmann::json context = params.value("context", nlohmann::json::object());
+        const nlohmann::json aux = context.value("auxData", nlohmann::json::object());
+        if (shared && aux.value("isDefault", false)) {
+            std::lock_guard<std::mutex> guard(shared->m_lock);
+            if (aux.value("frameId", std::string()) == shared->m_targetId)
+                shared->m_contextId = context.value("id", 0);
+        }
+        return;
+    }
+    if (!shared)
+        return;
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_events.push_back(message);
+}
+
+WebCore* KyrWebCreateCore(const WebCoreConfig& config) { return new CKyrWebChromeCore(config); }
+
+} // namespace KyrWeb

@@ -1,0 +1,83 @@
+#pragma once
+// CKyrWebChromeCore: the web engine backed by a headless browser driven over its debugging pipe.
+// Each view is a page target of its own (in a window of its own) attached through a session. The
+// browser's messages arrive on the pipe's reader thread, which answers what must not wait for the
+// GUI thread (paused requests, script dialogs, screencast frames, pop-up windows) and queues the
+// rest; update() delivers the queue to the views' listeners on the GUI thread.
+//
+// A browser that exits ends every view (each reports a crash) and is started again by the next
+// createWebView, at most 3 times a minute. Created, used and deleted on the GUI thread.
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Platform/Web/CKyrWebBrowser.h"
+#include "Platform/Web/WebCore.h"
+
+namespace KyrWeb {
+
+class CKyrWebChromeView;
+struct SKyrWebViewShared;
+
+class CKyrWebChromeCore : public WebCore
+{
+public:
+    explicit CKyrWebChromeCore(const WebCoreConfig& config);
+    ~CKyrWebChromeCore() override;
+
+    WebView* createWebView(int width, int height, bool isTransparent = false) override;
+    void update() override;
+
+    // The browser's process id (its process group), -1 when none runs. Tests and benchmarks.
+    int BrowserPid() const;
+    // Sends a browser-level command and waits up to the seconds for its result. Tests and tools.
+    bool CallBrowser(const std::string& method, const nlohmann::json& params, nlohmann::json& result, double seconds = 10.0);
+
+    // Used by the views (GUI thread).
+    CKyrWebBrowser* Browser() const { return m_browser.get(); }
+    void RetireView(CKyrWebChromeView* view);
+
+    // The program started: KYR_WEB_BROWSER, else the package's browser binary.
+    static std::string BrowserPath();
+
+private:
+    bool EnsureBrowser();
+    std::vector<std::string> BrowserArguments() const;
+    void OnMessage(CKyrWebBrowser& from, const nlohmann::json& message); // reader thread
+    void OnBrowserExit();                           // reader thread
+    void DeleteRetired();
+
+    // Set at construction.
+    std::string m_dataFolder;
+    bool m_privateDataFolder = false;
+
+    // GUI thread only.
+    std::unique_ptr<CKyrWebBrowser> m_browser;
+    std::vector<double> m_restarts;
+    bool m_started = false;
+    std::map<std::string, CKyrWebChromeView*> m_views; // by session id
+    std::vector<CKyrWebChromeView*> m_retired;
+    bool m_inUpdate = false;
+
+    // Guarded by m_lock (reader thread and GUI thread).
+    mutable std::mutex m_lock;
+    std::map<std::string, std::shared_ptr<SKyrWebViewShared>> m_sessions;
+    std::set<std::string> m_targets;
+    std::deque<nlohmann::json> m_events;
+    int m_exits = 0;
+};
+
+// The command line of a renderer child started by the engine.
+bool isChildProcess(const std::wstring& commandLine);
+// The renderer child's main: runs the browser command the engine handed over on the pipe it handed
+// over and returns the browser's exit code (1 when there is nothing to run).
+int ChildProcessMain();
+// The browser-backed engine for the configuration.
+WebCore* KyrWebCreateCore(const WebCoreConfig& config);
+
+} // namespace KyrWeb

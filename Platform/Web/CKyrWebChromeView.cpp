@@ -1,0 +1,739 @@
+#include "Platform/Web/CKyrWebChromeView.h"
+
+#include <algorithm>
+
+#include "Platform/KyrUnicode.h"
+#include "Platform/Web/CKyrWebChromeCore.h"
+#include "Platform/Web/WebViewListener.h"
+#include "Utils/IKyrEnv.h"
+#include "Utils/IKyrLog.h"
+
+namespace KyrWeb {
+
+namespace {
+// The binding through which the start-up script reports to the launcher.
+const char* const kBinding = "kyrWebBridge";
+
+// Installs the script objects and, once per document, the reports of cursor, context menu and title.
+// OBJECTS and REMOVED are JSON texts.
+const char* const kScriptTemplate = R"JS((function () {
+  const send = (m) => { try { globalThis.kyrWebBridge(JSON.stringify(m)); } catch (e) {} };
+  // Plain objects cross, members and all (to a bounded depth); arrays, functions and the rest as null.
+  const plain = (v, depth) => (v === null || typeof v === 'string' || typeof v === 'number' || typeof v === 'boolean') ? v
+      : (depth < 16 && Object.prototype.toString.call(v) === '[object Object]')
+          ? Object.fromEntries(Object.entries(v).map(([k, x]) => [k, plain(x, depth + 1)])) : null;
+  for (const name of REMOVED) { try { delete globalThis[name]; } catch (e) {} }
+  for (const [name, def] of OBJECTS) {
+    const target = (globalThis[name] && typeof globalThis[name] === 'object') ? globalThis[name] : {};
+    for (const [key, value] of def.p) target[key] = value;
+    for (const [pattern, key, value] of def.g) { if (new RegExp(pattern).test(location.href)) target[key] = value; }
+    for (const callback of def.c)
+      target[callback] = function (...args) { send({t: 'cb', o: name, c: callback, a: args.map((a) => plain(a, 0))}); };
+    globalThis[name] = target;
+  }
+  if (globalThis.__kyrHooks) return;
+  Object.defineProperty(globalThis, '__kyrHooks', {value: true});
+  const textTypes = ['text', 'search', 'url', 'tel', 'email', 'password', 'number', ''];
+  const editable = (el) => !!el && (el.isContentEditable ||
+      (el.tagName === 'TEXTAREA' && !el.readOnly && !el.disabled) ||
+      (el.tagName === 'INPUT' && textTypes.includes((el.getAttribute('type') || '').toLowerCase()) && !el.readOnly && !el.disabled));
+  const cursors = {crosshair: 1, pointer: 2, text: 3, 'vertical-text': 3, wait: 4, progress: 4, help: 5, move: 6, 'not-allowed': 7};
+  let cursor = 0;
+  addEventListener('mousemove', (e) => {
+    const el = e.target instanceof Element ? e.target : null;
+    const style = el ? getComputedStyle(el).cursor : 'auto';
+    let kind = cursors[style] || 0;
+    if (style === 'auto' && editable(el)) kind = 3;
+    if (kind !== cursor) { cursor = kind; send({t: 'cursor', v: kind}); }
+  }, {capture: true, passive: true});
+  addEventListener('contextmenu', (e) => {
+    const el = e.target instanceof Element ? e.target : null;
+    const edit = editable(el);
+    let selected = '';
+    if (el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA')) {
+      try { selected = el.value.substring(el.selectionStart, el.selectionEnd); } catch (x) {}
+    } else {
+      selected = String(getSelection() || '');
+    }
+    let flags = 64;
+    if (selected) flags |= 8;
+    if (edit && selected) flags |= 4 | 32;
+    if (edit) flags |= 16;
+    const link = el && el.closest ? el.closest('a[href]') : null;
+    send({t: 'menu', x: e.clientX, y: e.clientY, e: edit, f: flags, s: selected, l: link ? link.href : ''});
+    e.preventDefault();
+  }, true);
+  const title = () => send({t: 'title', v: document.title});
+  addEventListener('DOMContentLoaded', title);
+  addEventListener('load', title);
+})();)JS";
+
+// A JSValue as a protocol value.
+nlohmann::json ToJson(const JSValue& value)
+{
+    switch (value.getType()) {
+    case JSValue::TYPE_BOOLEAN:
+        return value.toBoolean();
+    case JSValue::TYPE_INTEGER:
+        return value.toInteger64();
+    case JSValue::TYPE_DOUBLE:
+        return value.toDouble();
+    case JSValue::TYPE_STRING:
+        return KyrWideToUtf8(value.toString());
+    case JSValue::TYPE_OBJECT: {
+        nlohmann::json object = nlohmann::json::object();
+        for (const auto& [name, member] : value.getObject())
+            object[KyrWideToUtf8(name)] = ToJson(member);
+        return object;
+    }
+    case JSValue::TYPE_NULL:
+        break;
+    }
+    return nullptr;
+}
+
+JSValue FromJson(const nlohmann::json& value)
+{
+    if (value.is_boolean())
+        return JSValue(value.get<bool>());
+    if (value.is_number_integer())
+        return JSValue(value.get<int64_t>());
+    if (value.is_number())
+        return JSValue(value.get<double>());
+    if (value.is_string())
+        return JSValue(value.get<std::string>());
+    if (value.is_object()) {
+        JSValue::Object object;
+        for (const auto& [name, member] : value.items())
+            object[KyrUtf8ToWide(name)] = FromJson(member);
+        return JSValue(object);
+    }
+    return JSValue();
+}
+
+// A rule's pattern ('*' for any text) as an anchored regular expression for the page's script.
+std::string UrlPatternRegex(const std::wstring& rule)
+{
+    std::string regex = "^";
+    for (char c : KyrWideToUtf8(rule)) {
+        if (c == '*')
+            regex += ".*";
+        else if (std::string("\\^$.|?+()[]{}/").find(c) != std::string::npos)
+            regex += std::string("\\") + c;
+        else
+            regex += c;
+    }
+    return regex + "$";
+}
+
+std::string Text(const nlohmann::json& object, const char* key)
+{
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Fetch patterns treat '?' as a wildcard and '\' as an escape; the rules know only '*'.
+std::string FetchPattern(const std::string& rule)
+{
+    std::string pattern;
+    for (char c : rule) {
+        if (c == '?' || c == '\\')
+            pattern.push_back('\\');
+        pattern.push_back(c);
+    }
+    return pattern;
+}
+
+const char* ButtonName(MouseButton button)
+{
+    switch (button) {
+    case MIDDLE_MOUSE_BTN:
+        return "middle";
+    case RIGHT_MOUSE_BTN:
+        return "right";
+    default:
+        return "left";
+    }
+}
+
+int ButtonBit(MouseButton button)
+{
+    switch (button) {
+    case MIDDLE_MOUSE_BTN:
+        return 4;
+    case RIGHT_MOUSE_BTN:
+        return 2;
+    default:
+        return 1;
+    }
+}
+
+// The protocol's modifier bits: Alt 1, Ctrl 2, Meta 4, Shift 8.
+int Modifiers(int modifiers)
+{
+    int result = 0;
+    if (modifiers & WebKeyboardEvent::MOD_ALT_KEY)
+        result |= 1;
+    if (modifiers & WebKeyboardEvent::MOD_CONTROL_KEY)
+        result |= 2;
+    if (modifiers & WebKeyboardEvent::MOD_META_KEY)
+        result |= 4;
+    if (modifiers & WebKeyboardEvent::MOD_SHIFT_KEY)
+        result |= 8;
+    return result;
+}
+} // namespace
+
+bool KyrWebUrlMatches(const std::string& pattern, const std::string& url)
+{
+    // Greedy wildcard match with one backtrack point.
+    size_t p = 0, u = 0, star = std::string::npos, mark = 0;
+    while (u < url.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = u;
+        } else if (p < pattern.size() && pattern[p] == url[u]) {
+            ++p;
+            ++u;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            u = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+CKyrWebChromeView::CKyrWebChromeView(CKyrWebChromeCore& core, std::shared_ptr<SKyrWebViewShared> shared, bool transparent)
+    : m_core(core), m_shared(std::move(shared)), m_sessionId(m_shared->m_sessionId), m_targetId(m_shared->m_targetId), m_transparent(transparent)
+{
+}
+
+CKyrWebChromeView::~CKyrWebChromeView() = default;
+
+int CKyrWebChromeView::Send(const std::string& method, const nlohmann::json& params)
+{
+    CKyrWebBrowser* browser = m_core.Browser();
+    if (m_dead || browser == nullptr)
+        return 0;
+    return browser->Send(method, params, m_sessionId);
+}
+
+bool CKyrWebChromeView::Open(double seconds)
+{
+    Send("Page.enable", nlohmann::json::object());
+    Send("Runtime.enable", nlohmann::json::object());
+    Send("Network.enable", nlohmann::json::object());
+    Send("Inspector.enable", nlohmann::json::object());
+    Send("Runtime.addBinding", {{"name", kBinding}});
+    Send("Emulation.setFocusEmulationEnabled", {{"enabled", true}});
+    Send("Emulation.setDeviceMetricsOverride", {{"width", m_shared->m_width}, {"height", m_shared->m_height}, {"deviceScaleFactor", 1}, {"mobile", false}});
+    setTransparent(m_transparent);
+    FlushScript();
+    nlohmann::json result;
+    CKyrWebBrowser* browser = m_core.Browser();
+    // The last set-up command's answer means every earlier one was taken.
+    return browser != nullptr &&
+           browser->Call("Page.startScreencast", {{"format", "png"}, {"everyNthFrame", 1}, {"maxWidth", m_shared->m_width}, {"maxHeight", m_shared->m_height}},
+                         result, seconds, m_sessionId);
+}
+
+std::string CKyrWebChromeView::BuildScript() const
+{
+    nlohmann::json objects = nlohmann::json::array();
+    for (const auto& [name, object] : m_objects) {
+        nlohmann::json properties = nlohmann::json::array();
+        for (const auto& [key, value] : object.m_properties)
+            properties.push_back({KyrWideToUtf8(key), ToJson(value)});
+        nlohmann::json callbacks = nlohmann::json::array();
+        for (const std::wstring& callback : object.m_callbacks)
+            callbacks.push_back(KyrWideToUtf8(callback));
+        nlohmann::json guarded = nlohmann::json::array();
+        for (const auto& [pattern, key, value] : object.m_guardedProperties)
+            guarded.push_back({UrlPatternRegex(pattern), KyrWideToUtf8(key), ToJson(value)});
+        objects.push_back({KyrWideToUtf8(name), {{"p", properties}, {"c", callbacks}, {"g", guarded}}});
+    }
+    nlohmann::json removed = nlohmann::json::array();
+    for (const std::wstring& name : m_removedObjects)
+        removed.push_back(KyrWideToUtf8(name));
+    // Escaped to ASCII: the values cannot end the script or break a line of it.
+    std::string script = kScriptTemplate;
+    const auto replace = [&](const std::string& mark, const std::string& text) {
+        const size_t at = script.find(mark);
+        if (at != std::string::npos)
+            script.replace(at, mark.size(), text);
+    };
+    replace("REMOVED", removed.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+    replace("OBJECTS", objects.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+    return script;
+}
+
+void CKyrWebChromeView::FlushScript()
+{
+    if (!m_scriptChanged || m_dead)
+        return;
+    m_scriptChanged = false;
+    CKyrWebBrowser* browser = m_core.Browser();
+    if (browser == nullptr)
+        return;
+    const std::string script = BuildScript();
+    int generation;
+    {
+        std::lock_guard<std::mutex> guard(m_shared->m_lock);
+        generation = ++m_shared->m_scriptGeneration;
+    }
+    // The newest registration replaces the one before it once the browser named it.
+    std::weak_ptr<SKyrWebViewShared> weak = m_shared;
+    const std::string session = m_sessionId;
+    browser->Send("Page.addScriptToEvaluateOnNewDocument", {{"source", script}}, m_sessionId,
+                  [weak, generation, session, browser](const nlohmann::json& answer) {
+                      std::shared_ptr<SKyrWebViewShared> shared = weak.lock();
+                      const std::string identifier = Text(answer.value("result", nlohmann::json::object()), "identifier");
+                      if (!shared || identifier.empty())
+                          return;
+                      std::string superseded;
+                      std::string heldMethod;
+                      nlohmann::json heldParams;
+                      {
+                          std::lock_guard<std::mutex> guard(shared->m_lock);
+                          if (generation < shared->m_registeredGeneration) {
+                              superseded = identifier;
+                          } else {
+                              superseded = shared->m_scriptIdentifier;
+                              shared->m_scriptIdentifier = identifier;
+                              shared->m_registeredGeneration = generation;
+                          }
+                          if (shared->m_registeredGeneration == shared->m_scriptGeneration && !shared->m_heldMethod.empty()) {
+                              heldMethod.swap(shared->m_heldMethod);
+                              heldParams = std::move(shared->m_heldParams);
+                          }
+                      }
+                      if (!superseded.empty())
+                          browser->Send("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", superseded}}, session);
+                      if (!heldMethod.empty())
+                          browser->Send(heldMethod, heldParams, session);
+                  });
+    // The document already shown gets the objects too.
+    Send("Runtime.evaluate", {{"expression", script}});
+    m_removedObjects.clear();
+}
+
+void CKyrWebChromeView::destroy()
+{
+    m_listener = nullptr;
+    m_core.RetireView(this);
+}
+
+void CKyrWebChromeView::Navigate(const std::string& method, const nlohmann::json& params)
+{
+    FlushScript();
+    {
+        std::lock_guard<std::mutex> guard(m_shared->m_lock);
+        if (m_shared->m_registeredGeneration != m_shared->m_scriptGeneration) {
+            // A later navigation replaces one still held.
+            m_shared->m_heldMethod = method;
+            m_shared->m_heldParams = params;
+            return;
+        }
+        m_shared->m_heldMethod.clear();
+    }
+    Send(method, params);
+}
+
+void CKyrWebChromeView::loadURL(const std::wstring& url)
+{
+    m_loadFailed = false;
+    Navigate("Page.navigate", {{"url", KyrWideToUtf8(url)}});
+}
+
+void CKyrWebChromeView::stop()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_shared->m_lock);
+        m_shared->m_heldMethod.clear();
+    }
+    Send("Page.stopLoading", nlohmann::json::object());
+}
+
+void CKyrWebChromeView::reload() { Navigate("Page.reload", nlohmann::json::object()); }
+
+void CKyrWebChromeView::executeJavascript(const std::wstring& script) { Send("Runtime.evaluate", {{"expression", KyrWideToUtf8(script)}}); }
+
+void CKyrWebChromeView::callJavascriptFunction(const std::wstring& object, const std::wstring& function, const JSArguments& args)
+{
+    int context;
+    {
+        std::lock_guard<std::mutex> guard(m_shared->m_lock);
+        context = m_shared->m_contextId;
+    }
+    if (context == 0) {
+        KYR_LOG(KYR_LOG_WARNING, "Web view has no page to call %ls on", function.c_str());
+        return;
+    }
+    // The names and arguments travel as values; the declaration is fixed text.
+    nlohmann::json arguments = nlohmann::json::array({{{"value", KyrWideToUtf8(object)}}, {{"value", KyrWideToUtf8(function)}}});
+    for (const JSValue& arg : args)
+        arguments.push_back({{"value", ToJson(arg)}});
+    Send("Runtime.callFunctionOn",
+         {{"functionDeclaration", "function (o, f, ...a) { const t = o ? globalThis[o] : globalThis; return t[f].apply(t, a); }"},
+          {"executionContextId", context},
+          {"arguments", arguments}});
+}
+
+void CKyrWebChromeView::createObject(const std::wstring& objectName)
+{
+    for (const auto& entry : m_objects) {
+        if (entry.first == objectName)
+            return;
+    }
+    m_objects.emplace_back(objectName, SObject());
+    m_removedObjects.erase(std::remove(m_removedObjects.begin(), m_removedObjects.end(), objectName), m_removedObjects.end());
+    m_scriptChanged = true;
+}
+
+void CKyrWebChromeView::destroyObject(const std::wstring& objectName)
+{
+    auto it = std::find_if(m_objects.begin(), m_objects.end(), [&](const auto& entry) { return entry.first == objectName; });
+    if (it == m_objects.end())
+        return;
+    m_objects.erase(it);
+    m_removedObjects.push_back(objectName);
+    m_scriptChanged = true;
+}
+
+void CKyrWebChromeView::setObjectProperty(const std::wstring& objectName, const std::wstring& propName, const JSValue& value)
+{
+    for (auto& [name, object] : m_objects) {
+        if (name != objectName)
+            continue;
+        auto property = std::find_if(object.m_properties.begin(), object.m_properties.end(), [&](const auto& entry) { return entry.first == propName; });
+        if (property != object.m_properties.end())
+            property->second = value;
+        else
+            object.m_properties.emplace_back(propName, value);
+        m_scriptChanged = true;
+        return;
+    }
+}
+
+void CKyrWebChromeView::setObjectCallback(const std::wstring& objectName, const std::wstring& callbackName)
+{
+    for (auto& [name, object] : m_objects) {
+        if (name != objectName)
+            continue;
+        if (std::find(object.m_callbacks.begin(), object.m_callbacks.end(), callbackName) == object.m_callbacks.end())
+            object.m_callbacks.push_back(callbackName);
+        m_scriptChanged = true;
+        return;
+    }
+}
+
+void CKyrWebChromeView::setObjectPropertyFor(const std::wstring& urlPattern, const std::wstring& objectName,
+                                             const std::wstring& propName, const JSValue& value)
+{
+    for (auto& [name, object] : m_objects) {
+        if (name != objectName)
+            continue;
+        auto& guarded = object.m_guardedProperties;
+        auto property = std::find_if(guarded.begin(), guarded.end(), [&](const auto& entry) {
+            return std::get<0>(entry) == urlPattern && std::get<1>(entry) == propName;
+        });
+        if (property != guarded.end())
+            std::get<2>(*property) = value;
+        else
+            guarded.emplace_back(urlPattern, propName, value);
+        m_scriptChanged = true;
+        return;
+    }
+}
+
+bool CKyrWebChromeView::isDirty()
+{
+    std::lock_guard<std::mutex> guard(m_shared->m_lock);
+    return m_shared->m_dirty;
+}
+
+Rect CKyrWebChromeView::getDirtyBounds()
+{
+    std::lock_guard<std::mutex> guard(m_shared->m_lock);
+    return m_shared->m_dirty ? m_shared->m_dirtyBounds : Rect();
+}
+
+const RenderBuffer* CKyrWebChromeView::render()
+{
+    std::lock_guard<std::mutex> guard(m_shared->m_lock);
+    m_shared->m_dirty = false;
+    m_shared->m_dirtyBounds = Rect();
+    if (m_shared->m_frame.empty())
+        return nullptr;
+    m_renderCopy = m_shared->m_frame;
+    m_renderBuffer = RenderBuffer(m_renderCopy.data(), m_shared->m_frameWidth, m_shared->m_frameHeight, m_shared->m_frameWidth * 4);
+    return &m_renderBuffer;
+}
+
+void CKyrWebChromeView::SendMouse(const char* type, int clickCount, int deltaY)
+{
+    nlohmann::json params = {{"type", type}, {"x", m_mouseX}, {"y", m_mouseY}, {"buttons", m_buttons}, {"clickCount", clickCount}};
+    if (std::string(type) == "mouseWheel") {
+        params["deltaX"] = 0;
+        params["deltaY"] = deltaY;
+    } else if (std::string(type) != "mouseMoved") {
+        params["button"] = ButtonName(m_lastButton);
+    }
+    Send("Input.dispatchMouseEvent", params);
+}
+
+void CKyrWebChromeView::injectMouseMove(int x, int y)
+{
+    m_mouseX = x;
+    m_mouseY = y;
+    SendMouse("mouseMoved", 0);
+}
+
+void CKyrWebChromeView::injectMouseDown(MouseButton button)
+{
+    // Presses of one button in quick succession count up, so that the page sees double clicks.
+    const double now = KyrNow();
+    m_clickCount = (button == m_lastButton && now - m_lastPress < 0.5) ? m_clickCount + 1 : 1;
+    m_lastPress = now;
+    m_lastButton = button;
+    m_buttons |= ButtonBit(button);
+    SendMouse("mousePressed", m_clickCount);
+}
+
+void CKyrWebChromeView::injectMouseUp(MouseButton button)
+{
+    m_lastButton = button;
+    m_buttons &= ~ButtonBit(button);
+    SendMouse("mouseReleased", std::max(m_clickCount, 1));
+}
+
+void CKyrWebChromeView::injectMouseWheel(int scrollAmountVert, int scrollAmountHorz)
+{
+    // Wheel away from the user (positive) scrolls the page up.
+    SendMouse("mouseWheel", 0, -scrollAmountVert);
+}
+
+void CKyrWebChromeView::injectKeyboardEvent(const WebKeyboardEvent& keyEvent)
+{
+    nlohmann::json params = {{"modifiers", Modifiers(keyEvent.modifiers)},
+                             {"nativeVirtualKeyCode", keyEvent.nativeKeyCode},
+                             {"isSystemKey", keyEvent.isSystemKey},
+                             {"autoRepeat", (keyEvent.modifiers & WebKeyboardEvent::MOD_IS_AUTOREPEAT) != 0}};
+    switch (keyEvent.type) {
+    case WebKeyboardEvent::TYPE_CHAR: {
+        std::u16string units;
+        for (char16_t unit : keyEvent.text) {
+            if (unit == 0)
+                break;
+            units.push_back(unit);
+        }
+        const std::string text = KyrWideToUtf8(KyrUtf16ToWide(units));
+        params["type"] = "char";
+        params["text"] = text;
+        params["unmodifiedText"] = text;
+        break;
+    }
+    case WebKeyboardEvent::TYPE_KEY_UP:
+        params["type"] = "keyUp";
+        params["windowsVirtualKeyCode"] = keyEvent.virtualKeyCode;
+        break;
+    default:
+        params["type"] = "rawKeyDown";
+        params["windowsVirtualKeyCode"] = keyEvent.virtualKeyCode;
+        break;
+    }
+    Send("Input.dispatchKeyEvent", params);
+}
+
+void CKyrWebChromeView::EditCommand(const char* command, const char* key, int keyCode)
+{
+    Send("Input.dispatchKeyEvent", {{"type", "rawKeyDown"}, {"key", key}, {"windowsVirtualKeyCode", keyCode}, {"modifiers", 2}, {"commands", {command}}});
+    Send("Input.dispatchKeyEvent", {{"type", "keyUp"}, {"key", key}, {"windowsVirtualKeyCode", keyCode}, {"modifiers", 2}});
+}
+
+void CKyrWebChromeView::cut() { EditCommand("cut", "x", 'X'); }
+void CKyrWebChromeView::copy() { EditCommand("copy", "c", 'C'); }
+void CKyrWebChromeView::paste() { EditCommand("paste", "v", 'V'); }
+void CKyrWebChromeView::selectAll() { EditCommand("selectAll", "a", 'A'); }
+
+void CKyrWebChromeView::focus() {}
+void CKyrWebChromeView::unfocus() {}
+
+void CKyrWebChromeView::setTransparent(bool isTransparent)
+{
+    m_transparent = isTransparent;
+    if (isTransparent)
+        Send("Emulation.setDefaultBackgroundColorOverride", {{"color", {{"r", 0}, {"g", 0}, {"b", 0}, {"a", 0}}}});
+    else
+        Send("Emulation.setDefaultBackgroundColorOverride", nlohmann::json::object());
+}
+
+void CKyrWebChromeView::UpdateFetch()
+{
+    nlohmann::json patterns = nlohmann::json::array();
+    {
+        std::lock_guard<std::mutex> guard(m_shared->m_lock);
+        for (const auto& rule : m_shared->m_rules)
+            patterns.push_back({{"urlPattern", FetchPattern(rule.first)}, {"requestStage", "Request"}});
+    }
+    // Only requests that a rule selects are paused.
+    if (patterns.empty())
+        Send("Fetch.disable", nlohmann::json::object());
+    else
+        Send("Fetch.enable", {{"patterns", patterns}});
+}
+
+void CKyrWebChromeView::setHeaderDefinition(const std::string& name, const HeaderDefinition& definition)
+{
+    std::lock_guard<std::mutex> guard(m_shared->m_lock);
+    m_shared->m_definitions[name] = definition;
+}
+
+void CKyrWebChromeView::addHeaderRewriteRule(const std::wstring& rule, const std::string& name)
+{
+    const std::string pattern = KyrWideToUtf8(rule);
+    {
+        std::lock_guard<std::mutex> guard(m_shared->m_lock);
+        auto it = std::find_if(m_shared->m_rules.begin(), m_shared->m_rules.end(), [&](const auto& entry) { return entry.first == pattern; });
+        if (it != m_shared->m_rules.end())
+            it->second = name;
+        else
+            m_shared->m_rules.emplace_back(pattern, name);
+    }
+    UpdateFetch();
+}
+
+void CKyrWebChromeView::removeHeaderRewriteRule(const std::wstring& rule)
+{
+    const std::string pattern = KyrWideToUtf8(rule);
+    {
+        std::lock_guard<std::mutex> guard(m_shared->m_lock);
+        auto& rules = m_shared->m_rules;
+        rules.erase(std::remove_if(rules.begin(), rules.end(), [&](const auto& entry) { return entry.first == pattern; }), rules.end());
+    }
+    UpdateFetch();
+}
+
+void CKyrWebChromeView::setListener(WebViewListener* listener) { m_listener = listener; }
+
+void CKyrWebChromeView::MarkCrashed()
+{
+    m_dead = true;
+    if (m_listener != nullptr)
+        m_listener->onWebViewCrashed(this);
+}
+
+void CKyrWebChromeView::OnBridge(const std::string& payload)
+{
+    const nlohmann::json message = nlohmann::json::parse(payload, nullptr, false);
+    if (!message.is_object() || m_listener == nullptr)
+        return;
+    const std::string kind = Text(message, "t");
+    if (kind == "cb") {
+        JSArguments args;
+        for (const nlohmann::json& arg : message.value("a", nlohmann::json::array()))
+            args.push_back(FromJson(arg));
+        m_listener->onCallback(this, KyrUtf8ToWide(Text(message, "o")), KyrUtf8ToWide(Text(message, "c")), args);
+    } else if (kind == "cursor") {
+        m_listener->onChangeCursor(this, static_cast<CursorType>(message.value("v", 0)));
+    } else if (kind == "menu") {
+        m_listener->onShowContextMenu(this, message.value("x", 0), message.value("y", 0), MEDIA_TYPE_NONE, 0, Text(message, "l"), std::string(),
+                                      m_documentUrl, m_documentUrl, KyrUtf8ToWide(Text(message, "s")), message.value("e", false), message.value("f", 0));
+    } else if (kind == "title") {
+        m_listener->onReceiveTitle(this, KyrUtf8ToWide(Text(message, "v")), std::wstring());
+    }
+}
+
+void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json& params)
+{
+    if (m_dead)
+        return;
+    if (method == "Inspector.targetCrashed") {
+        MarkCrashed();
+        return;
+    }
+    if (method == "Network.requestWillBeSent") {
+        if (Text(params, "type") != "Document" || Text(params, "frameId") != m_targetId)
+            return;
+        const nlohmann::json request = params.value("request", nlohmann::json::object());
+        // A redirect answers the previous request of the same load.
+        if (params.contains("redirectResponse") && m_listener != nullptr) {
+            const nlohmann::json& response = params["redirectResponse"];
+            m_listener->onBeginLoading(this, Text(response, "url"), std::wstring(), response.value("status", 0), KyrUtf8ToWide(Text(response, "mimeType")));
+        }
+        m_documentRequest = Text(params, "requestId");
+        m_documentUrl = Text(request, "url");
+        m_documentAnswered = false;
+        m_loadFailed = false;
+        return;
+    }
+    if (method == "Network.responseReceived") {
+        if (Text(params, "type") != "Document" || Text(params, "frameId") != m_targetId)
+            return;
+        const nlohmann::json response = params.value("response", nlohmann::json::object());
+        if (Text(params, "requestId") == m_documentRequest)
+            m_documentAnswered = true;
+        if (m_listener != nullptr)
+            m_listener->onBeginLoading(this, Text(response, "url"), std::wstring(), response.value("status", 0), KyrUtf8ToWide(Text(response, "mimeType")));
+        return;
+    }
+    if (method == "Network.loadingFailed") {
+        if (Text(params, "requestId") != m_documentRequest || m_documentAnswered || params.value("canceled", false))
+            return;
+        m_loadFailed = true;
+        m_documentRequest.clear();
+        if (m_listener != nullptr)
+            m_listener->onFailLoading(this, m_documentUrl, KyrUtf8ToWide(Text(params, "errorText")));
+        return;
+    }
+    if (m_listener == nullptr)
+        return;
+    if (method == "Page.loadEventFired") {
+        if (!m_loadFailed)
+            m_listener->onFinishLoading(this);
+    } else if (method == "Page.domContentEventFired") {
+        if (!m_loadFailed)
+            m_listener->onDOMReady(this);
+    } else if (method == "Page.windowOpen") {
+        m_listener->onOpenExternalLink(this, Text(params, "url"), std::wstring());
+    } else if (method == "Page.javascriptDialogOpening") {
+        const std::string type = Text(params, "type");
+        const int flags = type == "confirm" ? JSDIALOG_CONFIRM : type == "prompt" ? JSDIALOG_PROMPT : JSDIALOG_ALERT;
+        m_listener->onShowJavascriptDialog(this, 0, flags, KyrUtf8ToWide(Text(params, "message")), KyrUtf8ToWide(Text(params, "defaultPrompt")),
+                                           Text(params, "url"));
+    } else if (method == "Runtime.bindingCalled") {
+        if (Text(params, "name") == kBinding)
+            OnBridge(Text(params, "payload"));
+    } else if (method == "Runtime.consoleAPICalled") {
+        std::string text;
+        for (const nlohmann::json& arg : params.value("args", nlohmann::json::array())) {
+            if (!text.empty())
+                text += ' ';
+            if (arg.contains("value"))
+                text += arg["value"].is_string() ? arg["value"].get<std::string>() : arg["value"].dump();
+            else
+                text += Text(arg, "description");
+        }
+        int line = 0;
+        std::string source;
+        const nlohmann::json frames = params.value("stackTrace", nlohmann::json::object()).value("callFrames", nlohmann::json::array());
+        if (!frames.empty()) {
+            line = frames[0].value("lineNumber", 0) + 1;
+            source = Text(frames[0], "url");
+        }
+        m_listener->onJavascriptConsoleMessage(this, KyrUtf8ToWide(text), line, KyrUtf8ToWide(source));
+    } else if (method == "Runtime.exceptionThrown") {
+        const nlohmann::json details = params.value("exceptionDetails", nlohmann::json::object());
+        std::string text = Text(details, "text");
+        const std::string description = Text(details.value("exception", nlohmann::json::object()), "description");
+        if (!description.empty())
+            text += " " + description;
+        m_listener->onJavascriptConsoleMessage(this, KyrUtf8ToWide(text), details.value("lineNumber", 0) + 1, KyrUtf8ToWide(Text(details, "url")));
+    }
+}
+
+} // namespace KyrWeb

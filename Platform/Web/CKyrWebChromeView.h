@@ -1,0 +1,151 @@
+#pragma once
+// CKyrWebChromeView: one page target of the browser-backed engine. The GUI thread calls it; the
+// pipe's reader thread reaches only its shared part (frames, header rules, script context). Events
+// reach it through the core's update(). Freed by the core after destroy().
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "Platform/Web/WebView.h"
+
+namespace KyrWeb {
+
+class CKyrWebChromeCore;
+
+// What the reader thread and the GUI thread share of one view. Guarded by m_lock.
+struct SKyrWebViewShared
+{
+    std::mutex m_lock;
+    std::string m_sessionId;
+    std::string m_targetId;
+    int m_width = 0;
+    int m_height = 0;
+    // The latest frame (4-byte pixels) and the box around what changed since the last render.
+    std::vector<uint8_t> m_frame;
+    int m_frameWidth = 0;
+    int m_frameHeight = 0;
+    bool m_dirty = false;
+    Rect m_dirtyBounds;
+    uint64_t m_frames = 0;
+    // Monotonic seconds at which the latest frame's message arrived, before it was decoded.
+    double m_frameArrival = 0.0;
+    // Header rules: definitions by name, and (URL pattern, definition name) in the order added.
+    std::map<std::string, HeaderDefinition> m_definitions;
+    std::vector<std::pair<std::string, std::string>> m_rules;
+    // The page's main script context (for page function calls); 0 when none exists.
+    int m_contextId = 0;
+    // The start-up script's newest registration, and the identifier the browser gave it.
+    int m_scriptGeneration = 0;
+    int m_registeredGeneration = 0;
+    std::string m_scriptIdentifier;
+    // A navigation held back until the newest registration is in place (method and parameters).
+    std::string m_heldMethod;
+    nlohmann::json m_heldParams;
+};
+
+// Whether the URL matches the pattern, '*' standing for any text.
+bool KyrWebUrlMatches(const std::string& pattern, const std::string& url);
+
+class CKyrWebChromeView : public WebView
+{
+public:
+    CKyrWebChromeView(CKyrWebChromeCore& core, std::shared_ptr<SKyrWebViewShared> shared, bool transparent);
+
+    // Enables the page's domains and its frames; the view is usable once this returned true.
+    bool Open(double seconds);
+    // One queued browser event for this view (GUI thread, from the core's update).
+    void Dispatch(const std::string& method, const nlohmann::json& params);
+    // The browser went away: the view is dead.
+    void MarkCrashed();
+    const std::string& SessionId() const { return m_sessionId; }
+    const std::shared_ptr<SKyrWebViewShared>& Shared() const { return m_shared; }
+    // Registers the start-up script again when script objects changed since the last time.
+    void FlushScript();
+
+    void destroy() override;
+    void loadURL(const std::wstring& url) override;
+    void stop() override;
+    void reload() override;
+    void executeJavascript(const std::wstring& script) override;
+    void callJavascriptFunction(const std::wstring& object, const std::wstring& function, const JSArguments& args) override;
+    void createObject(const std::wstring& objectName) override;
+    void destroyObject(const std::wstring& objectName) override;
+    void setObjectProperty(const std::wstring& objectName, const std::wstring& propName, const JSValue& value) override;
+    void setObjectCallback(const std::wstring& objectName, const std::wstring& callbackName) override;
+    void setObjectPropertyFor(const std::wstring& urlPattern, const std::wstring& objectName, const std::wstring& propName,
+                              const JSValue& value) override;
+    bool isDirty() override;
+    Rect getDirtyBounds() override;
+    const RenderBuffer* render() override;
+    void injectMouseMove(int x, int y) override;
+    void injectMouseDown(MouseButton button) override;
+    void injectMouseUp(MouseButton button) override;
+    void injectMouseWheel(int scrollAmountVert, int scrollAmountHorz) override;
+    void injectKeyboardEvent(const WebKeyboardEvent& keyEvent) override;
+    void cut() override;
+    void copy() override;
+    void paste() override;
+    void selectAll() override;
+    void focus() override;
+    void unfocus() override;
+    void setTransparent(bool isTransparent) override;
+    void setHeaderDefinition(const std::string& name, const HeaderDefinition& definition) override;
+    void addHeaderRewriteRule(const std::wstring& rule, const std::string& name) override;
+    void removeHeaderRewriteRule(const std::wstring& rule) override;
+    void setListener(WebViewListener* listener) override;
+    WebViewListener* getListener() override { return m_listener; }
+
+    ~CKyrWebChromeView() override;
+
+private:
+    struct SObject
+    {
+        std::vector<std::pair<std::wstring, JSValue>> m_properties;
+        std::vector<std::wstring> m_callbacks;
+        // Properties for the documents whose URL matches a pattern: pattern, name, value.
+        std::vector<std::tuple<std::wstring, std::wstring, JSValue>> m_guardedProperties;
+    };
+
+    int Send(const std::string& method, const nlohmann::json& params);
+    // Sends a navigation once the start-up script's newest registration is in place, so that the new
+    // document gets the script objects before its own scripts run.
+    void Navigate(const std::string& method, const nlohmann::json& params);
+    void UpdateFetch();
+    void SendMouse(const char* type, int clickCount, int deltaY = 0);
+    void EditCommand(const char* command, const char* key, int keyCode);
+    void OnBridge(const std::string& payload);
+    std::string BuildScript() const;
+
+    CKyrWebChromeCore& m_core;
+    const std::shared_ptr<SKyrWebViewShared> m_shared;
+    const std::string m_sessionId;
+    const std::string m_targetId;
+    WebViewListener* m_listener = nullptr;
+    bool m_dead = false;
+    bool m_transparent = false;
+    // Script objects in creation order, and objects removed since they were registered.
+    std::vector<std::pair<std::wstring, SObject>> m_objects;
+    std::vector<std::wstring> m_removedObjects;
+    bool m_scriptChanged = true;
+    // The main document's request of the running load.
+    std::string m_documentRequest;
+    std::string m_documentUrl;
+    bool m_documentAnswered = false;
+    bool m_loadFailed = false;
+    // Mouse state for the input events.
+    int m_mouseX = 0;
+    int m_mouseY = 0;
+    int m_buttons = 0;
+    int m_clickCount = 0;
+    double m_lastPress = -10.0;
+    MouseButton m_lastButton = LEFT_MOUSE_BTN;
+    // The copy render() hands out.
+    std::vector<uint8_t> m_renderCopy;
+    RenderBuffer m_renderBuffer;
+};
+
+} // namespace KyrWeb

@@ -1,0 +1,35 @@
+#pragma once
+// WebCore: the web engine of the process: makes views and delivers their events. At most one exists;
+// GetPointer reaches it. The application builds it (KyrWebCreateCore for the browser-backed engine),
+// uses it only on its GUI thread, and deletes it after every view was destroyed.
+
+#include "Platform/Web/WebCoreConfig.h"
+
+namespace KyrWeb {
+
+class WebView;
+
+class WebCore
+{
+public:
+    explicit WebCore(const WebCoreConfig& config);
+    virtual ~WebCore();
+    WebCore(const WebCore&) = delete;
+    WebCore& operator=(const WebCore&) = delete;
+
+    // The engine of the process, or null when none exists.
+    static WebCore* GetPointer();
+
+    const WebCoreConfig& getConfig() const { return m_config; }
+
+    // A new view of the size, or null when the engine cannot make one (waits a bounded time for
+    // the engine's answer). isTransparent as WebView::setTransparent.
+    virtual WebView* createWebView(int width, int height, bool isTransparent = false) = 0;
+    // Delivers every event that arrived since the last call to the views' listeners. Never blocks.
+    virtual void update() = 0;
+
+private:
+    const WebCoreConfig m_config;
+};
+
+} // namespace KyrWeb

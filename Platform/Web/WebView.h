@@ -1,0 +1,87 @@
+#pragma once
+// WebView: one off-screen page of a fixed size. Made by WebCore::createWebView and owned by the
+// caller until destroy(), which frees it (the pointer is dead afterwards). Every call is made on the
+// thread that runs WebCore::update; none blocks on the page (calls are queued to the engine and
+// their effects appear in later updates), except render, which hands out the latest frame.
+
+#include <string>
+
+#include "Platform/Web/JSValue.h"
+#include "Platform/Web/KyrWebTypes.h"
+#include "Platform/Web/RenderBuffer.h"
+#include "Platform/Web/WebKeyboardEvent.h"
+
+namespace KyrWeb {
+
+class WebViewListener;
+
+class WebView
+{
+public:
+    // Frees the view, its script objects and header rules; the listener gets no further event.
+    virtual void destroy() = 0;
+
+    virtual void loadURL(const std::wstring& url) = 0;
+    // Stops the current load (the page keeps what it has).
+    virtual void stop() = 0;
+    virtual void reload() = 0;
+    // Runs the script in the page's main frame; the result is dropped.
+    virtual void executeJavascript(const std::wstring& script) = 0;
+    // Calls the page function (object empty: a global function; else a member of that global
+    // object) with the arguments passed as values, never pasted into script text.
+    virtual void callJavascriptFunction(const std::wstring& object, const std::wstring& function, const JSArguments& args) = 0;
+
+    // Script objects: globals that exist before the page's first script and in every later document
+    // of the view. Properties hold values; a callback is a function of the object whose calls reach
+    // the listener's onCallback with their arguments.
+    virtual void createObject(const std::wstring& objectName) = 0;
+    virtual void destroyObject(const std::wstring& objectName) = 0;
+    virtual void setObjectProperty(const std::wstring& objectName, const std::wstring& propName, const JSValue& value) = 0;
+    virtual void setObjectCallback(const std::wstring& objectName, const std::wstring& callbackName) = 0;
+    // A property only the documents whose URL matches the pattern ('*' stands for any text) see; the
+    // view's other documents do not have it. For values a page of another site must not read. An
+    // engine that cannot tell documents apart sets nothing.
+    virtual void setObjectPropertyFor(const std::wstring& urlPattern, const std::wstring& objectName,
+                                      const std::wstring& propName, const JSValue& value)
+    {
+    }
+
+    // Pixels: dirty while the page changed since the last render; the bounds are the box around the
+    // pixels that changed. render clears the dirty state and returns the whole view (null when no
+    // frame arrived yet); the buffer lives until the next render or destroy.
+    virtual bool isDirty() = 0;
+    virtual Rect getDirtyBounds() = 0;
+    virtual const RenderBuffer* render() = 0;
+
+    // Input, coordinates relative to the view.
+    virtual void injectMouseMove(int x, int y) = 0;
+    virtual void injectMouseDown(MouseButton button) = 0;
+    virtual void injectMouseUp(MouseButton button) = 0;
+    virtual void injectMouseWheel(int scrollAmountVert, int scrollAmountHorz) = 0;
+    virtual void injectKeyboardEvent(const WebKeyboardEvent& keyEvent) = 0;
+    // Editing commands on the focused element.
+    virtual void cut() = 0;
+    virtual void copy() = 0;
+    virtual void paste() = 0;
+    virtual void selectAll() = 0;
+    virtual void focus() = 0;
+    virtual void unfocus() = 0;
+    // Off: the page is drawn over white; on: what the page leaves clear stays transparent.
+    virtual void setTransparent(bool isTransparent) = 0;
+
+    // Header rules: a named definition, and rules that add a definition's headers to every request
+    // whose URL matches the rule's pattern ('*' stands for any text). Requests no rule matches go out
+    // untouched.
+    virtual void setHeaderDefinition(const std::string& name, const HeaderDefinition& definition) = 0;
+    virtual void addHeaderRewriteRule(const std::wstring& rule, const std::string& name) = 0;
+    virtual void removeHeaderRewriteRule(const std::wstring& rule) = 0;
+
+    // The receiver of the view's events; not owned; null: events are dropped.
+    virtual void setListener(WebViewListener* listener) = 0;
+    virtual WebViewListener* getListener() = 0;
+
+protected:
+    virtual ~WebView() = default;
+};
+
+} // namespace KyrWeb

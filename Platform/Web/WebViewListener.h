@@ -1,0 +1,64 @@
+#pragma once
+// WebViewListener: what a view tells its owner. Every operation is called on the thread that runs
+// WebCore::update, from inside it, and never while the view is being created or destroyed. The view
+// passed is the one the event is about (a listener may serve several views). The defaults do nothing.
+// Strings: URLs are narrow (UTF-8), texts wide.
+
+#include <string>
+
+#include "Platform/Web/JSValue.h"
+#include "Platform/Web/KyrWebTypes.h"
+
+namespace KyrWeb {
+
+class WebView;
+
+class WebViewListener
+{
+public:
+    virtual ~WebViewListener() = default;
+
+    // A navigation of the main frame or a sub-frame begins.
+    virtual void onBeginNavigation(WebView* caller, const std::string& url, const std::wstring& frameName) {}
+    // The main document's response arrived (status 0: it got none, or it is a local file).
+    virtual void onBeginLoading(WebView* caller, const std::string& url, const std::wstring& frameName, int statusCode, const std::wstring& mimeType) {}
+    // The main document's load event fired.
+    virtual void onFinishLoading(WebView* caller) {}
+    // The main document got no response at all (refused, unreachable, name unknown); no
+    // onBeginLoading or onFinishLoading follows for that load. This layer's own addition.
+    virtual void onFailLoading(WebView* caller, const std::string& url, const std::wstring& errorText) {}
+    // A page called a callback registered with setObjectCallback.
+    virtual void onCallback(WebView* caller, const std::wstring& objectName, const std::wstring& callbackName, const JSArguments& args) {}
+    virtual void onReceiveTitle(WebView* caller, const std::wstring& title, const std::wstring& frameName) {}
+    virtual void onChangeTooltip(WebView* caller, const std::wstring& tooltip) {}
+    virtual void onChangeCursor(WebView* caller, CursorType cursor) {}
+    virtual void onChangeKeyboardFocus(WebView* caller, bool isFocused) {}
+    virtual void onChangeTargetURL(WebView* caller, const std::string& url) {}
+    // The page opened a window (which the layer closes at once).
+    virtual void onOpenExternalLink(WebView* caller, const std::string& url, const std::wstring& source) {}
+    virtual void onRequestDownload(WebView* caller, const std::string& url) {}
+    // The view's page process went away; the view is dead and only destroy() is useful.
+    virtual void onWebViewCrashed(WebView* caller) {}
+    virtual void onPluginCrashed(WebView* caller, const std::wstring& pluginName) {}
+    virtual void onRequestMove(WebView* caller, int x, int y) {}
+    virtual void onGetPageContents(WebView* caller, const std::string& url, const std::wstring& contents) {}
+    virtual void onDOMReady(WebView* caller) {}
+    virtual void onRequestFileChooser(WebView* caller, bool selectMultipleFiles, const std::wstring& title, const std::wstring& defaultPath) {}
+    virtual void onGetScrollData(WebView* caller, int contentWidth, int contentHeight, int preferredWidth, int scrollX, int scrollY) {}
+    virtual void onJavascriptConsoleMessage(WebView* caller, const std::wstring& message, int lineNumber, const std::wstring& source) {}
+    virtual void onGetFindResults(WebView* caller, int requestID, int numMatches, const Rect& selection, int curMatch, bool finalUpdate) {}
+    virtual void onUpdateIME(WebView* caller, IMEState imeState, const Rect& caretRect) {}
+    // The user asked for a context menu (right button) at x, y.
+    virtual void onShowContextMenu(WebView* caller, int mouseX, int mouseY, MediaType type, int mediaState, const std::string& linkURL,
+                                   const std::string& srcURL, const std::string& pageURL, const std::string& frameURL,
+                                   const std::wstring& selectionText, bool isEditable, int editFlags) {}
+    virtual void onRequestLogin(WebView* caller, int requestID, const std::string& requestURL, bool isProxy, const std::wstring& hostAndPort,
+                                const std::wstring& scheme, const std::wstring& realm) {}
+    virtual void onChangeHistory(WebView* caller, int backCount, int forwardCount) {}
+    virtual void onFinishResize(WebView* caller, int width, int height) {}
+    // A script dialog was shown; it is already answered (alert accepted, confirm and prompt dismissed).
+    virtual void onShowJavascriptDialog(WebView* caller, int requestID, int dialogFlags, const std::wstring& message,
+                                        const std::wstring& defaultPrompt, const std::string& frameURL) {}
+};
+
+} // namespace KyrWeb

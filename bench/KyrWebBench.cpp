@@ -1,0 +1,143 @@
+// The web engine on the real browser: how long a DOM change takes to reach the HTML renderer's
+// bitmap, against the arrival of the browser's raw frame of the same change (medians and 95th
+// percentiles in milliseconds as counters); and the memory (PSS) of the browser's processes with the main
+// window's nine views against the bare browser with one blank view.
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "KyrUc/Gui/CKyrUcHtmlRenderer.h"
+#include "Platform/KyrUnicode.h"
+#include "Platform/Web/CKyrWebChromeCore.h"
+#include "Platform/Web/CKyrWebChromeView.h"
+#include "tests/Support/CKyrTestWebServer.h"
+
+namespace {
+
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// Polls every 0.5 ms (finer than the tests' wait), since the poll's step adds to the latency measured.
+bool Pump(KyrWeb::WebCore& core, const std::function<bool()>& condition, double seconds = 30.0)
+{
+    const double end = Now() + seconds;
+    while (Now() < end) {
+        core.update();
+        if (condition())
+            return true;
+        usleep(500);
+    }
+    return false;
+}
+
+double Percentile(std::vector<double> samples, double fraction)
+{
+    std::sort(samples.begin(), samples.end());
+    return samples.empty() ? 0.0 : samples[std::min(samples.size() - 1, static_cast<size_t>(fraction * static_cast<double>(samples.size())))];
+}
+
+// Proportional set size of every live process in the process group, in MiB.
+double GroupPssMiB(int group)
+{
+    double kib = 0.0;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+        const int pid = atoi(entry->d_name);
+        if (pid <= 0 || getpgid(pid) != group)
+            continue;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("Pss:", 0) == 0)
+                kib += atof(line.c_str() + 4);
+        }
+    }
+    if (proc != nullptr)
+        closedir(proc);
+    return kib / 1024.0;
+}
+
+const char* const kBoxPage = "<html><body style='margin:0;background:#fff'>"
+                             "<div id='box' style='position:absolute;left:100px;top:50px;width:40px;height:30px;background:#000'></div>"
+                             "</body></html>";
+
+void BM_WebDomChangeToBitmap(benchmark::State& state)
+{
+    KyrWeb::CKyrWebChromeCore core{KyrWeb::WebCoreConfig()};
+    CKyrTestWebServer server;
+    server.SetPage("/box.html", kBoxPage);
+    CKyrSmartPtr<CKyrUcHtmlRenderer> renderer = new CKyrUcHtmlRenderer(KyrUtf8ToWide(server.Url("/box.html")), CKyrUcHtmlRenderer::kRendNews, nullptr);
+    renderer->Init(720, 405);
+    if (!Pump(core, [&] { return renderer->IsLoadOver(); })) {
+        state.SkipWithError("no browser or page");
+        return;
+    }
+    auto* view = dynamic_cast<KyrWeb::CKyrWebChromeView*>(renderer->m_view);
+    std::vector<double> bitmap, frame;
+    int round = 0;
+    for (auto _ : state) {
+        const int level = 16 + (round++ % 200);
+        const uint32_t expected = 0xFF000000u | static_cast<uint32_t>(level) << 16 | 0x80u << 8 | 0x40u;
+        const double start = Now();
+        renderer->m_view->executeJavascript(L"document.getElementById('box').style.background = 'rgb(" + std::to_wstring(level) + L",128,64)'");
+        double arrival = 0.0;
+        const bool seen = Pump(core, [&] {
+            if (!renderer->CopyRenderBuffer() || renderer->m_bitmap.Pixels()[65 * 720 + 120] != expected)
+                return false;
+            std::lock_guard<std::mutex> guard(view->Shared()->m_lock);
+            arrival = view->Shared()->m_frameArrival;
+            return true;
+        });
+        const double end = Now();
+        if (!seen) {
+            state.SkipWithError("the change never reached the bitmap");
+            return;
+        }
+        bitmap.push_back(end - start);
+        frame.push_back(arrival - start);
+        state.SetIterationTime(end - start);
+    }
+    state.counters["bitmap_median_ms"] = 1000.0 * Percentile(bitmap, 0.5);
+    state.counters["bitmap_p95_ms"] = 1000.0 * Percentile(bitmap, 0.95);
+    state.counters["frame_median_ms"] = 1000.0 * Percentile(frame, 0.5);
+    state.counters["frame_p95_ms"] = 1000.0 * Percentile(frame, 0.95);
+}
+BENCHMARK(BM_WebDomChangeToBitmap)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
+
+// views: 1 blank view (the bare browser), or the main window's nine views each with a page.
+void BM_WebBrowserPss(benchmark::State& state)
+{
+    const int views = static_cast<int>(state.range(0));
+    KyrWeb::CKyrWebChromeCore core{KyrWeb::WebCoreConfig()};
+    CKyrTestWebServer server;
+    std::vector<CKyrSmartPtr<CKyrUcHtmlRenderer>> renderers;
+    for (int i = 0; i < views; ++i) {
+        const std::string path = "/page" + std::to_string(i) + ".html";
+        server.SetPage(path, "<html><head><title>Page</title></head><body style='font:14px sans-serif'><h1>News " + std::to_string(i) +
+                                 "</h1><p>" + std::string(2000, 'x') + "</p><input value='edit'></body></html>");
+        const std::wstring url = views == 1 ? std::wstring() : KyrUtf8ToWide(server.Url(path));
+        renderers.push_back(new CKyrUcHtmlRenderer(url, i, nullptr));
+        renderers.back()->Init(720, 405);
+        if (url.empty())
+            renderers.back()->StartLoad();
+    }
+    if (!Pump(core, [&] { return std::all_of(renderers.begin(), renderers.end(), [](const auto& r) { return r->IsLoadOver(); }); })) {
+        state.SkipWithError("no browser or page");
+        return;
+    }
+    Pump(core, [] { return false; }, 1.0);
+    double pss = 0.0;
+    for (auto _ : state)
+        pss = GroupPssMiB(core.BrowserPid());
+    state.counters["pss_MiB"] = pss;
+}
+BENCHMARK(BM_WebBrowserPss)->Arg(1)->Arg(2)->Arg(9)->Iterations(1);
+
+} // namespace
+
+BENCHMARK_MAIN();

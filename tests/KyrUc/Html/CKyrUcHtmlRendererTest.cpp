@@ -1,0 +1,409 @@
+// The HTML renderer against the recording web engine: its load states, time-outs and failures, the
+// view it builds (script objects, header rules), crash recovery, callbacks, the edit menu, pixels,
+// input and the URL comparisons.
+
+#include <gtest/gtest.h>
+
+#include "KyrUc/Gui/CKyrUcHtmlRenderer.h"
+#include "Platform/Gui/KyrGuiTypes.h"
+#include "tests/KyrUc/Html/KyrUcHtmlTestSupport.h"
+#include "tests/Support/CKyrTestEnv.h"
+
+namespace {
+
+typedef CKyrUcHtmlRenderer R;
+
+// A renderer whose edit menu is answered by the test and whose hooks are recorded.
+class CTestRenderer : public CKyrUcHtmlRenderer
+{
+public:
+    using CKyrUcHtmlRenderer::CKyrUcHtmlRenderer;
+    void AddHeaderRules(KyrWeb::HeaderDefinition& definition) override
+    {
+        if (m_helloVersion != nullptr)
+            definition["Http-Qel-Hello-Version"] = m_helloVersion;
+    }
+    void OnGenericCallback(const KyrWeb::JSArguments& args) override { m_hooks.push_back("generic " + std::to_string(args.size())); }
+    void OnJsCallback(const std::wstring& callback, const KyrWeb::JSArguments&) override { m_hooks.push_back("js " + KyrWideToUtf8(callback)); }
+    int TrackContextMenu(const std::vector<SMenuItem>& items) override
+    {
+        m_menus.push_back(items);
+        return m_menuAnswer;
+    }
+    const char* m_helloVersion = nullptr;
+    std::vector<std::string> m_hooks;
+    std::vector<std::vector<SMenuItem>> m_menus;
+    int m_menuAnswer = 0;
+};
+
+class CKyrUcHtmlRendererTest : public ::testing::Test
+{
+protected:
+    // A renderer for the page, initialised at 720 x 405 (its load started when the page is set).
+    CKyrSmartPtr<CTestRenderer> Make(const std::wstring& url, int context = R::kRendNews)
+    {
+        CKyrSmartPtr<CTestRenderer> renderer = new CTestRenderer(url, context, &m_listener);
+        renderer->Init(720, 405);
+        return renderer;
+    }
+    CKyrTestWebView* View(R* renderer) { return m_core.View(renderer->m_view); }
+    std::vector<std::string> ViewCalls(R* renderer, const std::string& prefix)
+    {
+        std::vector<std::string> calls;
+        for (const std::string& call : View(renderer)->Calls()) {
+            if (call.rfind(prefix, 0) == 0)
+                calls.push_back(call);
+        }
+        return calls;
+    }
+
+    CKyrTestHtmlEnv m_env;
+    CKyrTestWebCore m_core;
+    SKyrTestViewEvents m_events{m_core};
+    CKyrTestHtmlListener m_listener;
+};
+
+TEST_F(CKyrUcHtmlRendererTest, LoadStatesFollowTheResponses)
+{
+    enum EStep { RESPONSE, FINISH, RESTART };
+    struct SStep {
+        EStep kind;
+        std::string url;
+        int status;
+    };
+    struct Case {
+        const char* name;
+        std::wstring page;
+        std::vector<SStep> steps;
+        int state;
+        int status;
+        bool over;
+    } cases[] = {
+        {"good page", L"http://launcher.test/en/", {{RESPONSE, "http://launcher.test/en/", 200}, {FINISH, "", 0}}, R::kStateRendering, 200, true},
+        {"404 fails and is over", L"http://launcher.test/x", {{RESPONSE, "http://launcher.test/x", 404}}, R::kStateFailed, 404, true},
+        {"404 then 200 of the same load", L"http://launcher.test/x",
+         {{RESPONSE, "http://launcher.test/x", 404}, {RESPONSE, "http://launcher.test/y", 200}}, R::kStateSuccess, 200, false},
+        {"404 is not left by the load event", L"http://launcher.test/x", {{RESPONSE, "http://launcher.test/x", 404}, {FINISH, "", 0}}, R::kStateFailed, 404, true},
+        {"status 0 for an upper-case local file", L"FILE:///C:/KYR/DEFAULT.HTML", {{RESPONSE, "FILE:///C:/KYR/DEFAULT.HTML", 0}, {FINISH, "", 0}}, R::kStateRendering, 0, true},
+        {"status 0 over http stays loading", L"http://launcher.test/", {{RESPONSE, "http://launcher.test/", 0}, {FINISH, "", 0}}, R::kStateLoading, 0, false},
+        {"status 100 only stays loading", L"http://launcher.test/", {{RESPONSE, "http://launcher.test/", 100}, {FINISH, "", 0}}, R::kStateLoading, 100, false},
+        {"a rendered page fails on a later error", L"http://launcher.test/",
+         {{RESPONSE, "http://launcher.test/", 200}, {FINISH, "", 0}, {RESPONSE, "http://launcher.test/", 500}}, R::kStateFailed, 500, true},
+        {"a new load leaves rendering", L"http://launcher.test/", {{RESPONSE, "http://launcher.test/", 200}, {FINISH, "", 0}, {RESTART, "", 0}},
+         R::kStateLoading, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CKyrSmartPtr<CTestRenderer> renderer = Make(c.page);
+        ASSERT_EQ(renderer->m_state, R::kStateLoading);
+        for (const SStep& step : c.steps) {
+            if (step.kind == RESPONSE)
+                m_events.Response(renderer->m_view, step.url, step.status);
+            else if (step.kind == FINISH)
+                m_events.Finish(renderer->m_view);
+            m_core.update();
+            if (step.kind == RESTART)
+                renderer->StartLoad();
+        }
+        EXPECT_EQ(R::StateName(renderer->m_state), R::StateName(c.state));
+        EXPECT_EQ(renderer->m_statusCode, c.status);
+        EXPECT_EQ(renderer->IsLoadOver(), c.over);
+    }
+}
+
+TEST_F(CKyrUcHtmlRendererTest, EmptyPageCompletesWithoutTheEngine)
+{
+    CKyrSmartPtr<CTestRenderer> renderer = Make(L"");
+    EXPECT_EQ(renderer->m_state, R::kStateIdle);
+    m_core.ClearCalls();
+    renderer->StartLoad();
+    EXPECT_EQ(renderer->m_state, R::kStateRendering);
+    EXPECT_EQ(renderer->m_statusCode, 200);
+    EXPECT_EQ(m_listener.m_calls, (std::vector<std::string>{"state kStateLoading", "state kStateRendering"}));
+    EXPECT_TRUE(m_core.Calls().empty());
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("State transition: kStateSuccess -> kStateRendering"));
+}
+
+TEST_F(CKyrUcHtmlRendererTest, SecondLoadStopsTheFirst)
+{
+    CKyrSmartPtr<CTestRenderer> renderer = Make(L"http://launcher.test/a");
+    renderer->m_url = L"http://launcher.test/b";
+    renderer->StartLoad();
+    EXPECT_EQ(ViewCalls(renderer, "loadURL"), (std::vector<std::string>{"loadURL(http://launcher.test/a)", "loadURL(http://launcher.test/b)"}));
+    const std::vector<std::string>& calls = View(renderer)->Calls();
+    EXPECT_EQ(calls[calls.size() - 2], "stop()");
+    EXPECT_EQ(KyrTestEnv().Capture().Count("Cancelling pending request"), 1);
+}
+
+TEST_F(CKyrUcHtmlRendererTest, BadStatesAreRefused)
+{
+    CKyrSmartPtr<CTestRenderer> renderer = Make(L"");
+    KyrTestEnv().Capture().Clear();
+    renderer->SetState(8);
+    renderer->SetState(-1);
+    renderer->SetState(R::kStateIdle);
+    EXPECT_EQ(renderer->m_state, R::kStateIdle);
+    EXPECT_EQ(KyrTestEnv().Capture().Count("Attempt to set BAD STATE: 8"), 1);
+    EXPECT_EQ(KyrTestEnv().Capture().Count("Attempt to set BAD STATE: -1"), 1);
+    EXPECT_EQ(KyrTestEnv().Capture().Lines().size(), 2u);
+    renderer->SetState(R::kStateInvalid);
+    EXPECT_EQ(KyrTestEnv().Capture().Lines().back().level, KYR_LOG_WARNING);
+}
+
+// A silent server: the load times out on the environment's clock and tells the listener; a late
+// good answer still brings the page up.
+TEST_F(CKyrUcHtmlRendererTest, LoadTimesOutAndRecoversOnALateAnswer)
+{
+    for (int setting : {0, 4}) {
+        SCOPED_TRACE(setting);
+        m_env.m_env.m_pageLoadTimeout = setting;
+        const double limit = setting > 0 ? setting : 15;
+        m_listener.m_calls.clear();
+        CKyrSmartPtr<CTestRenderer> renderer = Make(L"http://launcher.test/slow");
+        const double start = KyrTestEnv().GetTime();
+        KyrTestEnv().SetTime(start + limit - 0.5);
+        renderer->CheckLoadTimeout(KyrNow());
+        EXPECT_EQ(renderer->m_state, R::kStateLoading);
+        KyrTestEnv().SetTime(start + limit);
+        renderer->CheckLoadTimeout(KyrNow());
+        EXPECT_EQ(renderer->m_state, R::kStateTimeout);
+        EXPECT_TRUE(renderer->IsLoadOver());
+        EXPECT_EQ(m_listener.m_calls.back(), "state kStateTimeout");
+        KyrTestEnv().AdvanceTime(100);
+        renderer->CheckLoadTimeout(KyrNow());
+        EXPECT_EQ(std::count(m_listener.m_calls.begin(), m_listener.m_calls.end(), "state kStateTimeout"), 1);
+
+        m_events.Load(renderer->m_view, "http://launcher.test/slow");
+        m_core.update();
+        EXPECT_EQ(renderer->m_state, R::kStateRendering);
+    }
+}
+
+TEST_F(CKyrUcHtmlRendererTest, NoAnswerFailsAtOnce)
+{
+    CKyrSmartPtr<CTestRenderer> renderer = Make(L"http://127.0.0.1:1/");
+    m_events.Fail(renderer->m_view, "http://127.0.0.1:1/");
+    m_core.update();
+    EXPECT_EQ(renderer->m_state, R::kStateFailed);
+    EXPECT_EQ(renderer->m_statusCode, 0);
+    EXPECT_TRUE(renderer->IsLoadOver());
+    EXPECT_EQ(m_listener.m_calls.back(), "state kStateFailed");
+    // Nothing is left to time out.
+    KyrTestEnv().AdvanceTime(60);
+    renderer->CheckLoadTimeout(KyrNow());
+    EXPECT_EQ(renderer->m_state, R::kStateFailed);
+}
+
+TEST_F(CKyrUcHtmlRendererTest, ViewGetsScriptObjectsHeadersAndListener)
+{
+    struct Case {
+        std::string machine, client;
+        const char* hello;
+        std::string definition;
+    } cases[] = {
+        {"machine-1", "tag-7", nullptr, "setHeaderDefinition(extraHeadersRule,Http-Qel-Client-Id=tag-7,Http-Qel-System-Id=machine-1)"},
+        {"", "tag-7", nullptr, "setHeaderDefinition(extraHeadersRule,Http-Qel-Client-Id=tag-7)"},
+        {"machine-1", "", "", "setHeaderDefinition(extraHeadersRule,Http-Qel-System-Id=machine-1)"},
+        {"", "", "3.1", "setHeaderDefinition(extraHeadersRule,Http-Qel-Hello-Version=3.1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.definition);
+        m_env.m_env.m_machineId = c.machine;
+        m_env.m_env.m_clientId = c.client;
+        CKyrSmartPtr<CTestRenderer> renderer = new CTestRenderer(L"http://launcher.test/en/", R::kRendLogin, &m_listener);
+        renderer->m_helloVersion = c.hello;
+        renderer->Init(720, 405);
+        EXPECT_EQ(ViewCalls(renderer, "setHeaderDefinition"), std::vector<std::string>{c.definition});
+        EXPECT_EQ(ViewCalls(renderer, "addHeaderRewriteRule"), std::vector<std::string>{"addHeaderRewriteRule(http://launcher.test/*,extraHeadersRule)"});
+    }
+
+    m_env.m_env.m_collectSysInfo = [] {
+        CKyrUcSysInfo info;
+        info.m_os = L"Linux 6.1";
+        info.m_totalMemory = 17179869184LL;
+        info.m_objectGUID = -5;
+        return info;
+    };
+    m_core.ClearCalls();
+    CKyrSmartPtr<CTestRenderer> renderer = Make(L"http://launcher.test/en/");
+    const std::vector<std::string> calls = m_core.Calls(true);
+    const std::vector<std::string> head(calls.begin(), calls.begin() + 6);
+    const std::string v = std::to_string(View(renderer)->m_id) + ":";
+    EXPECT_EQ(head, (std::vector<std::string>{"createWebView(720,405)", v + "setTransparent(0)", v + "createObject(orvaneLauncher)",
+                                              v + "setObjectCallback(orvaneLauncher,genericCallback)", v + "createObject(orvaneLauncherSysInfo)",
+                                              v + "setObjectProperty(orvaneLauncherSysInfo,os,\"Linux 6.1\")"}));
+    const std::vector<std::string> properties = ViewCalls(renderer, "setObjectProperty");
+    ASSERT_EQ(properties.size(), 19u);
+    EXPECT_EQ(properties[12], "setObjectProperty(orvaneLauncherSysInfo,totalMemory,\"17179869184\")");
+    EXPECT_EQ(properties[18], "setObjectProperty(orvaneLauncherSysInfo,objectGUID,\"-5\")");
+    // One update after the objects, then rules, listener and the load.
+    EXPECT_EQ(calls[6 + 18], "update");
+    EXPECT_EQ(calls.back(), v + "loadURL(http://launcher.test/en/)");
+    EXPECT_EQ(calls[calls.size() - 2], v + "setListener(set)");
+}
+
+TEST_F(CKyrUcHtmlRendererTest, CrashedViewIsClosedAndReplaced)
+{
+    CKyrSmartPtr<CTestRenderer> renderer = Make(L"http://launcher.test/en/home/news");
+    m_events.Load(renderer->m_view, "http://launcher.test/en/home/news");
+    m_core.update();
+    KyrWeb::WebView* crashed = renderer->m_view;
+    m_core.ClearCalls();
+    m_events.Crash(crashed);
+    m_core.update();
+
+    const std::vector<std::string> calls = m_core.Calls();
+    const auto destroyed = std::find(calls.begin(), calls.end(), "1:destroy()");
+    const auto created = std::find(calls.begin(), calls.end(), "createWebView(720,405)");
+    ASSERT_NE(destroyed, calls.end());
+    ASSERT_NE(created, calls.end());
+    EXPECT_LT(destroyed, created);
+    EXPECT_NE(std::find(calls.begin(), destroyed, "1:setListener(null)"), destroyed);
+    EXPECT_EQ(m_core.LiveViews(), 1u);
+
+    CKyrTestWebView* fresh = View(renderer);
+    ASSERT_NE(fresh, m_core.View(crashed));
+    EXPECT_EQ(fresh->m_objects.size(), 2u);
+    EXPECT_EQ(fresh->m_callbacks[L"orvaneLauncher"], std::vector<std::wstring>{L"genericCallback"});
+    EXPECT_EQ(fresh->m_rewriteRules[L"http://launcher.test/*"], "extraHeadersRule");
+    EXPECT_EQ(fresh->getListener(), renderer.Get());
+    EXPECT_EQ(fresh->Calls().back(), "loadURL(http://launcher.test/en/home/news)");
+    EXPECT_EQ(renderer->m_state, R::kStateLoading);
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("ERROR:  Awesomium::WebView crashed <http://launcher.test/en/home/news>"));
+}
+
+TEST_F(CKyrUcHtmlRendererTest, CallbacksReachTheHooksAndTheListener)
+{
+    CKyrSmartPtr<CTestRenderer> renderer = Make(L"");
+    KyrWeb::WebView* view = renderer->m_view;
+    const KyrWeb::JSArguments two = {KyrWeb::JSValue("a"), KyrWeb::JSValue(2)};
+    renderer->onCallback(view, L"other", L"genericCallback", two);
+    EXPECT_TRUE(renderer->m_hooks.empty());
+    m_listener.m_calls.clear();
+    renderer->onCallback(view, L"orvaneLauncher", L"genericCallback", two);
+    renderer->onCallback(view, L"orvaneLauncher", L"LoginReply", two);
+    EXPECT_EQ(renderer->m_hooks, (std::vector<std::string>{"generic 2", "js LoginReply"}));
+    EXPECT_EQ(m_listener.m_calls, std::vector<std::string>{"callback 2"});
+}
+
+TEST_F(CKyrUcHtmlRendererTest, EventsOfOtherViewsAreIgnored)
+{
+    CKyrSmartPtr<CTestRenderer> renderer = Make(L"http://launcher.test/");
+    KyrWeb::WebView* other = m_core.createWebView(10, 10);
+    renderer->onBeginLoading(other, "http://elsewhere/", L"", 404, L"");
+    renderer->onFinishLoading(other);
+    renderer->onChangeCursor(other, KyrWeb::CURSOR_HAND);
+    EXPECT_EQ(renderer->m_state, R::kStateLoading);
+    EXPECT_EQ(renderer->m_cursor, R::KYR_IDC_ARROW);
+
+    const std::pair<KyrWeb::CursorType, int> cursors[] = {{KyrWeb::CURSOR_CROSS, 32515}, {KyrWeb::CURSOR_HAND, 32649}, {KyrWeb::CURSOR_IBEAM, 32513},
+                                                          {KyrWeb::CURSOR_WAIT, 32514}, {KyrWeb::CURSOR_MOVE, 32512}};
+    for (const auto& [cursor, id] : cursors) {
+        renderer->onChangeCursor(renderer->m_view, cursor);
+        EXPECT_EQ(renderer->m_cursor, id);
+        EXPECT_EQ(m_listener.m_calls.back(), "cursor " + std::to_string(id));
+    }
+    other->destroy();
+}
+
+TEST_F(CKyrUcHtmlRendererTest, EditMenuOnlyForEditableElements)
+{
+    CKyrSmartPtr<CTestRenderer> renderer = Make(L"");
+    renderer->m_menuAnswer = R::KYR_MENU_COPY;
+    renderer->onShowContextMenu(renderer->m_view, 5, 5, KyrWeb::MEDIA_TYPE_NONE, 0, "", "", "", "", L"", false, KyrWeb::EDIT_CAN_COPY);
+    renderer->ShowContextMenu(KyrWeb::EDIT_CAN_UNDO | KyrWeb::EDIT_CAN_DELETE);
+    EXPECT_TRUE(renderer->m_menus.empty());
+
+    renderer->onShowContextMenu(renderer->m_view, 5, 5, KyrWeb::MEDIA_TYPE_NONE, 0, "", "", "", "", L"", true, KyrWeb::EDIT_CAN_COPY);
+    ASSERT_EQ(renderer->m_menus.size(), 1u);
+    const std::vector<R::SMenuItem>& items = renderer->m_menus[0];
+    ASSERT_EQ(items.size(), 5u);
+    const int commands[] = {1, 2, 3, 0, 4};
+    const bool grayed[] = {true, false, true, false, true};
+    for (size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(items[i].m_command, commands[i]);
+        EXPECT_EQ(items[i].m_grayed, grayed[i]);
+    }
+    EXPECT_EQ(View(renderer)->Calls().back(), "copy()");
+}
+
+TEST_F(CKyrUcHtmlRendererTest, MouseMessagesBecomeViewInput)
+{
+    CKyrSmartPtr<CTestRenderer> renderer = Make(L"");
+    const size_t before = View(renderer)->Calls().size();
+    renderer->InjectMouseMessage(WM_MOUSEMOVE, 0, static_cast<intptr_t>((0xFFFEu << 16) | 30u));
+    renderer->InjectMouseMessage(WM_LBUTTONDBLCLK, 0, 0);
+    renderer->InjectMouseMessage(WM_RBUTTONDOWN, 0, 0);
+    renderer->InjectMouseMessage(WM_MBUTTONUP, 0, 0);
+    renderer->InjectMouseMessage(WM_MOUSEWHEEL, static_cast<uintptr_t>(0xFF88u << 16), 0);
+    renderer->InjectMouseMessage(WM_RBUTTONDBLCLK, 0, 0);
+    renderer->InjectKeyboardMessage(WM_CHAR, 'x', 1);
+    const std::vector<std::string> calls(View(renderer)->Calls().begin() + static_cast<long>(before), View(renderer)->Calls().end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"injectMouseMove(30,-2)", "injectMouseDown(0)", "injectMouseUp(0)", "injectMouseDown(0)",
+                                               "injectMouseUp(0)", "injectMouseDown(2)", "injectMouseUp(1)", "injectMouseWheel(-120,0)",
+                                               "injectKeyboardEvent(2,0,120,0)"}));
+}
+
+TEST_F(CKyrUcHtmlRendererTest, RenderBufferCopiesAndGrowsTheDirtyRectangle)
+{
+    CKyrSmartPtr<CTestRenderer> renderer = Make(L"");
+    EXPECT_FALSE(renderer->CopyRenderBuffer());
+    View(renderer)->Paint({10, 20, 30, 40}, 0x112233FF);
+    EXPECT_TRUE(renderer->CopyRenderBuffer());
+    EXPECT_TRUE(renderer->m_dirty);
+    EXPECT_EQ(renderer->m_dirtyRect.left, 10);
+    EXPECT_EQ(renderer->m_dirtyRect.bottom, 60);
+    EXPECT_EQ(renderer->m_bitmap.Pixels()[25 * 720 + 15], 0xFF332211u);
+    EXPECT_EQ(renderer->m_bitmap.Pixels()[0], 0xFFFFFFFFu);
+
+    View(renderer)->Paint({700, 0, 100, 5}, 0x00FF00FF);
+    EXPECT_TRUE(renderer->CopyRenderBuffer());
+    EXPECT_EQ(renderer->m_dirtyRect.left, 10);
+    EXPECT_EQ(renderer->m_dirtyRect.top, 0);
+    EXPECT_EQ(renderer->m_dirtyRect.right, 720);
+    EXPECT_EQ(renderer->m_dirtyRect.bottom, 60);
+    EXPECT_FALSE(renderer->CopyRenderBuffer());
+}
+
+TEST(CKyrUcHtmlRendererUrls, Comparisons)
+{
+    struct Case {
+        const wchar_t* a;
+        const wchar_t* b;
+        wchar_t cut;
+        bool match;
+    } cases[] = {
+        {L"C:\\Kyr\\KyrTools\\Launcher\\Default.html#top", L"file:///c:/kyr/kyrtools/launcher/default.html", L'#', true},
+        {L"file:///c:/a.html?x=1", L"FILE:///C:/A.HTML", L'?', true},
+        {L"file:///c:/a.html?x=1", L"file:///c:/a.html", L'#', false},
+        {L"http://Launcher.Test/en/#news", L"HTTP://launcher.test/en/", L'#', true},
+        {L"http://launcher.test/en/", L"http://launcher.test/de/", L'#', false},
+        {L"", L"file:///", L'#', true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(KyrWideToUtf8(c.a));
+        EXPECT_EQ(R::UrlsMatch(c.a, c.b, c.cut), c.match);
+        EXPECT_EQ(R::UrlsMatch(c.b, c.a, c.cut), c.match);
+    }
+    EXPECT_FALSE(R::IsRemoteUrl(L"FILE:///C:/x.html"));
+    EXPECT_TRUE(R::IsRemoteUrl(L"http://launcher.test/"));
+    EXPECT_TRUE(R::IsRemoteUrl(L"file://server/share"));
+}
+
+// Without a web core or with a view the engine refuses, the renderer stays invalid and never loads.
+TEST(CKyrUcHtmlRendererNoEngine, StaysInvalid)
+{
+    CKyrTestHtmlEnv env;
+    CKyrSmartPtr<R> renderer = new R(L"http://launcher.test/", R::kRendNews, nullptr);
+    renderer->Init(720, 405);
+    EXPECT_EQ(renderer->m_state, R::kStateInvalid);
+    CKyrTestWebCore core;
+    core.m_failCreate = true;
+    renderer->Init(720, 405);
+    EXPECT_EQ(renderer->m_state, R::kStateInvalid);
+    renderer->Init(0, 405);
+    EXPECT_EQ(core.Calls().size(), 1u);
+}
+
+} // namespace

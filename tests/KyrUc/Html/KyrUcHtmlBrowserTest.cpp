@@ -1,0 +1,344 @@
+// The HTML renderer on the real browser against the test web server: request headers, script
+// objects and values both ways, load failures and time-outs, crash recovery, pixels, input, script
+// dialogs. One browser serves the whole program; it is ended with the program.
+
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "KyrUc/Gui/CKyrUcHtmlPool.h"
+#include "KyrUc/Gui/CKyrUcHtmlRenderer.h"
+#include "Platform/Gui/KyrGuiTypes.h"
+#include "Platform/Web/CKyrWebChromeCore.h"
+#include "Platform/Web/CKyrWebChromeView.h"
+#include "Platform/Web/KyrWebPng.h"
+#include "tests/KyrUc/Html/KyrUcHtmlTestSupport.h"
+#include "tests/Support/CKyrTestEnv.h"
+#include "tests/Support/CKyrTestWebServer.h"
+#include "tests/Support/KyrTestWait.h"
+
+namespace {
+
+typedef CKyrUcHtmlRenderer R;
+
+// A renderer that records the callbacks of its page.
+class CPageRenderer : public CKyrUcHtmlRenderer
+{
+public:
+    using CKyrUcHtmlRenderer::CKyrUcHtmlRenderer;
+    void OnGenericCallback(const KyrWeb::JSArguments& args) override { m_callbacks.push_back(args); }
+    int TrackContextMenu(const std::vector<SMenuItem>& items) override
+    {
+        m_menus.push_back(items);
+        return 0;
+    }
+    std::vector<KyrWeb::JSArguments> m_callbacks;
+    std::vector<std::vector<SMenuItem>> m_menus;
+};
+
+class CKyrUcHtmlBrowserTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        if (access(KyrWeb::CKyrWebChromeCore::BrowserPath().c_str(), X_OK) != 0)
+            return;
+        s_core = new KyrWeb::CKyrWebChromeCore(KyrWeb::WebCoreConfig());
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_core;
+        s_core = nullptr;
+    }
+    void SetUp() override
+    {
+        if (s_core == nullptr)
+            GTEST_SKIP() << "no browser at " << KyrWeb::CKyrWebChromeCore::BrowserPath();
+        m_env.m_env.m_launcherDomain = KyrUtf8ToWide(m_server.Url(""));
+    }
+
+    // Runs the engine's update until the condition holds; false after the seconds.
+    bool PumpUntil(const std::function<bool()>& condition, double seconds = 30.0)
+    {
+        return KyrTestWaitUntil(
+            [&] {
+                s_core->update();
+                return condition();
+            },
+            seconds);
+    }
+    CKyrSmartPtr<CPageRenderer> Open(const std::string& path)
+    {
+        CKyrSmartPtr<CPageRenderer> renderer = new CPageRenderer(KyrUtf8ToWide(m_server.Url(path)), R::kRendNews, &m_listener);
+        renderer->Init(720, 405);
+        return renderer;
+    }
+    bool Loaded(R* renderer) { return PumpUntil([&] { return renderer->IsLoadOver(); }); }
+    // Moves the pointer to x, y and presses and releases a button there (left unless told).
+    static void Click(R* renderer, int x, int y, unsigned int down = WM_LBUTTONDOWN, unsigned int up = WM_LBUTTONUP)
+    {
+        const intptr_t at = static_cast<intptr_t>((y << 16) | x);
+        renderer->InjectMouseMessage(WM_MOUSEMOVE, 0, at);
+        renderer->InjectMouseMessage(down, 0, at);
+        renderer->InjectMouseMessage(up, 0, at);
+    }
+
+    static KyrWeb::CKyrWebChromeCore* s_core;
+    CKyrTestHtmlEnv m_env;
+    CKyrTestWebServer m_server;
+    CKyrTestHtmlListener m_listener;
+};
+KyrWeb::CKyrWebChromeCore* CKyrUcHtmlBrowserTest::s_core = nullptr;
+
+// The string that must cross between page and launcher unchanged: quotes, NUL, the end of a script
+// element, a line break and a character outside the basic plane.
+const std::wstring kTricky = std::wstring(L"q\"'") + L'\0' + L"</script>\n\U0001F600 end";
+
+TEST_F(CKyrUcHtmlBrowserTest, HeadersReachTheLauncherSiteOnly)
+{
+    CKyrTestWebServer elsewhere;
+    m_server.SetPage("/page.html", "<html><body><iframe src='/frame.html'></iframe><img src='" + elsewhere.Url("/image.png") + "'></body></html>");
+    m_server.SetPage("/frame.html", "<html><body>frame</body></html>");
+    CKyrSmartPtr<CPageRenderer> renderer = Open("/page.html");
+    ASSERT_TRUE(Loaded(renderer));
+    CKyrTestWebServer::SRequest page, frame, image;
+    ASSERT_TRUE(m_server.WaitForRequest("/page.html", page));
+    ASSERT_TRUE(m_server.WaitForRequest("/frame.html", frame));
+    ASSERT_TRUE(elsewhere.WaitForRequest("/image.png", image));
+    for (CKyrTestWebServer::SRequest* request : {&page, &frame}) {
+        SCOPED_TRACE(request->m_path);
+        EXPECT_EQ(request->m_headers["http-qel-system-id"], "machine-1");
+        EXPECT_EQ(request->m_headers["http-qel-client-id"], "tag-7");
+    }
+    EXPECT_EQ(image.m_headers.count("http-qel-system-id"), 0u);
+    EXPECT_EQ(image.m_headers.count("http-qel-client-id"), 0u);
+    EXPECT_EQ(renderer->m_state, R::kStateRendering);
+    EXPECT_EQ(renderer->m_statusCode, 200);
+}
+
+TEST_F(CKyrUcHtmlBrowserTest, ScriptObjectsExistBeforeThePageScriptsAndValuesCrossIntact)
+{
+    m_env.m_env.m_collectSysInfo = [] {
+        CKyrUcSysInfo info;
+        info.m_os = L"Linux test";
+        info.m_processorCores = 8;
+        return info;
+    };
+    m_server.SetPage("/bridge.html",
+                     "<html><head><script>"
+                     "orvaneLauncher.genericCallback(typeof orvaneLauncher, typeof orvaneLauncherSysInfo, orvaneLauncherSysInfo.os,"
+                     " orvaneLauncherSysInfo.processorCores);"
+                     "function echo(s, n) { orvaneLauncher.genericCallback(s, n, s.length); }"
+                     "function tricky() { orvaneLauncher.genericCallback('q\"\\'' + String.fromCharCode(0) + '</scr' + 'ipt>\\n\\u{1F600} end'); }"
+                     "</script></head><body>bridge</body></html>");
+    CKyrSmartPtr<CPageRenderer> renderer = Open("/bridge.html");
+    ASSERT_TRUE(Loaded(renderer));
+    ASSERT_TRUE(PumpUntil([&] { return renderer->m_callbacks.size() >= 1; }));
+    const KyrWeb::JSArguments& first = renderer->m_callbacks[0];
+    ASSERT_EQ(first.size(), 4u);
+    EXPECT_EQ(first[0].toString(), L"object");
+    EXPECT_EQ(first[1].toString(), L"object");
+    EXPECT_EQ(first[2].toString(), L"Linux test");
+    EXPECT_EQ(first[3].toString(), L"8");
+
+    // Launcher to page and back, as values.
+    renderer->m_view->callJavascriptFunction(L"", L"echo", {KyrWeb::JSValue(kTricky), KyrWeb::JSValue(-7)});
+    ASSERT_TRUE(PumpUntil([&] { return renderer->m_callbacks.size() >= 2; }));
+    const KyrWeb::JSArguments& echoed = renderer->m_callbacks[1];
+    ASSERT_EQ(echoed.size(), 3u);
+    EXPECT_EQ(echoed[0].toString(), kTricky);
+    EXPECT_EQ(echoed[1].toInteger(), -7);
+    EXPECT_EQ(echoed[2].toInteger(), static_cast<int>(kTricky.size()) + 1); // the emoji is two UTF-16 units
+
+    // Made by the page.
+    renderer->m_view->callJavascriptFunction(L"", L"tricky", {});
+    ASSERT_TRUE(PumpUntil([&] { return renderer->m_callbacks.size() >= 3; }));
+    ASSERT_EQ(renderer->m_callbacks[2].size(), 1u);
+    EXPECT_EQ(renderer->m_callbacks[2][0].toString(), kTricky);
+    // Each callback also reached the window's listener.
+    EXPECT_EQ(std::count(m_listener.m_calls.begin(), m_listener.m_calls.end(), "callback 1"), 1);
+}
+
+TEST_F(CKyrUcHtmlBrowserTest, FailedRefusedAndSilentLoads)
+{
+    CKyrTestWebServer::SAnswer missing;
+    missing.m_status = 404;
+    missing.m_body = "<html><body>gone</body></html>";
+    m_server.SetAnswer("/missing", missing);
+    CKyrSmartPtr<CPageRenderer> notFound = Open("/missing");
+    ASSERT_TRUE(Loaded(notFound));
+    EXPECT_EQ(notFound->m_state, R::kStateFailed);
+    EXPECT_EQ(notFound->m_statusCode, 404);
+
+    int closedPort;
+    {
+        CKyrTestWebServer closed;
+        closedPort = closed.Port();
+    }
+    CKyrSmartPtr<CPageRenderer> refused = new CPageRenderer(KyrUtf8ToWide("http://127.0.0.1:" + std::to_string(closedPort) + "/"), R::kRendNews, &m_listener);
+    refused->Init(720, 405);
+    ASSERT_TRUE(Loaded(refused));
+    EXPECT_EQ(refused->m_state, R::kStateFailed);
+    EXPECT_EQ(refused->m_statusCode, 0);
+
+    m_env.m_env.m_pageLoadTimeout = 5;
+    CKyrTestWebServer::SAnswer never;
+    never.m_never = true;
+    m_server.SetAnswer("/never", never);
+    CKyrSmartPtr<CPageRenderer> silent = Open("/never");
+    CKyrTestWebServer::SRequest request;
+    ASSERT_TRUE(m_server.WaitForRequest("/never", request));
+    PumpUntil([] { return false; }, 0.2);
+    silent->CheckLoadTimeout(KyrNow());
+    EXPECT_EQ(silent->m_state, R::kStateLoading);
+    KyrTestEnv().AdvanceTime(5);
+    silent->CheckLoadTimeout(KyrNow());
+    EXPECT_EQ(silent->m_state, R::kStateTimeout);
+    EXPECT_TRUE(silent->IsLoadOver());
+}
+
+TEST_F(CKyrUcHtmlBrowserTest, CrashedViewIsRecreatedWithObjectsAndHeaders)
+{
+    m_server.SetPage("/news.html", "<html><head><script>orvaneLauncher.genericCallback(orvaneLauncherSysInfo.os);</script></head><body>news</body></html>");
+    CKyrSmartPtr<CPageRenderer> renderer = Open("/news.html");
+    ASSERT_TRUE(Loaded(renderer));
+    ASSERT_TRUE(PumpUntil([&] { return renderer->m_callbacks.size() >= 1; })) << renderer->m_callbacks.size();
+    auto* view = dynamic_cast<KyrWeb::CKyrWebChromeView*>(renderer->m_view);
+    ASSERT_NE(view, nullptr);
+    s_core->Browser()->Send("Page.crash", nlohmann::json::object(), view->SessionId());
+    ASSERT_TRUE(PumpUntil([&] { return renderer->m_view != view && renderer->m_state == R::kStateRendering; }));
+    ASSERT_TRUE(PumpUntil([&] { return renderer->m_callbacks.size() == 2; }));
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("ERROR:  Awesomium::WebView crashed <" + m_server.Url("/news.html") + ">"));
+
+    std::vector<CKyrTestWebServer::SRequest> loads;
+    for (const CKyrTestWebServer::SRequest& request : m_server.Requests()) {
+        if (request.m_path == "/news.html")
+            loads.push_back(request);
+    }
+    ASSERT_EQ(loads.size(), 2u);
+    EXPECT_EQ(loads[1].m_headers["http-qel-system-id"], "machine-1");
+
+    nlohmann::json targets;
+    ASSERT_TRUE(s_core->CallBrowser("Target.getTargets", nlohmann::json::object(), targets));
+    int pages = 0;
+    for (const nlohmann::json& target : targets["targetInfos"])
+        pages += target.value("url", std::string()) == m_server.Url("/news.html") ? 1 : 0;
+    EXPECT_EQ(pages, 1);
+}
+
+TEST_F(CKyrUcHtmlBrowserTest, DomChangeRepaintsItsRectangleInItsColour)
+{
+    m_server.SetPage("/box.html",
+                     "<html><body style='margin:0;background:#ffffff'>"
+                     "<div id='box' style='position:absolute;left:100px;top:50px;width:40px;height:30px;background:#ffffff'></div>"
+                     "<div style='position:absolute;left:300px;top:200px;width:200px;height:100px;background:#203040'></div></body></html>");
+    CKyrSmartPtr<CPageRenderer> renderer = Open("/box.html");
+    ASSERT_TRUE(Loaded(renderer));
+    ASSERT_TRUE(PumpUntil([&] { return renderer->CopyRenderBuffer() && renderer->m_bitmap.Pixels()[250 * 720 + 400] == 0xFF203040u; }));
+    PumpUntil([&] { return renderer->CopyRenderBuffer(); }, 0.3);
+    renderer->m_dirtyRect = {0, 0, 0, 0};
+    renderer->m_view->executeJavascript(L"document.getElementById('box').style.background = 'rgb(16, 200, 48)'");
+    ASSERT_TRUE(PumpUntil([&] {
+        renderer->CopyRenderBuffer();
+        return renderer->m_bitmap.Pixels()[65 * 720 + 120] == 0xFF10C830u;
+    }));
+    const RECT dirty = renderer->m_dirtyRect;
+    EXPECT_LE(dirty.left, 100);
+    EXPECT_LE(dirty.top, 50);
+    EXPECT_GE(dirty.right, 140);
+    EXPECT_GE(dirty.bottom, 80);
+    // Every pixel of the box has the flat colour; the pixels around it stayed white.
+    for (int y = 50; y < 80; ++y) {
+        for (int x = 100; x < 140; ++x)
+            ASSERT_EQ(renderer->m_bitmap.Pixels()[y * 720 + x], 0xFF10C830u) << x << "," << y;
+    }
+    EXPECT_EQ(renderer->m_bitmap.Pixels()[49 * 720 + 120], 0xFFFFFFFFu);
+    EXPECT_EQ(renderer->m_bitmap.Pixels()[65 * 720 + 140], 0xFFFFFFFFu);
+    if (const char* folder = getenv("KYR_WEB_SCREENSHOTS"))
+        KyrWebWritePng(std::string(folder) + "/box.png", renderer->m_bitmap.m_bits, 720, 405, 720 * 4);
+}
+
+TEST_F(CKyrUcHtmlBrowserTest, ClicksAndTypedTextReachThePage)
+{
+    m_server.SetPage("/input.html",
+                     "<html><body style='margin:0'>"
+                     "<button id='b' style='position:absolute;left:10px;top:10px;width:100px;height:40px'"
+                     " onclick='orvaneLauncher.genericCallback(\"click\", event.detail)'>go</button>"
+                     "<input id='f' style='position:absolute;left:10px;top:100px;width:200px;height:30px'"
+                     " oninput='orvaneLauncher.genericCallback(\"input\", this.value)'></body></html>");
+    CKyrSmartPtr<CPageRenderer> renderer = Open("/input.html");
+    ASSERT_TRUE(Loaded(renderer));
+    Click(renderer, 50, 30);
+    ASSERT_TRUE(PumpUntil([&] { return renderer->m_callbacks.size() >= 1; }));
+    EXPECT_EQ(renderer->m_callbacks[0][0].toString(), L"click");
+
+    Click(renderer, 50, 115);
+    for (wchar_t c : std::wstring(L"h\u00e9"))
+        renderer->InjectKeyboardMessage(WM_CHAR, static_cast<uintptr_t>(c), 1);
+    ASSERT_TRUE(PumpUntil([&] { return !renderer->m_callbacks.empty() && renderer->m_callbacks.back()[1].toString() == L"h\u00e9"; }));
+    // The pointer over the field asked for the text cursor.
+    EXPECT_EQ(renderer->m_cursor, R::KYR_IDC_IBEAM);
+}
+
+TEST_F(CKyrUcHtmlBrowserTest, EditMenuAndOpenedWindows)
+{
+    m_server.SetPage("/menu.html",
+                     "<html><body style='margin:0'>"
+                     "<p style='position:absolute;left:10px;top:10px'>read only</p>"
+                     "<input id='f' value='text' style='position:absolute;left:10px;top:100px;width:200px;height:30px'>"
+                     "<a href='/other.html' target='_blank' style='position:absolute;left:10px;top:200px;font-size:30px'>open</a></body></html>");
+    m_server.SetPage("/other.html", "<html><body>other</body></html>");
+    CKyrSmartPtr<CPageRenderer> renderer = Open("/menu.html");
+    ASSERT_TRUE(Loaded(renderer));
+    Click(renderer, 20, 20, WM_RBUTTONDOWN, WM_RBUTTONUP);
+    Click(renderer, 50, 115, WM_RBUTTONDOWN, WM_RBUTTONUP);
+    ASSERT_TRUE(PumpUntil([&] { return renderer->m_menus.size() == 1; }));
+    // The field holds text but nothing is selected: paste and select all only.
+    const std::vector<R::SMenuItem>& items = renderer->m_menus[0];
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_TRUE(items[0].m_grayed);
+    EXPECT_TRUE(items[1].m_grayed);
+    EXPECT_FALSE(items[2].m_grayed);
+    EXPECT_FALSE(items[4].m_grayed);
+
+    Click(renderer, 30, 215);
+    const std::string link = "link " + m_server.Url("/other.html");
+    ASSERT_TRUE(PumpUntil([&] { return std::count(m_listener.m_calls.begin(), m_listener.m_calls.end(), link) == 1; }));
+    EXPECT_EQ(renderer->m_cursor, R::KYR_IDC_HAND);
+    // The window the page opened is closed again.
+    EXPECT_TRUE(PumpUntil([&] {
+        nlohmann::json targets;
+        if (!s_core->CallBrowser("Target.getTargets", nlohmann::json::object(), targets))
+            return false;
+        for (const nlohmann::json& target : targets["targetInfos"]) {
+            if (target.value("url", std::string()) == m_server.Url("/other.html"))
+                return false;
+        }
+        return true;
+    }));
+    EXPECT_EQ(renderer->GetLoadedUrl(), KyrUtf8ToWide(m_server.Url("/menu.html")));
+}
+
+TEST_F(CKyrUcHtmlBrowserTest, ScriptDialogsDoNotBlockThePage)
+{
+    m_server.SetPage("/dialogs.html",
+                     "<html><body><script>"
+                     "function run() { alert('a'); const c = confirm('b'); const p = prompt('c', 'd');"
+                     " orvaneLauncher.genericCallback('after', c, p); }"
+                     "</script></body></html>");
+    CKyrSmartPtr<CPageRenderer> renderer = Open("/dialogs.html");
+    ASSERT_TRUE(Loaded(renderer));
+    renderer->m_view->callJavascriptFunction(L"", L"run", {});
+    ASSERT_TRUE(PumpUntil([&] { return renderer->m_callbacks.size() >= 1; }));
+    const KyrWeb::JSArguments& args = renderer->m_callbacks[0];
+    ASSERT_EQ(args.size(), 3u);
+    EXPECT_EQ(args[0].toString(), L"after");
+    EXPECT_TRUE(args[1].isBoolean());
+    EXPECT_FALSE(args[1].toBoolean());
+    EXPECT_TRUE(args[2].isNull());
+}
+
+} // namespace

@@ -1,0 +1,63 @@
+#pragma once
+// CKyrTestWebServer: an HTTP/1.1 server on 127.0.0.1 (a free port) for the web tests. It serves the
+// files of a folder, answers given paths with a status and body, after a delay, or never (the
+// connection stays open and silent until the server stops), and records every request's path and
+// headers. One thread accepts, one thread serves each connection (one request, then close).
+// Configure before the browser asks; Requests and WaitForRequest may be called from any thread.
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class CKyrTestWebServer
+{
+public:
+    struct SRequest
+    {
+        std::string m_path; // with its query
+        std::map<std::string, std::string> m_headers; // names in lower case
+    };
+    struct SAnswer
+    {
+        int m_status = 200;
+        std::string m_body;
+        std::string m_contentType = "text/html; charset=utf-8";
+        double m_delaySeconds = 0.0;
+        bool m_never = false;
+    };
+
+    // folder: the files served for paths without an answer of their own (empty: none).
+    explicit CKyrTestWebServer(const std::string& folder = std::string());
+    ~CKyrTestWebServer();
+    CKyrTestWebServer(const CKyrTestWebServer&) = delete;
+    CKyrTestWebServer& operator=(const CKyrTestWebServer&) = delete;
+
+    void SetAnswer(const std::string& path, const SAnswer& answer);
+    void SetPage(const std::string& path, const std::string& html) { SetAnswer(path, SAnswer{200, html}); }
+    int Port() const { return m_port; }
+    // "http://127.0.0.1:<port>" followed by the path.
+    std::string Url(const std::string& path) const;
+    std::vector<SRequest> Requests() const;
+    // The first request of the path (query included), waiting up to the seconds for it.
+    bool WaitForRequest(const std::string& path, SRequest& request, double seconds = 30.0);
+
+private:
+    void Accept();
+    void Serve(int fd);
+
+    const std::string m_folder;
+    int m_listen = -1;
+    int m_port = 0;
+    std::thread m_acceptor;
+
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_stopping = false;
+    std::map<std::string, SAnswer> m_answers;
+    std::vector<SRequest> m_requests;
+    std::vector<int> m_clients;
+    std::vector<std::thread> m_workers;
+};
