@@ -78,6 +78,26 @@ void KyrPakPipeWriteMsg(const SKyrUcSessionInfo& session, unsigned char (&msg)[K
     PutLe(msg, kOffLoginType, static_cast<uint32_t>(session.m_loginType), 4);
 }
 
+void KyrGameSessionWriteMsg(int replyValue, int64_t sessionId, const std::string& text,
+                            unsigned char (&msg)[KYR_GAME_SESSION_MSG_SIZE])
+{
+    memset(msg, 0, KYR_GAME_SESSION_MSG_SIZE);
+    size_t length = text.size();
+    if (length > KYR_GAME_SESSION_MAX_TEXT) {
+        KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc::SendGameSession Text Length %zu > %zu, the text is cut", length,
+                KYR_GAME_SESSION_MAX_TEXT);
+        length = KYR_GAME_SESSION_MAX_TEXT;
+    }
+    for (size_t i = 0; i < 4; ++i)
+        msg[i] = static_cast<unsigned char>(static_cast<uint32_t>(replyValue) >> (8 * i));
+    for (size_t i = 0; i < 8; ++i)
+        msg[4 + i] = static_cast<unsigned char>(static_cast<uint64_t>(sessionId) >> (8 * i));
+    for (size_t i = 0; i < 4; ++i)
+        msg[12 + i] = static_cast<unsigned char>(length >> (8 * i));
+    if (length > 0)
+        memcpy(msg + 16, text.data(), length);
+}
+
 bool KyrPakPipeReadMsg(const unsigned char (&msg)[KYR_PAK_PIPE_MSG_SIZE], SKyrUcSessionInfo& session)
 {
     session = SKyrUcSessionInfo();
@@ -99,9 +119,13 @@ bool KyrPakPipeReadMsg(const unsigned char (&msg)[KYR_PAK_PIPE_MSG_SIZE], SKyrUc
 
 CKyrPakPipeUc::CKyrPakPipeUc() : m_pipe(new CKyrMtPipe()), m_event(new CKyrMtEvent(true)) {}
 
-bool CKyrPakPipeUc::CreateForRestart()
+bool CKyrPakPipeUc::CreateForRestart() { return Create(KYR_PAK_PIPE_UC_NAME); }
+
+bool CKyrPakPipeUc::CreateForGame() { return Create(KYR_GAME_PIPE_NAME); }
+
+bool CKyrPakPipeUc::Create(const char* name)
 {
-    if (!m_pipe->Create(KYR_PAK_PIPE_UC_NAME, KYR_PAK_PIPE_UC_TIMEOUT))
+    if (!m_pipe->Create(name, KYR_PAK_PIPE_UC_TIMEOUT))
         return false;
     if (!m_pipe->BeginAccept(*m_event))
         return false;
@@ -109,18 +133,44 @@ bool CKyrPakPipeUc::CreateForRestart()
     return true;
 }
 
-bool CKyrPakPipeUc::WaitStep(CKyrMtProcess* process)
+bool KyrUcWaitPipeStep(CKyrMtEvent& event, CKyrMtProcess* process, float seconds)
 {
     CKyrMtWaiter waiter;
-    waiter.Add(m_event->GetHandle());
+    waiter.Add(event.GetHandle());
     if (process != nullptr)
         waiter.Add(process->GetHandle());
-    const int result = waiter.Wait(false, KYR_PAK_PIPE_UC_TIMEOUT);
+    const int result = waiter.Wait(false, seconds);
     if (result == 1)
         KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc:: The new process has ended");
     else if (result != 0)
         KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc:: Waiting for the new process failed: %i", result);
     return result == 0;
+}
+
+bool KyrUcServePipeMessage(CKyrMtPipe& pipe, CKyrMtEvent& event, CKyrMtProcess* process, const unsigned char* msg,
+                           DWORD size, float seconds, const std::function<void()>& written)
+{
+    if (!KyrUcWaitPipeStep(event, process, seconds))
+        return false;
+    DWORD transferred = 0;
+    if (!KyrGetOverlappedResult(pipe.GetHandle(), pipe.GetOverlapped(), &transferred, false))
+        return pipe.EndAccept();
+    event.Reset();
+    if (!pipe.BeginWrite(event, msg, size))
+        return false;
+    if (!KyrUcWaitPipeStep(event, process, seconds))
+        return false;
+    if (!KyrGetOverlappedResult(pipe.GetHandle(), pipe.GetOverlapped(), &transferred, false) || transferred != size)
+        return pipe.EndWrite();
+    if (written)
+        written();
+    // The client's one-byte answer, whose content does not matter; a client that leaves without it
+    // ends the read at once.
+    event.Reset();
+    unsigned char acknowledgement = 0;
+    if (pipe.BeginRead(event, &acknowledgement))
+        KyrUcWaitPipeStep(event, process, seconds);
+    return true;
 }
 
 bool CKyrPakPipeUc::SendAndWait(CKyrMtProcess* newProcess, CKyrPakPipeUc& pipe, const SKyrUcSessionInfo& session)
@@ -131,7 +181,7 @@ bool CKyrPakPipeUc::SendAndWait(CKyrMtProcess* newProcess, CKyrPakPipeUc& pipe, 
         KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc:: The new process has ended");
         return false;
     }
-    if (!pipe.WaitStep(newProcess))
+    if (!KyrUcWaitPipeStep(*pipe.m_event, newProcess, KYR_PAK_PIPE_UC_TIMEOUT))
         return false;
     DWORD transferred = 0;
     if (!KyrGetOverlappedResult(pipe.m_pipe->GetHandle(), pipe.m_pipe->GetOverlapped(), &transferred, false))
@@ -163,7 +213,7 @@ bool CKyrPakPipeUc::SendAndWait(CKyrMtProcess* newProcess, CKyrPakPipeUc& pipe, 
     pipe.m_event->Reset();
     if (!pipe.m_pipe->BeginWrite(*pipe.m_event, msg, KYR_PAK_PIPE_MSG_SIZE))
         return false;
-    if (!pipe.WaitStep(newProcess))
+    if (!KyrUcWaitPipeStep(*pipe.m_event, newProcess, KYR_PAK_PIPE_UC_TIMEOUT))
         return false;
     if (!KyrGetOverlappedResult(pipe.m_pipe->GetHandle(), pipe.m_pipe->GetOverlapped(), &transferred, false) ||
         transferred != KYR_PAK_PIPE_MSG_SIZE)
@@ -173,8 +223,23 @@ bool CKyrPakPipeUc::SendAndWait(CKyrMtProcess* newProcess, CKyrPakPipeUc& pipe, 
     pipe.m_event->Reset();
     unsigned char acknowledgement = 0;
     if (pipe.m_pipe->BeginRead(*pipe.m_event, &acknowledgement))
-        pipe.WaitStep(newProcess);
+        KyrUcWaitPipeStep(*pipe.m_event, newProcess, KYR_PAK_PIPE_UC_TIMEOUT);
     return true;
+}
+
+bool CKyrPakPipeUc::SendGameSession(CKyrMtProcess* game, CKyrPakPipeUc& pipe, int replyValue, int64_t sessionId,
+                                    const std::string& replyText)
+{
+    if (!pipe.m_created)
+        return false;
+    if (game != nullptr && !game->IsRunning()) {
+        KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc:: The game has ended");
+        return false;
+    }
+    unsigned char msg[KYR_GAME_SESSION_MSG_SIZE];
+    KyrGameSessionWriteMsg(replyValue, sessionId, replyText, msg);
+    return KyrUcServePipeMessage(*pipe.m_pipe, *pipe.m_event, game, msg, KYR_GAME_SESSION_MSG_SIZE, KYR_GAME_PIPE_TIMEOUT,
+                                 nullptr);
 }
 
 bool CKyrPakPipeUc::Receive(SKyrUcSessionInfo& session)

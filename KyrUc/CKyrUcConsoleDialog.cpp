@@ -10,6 +10,12 @@
 #include "KyrNetProtocol/KyrNetCfgReaders.h"
 #include "KyrUc/CKyrPakPipeUc.h"
 #include "KyrUc/CKyrUcEnv.h"
+#include "KyrUc/Client/CKyrRpcGmUcImpl.h"
+#include "KyrUc/Client/CKyrUpdCmdLineParser.h"
+#include "KyrUc/Client/CKyrUpdNodeGm.h"
+#include "KyrUc/Client/CKyrUpdNodeUs.h"
+#include "KyrUc/KyrUcStartGame.h"
+#include "Platform/KyrSystemInfo.h"
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
 #include "KyrUc/Client/CKyrUpdClientEngineParts.h"
 #include "KyrUc/Client/KyrUpdTools.h"
@@ -42,7 +48,23 @@ void Print(const char* format, const char* text)
 
 void CKyrUcConsoleDialog::PostNetEvent(std::unique_ptr<CKyrUcNetEvent> event)
 {
-    KYR_LOG(KYR_LOG_LINE, "Console dialog drops event %d", event->m_kind);
+    std::lock_guard<std::mutex> guard(m_eventsMutex);
+    m_events.push_back(std::move(event));
+    m_eventPosted.notify_all();
+}
+
+std::unique_ptr<CKyrUcNetEvent> CKyrUcConsoleDialog::WaitForEvent(double seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::unique_lock<std::mutex> lock(m_eventsMutex);
+    // Short waits, so that an interruption is seen soon.
+    while (m_events.empty() && !g_interrupted && std::chrono::steady_clock::now() < deadline)
+        m_eventPosted.wait_for(lock, std::chrono::milliseconds(50));
+    if (m_events.empty())
+        return nullptr;
+    std::unique_ptr<CKyrUcNetEvent> event = std::move(m_events.front());
+    m_events.pop_front();
+    return event;
 }
 
 int CKyrUcConsoleDialog::Run(const SKyrUcSessionInfo& session)
@@ -114,6 +136,11 @@ int CKyrUcConsoleDialog::RunUpdate()
         params.m_connectionTimeout = static_cast<float>(CKyrStrConversion::Atof(timeout));
     params.m_reconnectOnDisconnect = true;
     params.m_pathCurrentLog = env->m_logFilePath;
+    env->m_sysInfo.Collect();
+    params.m_sysInfo = env->m_sysInfo;
+    // The game-master server's answers come to this dialog.
+    CKyrSmartPtr<CKyrRpcGmUcImpl> gmImpl = new CKyrRpcGmUcImpl(this);
+    params.m_rpcImpls = {gmImpl.Get()};
     for (int state : {E::RESTARTING, E::UPDATE_FINISHED, E::REPORTING_ERROR})
         params.m_handlers[state - 2] = new CStopHere();
 
@@ -150,6 +177,7 @@ int CKyrUcConsoleDialog::RunUpdate()
             }
             if (state == E::UPDATE_FINISHED) {
                 Print("%s\n", "The update finished.");
+                result = Play(*engine);
                 break;
             }
             if (state == E::REPORTING_ERROR) {
@@ -195,4 +223,57 @@ void CKyrUcConsoleDialog::Restart(CKyrUpdClientEngine& engine)
     Print("%s\n", "Restarting: the new launcher takes the session.");
     if (created && !CKyrPakPipeUc::SendAndWait(process.Get(), *pipe, m_session))
         KYR_LOG(KYR_LOG_ERROR, "The session was not handed over");
+}
+
+int CKyrUcConsoleDialog::Play(CKyrUpdClientEngine& engine)
+{
+    CKyrUcEnv* env = CKyrUcEnv::GetUcEnv();
+    Print("State: %s\n", "GETTING_SERVERS");
+    // The game-master server is the upper node of the update server's node.
+    CKyrSmartPtr<CKyrUpdNodeGm> nodeGm;
+    CKyrSmartPtr<IKyrUpdNodeUs> link = engine.GetNodeUs();
+    if (auto* usLink = dynamic_cast<CKyrUpdNodeUs::CLink*>(link.Get()); usLink != nullptr) {
+        if (CKyrSmartPtr<CKyrUpdNodeUs> node = usLink->Lock())
+            nodeGm = dynamic_cast<CKyrUpdNodeGm*>(node->GetParent().Get());
+    }
+    if (!nodeGm) {
+        KYR_LOG(KYR_LOG_ERROR, "KyrAssert: %s", "nodeGm != NULL");
+        Print("%s\n", "The game servers cannot be asked for.");
+        return EXIT_FAILED;
+    }
+    if (!nodeGm->SendGetServers()) {
+        Print("%s\n", "The game servers cannot be asked for.");
+        return EXIT_FAILED;
+    }
+    // The window waits as long as the connection lasts; the console gives the answer a bound.
+    double seconds = 60;
+    const std::string timeout = env->m_settings->GetValue(CKyrUcSettings::KYR_UCS_CONNECTION_TIMEOUT);
+    if (!timeout.empty() && CKyrStrConversion::Atof(timeout) > 0)
+        seconds = CKyrStrConversion::Atof(timeout);
+    std::unique_ptr<CKyrUcNetEvent> event = WaitForEvent(seconds);
+    engine.Shutdown();
+    if (!event) {
+        Print("%s\n", g_interrupted ? "Interrupted: the game is not started." : "No answer with the game servers.");
+        return g_interrupted ? EXIT_OK : EXIT_FAILED;
+    }
+    if (event->m_kind != CKyrUcNetEvent::KIND_GET_SERVERS_REPLY || event->m_rcHost.empty() ||
+        event->m_ssHost.empty() || event->m_csHost.empty()) {
+        KYR_LOG(KYR_LOG_ERROR, "No game servers: event %d", event->m_kind);
+        Print("%s\n", "The game servers are not available.");
+        return EXIT_FAILED;
+    }
+    env->m_options->Save();
+    std::wstring commandLine;
+    if (!KyrUcGameCommandLine(env->m_rootFolder, *env->m_settings, KyrKernelInfo().machine, commandLine)) {
+        Print("%s\n", "The game cannot be started from this folder.");
+        return EXIT_FAILED;
+    }
+    CKyrUpdCmdLineParser parser;
+    parser.ParseCommandLine();
+    Print("%s\n", "Starting the game.");
+    if (!KyrUcStartGame(commandLine, *event, m_session, env->m_region, parser.GetSteam())) {
+        Print("%s\n", "The game does not start.");
+        return EXIT_FAILED;
+    }
+    return EXIT_OK;
 }

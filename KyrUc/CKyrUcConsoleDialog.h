@@ -3,12 +3,18 @@
 // over by an old launcher, or from the login stand-in: the login page's hexadecimal reply in the
 // environment variable KYR_UC_LOGIN_REPLY, read once and removed so no child inherits it), runs the
 // update of the install folder through the update engine and prints the engine's states and
-// progress. A self-update ends in the hand-over of the session to the restarted copy.
-// Run's result is the process's exit code: 0 finished, restarted or interrupted (SIGINT, SIGTERM),
-// 2 the login or the update failed.
-// Built and run on the GUI thread; events posted from other threads are logged and dropped.
+// progress. A self-update ends in the hand-over of the session to the restarted copy. A finished
+// update plays: the dialog asks the game-master server for the game servers and, with their
+// answer, saves the game's profile and starts the game, handing it the session over its pipes.
+// Run's result is the process's exit code: 0 game started, restarted or interrupted (SIGINT,
+// SIGTERM), 2 the login, the update or the game servers failed.
+// Built and run on the GUI thread; events posted from other threads (the game-master server's
+// answer) are queued for it.
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "KyrUc/Client/CKyrUcNetEvent.h"
 #include "KyrUc/SKyrUcSessionInfo.h"
@@ -30,6 +36,7 @@ public:
 
     int Run(const SKyrUcSessionInfo& session);
 
+    // Any thread.
     void PostNetEvent(std::unique_ptr<CKyrUcNetEvent> event) override;
 
 private:
@@ -38,6 +45,14 @@ private:
     int RunUpdate();
     // Starts the new copy and hands the session over; the engine is shut down on the way.
     void Restart(CKyrUpdClientEngine& engine);
+    // Asks for the game servers and starts the game with their answer; the exit code.
+    int Play(CKyrUpdClientEngine& engine);
+    // The next posted event, or null when none came within the seconds or the run was interrupted.
+    std::unique_ptr<CKyrUcNetEvent> WaitForEvent(double seconds);
 
     SKyrUcSessionInfo m_session;
+
+    std::mutex m_eventsMutex;
+    std::condition_variable m_eventPosted;
+    std::deque<std::unique_ptr<CKyrUcNetEvent>> m_events; // guarded by m_eventsMutex
 };

@@ -64,6 +64,8 @@ public:
     // Loads the Steam wrapper and sets its client up; false (logged) when any step fails.
     bool CreateSteamApi();
     static void LoadBlockers(IKyrSettings& settings, TKyrUcBlockers& blockers) { KyrUcLoadBlockers(settings, blockers); }
+    // A listed program of the kind (0: any) that is installed as a service or runs; GUI thread.
+    SKyrUcBlocker FindBlocker(int kind) const { return KyrUcFindRunningBlocker(m_blockers, kind); }
 
     // ---- IKyrEnv ----
     double GetAppTime() override;

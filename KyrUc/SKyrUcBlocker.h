@@ -26,3 +26,9 @@ void KyrUcLoadBlockers(IKyrSettings& settings, TKyrUcBlockers& blockers);
 
 // Looks the name up without regard to letter case; when found and out is given, copies the entry.
 bool KyrUcLookupBlocker(const TKyrUcBlockers& blockers, const std::wstring& name, SKyrUcBlocker* out);
+
+// Looks for a listed program among the installed services (by name, then caption, then display
+// name), then among the running processes (by program name); the first that matches and whose kind
+// is the asked one (any kind for 0) wins. None: the empty entry (kind 0, record -1, no name).
+// Enumerates every service and process: it may take a while.
+SKyrUcBlocker KyrUcFindRunningBlocker(const TKyrUcBlockers& blockers, int kind);

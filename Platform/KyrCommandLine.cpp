@@ -151,6 +151,16 @@ std::wstring KyrQuoteArgument(const std::wstring& argument, bool alwaysQuote)
     return out;
 }
 
+bool KyrQuoteProgramPath(const std::wstring& path, std::wstring& token)
+{
+    const bool hasQuote = path.find(L'"') != std::wstring::npos;
+    const bool hasBlank = path.find_first_of(L" \t") != std::wstring::npos;
+    if (path.empty() || path[0] == L'"' || (hasQuote && hasBlank))
+        return false;
+    token = hasBlank ? L"\"" + path + L"\"" : path;
+    return true;
+}
+
 bool KyrGetCommandLineW(std::wstring& commandLine)
 {
     int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);

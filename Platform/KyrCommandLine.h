@@ -27,6 +27,12 @@ std::wstring KyrArgvToCommandLine(const std::vector<std::wstring>& arguments);
 // quotes it in any case.
 std::wstring KyrQuoteArgument(const std::wstring& argument, bool alwaysQuote);
 
+// The program path as the first token of a command line that KyrCommandLineToArgv reads back
+// unchanged: inside quotes when it holds a blank or tab, else as it stands. The program path knows
+// no escapes, so a path that holds a quote and a blank or tab, begins with a quote or is empty
+// cannot be written: false then.
+[[nodiscard]] bool KyrQuoteProgramPath(const std::wstring& path, std::wstring& token);
+
 // The running process's command line, as joined above from its arguments; false (last error set)
 // when the arguments cannot be read.
 bool KyrGetCommandLineW(std::wstring& commandLine);

@@ -57,6 +57,32 @@ std::vector<std::string> ListDir(const std::string& absolute)
     return names;
 }
 
+// The blocks of /proc/cpuinfo that describe a logical processor, in order: "key" -> trimmed value.
+std::vector<std::map<std::string, std::string>> CpuInfoBlocks()
+{
+    std::vector<std::map<std::string, std::string>> blocks;
+    std::string cpuinfo;
+    if (!KyrReadSystemFile("/proc/cpuinfo", cpuinfo))
+        return blocks;
+    // One block per logical processor, separated by blank lines.
+    std::map<std::string, std::string> block;
+    auto flush = [&] {
+        if (block.count("processor") != 0)
+            blocks.push_back(block);
+        block.clear();
+    };
+    for (const auto& line : SplitLines(cpuinfo)) {
+        size_t colon = line.find(':');
+        if (Trim(line).empty()) {
+            flush();
+        } else if (colon != std::string::npos) {
+            block[Trim(line.substr(0, colon))] = Trim(line.substr(colon + 1));
+        }
+    }
+    flush();
+    return blocks;
+}
+
 std::string ReadLink(const std::string& absolute)
 {
     char buffer[4096];
@@ -162,6 +188,14 @@ std::vector<SKyrProcessEntry> KyrEnumProcesses()
     return processes;
 }
 
+std::vector<std::string> KyrLogicalProcessorNames()
+{
+    std::vector<std::string> names;
+    for (auto& block : CpuInfoBlocks())
+        names.push_back(block["model name"]);
+    return names;
+}
+
 std::vector<SKyrCpuPackage> KyrCpuPackages()
 {
     struct SPackage
@@ -173,16 +207,7 @@ std::vector<SKyrCpuPackage> KyrCpuPackages()
         double mhz = 0;
     };
     std::map<int, SPackage> packages;
-    std::string cpuinfo;
-    if (!KyrReadSystemFile("/proc/cpuinfo", cpuinfo))
-        return {};
-    // One block per logical processor, separated by blank lines.
-    std::map<std::string, std::string> block;
-    auto flush = [&] {
-        if (block.count("processor") == 0) {
-            block.clear();
-            return;
-        }
+    for (auto& block : CpuInfoBlocks()) {
         int id = block.count("physical id") != 0 ? atoi(block["physical id"].c_str()) : 0;
         SPackage& package = packages[id];
         ++package.logical;
@@ -193,17 +218,7 @@ std::vector<SKyrCpuPackage> KyrCpuPackages()
             package.modelName = block["model name"];
             package.mhz = atof(block["cpu MHz"].c_str());
         }
-        block.clear();
-    };
-    for (const auto& line : SplitLines(cpuinfo)) {
-        size_t colon = line.find(':');
-        if (Trim(line).empty()) {
-            flush();
-        } else if (colon != std::string::npos) {
-            block[Trim(line.substr(0, colon))] = Trim(line.substr(colon + 1));
-        }
     }
-    flush();
     std::vector<SKyrCpuPackage> result;
     for (auto& [id, package] : packages) {
         SKyrCpuPackage out;
@@ -294,6 +309,31 @@ std::vector<SKyrDisplayAdapter> KyrDisplayAdapters()
         adapters.push_back(adapter);
     }
     return adapters;
+}
+
+bool KyrVideoMemoryBytes(uint64_t& bytes)
+{
+    // The cards in the order of their numbers ("card0", "card1"; "card0-DP-1" are connectors).
+    int first = -1;
+    for (const auto& name : ListDir("/sys/class/drm")) {
+        if (name.compare(0, 4, "card") != 0 || name.size() == 4 ||
+            name.find_first_not_of("0123456789", 4) != std::string::npos)
+            continue;
+        const int number = atoi(name.c_str() + 4);
+        if (first < 0 || number < first)
+            first = number;
+    }
+    std::string text;
+    if (first < 0 ||
+        !KyrReadSystemFile("/sys/class/drm/card" + std::to_string(first) + "/device/mem_info_vram_total", text, 64))
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = strtoull(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str())
+        return false;
+    bytes = value;
+    return true;
 }
 
 std::vector<SKyrServiceEntry> KyrInstalledServices()

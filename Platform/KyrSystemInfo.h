@@ -36,6 +36,14 @@ struct SKyrCpuPackage
 // One entry per physical processor (package), in the order of their ids.
 std::vector<SKyrCpuPackage> KyrCpuPackages();
 
+// The model name of each logical processor of /proc/cpuinfo, in order (empty where the kernel
+// gives none, as on some ARM machines).
+std::vector<std::string> KyrLogicalProcessorNames();
+
+// The video memory of the first DRM card ("mem_info_vram_total", which drivers with dedicated
+// memory offer); false when there is no such card or file.
+bool KyrVideoMemoryBytes(uint64_t& bytes);
+
 // Physical memory in bytes; false when /proc/meminfo cannot be read.
 bool KyrMemoryStatus(uint64_t& totalBytes, uint64_t& availableBytes);
 

@@ -291,6 +291,7 @@ public:
                 server.m_dumps = dumps;
                 server.m_logs = logs;
                 server.m_updaterInfo = updaterInfo;
+                server.m_sysInfo = sysInfo;
                 answer = server.m_answerUploads;
             }
             server.m_calls.Add("UploadCrashDumps(dumps " + std::to_string(dumps.size()) + ", logs " +
@@ -861,6 +862,12 @@ std::vector<CKyrRpcArgs::CUsCrashDump> CKyrTestUpdateServer::UploadedDumps()
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_dumps;
+}
+
+CKyrRpcArgs::CUsUserSysInfo CKyrTestUpdateServer::UploadedSysInfo()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_sysInfo;
 }
 
 CKyrRpcArgs::CUsUpdaterInfo CKyrTestUpdateServer::UploadedUpdaterInfo()

@@ -164,6 +164,7 @@ public:
     std::vector<CKyrRpcArgs::CUsCrashDump> UploadedDumps();
     std::vector<CKyrRpcArgs::CUsLogFile> UploadedLogs();
     CKyrRpcArgs::CUsUpdaterInfo UploadedUpdaterInfo();
+    CKyrRpcArgs::CUsUserSysInfo UploadedSysInfo();
 
     class CUsContainer;
     class CGmContainer;
@@ -226,6 +227,7 @@ private:
     std::vector<CKyrRpcArgs::CUsCrashDump> m_dumps;
     std::vector<CKyrRpcArgs::CUsLogFile> m_logs;
     CKyrRpcArgs::CUsUpdaterInfo m_updaterInfo;
+    CKyrRpcArgs::CUsUserSysInfo m_sysInfo;
     int64_t m_dataRateCap = 0;
     std::chrono::steady_clock::time_point m_paceNext;
     std::deque<std::function<void()>> m_pacedAnswers;

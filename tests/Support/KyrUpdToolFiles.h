@@ -67,6 +67,28 @@ inline void KyrUpdToolLauncherCfg(SKyrTestPublishCfg& cfg)
     cfg.m_keptFolders.push_back(L"USER");
 }
 
+// The game client paths of the fixture's settings file, relative to the install folder.
+inline std::vector<std::string> KyrUpdToolGameClientFiles()
+{
+    return {"Bin32/EmberfallGame.exe", "Bin64/EmberfallGame.exe"};
+}
+
+// Puts a game into the folder (at both paths) that leaves at once, so that a launcher that plays
+// after its update finds a program to start; the launcher's waits end with it.
+inline bool KyrUpdToolWriteGameStandIn(const std::string& folder)
+{
+    namespace fs = std::filesystem;
+    for (const std::string& relative : KyrUpdToolGameClientFiles()) {
+        const fs::path path = fs::path(folder) / relative;
+        std::error_code error;
+        fs::create_directories(path.parent_path(), error);
+        if (!(std::ofstream(path, std::ios::trunc) << "#!/bin/sh\nexit 0\n"))
+            return false;
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, error);
+    }
+    return true;
+}
+
 // Fills buffer with the deterministic bytes of a file (xorshift over the seed).
 inline void KyrUpdToolFill(std::vector<char>& buffer, uint64_t& state)
 {
@@ -111,7 +133,8 @@ inline bool KyrUpdToolGenerateBuild(const std::string& folder, int64_t totalByte
     namespace fs = std::filesystem;
     const fs::path root(folder);
     if (!KyrUpdToolWriteGenerated(root / KYR_UPD_TOOL_LAUNCHER_FILE, 200 * 1024 + 17, 1) ||
-        !KyrUpdToolWriteGenerated(root / "readme.txt", 321, 2) || !KyrUpdToolCopyLauncher(folder))
+        !KyrUpdToolWriteGenerated(root / "readme.txt", 321, 2) || !KyrUpdToolCopyLauncher(folder) ||
+        !KyrUpdToolWriteGameStandIn(folder))
         return false;
     std::error_code error;
     fs::create_directories(root / "KyrTools" / "Bin32", error);

@@ -16,9 +16,13 @@
 #include <thread>
 
 #include "KyrUc/CKyrUcSharedPid.h"
+#include "KyrUc/KyrUcGameHistory.h"
+#include "KyrUc/KyrUcStartGame.h"
+#include "Platform/KyrSystemInfo.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/CKyrRegKey.h"
 #include "tests/Support/CKyrTestUpdateServer.h"
+#include "tests/Support/KyrFakeGameReport.h"
 #include "tests/Support/KyrUpdToolFiles.h"
 
 namespace KyrUcStart {
@@ -274,10 +278,10 @@ protected:
         CKyrUcStartTest::SetUp();
         const std::string build = m_root + "/build";
         ASSERT_TRUE(KyrUpdToolCopyLauncher(build));
-        ASSERT_TRUE(KyrUpdToolWriteGenerated(build + "/" KYR_UPD_TOOL_LAUNCHER_FILE, 3000, 1));
+        PrepareBuild(build);
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(KyrUpdToolWriteGenerated(build + "/Game/data.pak", 200000, 2));
         KyrUpdToolLauncherCfg(m_cfg);
-        m_cfg.m_updaterFiles.push_back(KYR_UPD_TOOL_LAUNCHER_FILE);
         // The redistributable counts as installed.
         CKyrRegKey key;
         ASSERT_TRUE(key.Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane Studio\\Emberfall"));
@@ -290,6 +294,13 @@ protected:
     {
         m_server.Stop();
         CKyrUcStartTest::TearDown();
+    }
+    // What the build holds beside the launcher and the game's data: by default a further file of
+    // the launcher's own, which the install folder lacks.
+    virtual void PrepareBuild(const std::string& build)
+    {
+        ASSERT_TRUE(KyrUpdToolWriteGenerated(build + "/" KYR_UPD_TOOL_LAUNCHER_FILE, 3000, 1));
+        m_cfg.m_updaterFiles.push_back(KYR_UPD_TOOL_LAUNCHER_FILE);
     }
     std::string LoginReply() { return KyrUpdToolLoginReply(m_server, m_cfg, KYR_UPD_TOOL_SESSION_ID); }
 
@@ -318,6 +329,113 @@ TEST_F(CKyrUcStartUpdateTest, ASecondStartWhileOneRunsEndsAtOnce)
     // Interrupted, the first one shuts its engine down and ends normally.
     EXPECT_EQ(firstExit, 0) << first.m_text;
     EXPECT_NE(first.m_text.find("Interrupted: the update stops."), std::string::npos) << first.m_text;
+}
+
+// After its update the launcher plays: it asks for the game servers, starts the stand-in game client
+// of the build (tests/Support/KyrFakeGameClient.cpp) and hands it the session; the game writes its
+// history, which the next start reports to the update server.
+class CKyrUcStartPlayTest : public CKyrUcStartUpdateTest
+{
+protected:
+    void SetUp() override
+    {
+        m_report = KyrTestEnv().RootFolderPath() + "/report.txt";
+        CKyrUcStartUpdateTest::SetUp();
+        m_servers.m_rcHost = "10.20.30.40";
+        m_servers.m_rcPort = 7201;
+        m_servers.m_ssHost = "ss.example";
+        m_servers.m_ssPort = 7202;
+        m_servers.m_csHost = std::string(63, 'c');
+        m_servers.m_csPort = 7203;
+        m_servers.m_gamePipeNumber = 5;
+        m_servers.m_gamePipeText = "realm-5";
+        m_server.SetServers(m_servers);
+    }
+    // The game client and the Steam wrapper's stand-in, in the build and already installed; the game
+    // reports to the test and leaves a history of its session.
+    void PrepareBuild(const std::string& build) override
+    {
+        const std::string parameters =
+            "-launcher --report " + m_report + " --write-history &quot;3,501,-9,5,7,server closed&quot;";
+        const std::string game = KyrUcIs64BitMachine(KyrKernelInfo().machine) ? "Bin64/EmberfallGame.exe"
+                                                                                : "Bin32/EmberfallGame.exe";
+        for (const std::string& folder : {build, m_install}) {
+            SetParameters(folder + "/start.xml", parameters);
+            fs::create_directories(fs::path(folder + "/" + game).parent_path());
+            ASSERT_TRUE(fs::copy_file(KYR_FAKE_GAME_CLIENT, folder + "/" + game, fs::copy_options::overwrite_existing));
+            ASSERT_TRUE(fs::copy_file(KYR_TEST_STEAM_WRAPPER, folder + "/KyrSteamWrapper.so",
+                                      fs::copy_options::overwrite_existing));
+        }
+    }
+    static void SetParameters(const std::string& settings, const std::string& parameters)
+    {
+        std::string text;
+        {
+            std::ifstream in(settings);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        const std::string from = "<record name=\"Game client parameters\" value=\"-launcher\"/>";
+        ASSERT_NE(text.find(from), std::string::npos);
+        text.replace(text.find(from), from.size(), "<record name=\"Game client parameters\" value=\"" + parameters + "\"/>");
+        std::ofstream(settings, std::ios::trunc) << text;
+    }
+    int Play(std::string& output)
+    {
+        return RunStart("-steam", output, "KYR_TEST_STEAM_INIT=1 KYR_UC_LOGIN_REPLY=" + LoginReply());
+    }
+    TKyrFakeGameReport Report() const { return KyrFakeGameReadReport(m_report); }
+    // The servers reply as the launcher's event carries it.
+    CKyrUcNetEvent ServersEvent() const
+    {
+        CKyrUcNetEvent event(CKyrUcNetEvent::KIND_GET_SERVERS_REPLY);
+        event.m_rcHost = m_servers.m_rcHost;
+        event.m_rcPort = m_servers.m_rcPort;
+        event.m_ssHost = m_servers.m_ssHost;
+        event.m_ssPort = m_servers.m_ssPort;
+        event.m_csHost = m_servers.m_csHost;
+        event.m_csPort = m_servers.m_csPort;
+        event.m_gamePipeNumber = m_servers.m_gamePipeNumber;
+        event.m_gamePipeText = m_servers.m_gamePipeText;
+        return event;
+    }
+
+    std::string m_report;
+    SKyrTestServers m_servers;
+};
+
+TEST_F(CKyrUcStartPlayTest, TheUpdatedLauncherHandsTheGameItsSessionAndReportsTheGamesHistoryNextTime)
+{
+    std::string output;
+    ASSERT_EQ(Play(output), 0) << output;
+    EXPECT_NE(output.find("The update finished."), std::string::npos) << output;
+    EXPECT_NE(output.find("State: GETTING_SERVERS"), std::string::npos);
+    // The login reply of the stand-in login carries no login type.
+    EXPECT_EQ(Report(), KyrFakeGameExpectedReport(ServersEvent(), KYR_UPD_TOOL_SESSION_ID, 0, "eu", true)) << Logs();
+    const auto calls = m_server.Calls().Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "GetServers()"), calls.end());
+
+    // The next start reports what the game left.
+    output.clear();
+    ASSERT_EQ(Play(output), 0) << output;
+    const CKyrRpcArgs::CUsUserSysInfo info = m_server.UploadedSysInfo();
+    EXPECT_EQ(info.m_ProblemType, 3);
+    EXPECT_EQ(info.m_objectGUID, 501);
+    EXPECT_EQ(info.m_ghGameId, -9);
+    EXPECT_EQ(info.m_transportDisconnectId, 5);
+    EXPECT_EQ(info.m_logicDisconnectId, 7);
+    EXPECT_EQ(info.m_disconnectReason, L"server closed");
+    EXPECT_NE(info.m_os.find(L" ver. "), std::wstring::npos);
+    EXPECT_GT(info.m_totalMemory, 0);
+    EXPECT_EQ(Report().at("history.ProblemType"), "2"); // reset again before the second game
+
+    // A servers reply without one of its hosts starts nothing.
+    m_servers.m_ssHost.clear();
+    m_server.SetServers(m_servers);
+    fs::remove(m_report);
+    output.clear();
+    EXPECT_EQ(Play(output), 2) << output;
+    EXPECT_NE(output.find("The game servers are not available."), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(m_report));
 }
 
 } // namespace

@@ -100,10 +100,16 @@ protected:
         m_root = KyrTestEnv().RootFolderPath();
         m_build = m_root + ".build";
         m_registry = m_root + ".registry";
+        m_runtime = m_root + ".run";
         m_log = m_root + ".log";
         WriteFile(m_log, {'l', 'o', 'g', '\n'});
         fs::create_directories(m_build);
         setenv("KYR_REGISTRY_DIR", m_registry.c_str(), 1);
+        // Pipes, the single-instance lock and shared memory of the launchers run here stay apart
+        // from other runs on the machine.
+        fs::create_directories(m_runtime);
+        fs::permissions(m_runtime, fs::perms::owner_all);
+        setenv("KYR_RUNTIME_DIR", m_runtime.c_str(), 1);
         m_cfg.m_blockSize = 64;
         m_cfg.m_unitSize = 16;
         m_cfg.m_updaterAppId = 35;
@@ -119,9 +125,11 @@ protected:
         StopEngine();
         m_server.Stop();
         unsetenv("KYR_REGISTRY_DIR");
+        unsetenv("KYR_RUNTIME_DIR");
         std::error_code error;
         fs::remove_all(m_build, error);
         fs::remove_all(m_registry, error);
+        fs::remove_all(m_runtime, error);
         fs::remove(m_log, error);
     }
 
@@ -243,6 +251,7 @@ protected:
     std::string m_root;
     std::string m_build;
     std::string m_registry;
+    std::string m_runtime;
     std::string m_log;
     // Files of the install folder that are not the build's (kept by it).
     std::vector<std::string> m_ownFiles;

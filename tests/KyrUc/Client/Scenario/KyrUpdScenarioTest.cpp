@@ -348,6 +348,7 @@ TEST_F(CKyrUpdScenarioTest, ASelfUpdateRestartsAndTheSecondRunUpdatesTheGameFile
 {
     PresetRedist();
     ASSERT_TRUE(KyrUpdToolCopyLauncher(m_build));
+    ASSERT_TRUE(KyrUpdToolWriteGameStandIn(m_build)); // played once the update has finished
     ASSERT_TRUE(KyrUpdToolCopyLauncher(m_root));
     AddBuildFile("KyrTools/Launcher.bin", Content(300, 1));
     AddBuildFile("Game/data.pak", Content(1000, 2));
@@ -386,6 +387,7 @@ TEST_F(CKyrUpdScenarioTest, ASelfUpdateRestartsAndTheSecondRunUpdatesTheGameFile
     EXPECT_EQ(output.find("State: DOWNLOADING_FILES_APPS"), output.find("State: DOWNLOADING_FILES_APPS", restarted));
     EXPECT_NE(output.find("Session handed over; the login is skipped.", restarted), std::string::npos);
     EXPECT_NE(output.find("The update finished.", restarted), std::string::npos);
+    EXPECT_NE(output.find("Starting the game.", restarted), std::string::npos);
     EXPECT_NE(log.find("Read pipe message: \nmsg.m_sessionId=424242\nmsg.m_usPort=" + std::to_string(m_server.GetPort()) +
                        "\nmsg.m_usHost=127.0.0.1\n"),
               std::string::npos);
