@@ -5,7 +5,7 @@
 
 CKyrNetLog::CKyrNetLog() = default;
 
-CKyrNetLog::~CKyrNetLog() = default;
+CKyrNetLog::~CKyrNetLog() { StopDbLogging(); }
 
 bool CKyrNetLog::WriteNetV(int level, const char* file, int line, int eventSource,
                            const CKyrSmartPtr<CKyrRefTarget>& context, bool withIds, uint32_t playerIdLow,

@@ -97,6 +97,8 @@ int CKyrUcEnv::InitFor(const std::wstring& programPath, const std::wstring& comm
     if (!m_settings->Load(m_rootFolder + L"/" + settingsFile))
         return INIT_SETTINGS_FAILED;
     KYR_LOG(KYR_LOG_LINE, "[MAIN] Update Update's settings were initialized.");
+    // Router nodes and accounts go to the logging database when the settings switch it on.
+    (void)m_log->StartDbLogging();
 
     (void)CKyrStrConversion::TryAtob(m_settings->GetValue(CKyrUcSettings::KYR_UCS_FAST_LOGIN_MODE), m_fastLoginMode);
     (void)CKyrStrConversion::TryAtob(m_settings->GetValue(CKyrUcSettings::KYR_UCS_GAME_CLIENT_FORCE_SINGLE_INSTANCE),

@@ -243,6 +243,11 @@ ICommandText* CKyrDbOledb::CreateCommand()
 {
     if (!m_connected.load())
         Reconnect(m_nTriedToReconnect.load());
+    return CreateCommandIfConnected();
+}
+
+ICommandText* CKyrDbOledb::CreateCommandIfConnected()
+{
     if (m_dbInitialize == nullptr || !m_connected.load()) {
         KYR_OLEDB_LOG(KYR_LOG_ERROR, "Not connected to DB");
         return nullptr;
@@ -292,31 +297,4 @@ bool CKyrDbOledb::GetColumnInfo(IUnknown* rowset, DBORDINAL& columnCount, DBCOLU
         return false;
     }
     return true;
-}
-
-bool CKyrDbOledb::ExecuteCommand(const std::wstring&, const TParams&, bool)
-{
-    KYR_OLEDB_LOG(KYR_LOG_ERROR, "CKyrDbOledb::ExecuteCommand is not available in this build");
-    return false;
-}
-
-CKyrSmartPtr<IKyrDbCursor> CKyrDbOledb::ExecuteQuery(const std::wstring&, const TParams&)
-{
-    KYR_OLEDB_LOG(KYR_LOG_ERROR, "CKyrDbOledb::ExecuteQuery is not available in this build");
-    return nullptr;
-}
-
-bool CKyrDbOledb::ReadRow(CKyrSmartPtr<IKyrDbCursor>, IRecordReceiver&, const TRecordFactories&)
-{
-    KYR_OLEDB_LOG(KYR_LOG_ERROR, "CKyrDbOledb::ReadRow is not available in this build");
-    return false;
-}
-
-bool CKyrDbOledb::ReleaseCursor(CKyrSmartPtr<IKyrDbCursor>) { return true; }
-
-bool CKyrDbOledb::CallProcedure(const std::wstring&, const TParams&, TKyrDbId& id)
-{
-    id = -1;
-    KYR_OLEDB_LOG(KYR_LOG_ERROR, "CKyrDbOledb::CallProcedure is not available in this build");
-    return false;
 }

@@ -18,11 +18,15 @@ public:
     explicit CKyrDbOledbPool(const char* cfgName = nullptr, const SKyrDbOledbCfg& defaultCfg = SKyrDbOledbCfg(),
                              bool warnSlowCalls = false, bool exitOnQueryLimit = false);
 
+    // Names the configuration that later connections read (the text must outlive the pool). Call
+    // before any other thread asks for a connection.
+    void SetCfgName(const char* cfgName) { m_cfgName = cfgName; }
+
     // The calling thread's connection, or null (logged) when it cannot be made.
     void GetConnection(CKyrSmartPtr<CKyrDbOledb>& connection);
 
 private:
-    // Set at construction.
+    // Set at construction (or by SetCfgName before the connections are asked for).
     const char* m_cfgName;
     SKyrDbOledbCfg m_defaultCfg;
     bool m_warnSlowCalls;

@@ -12,7 +12,9 @@ bool CKyrDbProxy::SelectRecords(const std::wstring& text, const TParams& params,
         return false;
     while (ReadRow(cursor, receiver, factories)) {
     }
-    return ReleaseCursor(std::move(cursor));
+    // A failed row ends the rows early: what was read stays with the receiver, but the result says so.
+    const bool complete = !cursor->m_readFailed;
+    return ReleaseCursor(std::move(cursor)) && complete;
 }
 
 void CKyrDbProxy::CallRpc(CKyrVariant<TKyrDbId>& result, const IKyrRpcCallParams& params, CKyrDbProxy& proxy)

@@ -40,8 +40,8 @@ public:
     // Runs a command that yields no rows; a missing table is no failure with ignoreMissingTable.
     virtual bool ExecuteCommand(const std::wstring& text, const TParams& params, bool ignoreMissingTable) = 0;
     // Runs the query and hands every row's records to the receiver, then releases the cursor. False
-    // when the query fails; otherwise the release's result. Rows read before a failing row stay with
-    // the receiver.
+    // when the query fails or a row could not be read (the rows read before it stay with the
+    // receiver); otherwise the release's result.
     virtual bool SelectRecords(const std::wstring& text, const TParams& params, IRecordReceiver& receiver,
                                const TRecordFactories& factories);
     // The open result set of a query, or null.

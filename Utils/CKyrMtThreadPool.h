@@ -11,6 +11,7 @@
 #include <list>
 #include <map>
 
+#include "Platform/KyrClock.h"
 #include "Utils/CKyrMtThreadPoolBase.h"
 #include "Utils/CKyrWeakPtr.h"
 #include "Utils/IKyrLog.h"
@@ -70,6 +71,31 @@ public:
             m_semaphore->Release(1);
         }
         return true;
+    }
+
+    // Waits until no task is queued or running, at most seconds of real time (the bound of a
+    // shutdown, not of the library clock). True when the pool is idle; queued receives the number
+    // of tasks not started yet (those a Stop would drop).
+    bool WaitIdle(double seconds, int& queued)
+    {
+        const double deadline = KyrMonotonicSeconds() + seconds;
+        for (;;) {
+            int running = 0;
+            queued = 0;
+            {
+                KYR_CHECKPOINT();
+                KYR_MONITORED_LOCK(m_lock);
+                for (const auto& entry : m_clients) {
+                    queued += static_cast<int>(entry.second->m_tasks.size());
+                    running += entry.second->m_busy ? 1 : 0;
+                }
+            }
+            if (queued == 0 && running == 0)
+                return true;
+            if (KyrMonotonicSeconds() >= deadline)
+                return false;
+            CKyrMtThread::Sleep(0.001f);
+        }
     }
 
 protected:

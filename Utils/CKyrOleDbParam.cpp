@@ -77,7 +77,8 @@ void CKyrOleDbParam::SetDateTime(const SKyrDateTime& value)
     Put16(bytes + 6, value.hour);
     Put16(bytes + 8, value.minute);
     Put16(bytes + 10, value.second);
-    Put32(bytes + 12, value.fraction);
+    // The provider reads the fraction in billionths of a second.
+    Put32(bytes + 12, value.fraction * 1000000u);
     SetData(KYR_DBTYPE_DBTIMESTAMP, bytes, 16);
 }
 
@@ -122,7 +123,7 @@ std::wstring CKyrOleDbParam::ToSql() const
             value.hour = static_cast<uint16_t>(Get16(data + 6));
             value.minute = static_cast<uint16_t>(Get16(data + 8));
             value.second = static_cast<uint16_t>(Get16(data + 10));
-            value.fraction = Get32(data + 12);
+            value.fraction = Get32(data + 12) / 1000000u;
             return CKyrSqlConversion::ToSql(value);
         }
         break;

@@ -43,7 +43,8 @@ public:
     void SetString(const std::string& value);
     // UTF-16LE units and a terminating zero: 2 x units + 2 bytes.
     void SetWString(const std::wstring& value);
-    // Six 16-bit words (year .. second), then the milliseconds as a 32-bit word: 16 bytes.
+    // Six 16-bit words (year .. second), then the fraction in billionths of a second as a 32-bit
+    // word (the milliseconds x 1,000,000): 16 bytes.
     void SetDateTime(const SKyrDateTime& value);
     // Replaces type and buffer with a copy of size bytes, bound as value (the setters end here).
     void SetData(int dbType, const void* data, int size);

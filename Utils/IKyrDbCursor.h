@@ -7,4 +7,6 @@
 
 struct IKyrDbCursor : public CKyrRefTarget
 {
+    // Set by the proxy when reading a row failed (rather than the rows ending).
+    bool m_readFailed = false;
 };

@@ -9,6 +9,7 @@
 #include "KyrNetProtocol/CKyrNetContainer.h"
 #include "KyrNetProtocol/KyrRouterPacket.h"
 #include "KyrNetProtocol/Router/CKyrRouter.h"
+#include "KyrNetProtocol/Router/IKyrRouterNodeDbLog.h"
 #include "KyrNetProtocol/Router/KyrNodeTypes.h"
 #include "KyrNetProtocol/Transport/CKyrContextContainer.h"
 #include "KyrNetProtocol/Transport/CKyrSocketContext.h"
@@ -145,6 +146,13 @@ bool CKyrRouterNodes::CreateNode(int nodeType, int dns, int64_t accountId, int64
     node->SetDns(dns);
     node->SetAccountId(accountId);
     node->SetSsnId(ssnId);
+    // The logging database hears of the account before the node that belongs to it.
+    IKyrEnv* env = KyrEnv();
+    if (auto* dbLog = dynamic_cast<IKyrRouterNodeDbLog*>(env != nullptr ? env->GetLog() : nullptr)) {
+        if (accountId != -1)
+            dbLog->RegisterAccount(accountId, std::to_string(accountId));
+        dbLog->CreateRouterNode(node.Get(), address);
+    }
     KYR_LOG_NET(KYR_LOG_LINE, KYR_LOGSRC_ROUTER, node.Get(), "Node is created. host: %s, p=%p", address.c_str(),
                 static_cast<void*>(node.Get()));
 

@@ -1,6 +1,9 @@
 #include "tests/Support/CKyrTestOleDbProvider.h"
 
+#include <cstring>
 #include <string>
+
+#include "tests/Support/CKyrTestEnv.h"
 
 namespace {
 
@@ -63,7 +66,7 @@ const SKyrOleDbDiag CFakeErrorObject::s_records[3] = {
     {E_FAIL, L"third: link lost", L"fake driver", L"08S01", 0},
 };
 
-class CFakeRowset final : public IRowset, public IColumnsInfo, CKyrOleDbUnknownBase
+class CFakeRowset final : public IRowset, public IColumnsInfo, public IAccessor, CKyrOleDbUnknownBase
 {
 public:
     explicit CFakeRowset(CKyrTestOleDbProvider& provider) : m_provider(provider) {}
@@ -74,6 +77,8 @@ public:
             found = static_cast<IRowset*>(this);
         else if (riid == IID_IColumnsInfo)
             found = static_cast<IColumnsInfo*>(this);
+        else if (riid == IID_IAccessor)
+            found = static_cast<IAccessor*>(this);
         return KyrOleDbAnswer(found, object);
     }
     ULONG AddRef() override { return AddRefBase(); }
@@ -89,19 +94,46 @@ public:
         **info = DBCOLUMNINFO{*names, nullptr, 1, 0, 4, DBTYPE_I4, 10, 0};
         return S_OK;
     }
-    HRESULT GetNextRows(HCHAPTER, DBROWOFFSET, DBROWCOUNT, DBCOUNTITEM* obtained, HROW**) override
+    HRESULT CreateAccessor(DBACCESSORFLAGS, DBCOUNTITEM count, const DBBINDING* bindings, DBLENGTH,
+                           HACCESSOR* accessor, DBBINDSTATUS*) override
+    {
+        if (m_provider.m_failStep == CKyrTestOleDbProvider::STEP_ROW_ACCESSOR)
+            return m_provider.Fail();
+        m_bindings.assign(bindings, bindings + count);
+        *accessor = 1;
+        return S_OK;
+    }
+    HRESULT ReleaseAccessor(HACCESSOR, ULONG*) override { return S_OK; }
+    HRESULT GetNextRows(HCHAPTER, DBROWOFFSET, DBROWCOUNT, DBCOUNTITEM* obtained, HROW** rows) override
     {
         *obtained = 0;
-        return DB_S_ENDOFROWSET;
+        if (m_row >= m_provider.m_rows)
+            return m_provider.m_failStep == CKyrTestOleDbProvider::STEP_FETCH ? m_provider.Fail() : DB_S_ENDOFROWSET;
+        (*rows)[0] = static_cast<HROW>(++m_row);
+        *obtained = 1;
+        return S_OK;
     }
-    HRESULT GetData(HROW, HACCESSOR, void*) override { return E_UNEXPECTED; }
+    HRESULT GetData(HROW row, HACCESSOR, void* data) override
+    {
+        // The one column: status OK and the row's number.
+        if (m_bindings.empty())
+            return E_UNEXPECTED;
+        const DBBINDING& b = m_bindings[0];
+        const DBSTATUS status = DBSTATUS_S_OK;
+        const int32_t value = static_cast<int32_t>(row);
+        memcpy(static_cast<uint8_t*>(data) + b.obStatus, &status, sizeof(status));
+        memcpy(static_cast<uint8_t*>(data) + b.obValue, &value, sizeof(value));
+        return S_OK;
+    }
     HRESULT ReleaseRows(DBCOUNTITEM, const HROW*, void*, ULONG*, DBPROPSTATUS*) override { return S_OK; }
 
 private:
     CKyrTestOleDbProvider& m_provider;
+    std::vector<DBBINDING> m_bindings;
+    int m_row = 0;
 };
 
-class CFakeCommand final : public ICommandText, CKyrOleDbUnknownBase
+class CFakeCommand final : public ICommandText, public IAccessor, CKyrOleDbUnknownBase
 {
 public:
     explicit CFakeCommand(CKyrTestOleDbProvider& provider) : m_provider(provider) {}
@@ -113,15 +145,37 @@ public:
             return S_OK;
         }
         *object = nullptr;
-        // Without an accessor the fake still answers with an error object when asked to fail.
-        if (riid == IID_IAccessor && m_provider.m_failStep == CKyrTestOleDbProvider::STEP_ACCESSOR)
-            return m_provider.Fail();
+        if (riid == IID_IAccessor) {
+            if (m_provider.m_failStep == CKyrTestOleDbProvider::STEP_ACCESSOR)
+                return m_provider.Fail();
+            return KyrOleDbAnswer(static_cast<IAccessor*>(this), object);
+        }
         return E_NOINTERFACE;
     }
     ULONG AddRef() override { return AddRefBase(); }
     ULONG Release() override { return ReleaseBase(); }
     HRESULT SetCommandText(REFGUID, LPCOLESTR) override { return S_OK; }
-    HRESULT Execute(IUnknown*, REFIID, DBPARAMS*, DBROWCOUNT*, IUnknown**) override { return m_provider.Fail(); }
+    HRESULT Execute(IUnknown*, REFIID riid, DBPARAMS*, DBROWCOUNT*, IUnknown** rowset) override
+    {
+        ++m_provider.m_executeCalls;
+        KyrTestEnv().AdvanceTime(m_provider.m_executeSeconds);
+        if (!m_provider.m_executeSucceeds)
+            return m_provider.Fail();
+        if (rowset != nullptr && riid == IID_IRowset) {
+            auto* created = new CFakeRowset(m_provider);
+            HRESULT hr = created->QueryInterface(riid, reinterpret_cast<void**>(rowset));
+            created->Release();
+            return hr;
+        }
+        return S_OK;
+    }
+    HRESULT CreateAccessor(DBACCESSORFLAGS, DBCOUNTITEM, const DBBINDING*, DBLENGTH, HACCESSOR* accessor,
+                           DBBINDSTATUS*) override
+    {
+        *accessor = 1;
+        return S_OK;
+    }
+    HRESULT ReleaseAccessor(HACCESSOR, ULONG*) override { return S_OK; }
 
 private:
     CKyrTestOleDbProvider& m_provider;

@@ -3,7 +3,9 @@
 // and either passes the rest to the real (unixODBC) provider or, in fake mode, answers with its own
 // objects, failing one named step with E_FAIL and leaving the error object the test chose (none,
 // zero records, or three records, optionally the second unreadable). The fake data source keeps the
-// properties it was given. Installed for the lifetime of the object; the test's thread only.
+// properties it was given. A fake command's execution fails unless the test lets it succeed; it may
+// advance the test clock first (a slow statement). A successful query gives a rowset of one int
+// column "id" with the rows 1..m_rows. Installed for the lifetime of the object; the test's thread only.
 
 #include <string>
 #include <vector>
@@ -26,6 +28,8 @@ public:
         STEP_COMMAND,
         STEP_ACCESSOR,
         STEP_COLUMN_INFO,
+        STEP_ROW_ACCESSOR, // the rowset's CreateAccessor
+        STEP_FETCH,        // GetNextRows after the m_rows rows
     };
     enum EErrorObject
     {
@@ -45,6 +49,13 @@ public:
     EErrorObject m_errors = ERRORS_THREE;
     // What the apartment step answers when it does not fail.
     HRESULT m_apartmentResult = S_OK;
+
+    // Execution of a fake command: succeeds or fails (Fail); advances the test clock by the seconds.
+    bool m_executeSucceeds = false;
+    double m_executeSeconds = 0.0;
+    int m_executeCalls = 0;
+    // Rows of a fake rowset before its end (or before the fetch fails).
+    int m_rows = 0;
 
     // Pauses asked for, in milliseconds.
     std::vector<DWORD> m_pauses;

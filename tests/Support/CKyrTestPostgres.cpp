@@ -18,7 +18,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/KyrTestFreePort.h"
 
 namespace {
@@ -252,24 +251,4 @@ CKyrTestPostgres::~CKyrTestPostgres()
     Stop();
     std::error_code ignored;
     std::filesystem::remove_all(m_folder, ignored);
-}
-
-void CKyrTestPgDatabase::SetUp()
-{
-    m_pg = CKyrTestPostgres::Get();
-    if (m_pg == nullptr)
-        GTEST_SKIP() << CKyrTestPostgres::SkipReason();
-    static int s_counter = 0;
-    std::string name = std::string("kyr_") + std::to_string(getpid()) + "_" + std::to_string(++s_counter);
-    ASSERT_TRUE(m_pg->CreateDatabase(name, m_schemaFile != nullptr ? m_schemaFile : ""));
-    m_database = name;
-}
-
-void CKyrTestPgDatabase::TearDown()
-{
-    if (HasFailure())
-        KyrDumpCapturedLogOnRequest();
-    if (m_pg != nullptr && !m_database.empty()) {
-        EXPECT_TRUE(m_pg->DropDatabase(m_database));
-    }
 }

@@ -34,6 +34,12 @@ public:
     // attempts, a 5 s timeout.
     SKyrDbOledbCfg Cfg(const std::string& database) const;
 
+    // Runs a client program of the server's installation (pgbench, psql, ...) with the superuser's
+    // password in its environment; false when it fails, its output in output either way.
+    bool RunClient(const std::string& program, const std::vector<std::string>& args, std::string& output)
+    {
+        return Run(program, args, output, Password());
+    }
     // Runs SQL through psql as the superuser against the database; false with the output in error.
     bool Sql(const std::string& database, const std::string& sql, std::string* output = nullptr);
     // A new empty database (and, when schemaFile is given, that file run in it). Dropped by DropDatabase.

@@ -7,6 +7,7 @@
 #include "KyrNetProtocol/Router/CKyrRouterNodes.h"
 #include "KyrNetProtocol/Router/KyrNodeTypes.h"
 #include "Utils/CKyrStrConversion.h"
+#include "tests/Support/CKyrTestNodeRecorder.h"
 
 namespace {
 
@@ -103,11 +104,16 @@ int CKyrTestRouterClient::GetMyDns()
 
 CKyrSmartPtr<CKyrRouterNode> CKyrTestRouterClient::CreateNode(CKyrRouterNodes* owner, int nodeType)
 {
-    if (nodeType != KYR_NODE_TYPE_US)
-        return CKyrNetContainer::CreateNode(owner, nodeType);
-    CKyrSmartPtr<CServerNode> node(new CServerNode(owner, nodeType, this));
-    node->BindTransport();
-    return node.Get();
+    CKyrSmartPtr<CKyrRouterNode> node;
+    if (nodeType != KYR_NODE_TYPE_US) {
+        node = CKyrNetContainer::CreateNode(owner, nodeType);
+    } else {
+        CKyrSmartPtr<CServerNode> server(new CServerNode(owner, nodeType, this));
+        server->BindTransport();
+        node = server.Get();
+    }
+    CKyrTestNodeRecorder::Add(node.Get());
+    return node;
 }
 
 CKyrSmartPtr<CKyrRpcHandler> CKyrTestRouterClient::CreateRpcHandler() { return new CHandler(this, new CImpl(this)); }

@@ -14,6 +14,7 @@
 #include "Utils/CKyrStrConversion.h"
 #include "tests/KyrNetProtocol/KyrWireTestUtil.h"
 #include "tests/Support/KyrTestFreePort.h"
+#include "tests/Support/CKyrTestNodeRecorder.h"
 
 namespace {
 
@@ -131,6 +132,19 @@ CKyrTestRouterServer::CNodes::~CNodes()
     }
 }
 
+bool CKyrTestRouterServer::CNodes::OnRequestedDns(CKyrSocketContext* socket, const SKyrRouterPacketBody& request,
+                                                 CKyrRouterNode* parent)
+{
+    const int64_t accountId = m_server->GetSessionAccount(request.m_int64a);
+    if (socket->GetRouterNode() || accountId == -1)
+        return CKyrRouterRootNodes::OnRequestedDns(socket, request, parent);
+    // The root's own grant, with the session's account.
+    const int dns = GetDnsTable().GetNewDns();
+    CKyrSmartPtr<CKyrRouterNode> node;
+    AddNode(dns, parent->GetDns(), request.m_int1, accountId, request.m_int64a, socket, socket->GetPeerAddress(), node);
+    return true;
+}
+
 bool CKyrTestRouterServer::CNodes::AddLocalNode(int dns, int64_t accountId, int64_t ssnId)
 {
     // The chain above the local node, top first; the local node takes the next address.
@@ -246,11 +260,29 @@ bool CKyrTestRouterServer::DropClient(int dns)
 
 CKyrSmartPtr<CKyrRouterNode> CKyrTestRouterServer::CreateNode(CKyrRouterNodes* owner, int nodeType)
 {
-    if (!KyrIsUntrustedNodeType(nodeType))
-        return CKyrNetContainer::CreateNode(owner, nodeType);
-    CKyrSmartPtr<CClientNode> node(new CClientNode(owner, nodeType, this));
-    node->BindTransport();
-    return node.Get();
+    CKyrSmartPtr<CKyrRouterNode> node;
+    if (!KyrIsUntrustedNodeType(nodeType)) {
+        node = CKyrNetContainer::CreateNode(owner, nodeType);
+    } else {
+        CKyrSmartPtr<CClientNode> client(new CClientNode(owner, nodeType, this));
+        client->BindTransport();
+        node = client.Get();
+    }
+    CKyrTestNodeRecorder::Add(node.Get());
+    return node;
+}
+
+void CKyrTestRouterServer::SetSessionAccount(int64_t sessionId, int64_t accountId)
+{
+    std::lock_guard<std::mutex> lock(m_loginMutex);
+    m_sessionAccounts[sessionId] = accountId;
+}
+
+int64_t CKyrTestRouterServer::GetSessionAccount(int64_t sessionId)
+{
+    std::lock_guard<std::mutex> lock(m_loginMutex);
+    auto it = m_sessionAccounts.find(sessionId);
+    return it == m_sessionAccounts.end() ? -1 : it->second;
 }
 
 CKyrSmartPtr<CKyrRouterNodes> CKyrTestRouterServer::CreateRouterNodes(CKyrSocketContext* upperSocket)

@@ -13,6 +13,8 @@
 //   - kind 2: UpdGet (of any version, including the 9 this client sends), answered with the update
 //     list the test set (signed with a test RSA key by MakeUpdateReplyBody), optionally preceded by raw
 //     bytes.
+// A client whose node-address request carries a session with an account (SetSessionAccount) gets
+// that account with its node address.
 // It receives the sample upward interfaces (KyrTestRpc.h) and records each call, sends the downward
 // ones to a client node, one by one or collected into an RpcBatch or a zipped RpcBatch, drops a
 // client's connection on command (its session then waits for a restore when the configuration accepts
@@ -130,6 +132,9 @@ public:
         // The announced chain is no server of this one: it is unlinked before the local node goes.
         ~CNodes() override;
         bool AddLocalNode(int dns, int64_t accountId, int64_t ssnId) override;
+        // A client of a session with an account (SetSessionAccount) gets its node with that account.
+        bool OnRequestedDns(CKyrSocketContext* socket, const SKyrRouterPacketBody& request,
+                            CKyrRouterNode* parent) override;
 
     private:
         CKyrTestRouterServer* m_server;
@@ -157,6 +162,10 @@ public:
     void SetAccount(const std::wstring& userName, const SAccount& account);
     // The body of the UpdGetReply, and raw bytes sent in front of the reply.
     void SetUpdateReply(const std::vector<char>& body, const std::vector<char>& rawBefore = {});
+    // The account that a client of the session gets with its node address (none: -1). May be set
+    // while the server runs.
+    void SetSessionAccount(int64_t sessionId, int64_t accountId);
+    int64_t GetSessionAccount(int64_t sessionId);
     // Reads and drops whatever clients send, never answering (may be switched while it runs).
     void SetSilent(bool silent) { m_silent.store(silent); }
 
@@ -226,6 +235,7 @@ private:
     std::mutex m_loginMutex;
     std::map<std::wstring, SAccount> m_accounts;
     std::map<CKyrSocketContext*, SLogin> m_logins;
+    std::map<int64_t, int64_t> m_sessionAccounts;
     std::vector<char> m_updateReply;
     std::vector<char> m_updateRawBefore;
     int m_updateRequests = 0;

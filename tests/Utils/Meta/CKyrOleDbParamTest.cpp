@@ -78,7 +78,8 @@ TEST(CKyrOleDbParam, BufferLayouts)
 
     param->SetDateTime(SKyrDateTime{2013, 11, 21, 9, 5, 3, 7});
     EXPECT_EQ(std::vector<uint8_t>(param->GetData(), param->GetData() + 16),
-              (std::vector<uint8_t>{0xDD, 0x07, 11, 0, 21, 0, 9, 0, 5, 0, 3, 0, 7, 0, 0, 0}));
+              (std::vector<uint8_t>{0xDD, 0x07, 11, 0, 21, 0, 9, 0, 5, 0, 3, 0, 0xC0, 0xCF, 0x6A, 0x00}));
+    EXPECT_EQ(param->ToSql(), L"'2013-11-21 09:05:03.007'");
 
     param->SetInt64(-2);
     EXPECT_EQ(param->GetDataSize(), 8);
