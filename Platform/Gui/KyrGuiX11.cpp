@@ -27,6 +27,7 @@ struct SWin
     bool iconic = false;
     bool visible = false;
     int pendingUnmaps = 0;
+    unsigned long iconicSerial = 0; // the request that iconified the window
 };
 
 int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
@@ -319,6 +320,7 @@ void CKyrGuiX11Backend::SetIconic(uintptr_t native, bool iconic)
         return;
     it->second.iconic = iconic;
     if (iconic) {
+        it->second.iconicSerial = NextRequest(s.dpy);
         if (WindowManagerRuns(s.dpy, s.root, s.atomWmCheck)) {
             XIconifyWindow(s.dpy, native, s.screen);
         } else {
@@ -565,8 +567,9 @@ void CKyrGuiX11Backend::Pump(double timeoutSeconds, std::vector<SKyrGuiInput>& o
             }
             break;
         case MapNotify:
-            if (win->second.iconic) {
-                // Mapped by someone else (another process restoring it).
+            // A map the server made before our iconify request (an earlier show whose notice is read only
+            // now) says nothing about the window today; a later one is someone else restoring it.
+            if (win->second.iconic && e.xany.serial >= win->second.iconicSerial) {
                 win->second.iconic = false;
                 in.kind = SKyrGuiInput::Restored;
                 out.push_back(in);

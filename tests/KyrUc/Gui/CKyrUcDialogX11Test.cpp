@@ -76,6 +76,7 @@ public:
     std::atomic<bool> painted{false};
     std::atomic<int> x{0}, y{0};
     std::atomic<bool> iconic{false};
+    std::atomic<bool> minimizeOnFirstPaint{false};
 
     BOOL OnInitDialog() override
     {
@@ -88,15 +89,20 @@ public:
     void DrawLayer(CKyrUcPaintContext& context) override
     {
         CKyrUcMoveDialog::DrawLayer(context);
-        painted.store(true);
+        // Minimised at once: the loop serves the minimise before it reads the display's notice of the
+        // show, the order a loaded machine produces now and then.
+        if (!painted.exchange(true) && minimizeOnFirstPaint.load())
+            ::PostMessageW(m_hWnd, WM_TEST_RUN, KYR_TEST_MINIMIZE, 0);
     }
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override
     {
         if (message == WM_TEST_RUN) {
             if (wParam == KYR_TEST_END)
                 EndDialog(IDOK);
-            else if (wParam == KYR_TEST_MINIMIZE)
+            else if (wParam == KYR_TEST_MINIMIZE) {
                 ShowWindow(SW_MINIMIZE);
+                iconic.store(::IsIconic(m_hWnd) != FALSE);
+            }
             return 0;
         }
         if (message == WM_MOVE) {
@@ -282,14 +288,14 @@ TEST_F(CKyrUcDialogX11Test, ASecondProcessFindsTheDialogRestoresItFromIconifiedA
     if (IsSkipped())
         return;
     CXDialog dialog;
+    dialog.minimizeOnFirstPaint.store(true);
     RunWithDriver(dialog, [&] {
-        HWND h = dialog.handle.load();
-        ::PostMessageW(h, WM_TEST_RUN, CXDialog::KYR_TEST_MINIMIZE, 0);
         // Iconified: the stripes show where the dialog and its border were (the border goes with it).
         ASSERT_TRUE(ShotUntil("iconified", [&] {
             return Near(m_display.Pixel(230, 170), 255, 255, 255, 0) && Near(m_display.Pixel(205, 145), 0, 0, 255, 0) &&
                    Near(m_display.Pixel(225, 137), 255, 255, 255, 0);
         }));
+        EXPECT_TRUE(dialog.iconic.load());
         EXPECT_EQ(0, KyrTestRun(KYR_TEST_FIND_RESTORE, {"kyrtestskinned", KyrWideToUtf8(kDialogTitle)}, m_display.Name()));
         EXPECT_TRUE(WaitFor([&] { return !dialog.iconic.load(); }));
         // Restored and on top of the stripes window again: the dialog's grey shows.
