@@ -4,6 +4,13 @@
 #include <malloc.h>
 #include <mutex>
 
+namespace {
+
+// The largest block the heap will serve instead of mapping it (half its largest arena).
+constexpr size_t kMaxHeapServedBlock = size_t(32) << 20;
+
+} // namespace
+
 void KyrKeepFreedHeapMemory(size_t bytes)
 {
     static std::mutex mutex;
@@ -12,8 +19,11 @@ void KyrKeepFreedHeapMemory(size_t bytes)
     std::lock_guard<std::mutex> guard(mutex);
     if (limit <= kept)
         return;
-    // Setting the threshold also ends the heap's own adjustment of it, which only ever follows the
-    // sizes of large blocks handed back.
-    if (mallopt(M_TRIM_THRESHOLD, static_cast<int>(limit)) != 0)
+    // Setting either value ends the heap's own adjustment of both, which would otherwise raise the
+    // mapping threshold to the size of a large block once one is handed back; without it every block
+    // above the default 128 KiB would get fresh pages. So both are set.
+    const size_t served = limit < kMaxHeapServedBlock ? limit : kMaxHeapServedBlock;
+    if (mallopt(M_TRIM_THRESHOLD, static_cast<int>(limit)) != 0 &&
+        mallopt(M_MMAP_THRESHOLD, static_cast<int>(served)) != 0)
         kept = limit;
 }

@@ -6,12 +6,19 @@
 // defaults) and with 1 MiB blocks of 64 KiB units, each with the server's default answers (single
 // calls, RpcBatches and, in turn, zipped RpcBatches where zipping shrinks them) and with zipped
 // batches off (zip:0). Baselines: dd writing every file of the tree with oflag=dsync at the same block
-// size (what one flushed write per block costs at least), "cp -r" of the same tree, and a plain TCP
-// connection on 127.0.0.1 that carries the same files' bytes from a reader to a writer of the same
-// file names. The install's counters give the updater's CPU seconds and peak resident memory (the
+// size (what one flushed write per block costs at least), the block steps alone (every block read,
+// hashed, and written to its work copy with a data flush and its flag byte on one open, with no
+// network and no engine: the floor of the block write as the engine does it), "cp -r" of the same
+// tree, and a plain TCP connection on 127.0.0.1 that carries the same files' bytes from a reader to a
+// writer of the same file names. The install's counters give the updater's CPU seconds and peak resident memory (the
 // child's own, from wait4; the child is started from a small process forked early, see CSpawner), the
 // server's CPU seconds (this process's, which holds nothing else busy during the install) and its
 // MB/s. The comparison of the folder with the build (SHA-1 of every block) follows outside the timing.
+//
+// Each timed run of 1 GiB starts a few seconds after the previous run's output was removed. On a
+// virtual machine that hands freed memory back to its host, the first write to such a page costs
+// several microseconds (over a second per GiB of page cache); a run started right after a removal
+// reuses pages that have not been handed back yet. The pause gives every run the same start.
 //
 // Incremental update: the installed folder, then 1% of the blocks of a 256 MiB build changed (spread
 // over the first blocks of its packs, which the check always samples). The figure's "time" is the
@@ -28,6 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +46,8 @@
 #include <vector>
 
 #include "Utils/CKyrStrConversion.h"
+#include "Utils/Crypt/CKyrCrHash.h"
+#include "Utils/Crypt/CKyrCrProv.h"
 #include "bench/KyrBenchEnv.h"
 #include "tests/Support/CKyrTestUpdateServer.h"
 #include "tests/Support/KyrUpdToolFiles.h"
@@ -66,6 +76,12 @@ SKyrTestPublishCfg PublishCfg(int blockSize = kBlockSize, int unitSize = kUnitSi
     cfg.m_unitSize = unitSize;
     KyrUpdToolLauncherCfg(cfg);
     return cfg;
+}
+
+// Lets the memory freed by the previous run's removal be handed back before a timed run starts.
+void Settle()
+{
+    std::this_thread::sleep_for(std::chrono::seconds(4));
 }
 
 double CpuSeconds(const rusage& usage)
@@ -291,6 +307,7 @@ void BM_FullInstall_1GiB(benchmark::State& state)
         state.PauseTiming();
         fs::remove_all(install);
         KyrUpdToolCopyLauncher(install);
+        Settle();
         const double ownCpu = OwnCpuSeconds();
         state.ResumeTiming();
         const SChildResult result = RunUpdater(server, install, cfg);
@@ -321,49 +338,58 @@ BENCHMARK(BM_FullInstall_1GiB)
     ->Iterations(1)
     ->UseRealTime();
 
-// Every file of the build written by dd with oflag=dsync at the block size (argument): each block
-// on disk before the next is written, with nothing else to do.
-void BM_Baseline_DdDsync_1GiB(benchmark::State& state)
+// Times writing every file of the build into a new tree: write(source, target) once per file.
+template <typename TWrite>
+void WriteEveryFile(benchmark::State& state, const std::string& tree, const char* failure, TWrite write)
 {
     CBench& bench = Bench();
     const std::string source = bench.m_path + "/full";
-    const std::string target = bench.m_path + "/dsync";
-    const std::string blockSize = "bs=" + std::to_string(state.range(0));
+    const std::string target = bench.m_path + "/" + tree;
     const std::vector<std::string> files = RegularFiles(source);
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(target);
         for (const std::string& name : files)
             fs::create_directories(fs::path(target + "/" + name).parent_path());
+        Settle();
         state.ResumeTiming();
         bool ok = true;
-        for (const std::string& name : files) {
-            const std::string in = "if=" + source + "/" + name;
-            const std::string out = "of=" + target + "/" + name;
-            const pid_t pid = fork();
-            if (pid == 0) {
-                execlp("dd", "dd", in.c_str(), out.c_str(), blockSize.c_str(), "oflag=dsync", "status=none",
-                       static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            int status = 0;
-            ok = ok && pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        }
+        for (const std::string& name : files)
+            ok = ok && write(source + "/" + name, target + "/" + name);
         if (!ok) {
-            state.SkipWithError("dd failed");
+            state.SkipWithError(failure);
             break;
         }
     }
     fs::remove_all(target);
     state.SetBytesProcessed(state.iterations() * kFullBytes);
 }
-BENCHMARK(BM_Baseline_DdDsync_1GiB)
-    ->ArgName("block")
-    ->Arg(64 << 10)
-    ->Arg(1 << 20)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
+
+// The block sizes of the full installs, one run each.
+void AtBlockSizes(benchmark::internal::Benchmark* b)
+{
+    b->ArgName("block")->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+}
+
+// Every file of the build written by dd with oflag=dsync at the block size (argument): each block
+// on disk before the next is written, with nothing else to do.
+void BM_Baseline_DdDsync_1GiB(benchmark::State& state)
+{
+    const std::string blockSize = "bs=" + std::to_string(state.range(0));
+    WriteEveryFile(state, "dsync", "dd failed", [&](const std::string& source, const std::string& target) {
+        const std::string in = "if=" + source;
+        const std::string out = "of=" + target;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execlp("dd", "dd", in.c_str(), out.c_str(), blockSize.c_str(), "oflag=dsync", "status=none",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    });
+}
+BENCHMARK(BM_Baseline_DdDsync_1GiB)->Apply(AtBlockSizes);
 
 void BM_Baseline_CpR_1GiB(benchmark::State& state)
 {
@@ -372,6 +398,7 @@ void BM_Baseline_CpR_1GiB(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(copy);
+        Settle();
         state.ResumeTiming();
         const std::string command = "cp -r '" + bench.m_path + "/full' '" + copy + "'";
         if (system(command.c_str()) != 0) {
@@ -382,6 +409,52 @@ void BM_Baseline_CpR_1GiB(benchmark::State& state)
     fs::remove_all(copy);
     state.SetBytesProcessed(state.iterations() * kFullBytes);
 }
+// The block steps without the network and the engine: each file's work copy made as long as the file
+// plus its flags (a hole), then per block of the size given (argument): the block read from the build,
+// its SHA-1 taken, the work copy opened, the block written at its offset, the data flushed, the flag
+// byte written, the copy closed.
+bool WriteBlocks(const std::string& source, const std::string& target, int64_t blockSize, const CKyrCrProv& provider)
+{
+    const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    const int64_t size = static_cast<int64_t>(fs::file_size(source));
+    const int64_t blocks = (size + blockSize - 1) / blockSize;
+    int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = out >= 0 && ftruncate(out, size + blocks) == 0;
+    if (out >= 0)
+        close(out);
+    std::vector<char> block(static_cast<size_t>(blockSize));
+    std::vector<char> hash;
+    for (int64_t i = 0; ok && i < blocks; ++i) {
+        const int64_t offset = i * blockSize;
+        const size_t length = static_cast<size_t>(std::min(blockSize, size - offset));
+        const char flag = 1;
+        ok = pread(in, block.data(), length, offset) == static_cast<ssize_t>(length) &&
+             CKyrCrHash::Calculate(provider, block.data(), static_cast<int>(length), hash);
+        out = ok ? open(target.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+        ok = out >= 0 && pwrite(out, block.data(), length, offset) == static_cast<ssize_t>(length) &&
+             fdatasync(out) == 0 && pwrite(out, &flag, 1, size + i) == 1;
+        if (out >= 0)
+            close(out);
+    }
+    close(in);
+    return ok;
+}
+
+void BM_Baseline_BlockSteps_1GiB(benchmark::State& state)
+{
+    CKyrCrProv provider;
+    if (!provider.Acquire(false)) {
+        state.SkipWithError("no hash provider");
+        return;
+    }
+    WriteEveryFile(state, "steps", "a block step failed", [&](const std::string& source, const std::string& target) {
+        return WriteBlocks(source, target, state.range(0), provider);
+    });
+}
+BENCHMARK(BM_Baseline_BlockSteps_1GiB)->Apply(AtBlockSizes);
+
 BENCHMARK(BM_Baseline_CpR_1GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Every file of the build through one loopback TCP connection: the sender reads and sends each file
@@ -403,6 +476,7 @@ void BM_Baseline_LoopbackSocket_1GiB(benchmark::State& state)
         bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
         listen(listener, 1);
         getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        Settle();
         state.ResumeTiming();
 
         std::thread sender([&] {

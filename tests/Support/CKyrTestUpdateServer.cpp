@@ -18,6 +18,7 @@
 #include "KyrNetProtocol/Transport/CKyrContextContainer.h"
 #include "KyrNetProtocol/Transport/CKyrSocketContext.h"
 #include "KyrNetProtocol/Transport/KyrTransportDefs.h"
+#include "Platform/KyrHeap.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
 #include "tests/KyrNetProtocol/KyrWireTestUtil.h"
@@ -32,6 +33,8 @@ constexpr size_t kMaxBatchBytes = 512 * 1024;
 constexpr size_t kUnitsPerCall = 4;
 // The part of a batch that is deflated first to see whether the whole is worth it.
 constexpr size_t kZipSample = 4096;
+// Freed heap kept for the next request: its blocks are read together (50 blocks of 1 MiB: 50 MiB).
+constexpr size_t kKeptHeapBytes = size_t(64) << 20;
 
 // Deflates data at zlib's fastest level into zipped; false when the result would not be smaller,
 // and then the batch goes out plain. A sample from the batch's start is tried first, so that an
@@ -698,6 +701,9 @@ bool CKyrTestUpdateServer::Publish(const std::string& folder, const SKyrTestPubl
 
 bool CKyrTestUpdateServer::Start(int port)
 {
+    // Every request reads its blocks and sends their units in buffers of a block or more: the heap
+    // keeps them for the next request instead of faulting fresh pages in each time.
+    KyrKeepFreedHeapMemory(kKeptHeapBytes);
     m_gm = new CGmContainer(this);
     SKyrNetContainerCfg gmCfg;
     gmCfg.m_iMyNodeType = KYR_NODE_TYPE_GM;
