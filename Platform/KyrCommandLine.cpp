@@ -161,9 +161,10 @@ bool KyrQuoteProgramPath(const std::wstring& path, std::wstring& token)
     return true;
 }
 
-bool KyrGetCommandLineW(std::wstring& commandLine)
+bool KyrGetProcessArguments(int pid, std::vector<std::string>& arguments)
 {
-    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    const std::string path = pid == 0 ? std::string("/proc/self/cmdline") : "/proc/" + std::to_string(pid) + "/cmdline";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         KyrSetLastErrorFromErrno(errno);
         return false;
@@ -186,15 +187,26 @@ bool KyrGetCommandLineW(std::wstring& commandLine)
     }
     close(fd);
 
-    std::vector<std::wstring> arguments;
+    arguments.clear();
     size_t start = 0;
     while (start < raw.size()) {
         size_t end = raw.find('\0', start);
         if (end == std::string::npos)
             end = raw.size();
-        arguments.push_back(KyrUtf8ToWide(raw.data() + start, end - start));
+        arguments.push_back(raw.substr(start, end - start));
         start = end + 1;
     }
+    return true;
+}
+
+bool KyrGetCommandLineW(std::wstring& commandLine)
+{
+    std::vector<std::string> raw;
+    if (!KyrGetProcessArguments(0, raw))
+        return false;
+    std::vector<std::wstring> arguments;
+    for (const std::string& argument : raw)
+        arguments.push_back(KyrUtf8ToWide(argument));
     commandLine = KyrArgvToCommandLine(arguments);
     return true;
 }

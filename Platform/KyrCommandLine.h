@@ -2,8 +2,8 @@
 // Command lines held as one string, split and joined by the Windows quoting rules, so that a
 // command line built by one process reaches the other's parser as the same arguments. Used by the
 // command-line parser of the program and by the process layer that starts children.
-// Pure functions except KyrGetCommandLineW, which reads the running process's arguments; any
-// thread may call them.
+// Pure functions except KyrGetCommandLineW and KyrGetProcessArguments, which read a running
+// process's arguments; any thread may call them.
 
 #include <string>
 #include <vector>
@@ -36,3 +36,7 @@ std::wstring KyrQuoteArgument(const std::wstring& argument, bool alwaysQuote);
 // The running process's command line, as joined above from its arguments; false (last error set)
 // when the arguments cannot be read.
 bool KyrGetCommandLineW(std::wstring& commandLine);
+
+// The arguments of a running process (pid 0: this one) as it received them, program path first;
+// false (last error set) when they cannot be read, as when the process is gone.
+bool KyrGetProcessArguments(int pid, std::vector<std::string>& arguments);

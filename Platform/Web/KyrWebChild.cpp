@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -20,23 +18,6 @@ extern char** environ;
 
 namespace KyrWeb {
 
-namespace {
-std::vector<std::string> OwnArguments()
-{
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\0') {
-            args.push_back(text.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    return args;
-}
-} // namespace
-
 bool isChildProcess(const std::wstring& commandLine)
 {
     std::vector<std::wstring> arguments = KyrCommandLineToArgv(commandLine);
@@ -49,7 +30,8 @@ bool isChildProcess(const std::wstring& commandLine)
 
 int ChildProcessMain()
 {
-    const std::vector<std::string> own = OwnArguments();
+    std::vector<std::string> own;
+    (void)KyrGetProcessArguments(0, own);
     std::vector<char*> browser;
     for (size_t i = 0; i < own.size(); ++i) {
         if (own[i] != "--kyr-web-browser")

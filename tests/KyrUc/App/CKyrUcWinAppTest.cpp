@@ -1,17 +1,30 @@
 // The application object over a fake shell: the single-instance decision, the texts for the web
-// engine, and the folder grant of a user who is no administrator.
+// engine, the web engine run by the launcher's renderer child, and the folder grant of a user who is
+// no administrator.
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
+#include "KyrUc/CKyrUcSharedPid.h"
 #include "KyrUc/CKyrUcWinApp.h"
+#include "Platform/KyrUnicode.h"
+#include "Platform/Web/CKyrWebChromeCore.h"
+#include "Platform/Web/WebView.h"
+#include "Platform/Web/WebViewListener.h"
 #include "tests/KyrUc/Env/KyrUcTestInstall.h"
 #include "tests/Support/CKyrTestEnv.h"
+#include "tests/Support/CKyrTestWebServer.h"
 #include "tests/Support/KyrTestChild.h"
+#include "tests/Support/KyrTestProcesses.h"
+#include "tests/Support/KyrTestWait.h"
+#include "tests/Support/KyrUpdToolFiles.h"
 
 namespace {
 
@@ -133,6 +146,95 @@ TEST_F(CKyrUcWinAppTest, AUserWhoIsNoAdministratorOnlyLogsIt)
         },
         lines));
     EXPECT_EQ(lines, "User not an admin, access tokens cannot be modified\n");
+}
+
+// Records what the page tells the launcher.
+struct SPageEvents : KyrWeb::WebViewListener
+{
+    void onBeginLoading(KyrWeb::WebView*, const std::string&, const std::wstring&, int statusCode, const std::wstring&) override
+    {
+        m_status = statusCode;
+    }
+    void onFinishLoading(KyrWeb::WebView*) override { m_finished = true; }
+    void onCallback(KyrWeb::WebView*, const std::wstring& objectName, const std::wstring& callbackName, const KyrWeb::JSArguments& args) override
+    {
+        m_calls.push_back(objectName + L"." + callbackName + L"(" + (args.empty() ? L"" : args[0].toString()) + L"," +
+                          std::to_wstring(args.size()) + L")");
+    }
+    int m_status = 0;
+    bool m_finished = false;
+    std::vector<std::wstring> m_calls;
+};
+
+bool Contains(const std::vector<std::string>& args, const std::string& value)
+{
+    return std::find(args.begin(), args.end(), value) != args.end();
+}
+
+TEST_F(CKyrUcWinAppTest, WithoutSingleProcessTheRendererChildRunsTheBrowser)
+{
+    if (access(KyrWeb::CKyrWebChromeCore::BrowserPath().c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no browser at " << KyrWeb::CKyrWebChromeCore::BrowserPath();
+    // The launcher's program in a folder of its own; this process stands for its master.
+    const std::string install = KyrTestEnv().RootFolderPath() + "/install";
+    ASSERT_TRUE(KyrUpdToolCopyLauncher(install));
+    CKyrSmartPtr<CKyrUcSharedPid> sharedPid = new CKyrUcSharedPid();
+    ASSERT_TRUE(sharedPid->Create());
+    sharedPid->SetPid(static_cast<uint32_t>(getpid()));
+
+    CKyrTestWebServer server;
+    server.SetPage("/page.html", "<html><head><script>orvaneLauncher.genericCallback('from the page', 2);</script></head>"
+                                 "<body>child</body></html>");
+
+    CKyrUcWinApp app(std::make_unique<CFakeShell>());
+    app.ConfigureWebCore();
+    app.m_webCoreConfig.setForceSingleProcess(false);
+    // "self" in the launcher; this test program is not the launcher.
+    app.m_webCoreConfig.setChildProcessPath(KyrUtf8ToWide(install + "/" KYR_UPD_TOOL_START_FILE));
+    app.m_webCoreConfig.setUserDataPath(KyrUtf8ToWide(KyrTestEnv().RootFolderPath() + "/webdata"));
+    app.m_webCore.reset(KyrWeb::KyrWebCreateCore(app.m_webCoreConfig));
+    ASSERT_NE(app.m_webCore, nullptr);
+    auto* core = static_cast<KyrWeb::CKyrWebChromeCore*>(app.m_webCore.get());
+
+    SPageEvents events;
+    KyrWeb::WebView* view = core->createWebView(320, 200);
+    ASSERT_NE(view, nullptr);
+    view->setListener(&events);
+    view->createObject(L"orvaneLauncher");
+    view->setObjectCallback(L"orvaneLauncher", L"genericCallback");
+    view->loadURL(KyrUtf8ToWide(server.Url("/page.html")));
+    EXPECT_TRUE(KyrTestWaitUntil(
+        [&] {
+            core->update();
+            return events.m_finished && !events.m_calls.empty();
+        },
+        30.0));
+    EXPECT_EQ(events.m_status, 200);
+    EXPECT_EQ(events.m_calls, std::vector<std::wstring>{L"orvaneLauncher.genericCallback(from the page,2)"});
+
+    // The engine started the renderer child, and the child the browser, both in one process group.
+    const int child = core->BrowserPid();
+    ASSERT_GT(child, 0);
+    const std::vector<std::string> childArgs = KyrTestProcessArguments(child);
+    ASSERT_GE(childArgs.size(), 4u);
+    EXPECT_EQ(childArgs[0], install + "/" KYR_UPD_TOOL_START_FILE);
+    EXPECT_EQ(childArgs[1], "--type=renderer");
+    EXPECT_EQ(childArgs[2], "--kyr-web-browser");
+    EXPECT_EQ(childArgs[3], KyrWeb::CKyrWebChromeCore::BrowserPath());
+    int browsers = 0;
+    for (const SKyrTestProcess& process : KyrTestGroupProcesses(child)) {
+        const std::vector<std::string> args = KyrTestProcessArguments(process.m_pid);
+        if (process.m_parent == child && !args.empty() && args[0] == KyrWeb::CKyrWebChromeCore::BrowserPath() &&
+            Contains(args, "--remote-debugging-pipe"))
+            ++browsers;
+    }
+    EXPECT_EQ(browsers, 1);
+
+    view->destroy();
+    app.DeleteWebCore();
+    EXPECT_TRUE(KyrTestWaitUntil([&] { return KyrTestGroupMembers(child) == 0; }, 20.0))
+        << KyrTestGroupMembers(child) << " processes of the renderer child left";
+    kill(-child, SIGKILL);
 }
 
 } // namespace

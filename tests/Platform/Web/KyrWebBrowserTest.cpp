@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <dirent.h>
-#include <fstream>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -17,6 +15,7 @@
 #include "Platform/Web/WebView.h"
 #include "Platform/Web/WebViewListener.h"
 #include "tests/Support/CKyrTestEnv.h"
+#include "tests/Support/KyrTestProcesses.h"
 #include "tests/Support/KyrTestWait.h"
 
 extern char** environ;
@@ -24,30 +23,6 @@ extern char** environ;
 namespace {
 
 bool HaveBrowser() { return access(KyrWeb::CKyrWebChromeCore::BrowserPath().c_str(), X_OK) == 0; }
-
-// Live (not zombie) processes of the process group.
-int GroupMembers(int group)
-{
-    int count = 0;
-    DIR* proc = opendir("/proc");
-    while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
-        const int pid = atoi(entry->d_name);
-        if (pid <= 0)
-            continue;
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        char state = 0;
-        int parent = 0, processGroup = 0;
-        if (sscanf(stat.c_str() + close + 2, "%c %d %d", &state, &parent, &processGroup) == 3 && processGroup == group && state != 'Z')
-            ++count;
-    }
-    if (proc != nullptr)
-        closedir(proc);
-    return count;
-}
 
 TEST(KyrWebBrowser, EndsWithTheProcessThatStartedIt)
 {
@@ -75,13 +50,13 @@ TEST(KyrWebBrowser, EndsWithTheProcessThatStartedIt)
     close(output[0]);
     const int browser = atoi(line.c_str());
     ASSERT_GT(browser, 0) << "holder printed: " << line;
-    EXPECT_GT(GroupMembers(browser), 0);
+    EXPECT_GT(KyrTestGroupMembers(browser), 0);
 
     kill(holder, SIGKILL);
     int status = 0;
     waitpid(holder, &status, 0);
     close(input[1]);
-    EXPECT_TRUE(KyrTestWaitUntil([&] { return GroupMembers(browser) == 0; }, 20.0)) << GroupMembers(browser) << " browser processes left";
+    EXPECT_TRUE(KyrTestWaitUntil([&] { return KyrTestGroupMembers(browser) == 0; }, 20.0)) << KyrTestGroupMembers(browser) << " browser processes left";
     kill(-browser, SIGKILL);
 }
 
