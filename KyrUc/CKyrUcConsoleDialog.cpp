@@ -4,10 +4,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "KyrNetProtocol/KyrDecodeHexKeyValues.h"
 #include "KyrNetProtocol/KyrNetCfgReaders.h"
+#include "KyrNetProtocol/Router/KyrNodeTypes.h"
 #include "KyrUc/CKyrPakPipeUc.h"
 #include "KyrUc/CKyrUcEnv.h"
 #include "KyrUc/Client/CKyrRpcGmUcImpl.h"
@@ -38,13 +40,64 @@ public:
     void Execute(CKyrMtEvent*) override {}
 };
 
+// A settings switch: "true"/"false" in any case, else a number (not 0: on).
+bool Switch(const std::string& text)
+{
+    bool value = false;
+    return CKyrStrConversion::TryAtob(text, value) ? value : CKyrStrConversion::Atoi(text) != 0;
+}
+
 void Print(const char* format, const char* text)
 {
     printf(format, text);
     fflush(stdout);
 }
 
+// Where the blocks of the run came from.
+void PrintBlocks(CKyrUpdClientEngine& engine)
+{
+    printf("Blocks: %i from the server, %i from peers\n", engine.GetStorage().GetBlocksRecvFromUs(),
+           engine.GetStorage().GetBlocksRecvFromPeers());
+    fflush(stdout);
+}
+
 } // namespace
+
+bool CKyrUcConsoleDialog::StayAfterUpdate()
+{
+    const char* value = getenv(STAY_VARIABLE);
+    return value != nullptr && *value != '\0' && strcmp(value, "0") != 0;
+}
+
+void CKyrUcConsoleDialog::SetPeerToPeer(SKyrUpdClientEngineParams& params)
+{
+    CKyrUcEnv* env = CKyrUcEnv::GetUcEnv();
+    const CKyrUcOptions& options = *env->m_options;
+    IKyrSettings& settings = *env->m_settings;
+    params.m_p2pEnabled = options.m_p2pEnabled;
+    params.m_p2pAllowIncoming = options.m_p2pAllowIncoming;
+    params.m_upnpEnabled = options.m_p2pAllowIncoming && Switch(settings.GetValue(CKyrUcSettings::KYR_UCS_ENABLE_UPNP));
+    SKyrNetContainerCfg& links = params.m_p2pClientCfg;
+    links.m_iMyNodeType = KYR_NODE_TYPE_PPC;
+    links.m_iWorkerThreads = 1;
+    // A lost link is not dialled again: the P2P thread opens links to peers as it needs them.
+    links.m_bReconnect = false;
+    KyrReadNetCfgLimits(links, settings, "Pps");
+    KyrReadNetCfgPauses(links, settings, "Pps");
+    SKyrNetContainerCfg& server = params.m_p2pServerCfg;
+    server.m_iMyNodeType = KYR_NODE_TYPE_PPS;
+    server.m_iListeningPort = options.m_p2pPort;
+    server.m_iAcceptorThreads = 1;
+    server.m_iWorkerThreads = 1;
+    KyrReadNetCfgLimits(server, settings, "Pps");
+    KyrReadNetCfgPauses(server, settings, "Pps");
+    // Several launchers on one machine each take an address of their own (test runs).
+    const char* local = getenv(LOCAL_ADDRESS_VARIABLE);
+    if (local != nullptr && *local != '\0') {
+        for (SKyrNetContainerCfg* cfg : {&params.m_usCfg, &links, &server})
+            cfg->m_strLocalAddress = local;
+    }
+}
 
 void CKyrUcConsoleDialog::PostNetEvent(std::unique_ptr<CKyrUcNetEvent> event)
 {
@@ -136,6 +189,7 @@ int CKyrUcConsoleDialog::RunUpdate()
         params.m_connectionTimeout = static_cast<float>(CKyrStrConversion::Atof(timeout));
     params.m_reconnectOnDisconnect = true;
     params.m_pathCurrentLog = env->m_logFilePath;
+    SetPeerToPeer(params);
     env->m_sysInfo.Collect();
     params.m_sysInfo = env->m_sysInfo;
     // The game-master server's answers come to this dialog.
@@ -158,6 +212,7 @@ int CKyrUcConsoleDialog::RunUpdate()
         Print("%s\n", "The update does not start.");
         result = EXIT_FAILED;
     } else {
+        bool finished = false;
         int shown = -1;
         int shownBlocks = -1;
         auto lastProgress = std::chrono::steady_clock::now();
@@ -176,9 +231,17 @@ int CKyrUcConsoleDialog::RunUpdate()
                 break;
             }
             if (state == E::UPDATE_FINISHED) {
-                Print("%s\n", "The update finished.");
-                result = Play(*engine);
-                break;
+                if (!finished) {
+                    Print("%s\n", "The update finished.");
+                    PrintBlocks(*engine);
+                    finished = true;
+                }
+                // A launcher that stays keeps its engine, so it goes on serving its peers, until it
+                // is interrupted; it does not play.
+                if (!StayAfterUpdate()) {
+                    result = Play(*engine);
+                    break;
+                }
             }
             if (state == E::REPORTING_ERROR) {
                 Print("The update failed: %s\n", E::GetErrorName(engine->GetError()));
@@ -200,6 +263,8 @@ int CKyrUcConsoleDialog::RunUpdate()
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        if (!finished)
+            PrintBlocks(*engine);
     }
     engine->Shutdown();
     sigaction(SIGINT, &oldInt, nullptr);

@@ -1,11 +1,12 @@
 #include "KyrUc/CKyrUcEnv.h"
 
-#include "KyrUc/Client/CKyrUcNetEvent.h"
+#include <cstdlib>
 
 #include "KyrUc/CKyrUcAdvLog.h"
 #include "KyrUc/CKyrUcRegistry.h"
 #include "KyrUc/KyrUcPcKey.h"
 #include "KyrUc/KyrUcWebEngine.h"
+#include "KyrUc/Client/CKyrUcNetEvent.h"
 #include "KyrUc/Client/CKyrUpdCmdLineParser.h"
 #include "Platform/KyrClock.h"
 #include "Platform/KyrCommandLine.h"
@@ -22,6 +23,16 @@ namespace {
 // The operator's account pages; the settings record "Launcher domain" overrides it.
 const wchar_t kBuiltInLauncherDomain[] = L"https://account.orvane-studio.com/kyrpersonal";
 
+double ClockScale()
+{
+    const char* value = getenv("KYR_UC_CLOCK_SCALE");
+    if (value == nullptr || *value == '\0')
+        return 1.0;
+    char* end = nullptr;
+    const double scale = strtod(value, &end);
+    return end != value && *end == '\0' && scale > 0.0 && scale <= 1000.0 ? scale : 1.0;
+}
+
 bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
 // The record's text, or the default when it is empty.
@@ -30,7 +41,7 @@ std::wstring Or(const std::wstring& text, const wchar_t* defaultText) { return t
 } // namespace
 
 CKyrUcEnv::CKyrUcEnv()
-    : m_log(new CKyrNetLog()), m_startTime(KyrMonotonicSeconds()), m_settings(new CKyrUcSettings()),
+    : m_log(new CKyrNetLog()), m_startTime(KyrMonotonicSeconds()), m_clockScale(ClockScale()), m_settings(new CKyrUcSettings()),
       m_options(new CKyrUcOptions()), m_lang(new CKyrUcLang()), m_netContainer(new CKyrUcNetContainer()),
       m_lockMon(new CKyrMtLockMonChecker())
 {
@@ -62,7 +73,7 @@ CKyrUcEnv* CKyrUcEnv::GetUcEnv()
 
 double CKyrUcEnv::GetAppTime()
 {
-    double elapsed = KyrMonotonicSeconds() - m_startTime;
+    double elapsed = (KyrMonotonicSeconds() - m_startTime) * m_clockScale;
     return elapsed > 0 ? elapsed : 0.0;
 }
 

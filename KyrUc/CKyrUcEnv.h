@@ -107,6 +107,9 @@ public:
     std::wstring m_profileFolder;
     CKyrSmartPtr<CKyrNetLog> m_log;
     double m_startTime;
+    // How fast the launcher's clock runs against the real one: the environment variable
+    // KYR_UC_CLOCK_SCALE (a positive number) for test runs, else 1.
+    double m_clockScale;
     CKyrSmartPtr<CKyrUcSettings> m_settings;
     CKyrSmartPtr<CKyrUcOptions> m_options;
     CKyrUcSysInfo m_sysInfo;

@@ -228,12 +228,17 @@ bool CKyrSocketContext::Connect(const std::string& address, int port, CKyrMtEven
 bool CKyrSocketContext::Accept(CKyrSocketContext& listening)
 {
     KYR_CHECKPOINT();
+    if (GetCfg() == nullptr)
+        return false;
+    // The wait for a client holds no lock: this context is the acceptor's own until it is inserted,
+    // and a peer server may wait for its next client longer than the lock monitor lets a lock be
+    // held. The listening context's lock is not taken either: its close from another thread ends
+    // the blocked accept.
+    if (!listening.m_socket.Accept(m_socket))
+        return false;
     KYR_MONITORED_LOCK(m_lock);
-    // The listening context's lock is not taken: its close from another thread ends the blocked accept.
     const SKyrNetContainerCfg* cfg = GetCfg();
     if (cfg == nullptr)
-        return false;
-    if (!listening.m_socket.Accept(m_socket))
         return false;
     if (cfg->m_bNoDelay)
         (void)m_socket.SetNoDelay();

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ftw.h>
+#include <thread>
 #include <zlib.h>
 
+#include "Platform/KyrClock.h"
 #include "Utils/CKyrStrConversion.h"
 
 bool CKyrTestRandom::GenRandom(unsigned char* buffer, int size)
@@ -186,4 +188,11 @@ void KyrDumpCapturedLogOnRequest()
         return;
     for (const auto& line : KyrTestEnv().Capture().Lines())
         fprintf(stderr, "%s", line.line.c_str());
+}
+
+void CKyrTestNoEnv::Pass(double seconds)
+{
+    const double end = KyrMonotonicSeconds() + seconds;
+    while (KyrMonotonicSeconds() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -118,6 +118,23 @@ private:
 // The environment of the running test (installed by the test main).
 CKyrTestEnv& KyrTestEnv();
 
+// While it lives no environment is set, as in a program that never sets one: time-outs run on the
+// monotonic clock and nothing is logged. Only while no other thread of the test runs.
+class CKyrTestNoEnv
+{
+public:
+    CKyrTestNoEnv() : m_env(KyrEnv()) { KyrSetEnv(nullptr); }
+    ~CKyrTestNoEnv() { KyrSetEnv(m_env); }
+    CKyrTestNoEnv(const CKyrTestNoEnv&) = delete;
+    CKyrTestNoEnv& operator=(const CKyrTestNoEnv&) = delete;
+
+    // Returns once the monotonic clock has moved on by seconds (meant for a few milliseconds).
+    static void Pass(double seconds);
+
+private:
+    IKyrEnv* m_env;
+};
+
 // For a failed test's tear-down: with KYR_DUMP_LOG set in the environment, writes the lines the running
 // test's log captured to stderr (a loopback test's log is the only record of what the threads did).
 void KyrDumpCapturedLogOnRequest();

@@ -1,6 +1,7 @@
 // KyrUpdServer: runs the test update server (and the game-master server above it) on 127.0.0.1 for a
 // folder, until it is interrupted. See the README for the options.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +9,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "tests/Support/CKyrTestUpdateServer.h"
 #include "tests/Support/CKyrToolEnv.h"
@@ -156,13 +156,15 @@ int main(int argc, char** argv)
         fprintf(stderr, "Cannot write %s\n", loginReplyOut.c_str());
         return 1;
     }
-    printf("Update server for %s listening on 127.0.0.1:%i\n", folder.c_str(), server.GetPort());
-    fflush(stdout);
-
+    // The handlers are in place before the line that says the server listens: a caller may stop it
+    // as soon as it reads that line. The wait wakes now and then, so a signal that comes between the
+    // check and the wait, or reaches another thread, is not missed.
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);
+    printf("Update server for %s listening on 127.0.0.1:%i\n", folder.c_str(), server.GetPort());
+    fflush(stdout);
     while (g_stop == 0)
-        pause();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     server.Stop();
     printf("Update server stopped: %lld units, %lld bytes sent\n", static_cast<long long>(server.UnitsSent()),
            static_cast<long long>(server.UnitBytesSent()));

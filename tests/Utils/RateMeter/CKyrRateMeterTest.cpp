@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "Utils/CKyrRateMeter.h"
 #include "Utils/CKyrRateMeterWithEstimation.h"
 #include "tests/Support/CKyrTestEnv.h"
@@ -164,6 +166,53 @@ TEST_F(CEstimatorTest, NewTotalStartsAfresh)
     m_estimator.Update(400, 200000);
     At(15);
     EXPECT_EQ(m_estimator.GetTimeLeft(), -1.0);
+}
+
+// In a program that set no environment the meters run on the monotonic clock: windows complete and
+// the idle time comes (a clock standing still there left every meter at "no rate yet").
+TEST(RateMetersWithoutAnEnvironment, WindowsAndIdleTimesStillPass)
+{
+    constexpr double kWindow = 0.002;
+    const struct
+    {
+        const char* name;
+        std::function<bool()> run;
+    } cases[] = {
+        {"a window completes",
+         [&] {
+             CKyrRateMeter meter(kWindow, 60.0);
+             meter.AddValue(0);
+             CKyrTestNoEnv::Pass(2 * kWindow);
+             meter.AddValue(100);
+             return meter.GetRate() > 0.0;
+         }},
+        {"the idle time drops the rate",
+         [&] {
+             CKyrRateMeter meter(kWindow, 2 * kWindow);
+             meter.AddValue(0);
+             CKyrTestNoEnv::Pass(2 * kWindow);
+             meter.AddValue(100);
+             CKyrTestNoEnv::Pass(3 * kWindow);
+             return meter.GetRate() == 0.0 && meter.GetWindowStart() > 0.0;
+         }},
+        {"the estimator gets a time left",
+         [&] {
+             CKyrRateMeterWithEstimation estimator(kWindow, 2 * kWindow, 60.0, 1e9);
+             estimator.Update(0, 1000000);
+             CKyrTestNoEnv::Pass(3 * kWindow);
+             estimator.Update(500, 1000000);
+             return estimator.GetTimeLeft() >= 0.0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool passed = false;
+        {
+            CKyrTestNoEnv noEnv;
+            passed = c.run();
+        }
+        EXPECT_TRUE(passed);
+    }
 }
 
 } // namespace

@@ -64,6 +64,19 @@ TEST_F(CKyrUpdConnectTest, WithoutATimeOutWaitsForTheNodeOrAStop)
     EXPECT_EQ(Error(), -1);
 }
 
+// In a program that set no environment the time-out runs on the monotonic clock and still comes.
+TEST_F(CKyrUpdConnectTest, WithoutAnEnvironmentTheTimeOutStillComes)
+{
+    m_params.m_connectionTimeout = 0.005f;
+    Start(false);
+    CKyrSmartPtr<CKyrUpdClientHandlerConnectToUs> handler(new CKyrUpdClientHandlerConnectToUs());
+    {
+        CKyrTestNoEnv noEnv;
+        Run(*handler);
+    }
+    EXPECT_EQ(Error(), E::CONNECTION_TIMEOUT);
+}
+
 TEST_F(CKyrUpdConnectTest, LowLevelLoginWaitsWhileConnectedThenForItsTimeOut)
 {
     m_params.m_usCfg.m_iLoginType = 2;

@@ -4,7 +4,11 @@
 #include <functional>
 
 #include "KyrUc/Client/P2P/CKyrRpcUcP2pImpl.h"
+#include "KyrNetProtocol/KyrRouterPacket.h"
+#include "KyrNetProtocol/Router/CKyrRouterNodes.h"
+#include "KyrNetProtocol/Transport/CKyrSocketContext.h"
 #include "KyrUc/Client/P2P/CKyrUpdClientPpcNetContainer.h"
+#include "Utils/CKyrMtLockMonChecker.h"
 #include "tests/KyrUc/Client/P2P/KyrP2PLinkFixture.h"
 
 using namespace KyrP2PTest;
@@ -113,10 +117,7 @@ std::vector<CKyrRpcArgs::CUsHash> Hashes(int first, int count)
 
 } // namespace
 
-// Not yet passing: from the fourth row on, a remote's first call is not seen by the server's link
-// (under investigation); the link lines go through the node-carrying log write, which the test log
-// does not capture.
-TEST_F(CKyrP2PLinkTest, DISABLED_ARuleBreakerIsBlackListedAndOthersGoOn)
+TEST_F(CKyrP2PLinkTest, ARuleBreakerIsBlackListedAndOthersGoOn)
 {
     CLauncher& server = Launcher("127.0.0.1", true);
     server.AddBlock(kOther, true);
@@ -359,6 +360,77 @@ TEST_F(CKyrP2PLinkTest, TheAdmissionTakesOnlyPeerClientsBelowTheLimitAndNotBlack
     EXPECT_NE(third.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
     EXPECT_TRUE(KyrTestEnv().Capture().Contains("Client is rejected because limit of accepted peers is reached"));
     EXPECT_EQ(server.Incoming().size(), 2u);
+}
+
+TEST_F(CKyrP2PLinkTest, ASocketThatAlreadyHasANodeGetsNoSecondOne)
+{
+    CLauncher& server = Launcher("127.0.0.1", true);
+    CLauncher& client = Launcher("127.0.0.2", false);
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> out = client.Connect(m_port);
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> in = server.IncomingFrom("127.0.0.2");
+    ASSERT_TRUE(in);
+    CKyrSmartPtr<CKyrUpdClientP2PNode> node = in->GetNode();
+    CKyrSmartPtr<CKyrSocketContext> socket = node->GetTransport();
+    ASSERT_TRUE(socket);
+
+    // The admission, asked for that socket (as a relay's request for a child would reach it).
+    CKyrSmartPtr<CKyrRouterNodes> nodes = node->GetRouterNodes();
+    auto* admission = dynamic_cast<CKyrUpdClientPpsRouterNodes*>(nodes.Get());
+    ASSERT_TRUE(admission);
+    SKyrRouterPacketBody request;
+    request.m_int1 = KYR_NODE_TYPE_PPC;
+    CKyrSmartPtr<CKyrRouterNode> parent = node->GetParent();
+    ASSERT_TRUE(parent);
+    EXPECT_FALSE(admission->OnRequestedDns(socket.Get(), request, parent.Get()));
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("Dns request is rejected because the socket already has a node"));
+    EXPECT_EQ(server.Incoming().size(), 1u);
+    EXPECT_EQ(in->GetState(), P::PEER_STATE_ACCEPTED);
+
+    // Over the wire a peer client may not ask at all: the server drops the connection, and no
+    // second link is made.
+    ASSERT_TRUE(KyrSendRequestDns(*out->GetNode()->GetTransport(), KYR_NODE_TYPE_PPC, 0));
+    ASSERT_TRUE(WaitFor([&] { return in->GetState() == P::PEER_STATE_DISCONNECTED; }));
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("Unexpected packet is received from client, pack: [Init"));
+    EXPECT_EQ(server.m_parts->Peers().size(), 1u);
+    EXPECT_FALSE(server.IsBlackListed("127.0.0.2"));
+}
+
+// A peer server may wait for its next client for longer than the lock monitor lets a lock be held;
+// the monitor (which the peer server's node check runs) must not take that wait for a hang.
+TEST_F(CKyrP2PLinkTest, APeerServerWaitingLongForAClientIsNoHang)
+{
+    CKyrSmartPtr<CKyrMtLockMonChecker> monitor(new CKyrMtLockMonChecker());
+    KyrTestEnv().SetLockMonitor(monitor.Get());
+    CLauncher& server = Launcher("127.0.0.1", true);
+    CLauncher& client = Launcher("127.0.0.2", false);
+    // The acceptor is waiting once a first client was taken.
+    ASSERT_EQ(client.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
+    ASSERT_TRUE(server.IncomingFrom("127.0.0.2"));
+    KyrTestEnv().AdvanceTime(601.0);
+    auto verdict = [&] {
+        try {
+            monitor->CheckLocks();
+        } catch (int) {
+            return KyrTestEnv().Capture().Lines().back().text;
+        }
+        return std::string();
+    };
+    // A short lock that another thread happened to hold across the jump of the clock counts as
+    // held that long too; it is gone at a later full check (one every 10 s), a wait for a client
+    // that holds a lock never is.
+    std::string report = verdict();
+    for (int attempt = 0; attempt < 100 && !report.empty() && report.find("Accept") == std::string::npos;
+         ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        KyrTestEnv().AdvanceTime(10.0);
+        report = verdict();
+    }
+    EXPECT_EQ(report, "");
+    // The acceptor still takes clients.
+    CLauncher& late = Launcher("127.0.0.3", false);
+    EXPECT_EQ(late.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
+    KyrTestEnv().SetLockMonitor(nullptr);
+    m_launchers.clear();
 }
 
 TEST(CKyrUpdClientP2PContainers, NodeTypesRpcProcsAndNodesWithoutALink)

@@ -20,16 +20,20 @@
 #include "KyrUc/Client/P2P/CKyrUpdClientPpsNetContainer.h"
 #include "Utils/Crypt/CKyrCrHash.h"
 #include "tests/KyrUc/Client/P2P/KyrP2PCoreFixture.h"
+#include "tests/Support/CKyrTestNetLog.h"
 #include "tests/Support/KyrTestFreePort.h"
 
 namespace KyrP2PTest {
 
-// Block i of the test build: 3000 bytes of its own pattern, and its SHA-1.
+// Block i of the test build: 3000 bytes of a pattern, led by i itself so that no two blocks share
+// content (the pattern alone repeats every 256 blocks), and its SHA-1.
 inline std::vector<char> BlockData(int i)
 {
     std::vector<char> data(3000);
     for (size_t k = 0; k < data.size(); ++k)
         data[k] = static_cast<char>((i * 131 + static_cast<int>(k) * 7) & 0xff);
+    for (size_t k = 0; k < sizeof(i); ++k)
+        data[k] = static_cast<char>((static_cast<unsigned>(i) >> (8 * k)) & 0xff);
     return data;
 }
 
@@ -200,6 +204,8 @@ class CKyrP2PLinkTest : public testing::Test
 protected:
     void SetUp() override
     {
+        // The links write their lines through the node-aware log.
+        KyrUseTestNetLog();
         m_registry = KyrTestEnv().RootFolderPath() + ".registry";
         setenv("KYR_REGISTRY_DIR", m_registry.c_str(), 1);
         m_port = KyrTestFreePort();
