@@ -193,7 +193,7 @@ int CKyrUcConsoleDialog::RunUpdate()
     env->m_sysInfo.Collect();
     params.m_sysInfo = env->m_sysInfo;
     // The game-master server's answers come to this dialog.
-    CKyrSmartPtr<CKyrRpcGmUcImpl> gmImpl = new CKyrRpcGmUcImpl(this);
+    CKyrSmartPtr<CKyrRpcGmUcImpl> gmImpl = new CKyrRpcGmUcImpl();
     params.m_rpcImpls = {gmImpl.Get()};
     for (int state : {E::RESTARTING, E::UPDATE_FINISHED, E::REPORTING_ERROR})
         params.m_handlers[state - 2] = new CStopHere();

@@ -51,16 +51,11 @@ CKyrUcEnv::CKyrUcEnv()
 
 CKyrUcEnv::~CKyrUcEnv() = default;
 
-void CKyrUcEnv::SetMainDialog(IKyrUcDialog* dialog)
-{
-    std::lock_guard<std::mutex> lock(m_mainDialogLock);
-    m_mainDialog = dialog;
-}
+void CKyrUcEnv::SetMainDialog(IKyrUcDialog* dialog) { CKyrUcNetEvent::SetMainDialog(dialog); }
 
 bool CKyrUcEnv::PostToMainDialog(std::unique_ptr<CKyrUcNetEvent> event)
 {
-    std::lock_guard<std::mutex> lock(m_mainDialogLock);
-    return CKyrUcNetEvent::PostToDialog(m_mainDialog, std::move(event));
+    return CKyrUcNetEvent::PostToDialog(std::move(event));
 }
 
 CKyrUcEnv* CKyrUcEnv::GetUcEnv()

@@ -71,8 +71,8 @@ public:
     SKyrUcBlocker FindBlocker(int kind) const { return KyrUcFindRunningBlocker(m_blockers, kind); }
 
     // The main window that other threads post events to; null while none exists. Any thread: the
-    // pointer is written and read under m_mainDialogLock, so a window that clears it at the start
-    // of its destruction receives no event afterwards.
+    // registration and the posts share one lock, so a window that clears it at the start of its
+    // destruction receives no event afterwards.
     void SetMainDialog(IKyrUcDialog* dialog);
     // Posts the event to the main window; without one the event is freed (KyrAssert) and false.
     bool PostToMainDialog(std::unique_ptr<CKyrUcNetEvent> event);
@@ -118,8 +118,6 @@ public:
     CKyrCrc32 m_crc32;
     CKyrSmartPtr<IKyrRandom> m_random;
     CKyrSmartPtr<CKyrUcNetContainer> m_netContainer;
-    std::mutex m_mainDialogLock;
-    IKyrUcDialog* m_mainDialog = nullptr; // guarded by m_mainDialogLock
     int m_oldPid = 0;
     int m_role = ROLE_MASTER;
     bool m_fastLoginMode = false;

@@ -9,15 +9,7 @@ bool CKyrRpcGmUcImpl::GetServersReply(CKyrUpdNodeGm* sender, std::string rcHost,
 {
     KYR_LOG(KYR_LOG_LINE, "GetServersReply from Gm: Rc=%s:%d, Ss=%s:%d, Cs=%s:%d", rcHost.c_str(), rcPort,
             ssHost.c_str(), ssPort, csHost.c_str(), csPort);
-    auto event = std::make_unique<CKyrUcNetEvent>(CKyrUcNetEvent::KIND_GET_SERVERS_REPLY);
-    event->m_rcHost = rcHost;
-    event->m_rcPort = rcPort;
-    event->m_ssHost = ssHost;
-    event->m_ssPort = ssPort;
-    event->m_csHost = csHost;
-    event->m_csPort = csPort;
-    event->m_gamePipeNumber = gamePipeNumber;
-    event->m_gamePipeText = gamePipeText;
-    (void)CKyrUcNetEvent::PostToDialog(m_mainDlg, std::move(event));
+    (void)CKyrUcNetEvent::PostToDialog(
+        CKyrUcNetEvent::Servers(rcHost, rcPort, ssHost, ssPort, csHost, csPort, gamePipeNumber, gamePipeText));
     return true;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // CKyrRpcGmUcImpl: the launcher's receiver of the game-master server's answer to GetServers
-// (CKyrRpc::CGmUc): it logs the addresses and posts them to the main window as an event of kind 8.
-// No state beyond the window it posts to, no lock.
+// (CKyrRpc::CGmUc): it logs the addresses and posts them to the registered main window as an event
+// of kind 8. No state, no lock.
 //
 // Owned by the main window (through CKyrSmartPtr), which places it among the further RPC
 // implementations of the engine's start parameters so that the engine's RPC handler finds it for
@@ -13,19 +13,10 @@
 #include "KyrUc/Client/Rpc/CKyrRpcGmUc.h"
 #include "Utils/CKyrRefTarget.h"
 
-class IKyrUcDialog;
-
 class CKyrRpcGmUcImpl : public CKyrRpc::CGmUc<CKyrUpdNodeGm, 1>, public CKyrRefTarget
 {
 public:
-    // mainDlg: the window that takes the events (may be null: the events are then dropped).
-    explicit CKyrRpcGmUcImpl(IKyrUcDialog* mainDlg) : m_mainDlg(mainDlg) {}
-
     // Logged and posted unchanged; true whatever the posting did.
     bool GetServersReply(CKyrUpdNodeGm* sender, std::string rcHost, int rcPort, std::string ssHost, int ssPort,
                          std::string csHost, int csPort, int gamePipeNumber, std::string gamePipeText) override;
-
-private:
-    // Set at construction; outlives this object.
-    IKyrUcDialog* const m_mainDlg;
 };

@@ -26,13 +26,20 @@ bool AlreadyInstalled()
 
 } // namespace
 
+bool CKyrUpdClientHandlerInstallRedist::IsInstallRequired()
+{
+    if (AlreadyInstalled()) {
+        REDIST_LOG(KYR_LOG_LINE, "UcAdm was already executed.");
+        return false;
+    }
+    return true;
+}
+
 void CKyrUpdClientHandlerInstallRedist::Execute(CKyrMtEvent* threadStopEvent)
 {
     CKyrUpdClientEngine& engine = *m_engine;
-    if (AlreadyInstalled()) {
-        REDIST_LOG(KYR_LOG_LINE, "UcAdm was already executed.");
+    if (!IsInstallRequired())
         return;
-    }
 
     const std::wstring root = KyrUpdRootFolder();
     const std::wstring program = root + L"\\" + L"KyrTools\\Bin32\\KyrUcAdm.exe";

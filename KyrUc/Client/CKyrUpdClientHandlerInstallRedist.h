@@ -10,4 +10,6 @@ class CKyrUpdClientHandlerInstallRedist : public CKyrUpdClientHandler
 {
 public:
     void Execute(CKyrMtEvent* threadStopEvent) override;
+    // False when the registry says the installer already ran (logged).
+    bool IsInstallRequired();
 };

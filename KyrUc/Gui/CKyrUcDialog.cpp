@@ -93,7 +93,7 @@ CKyrUcDialog::CKyrUcDialog(const SKyrUcSessionInfo& session, CKyrUcEnv* env,
     if (m_env != nullptr)
         m_env->SetMainDialog(this);
     m_session = session;
-    m_gmImpl = new CKyrRpcGmUcImpl(this);
+    m_gmImpl = new CKyrRpcGmUcImpl();
 }
 
 CKyrUcDialog::~CKyrUcDialog()
@@ -214,6 +214,18 @@ void CKyrUcDialog::SetState(int state)
         break;
     case GET_CREDENTIALS:
         ActivatePage(CKyrUcHtmlRenderer::kRendLogin);
+        break;
+    case LOW_LEVEL_UPDATE:
+        EnterUpdate(true);
+        break;
+    case UPDATING:
+        EnterUpdate(false);
+        break;
+    case CANCEL:
+        EnterCancel();
+        break;
+    case GETTING_SERVERS:
+        EnterGettingServers();
         break;
     case EXITTING:
         ShowWindow(SW_HIDE);
@@ -519,16 +531,6 @@ void CKyrUcDialog::DrainHeldEvents()
         m_heldEvents.pop_front();
         OnNetEvent(event.get());
     }
-}
-
-void CKyrUcDialog::OnNetEvent(CKyrUcNetEvent* event)
-{
-    KYR_LOG(KYR_LOG_LINE, "Event %d in state %s", event->m_kind, GetStateName(m_state));
-}
-
-void CKyrUcDialog::HandleLoginReply(int loginType, const std::string&)
-{
-    KYR_LOG(KYR_LOG_LINE, "Login reply of type %d in state %s", loginType, GetStateName(m_state));
 }
 
 void CKyrUcDialog::OpenUrl(const std::wstring& url)

@@ -20,6 +20,7 @@
 
 #include "KyrUc/Client/CKyrUcNetEvent.h"
 #include "KyrUc/Client/IKyrUpdClientEngineParts.h"
+#include "KyrUc/Client/SKyrUpdClientEngineParams.h"
 #include "KyrUc/Gui/CKyrUcBusyIndicator.h"
 #include "KyrUc/Gui/CKyrUcButton.h"
 #include "KyrUc/Gui/CKyrUcHtmlListener.h"
@@ -35,6 +36,7 @@
 class CKyrUcEnv;
 class CKyrUpdClientEngine;
 class CKyrRpcGmUcImpl;
+class CKyrMtProcess;
 
 class CKyrUcDialog : public CKyrUcMoveDialog, public CKyrUcHtmlListener, public IKyrUcDialog
 {
@@ -112,8 +114,14 @@ public:
     void ShowTroublePage(int content);
     virtual void StepHtml();
     virtual void CheckReleaseNotes(int version);
-    // The login result; what follows it belongs to the dialog logic.
+    // The login page's reply: logged by its length and status only, then posted to the window as a
+    // login result. A reply that does not decode, or with a negative status, is a refused login.
     virtual void HandleLoginReply(int loginType, const std::string& data);
+    // Back to the login page with the message in a box; "%s" and "%d" in it name the update
+    // server (the launcher container's, else the session's). Other conversions show as written.
+    void BackToLogin(const std::wstring& message);
+    // The start parameters of the low-level or the full update for the current session.
+    SKyrUpdClientEngineParams MakeStartParams(bool lowLevel) const;
     // A page address template with its "%s" filled by the current language code.
     std::wstring MakeLanguageUrl(const std::wstring& urlTemplate) const;
     TRenderer GetRenderer(int context) const { return m_pool.GetRenderer(context); }
@@ -152,6 +160,7 @@ public:
     TRenderer m_shownPage;
     TRenderer m_previousPage;
     int m_state = STATE_NONE;
+    bool m_updateStarted = false;
     SKyrUcSessionInfo m_session;
     SKyrUcExtLoginRequest m_extLogin;
     CKyrSmartPtr<CKyrUpdClientEngine> m_engine;
@@ -197,6 +206,22 @@ protected:
     void DrainHeldEvents();
     // The dialog logic's handling of a posted event; the window frees the event afterwards.
     virtual void OnNetEvent(CKyrUcNetEvent* event);
+    // A message box over the window; tests replace it to read the message.
+    virtual int ShowMessage(const std::wstring& text);
+    // Entry actions and the handling of events by state.
+    void EnterUpdate(bool lowLevel);
+    void EnterCancel();
+    void EnterGettingServers();
+    void OnLoginResult(const CKyrUcNetEvent& event);
+    void OnLowLevelUpdateEvent(const CKyrUcNetEvent& event);
+    void OnUpdateEvent(const CKyrUcNetEvent& event);
+    void ShowProgress(const CKyrUcNetEvent& event);
+    // Starts this program again with its command line and this process as the old one.
+    CKyrSmartPtr<CKyrMtProcess> StartNewCopy();
+    void RestartForUpdate();
+    void OnUpdatedEvent(const CKyrUcNetEvent& event);
+    void OnServersEvent(const CKyrUcNetEvent& event);
+    void StartGame(const CKyrUcNetEvent& servers);
     DECLARE_MESSAGE_MAP()
 
 private:

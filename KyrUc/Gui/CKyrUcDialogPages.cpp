@@ -455,6 +455,7 @@ void CKyrUcDialog::OnExtLogoutRequest(TRenderer renderer, SKyrUcExtLogoutRequest
 {
     if (renderer->m_context != R::kRendLogin)
         return;
+    KYR_LOG(KYR_LOG_LINE, "OnExtLogoutRequest - %ls", request.m_logoutUrl.c_str());
     CKyrSmartPtr<CKyrUcLogoutRenderer> logout =
         new CKyrUcLogoutRenderer(request.m_logoutUrl, request.m_script, request.m_id, this);
     m_pool.AddExtraRenderer(logout.Get(), true);

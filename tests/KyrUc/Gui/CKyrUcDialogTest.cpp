@@ -21,6 +21,7 @@
 #include "Platform/Web/KyrWebPng.h"
 #include "tests/KyrUc/Client/KyrUpdEngineDoubles.h"
 #include "tests/KyrUc/Env/KyrUcTestInstall.h"
+#include "tests/KyrUc/Gui/KyrUcDialogTestEnv.h"
 #include "tests/KyrUc/Gui/KyrUcGuiTestLang.h"
 #include "tests/KyrUc/Html/KyrUcHtmlTestSupport.h"
 #include "tests/Support/CKyrTestEnv.h"
@@ -102,24 +103,7 @@ protected:
         m_display = std::make_shared<CKyrGuiOffscreenBackend>(1024, 768, [](double seconds) { KyrTestEnv().AdvanceTime(seconds); });
         KyrGuiSetBackend(m_display);
         AfxSetResourceHandle(nullptr);
-        m_env.m_defaultPagePath = L"file:///install/KyrTools/Launcher/default.html";
-        m_env.m_troublePagePath = L"file:///install/KyrTools/Launcher/trouble.html";
-        m_env.m_loginUrl = L"http://launcher.test/%s/login";
-        m_env.m_newsUrl = L"http://launcher.test/%s/home/news";
-        m_env.m_releaseNotesUrl = L"http://launcher.test/%s/rn";
-        m_env.m_sysSpecUrl = L"http://launcher.test/%s/home/sysspec";
-        m_env.m_videoUrl = L"http://launcher.test/%s/home/youtube";
-        m_env.m_homeUrl = L"http://launcher.test/%s/navigate/home";
-        m_env.m_title = L"Emberfall launcher";
-        // No first-start page is due unless a test says so.
-        m_env.m_sysSpecRunCount = 0;
-        m_env.m_blockerRunCount = 0;
-        m_env.m_torrentRunCount = 0;
-        m_env.m_videoRunCount = 0;
-        m_env.m_videoLoadTimeout = 2;
-        m_env.m_options->Load();
-        // A first start: the login page finds no saved login.
-        KyrTestEnv().ExpectKyrAssert("REGVAL_SAVED_USER_NAME");
+        KyrUcPrepareDialogEnv(m_env);
     }
     void TearDown() override
     {

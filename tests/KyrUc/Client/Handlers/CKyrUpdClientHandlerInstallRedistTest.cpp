@@ -89,11 +89,7 @@ TEST_F(CKyrUpdInstallRedistTest, MissingInstallerFailsWithTheInstallerFailureCod
 
 TEST_F(CKyrUpdInstallRedistTest, RunsNothingWhenTheRegistrySaysItRan)
 {
-    CKyrRegKey key;
-    ASSERT_TRUE(key.Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane Studio\\Emberfall"));
-    DWORD state = 1;
-    ASSERT_TRUE(key.SetValue("UcInstallState", &state, sizeof(state), REG_DWORD));
-    key.Close();
+    MarkRedistInstalled();
     Start();
     WriteInstaller("exit 3");
     RunHandler();

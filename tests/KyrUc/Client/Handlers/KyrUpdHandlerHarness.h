@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Utils/CKyrRegKey.h"
 #include "tests/KyrUc/Client/KyrUpdEngineDoubles.h"
 #include "tests/Support/CKyrTestEnv.h"
 
@@ -38,6 +39,15 @@ protected:
     {
         handler.m_engine = m_engine.Get();
         handler.Execute(m_threadStop.Get());
+    }
+
+    // The registry's mark that the redistributable installer already ran.
+    static void MarkRedistInstalled()
+    {
+        CKyrRegKey key;
+        ASSERT_TRUE(key.Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane Studio\\Emberfall"));
+        DWORD state = 1;
+        ASSERT_TRUE(key.SetValue("UcInstallState", &state, sizeof(state), REG_DWORD));
     }
 
     // -1 when no error was recorded.

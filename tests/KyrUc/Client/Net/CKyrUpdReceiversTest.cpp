@@ -49,8 +49,14 @@ protected:
         m_us->CKyrRpc::CUsUc<CKyrRouterNode, 0>::SetRpcTransport(m_us.Get());
         m_gm = new CGmSide();
         m_gm->CKyrRpc::CGmUc<CKyrRouterNode, 0>::SetRpcTransport(m_gm.Get());
-        m_gmImpl = new CKyrRpcGmUcImpl(&m_window);
+        CKyrUcNetEvent::SetMainDialog(&m_window);
+        m_gmImpl = new CKyrRpcGmUcImpl();
         m_params.m_rpcImpls = {m_gmImpl.Get()};
+    }
+    void TearDown() override
+    {
+        CKyrUpdNetTest::TearDown();
+        CKyrUcNetEvent::SetMainDialog(nullptr);
     }
     void Start()
     {

@@ -305,7 +305,11 @@ TEST_F(KyrUpdGameScenarioTest, GetServersReachesTheGameMasterAndItsAnswerTheWind
     servers.m_gamePipeText = "pipe";
     m_server.SetServers(servers);
     CWindow window;
-    CKyrSmartPtr<CKyrRpcGmUcImpl> gmImpl(new CKyrRpcGmUcImpl(&window));
+    CKyrUcNetEvent::SetMainDialog(&window);
+    struct SUnregister {
+        ~SUnregister() { CKyrUcNetEvent::SetMainDialog(nullptr); }
+    } unregister;
+    CKyrSmartPtr<CKyrRpcGmUcImpl> gmImpl(new CKyrRpcGmUcImpl());
     SKyrUpdClientEngineParams params = Params();
     params.m_rpcImpls = {gmImpl.Get()};
     ASSERT_EQ(RunUpdate(params), E::UPDATE_FINISHED);

@@ -1,0 +1,299 @@
+// The dialog logic on the off-screen display with the recording web engine and the engine's test
+// parts: the transitions by state and event, the messages they show, the login page's replies and
+// the way back to the login page.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "KyrUc/CKyrUcEnv.h"
+#include "KyrUc/Client/CKyrUpdClientEngine.h"
+#include "KyrUc/Gui/CKyrUcDialog.h"
+#include "Platform/Gui/KyrGuiOffscreen.h"
+#include "tests/KyrUc/Client/KyrUpdEngineDoubles.h"
+#include "tests/KyrUc/Env/KyrUcTestInstall.h"
+#include "tests/KyrUc/Gui/KyrUcDialogTestEnv.h"
+#include "tests/KyrUc/Gui/KyrUcGuiTestLang.h"
+#include "tests/KyrUc/Html/KyrUcHtmlTestSupport.h"
+#include "tests/Support/CKyrTestEnv.h"
+
+namespace {
+
+typedef CKyrUpdClientEngine E;
+typedef CKyrUcNetEvent N;
+constexpr UINT_PTR STEP_TIMER = 500;
+
+// The window that runs one test step from its timer once the window is up, records the message
+// boxes instead of showing them and ends after the step.
+class CLogicDialog : public CKyrUcDialog
+{
+public:
+    using CKyrUcDialog::CKyrUcDialog;
+    std::function<void()> step;
+    std::vector<std::wstring> messages;
+    std::vector<int> stateEntries;
+
+    BOOL OnInitDialog() override
+    {
+        BOOL result = CKyrUcDialog::OnInitDialog();
+        SetTimer(STEP_TIMER, 50, nullptr);
+        return result;
+    }
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override
+    {
+        if (message == WM_TIMER && wParam == STEP_TIMER) {
+            KillTimer(wParam);
+            step();
+            if (m_hWnd != nullptr && GetState() != EXITTING)
+                SetState(EXITTING);
+            return 0;
+        }
+        return CKyrUcDialog::WindowProc(message, wParam, lParam);
+    }
+    int ShowMessage(const std::wstring& text) override
+    {
+        messages.push_back(text);
+        return 6;
+    }
+    using CKyrUcDialog::OnNetEvent;
+};
+
+struct SRow
+{
+    const char* name;
+    int from;
+    std::function<std::unique_ptr<CKyrUcNetEvent>()> event;
+    int to;
+    const wchar_t* message; // null: no message box
+    bool connected = false;  // the engine's server socket was up
+    const char* assertText = nullptr;
+};
+
+std::unique_ptr<CKyrUcNetEvent> Refused(int status)
+{
+    return N::LoginFailed(status, "other.test", 7100, {5, 6});
+}
+std::unique_ptr<CKyrUcNetEvent> Kind(int kind) { return std::make_unique<CKyrUcNetEvent>(kind); }
+std::unique_ptr<CKyrUcNetEvent> Error(int code) { return N::UpdateError(code); }
+
+class CKyrUcDialogLogicTest : public testing::Test
+{
+protected:
+    CKyrUcDialogLogicTest()
+        : m_lang({{1033, "en", "English"}},
+                 {{"ERR_FMT_US_SVC_UNAVAILABLE", "Service at %s:%d unavailable"},
+                  {"ERR_FMT_CONN_FAILED_US", "No connection to %s:%d"},
+                  {"ERR_FMT_HELLO_FAILED_US", "No answer from %s:%i"},
+                  {"ERR_FMT_US_DISCONNECTED", "Lost %s"},
+                  {"ERR_FMT_US_DISCONNECTED_PROT", "Protocol %s"},
+                  {"ERR_UPD_FILE", "File"},
+                  {"ERR_UPD_NETWORK", "Network"},
+                  {"ERR_UPD_UNKNOWN", "Unknown"},
+                  {"ERR_UPD_3D_PARTY", "Components"},
+                  {"ERR_INTERNAL_ERROR", "Internal"},
+                  {"INFO_IDLE_US_DISCONNECTED", "Idle"},
+                  {"STRING_CHECKING", "Checking"},
+                  {"STRING_UPDATING", "Updating"}})
+    {
+    }
+    void SetUp() override
+    {
+        m_display = std::make_shared<CKyrGuiOffscreenBackend>(1024, 768, [](double seconds) { KyrTestEnv().AdvanceTime(seconds); });
+        KyrGuiSetBackend(m_display);
+        AfxSetResourceHandle(nullptr);
+        KyrUcPrepareDialogEnv(m_env);
+    }
+    void TearDown() override
+    {
+        AfxSetResourceHandle(nullptr);
+        KyrGuiSetBackend(nullptr);
+    }
+    // A window with the session of a logged-in player; the test keeps the engine's doubles.
+    std::unique_ptr<CLogicDialog> MakeDialog()
+    {
+        SKyrUcSessionInfo session;
+        session.m_sessionId = 42;
+        session.m_usHost = "us.test";
+        session.m_usPort = 7000;
+        auto parts = std::make_unique<KyrUpdTest::CFakeParts>();
+        m_fakes = parts.get();
+        return std::make_unique<CLogicDialog>(session, &m_env, std::move(parts));
+    }
+
+    CKyrUcTestInstall m_install;
+    std::shared_ptr<CKyrGuiOffscreenBackend> m_display;
+    CKyrTestWebCore m_core;
+    CKyrTestGuiLang m_lang;
+    CKyrTestHtmlEnv m_htmlEnv;
+    CKyrUcEnv m_env;
+    KyrUpdTest::CFakeParts* m_fakes = nullptr;
+};
+
+TEST_F(CKyrUcDialogLogicTest, EventsMoveTheStateAndShowTheirMessages)
+{
+    typedef CKyrUcDialog D;
+    const SRow rows[] = {
+        {"refused 1", D::LOGGING_IN, [] { return Refused(1); }, D::GET_CREDENTIALS, L"Message not found: ERR_FMT_INV_CREDENTIALS"},
+        {"refused 2", D::LOGGING_IN, [] { return Refused(2); }, D::GET_CREDENTIALS, L"Message not found: ERR_FMT_LOGIN_LIMIT_EXCEEDED"},
+        {"refused 3", D::LOGGING_IN, [] { return Refused(3); }, D::GET_CREDENTIALS, L"Service at us.test:7000 unavailable"},
+        {"refused 4", D::LOGGING_IN, [] { return Refused(4); }, D::GET_CREDENTIALS, L"Message not found: ERR_FMT_UNSUPPORTED_VERSION"},
+        {"refused 5", D::LOGGING_IN, [] { return Refused(5); }, D::LOW_LEVEL_UPDATE, nullptr},
+        {"refused 6", D::LOGGING_IN, [] { return Refused(6); }, D::LOGGING_IN, nullptr},
+        {"refused 7", D::LOGGING_IN, [] { return Refused(7); }, D::GET_CREDENTIALS, L"Message not found: ERR_FMT_LS_ACCOUNT_NOT_ACTIVATED"},
+        {"refused 9", D::LOGGING_IN, [] { return Refused(9); }, D::GET_CREDENTIALS, L""},
+        {"accepted", D::LOGGING_IN, [] { return N::LoginSucceeded(43, {1}, {2}, "us.test", 7000, {}, 0); }, D::UPDATING, nullptr},
+        {"progress while logging in", D::LOGGING_IN, [] { return N::Progress(5, 1, 2); }, D::GET_CREDENTIALS, L"", false, "false"},
+        {"low-level timeout", D::LOW_LEVEL_UPDATE, [] { return Error(E::CONNECTION_TIMEOUT); }, D::GET_CREDENTIALS, L"No connection to us.test:7000"},
+        {"low-level file error", D::LOW_LEVEL_UPDATE, [] { return Error(E::FILE_ERROR); }, D::GET_CREDENTIALS, L""},
+        {"low-level other", D::LOW_LEVEL_UPDATE, [] { return Kind(7); }, D::GET_CREDENTIALS, L"", false, "false"},
+        {"progress", D::UPDATING, [] { return N::Progress(5, 10, 100); }, D::UPDATING, nullptr},
+        {"finished", D::UPDATING, [] { return Kind(N::kEvtUpdateFinished); }, D::UPDATED, nullptr},
+        {"timeout, link never up", D::UPDATING, [] { return Error(E::CONNECTION_TIMEOUT); }, D::GET_CREDENTIALS, L"No connection to us.test:7000"},
+        {"timeout, link was up", D::UPDATING, [] { return Error(E::CONNECTION_TIMEOUT); }, D::GET_CREDENTIALS, L"No answer from us.test:7000", true},
+        {"file error", D::UPDATING, [] { return Error(E::FILE_ERROR); }, D::GET_CREDENTIALS, L"File"},
+        {"install error", D::UPDATING, [] { return Error(E::INSTALL_UPDATES_ERROR); }, D::GET_CREDENTIALS, L"Components"},
+        {"cancelled", D::UPDATING, [] { return Error(E::CANCELLED); }, D::GET_CREDENTIALS, L"Unknown"},
+        {"lost link while updating", D::UPDATING, [] { return N::ConnectionError(1); }, D::GET_CREDENTIALS, L"", false, "false"},
+        {"idle link lost", D::UPDATED, [] { return N::ConnectionError(1); }, D::GET_CREDENTIALS, L"Idle"},
+        {"idle other", D::UPDATED, [] { return Kind(7); }, D::GET_CREDENTIALS, nullptr},
+        {"servers, empty host", D::GETTING_SERVERS, [] { return N::Servers("rc", 1, "", 2, "cs", 3, 0, ""); }, D::GET_CREDENTIALS, L"Service at us.test:7000 unavailable"},
+        {"servers, link lost", D::GETTING_SERVERS, [] { return N::ConnectionError(1); }, D::GET_CREDENTIALS, L"Lost us.test"},
+        {"servers, other", D::GETTING_SERVERS, [] { return Kind(7); }, D::GET_CREDENTIALS, L"Unknown"},
+        {"cancel, progress", D::CANCEL, [] { return N::Progress(9, 1, 2); }, D::CANCEL, nullptr},
+        {"cancel, other", D::CANCEL, [] { return Kind(7); }, D::EXITTING, nullptr},
+        {"credentials ignore", D::GET_CREDENTIALS, [] { return Kind(7); }, D::GET_CREDENTIALS, nullptr},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto dialog = MakeDialog();
+        m_fakes->m_container->m_serverSocketConnected = row.connected;
+        int reached = -1;
+        dialog->step = [&] {
+            dialog->m_state = row.from;
+            std::unique_ptr<CKyrUcNetEvent> event = row.event();
+            dialog->OnNetEvent(event.get());
+            reached = dialog->GetState();
+        };
+        dialog->DoModal();
+        EXPECT_EQ(reached, row.to);
+        if (row.message == nullptr) {
+            EXPECT_TRUE(dialog->messages.empty());
+        } else {
+            EXPECT_EQ(dialog->messages, std::vector<std::wstring>{row.message});
+        }
+        if (row.to == CKyrUcDialog::LOW_LEVEL_UPDATE) {
+            EXPECT_EQ(dialog->m_engine->GetParams().m_usCfg.m_iLoginType, 2);
+            EXPECT_EQ(dialog->m_engine->GetParams().m_usCfg.m_strAddress, "other.test");
+            EXPECT_EQ(dialog->m_engine->GetParams().m_usCfg.m_iPort, 7100);
+        }
+        if (row.to == CKyrUcDialog::UPDATING && row.from == CKyrUcDialog::LOGGING_IN) {
+            const SKyrUpdClientEngineParams& params = dialog->m_engine->GetParams();
+            EXPECT_EQ(params.m_usCfg.m_iLoginType, 3);
+            EXPECT_EQ(params.m_usCfg.m_iSessionId, 43);
+            EXPECT_EQ(params.m_updaterAppId, 4);
+            EXPECT_EQ(params.m_appIds, std::vector<int>{3});
+            EXPECT_TRUE(params.m_reconnectOnDisconnect);
+        }
+        if (row.assertText != nullptr) {
+            EXPECT_EQ(KyrTestEnv().ExpectKyrAssert(row.assertText), 1);
+        }
+        KyrTestEnv().Capture().Clear();
+        KyrTestEnv().ExpectKyrAssert("REGVAL_SAVED_USER_NAME");
+    }
+}
+
+TEST_F(CKyrUcDialogLogicTest, AFailedStartOfTheUpdateEndsTheProgramAfterAMessage)
+{
+    auto dialog = MakeDialog();
+    m_fakes->m_storage->m_initResult = false;
+    int reached = -1;
+    dialog->step = [&] {
+        dialog->m_state = CKyrUcDialog::LOGGING_IN;
+        dialog->SetState(CKyrUcDialog::UPDATING);
+        reached = dialog->GetState();
+    };
+    dialog->DoModal();
+    EXPECT_EQ(reached, CKyrUcDialog::EXITTING);
+    EXPECT_EQ(dialog->messages, std::vector<std::wstring>{L"Internal"});
+}
+
+TEST_F(CKyrUcDialogLogicTest, SettingTheCurrentStateDoesNothingAndEnterPlaysOnlyWhenUpdated)
+{
+    auto dialog = MakeDialog();
+    dialog->step = [&] {
+        dialog->SetState(CKyrUcDialog::GET_CREDENTIALS);
+        KyrTestEnv().Capture().Clear();
+        dialog->SetState(CKyrUcDialog::GET_CREDENTIALS);
+        EXPECT_EQ(KyrTestEnv().Capture().Count("SetState"), 0);
+        // Enter in another state leaves it; in UPDATED it asks for the servers.
+        dialog->SendMessage(WM_CHAR, 13, 0);
+        EXPECT_EQ(dialog->GetState(), CKyrUcDialog::GET_CREDENTIALS);
+        dialog->m_state = CKyrUcDialog::UPDATED;
+        dialog->SendMessage(WM_CHAR, 13, 0);
+        EXPECT_EQ(dialog->GetState(), CKyrUcDialog::GETTING_SERVERS);
+    };
+    dialog->DoModal();
+    KyrTestEnv().ExpectKyrAssert("REGVAL_SAVED_USER_NAME");
+}
+
+TEST_F(CKyrUcDialogLogicTest, LoginRepliesAreLoggedWithoutSecretsAndBadOnesAreRefused)
+{
+    struct SReply
+    {
+        const char* name;
+        std::string text;
+        int to;
+    };
+    auto hex = [](const std::string& text) {
+        static const char digits[] = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : text) {
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+        return out;
+    };
+    // "0&session&host&port&public key&IV&key&" with byte fields in hexadecimal, all of it in
+    // hexadecimal once more.
+    const SReply replies[] = {
+        {"accepted", hex("0&77&us.test&7000&0A0B&0C0D&5EC7E7&"), CKyrUcDialog::UPDATING},
+        {"not hexadecimal", "zz&77&", CKyrUcDialog::GET_CREDENTIALS},
+        {"negative status", hex("-3&77&us.test&7000&0A0B&0C0D&5EC7E7&"), CKyrUcDialog::GET_CREDENTIALS},
+    };
+    for (const SReply& reply : replies) {
+        SCOPED_TRACE(reply.name);
+        auto dialog = MakeDialog();
+        int reached = -1;
+        dialog->step = [&] {
+            dialog->m_state = CKyrUcDialog::GET_CREDENTIALS;
+            dialog->HandleLoginReply(0, reply.text);
+            EXPECT_EQ(dialog->GetState(), CKyrUcDialog::LOGGING_IN);
+            MSG msg;
+            while (::PeekMessageW(&msg, dialog->m_hWnd, CKyrUcDialog::WM_NET_EVENT, CKyrUcDialog::WM_NET_EVENT, PM_REMOVE))
+                ::DispatchMessageW(&msg);
+            reached = dialog->GetState();
+        };
+        dialog->DoModal();
+        EXPECT_EQ(reached, reply.to);
+        EXPECT_FALSE(KyrTestEnv().Capture().Contains(reply.text));
+        EXPECT_FALSE(KyrTestEnv().Capture().Contains("5EC7E7"));
+        EXPECT_TRUE(KyrTestEnv().Capture().Contains("Login reply received: " + std::to_string(reply.text.size())));
+        KyrTestEnv().Capture().Clear();
+        KyrTestEnv().ExpectKyrAssert("REGVAL_SAVED_USER_NAME");
+    }
+}
+
+TEST_F(CKyrUcDialogLogicTest, BackToLoginFormatsOnlyTheHostAndThePort)
+{
+    auto dialog = MakeDialog();
+    dialog->step = [&] {
+        dialog->BackToLogin(L"Server %s:%d");
+        dialog->BackToLogin(L"%d%s%s");
+        dialog->BackToLogin(L"%x %n %s");
+    };
+    dialog->DoModal();
+    EXPECT_EQ(dialog->messages, (std::vector<std::wstring>{L"Server us.test:7000", L"7000us.test%s", L"%x %n us.test"}));
+}
+
+} // namespace
