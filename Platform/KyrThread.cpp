@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -73,6 +74,11 @@ void* ThreadMain(void* raw)
         if (it->atEnd != nullptr)
             it->atEnd();
     }
+    // The crypto library's per-thread state (its random generators) is otherwise freed by a key
+    // destructor after this function returns. A waiter released below may end the process first,
+    // and the library's exit-time cleanup does not free other threads' state: free it while the
+    // thread still counts as running.
+    OPENSSL_thread_stop();
     std::lock_guard<std::mutex> guard(KyrWaitableMutex());
     self->m_exited = true;
     self->m_exitCode = self->m_terminateRequested ? self->m_exitCode : code;

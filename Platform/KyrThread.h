@@ -1,6 +1,7 @@
 #pragma once
 // Threads with Win32-shaped handles. A thread's handle is a waitable object (KyrWaitable.h) that is
-// signalled when the thread's procedure has returned.
+// signalled when the thread's procedure has returned and the crypto library's per-thread state is
+// freed; the thread's remaining exit (C++ thread_local destructors) may still be running then.
 //
 // Linux has no safe way to stop or kill another thread from outside, so two Win32 operations are
 // cooperative here: KyrSuspendThread only raises the suspend count (the thread pauses at its next
