@@ -7,7 +7,7 @@
 #include <string>
 
 #include "KyrUc/Gui/CKyrUcAlphaDialog.h"
-#include "KyrUc/Gui/CKyrUcFontSpec.h"
+#include "KyrUc/Gui/CKyrUcFont.h"
 #include "KyrUc/Gui/CKyrUcPaintContext.h"
 #include "KyrUc/Gui/CKyrUcPixmap.h"
 #include "Utils/IKyrLog.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "KyrUc/Gui/CKyrUcFontSpec.h"
+#include "KyrUc/Gui/CKyrUcFont.h"
 #include "KyrUc/Gui/CKyrUcPixmap.h"
 #include "Platform/Gui/KyrAfx.h"
 

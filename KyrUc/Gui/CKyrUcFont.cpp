@@ -1,4 +1,4 @@
-#include "KyrUc/Gui/CKyrUcFontSpec.h"
+#include "KyrUc/Gui/CKyrUcFont.h"
 
 #include <cwchar>
 

@@ -1,7 +1,7 @@
 #pragma once
 // CKyrUcFontSpec: the face, size and style of a skinned control's text, and the font made from them
 // on demand. The font belongs to the font description that made it: a copy takes face, size and style but makes
-// its own font, so no two specs ever delete the same one. GUI thread only.
+// its own font, so no two descriptions ever delete the same one. GUI thread only.
 
 #include <string>
 
