@@ -486,8 +486,36 @@ public:
         CKyrSmartPtr<CImpl> m_impl;
     };
 
+    // The update server's table: with admission on, a launcher whose session no login issued gets
+    // no node, and its connection is closed.
+    class CNodes : public CKyrRouterNodes
+    {
+    public:
+        CNodes(CKyrSocketContext* upperSocket, CUsContainer* container)
+            : CKyrRouterNodes(upperSocket, container), m_usContainer(container)
+        {
+        }
+        bool OnRequestedDns(CKyrSocketContext* socket, const SKyrRouterPacketBody& request,
+                            CKyrRouterNode* parent) override
+        {
+            if (!socket->GetRouterNode() && !m_usContainer->m_server->Admits(request.m_int64a)) {
+                KYR_LOG(KYR_LOG_LINE, "Test update server: session %lld refused, no login issued it", static_cast<long long>(request.m_int64a));
+                return false;
+            }
+            return CKyrRouterNodes::OnRequestedDns(socket, request, parent);
+        }
+
+    private:
+        CUsContainer* m_usContainer;
+    };
+
     explicit CUsContainer(CKyrTestUpdateServer* server) : m_server(server) {}
     ~CUsContainer() override { CloseConnection(); }
+
+    CKyrSmartPtr<CKyrRouterNodes> CreateRouterNodes(CKyrSocketContext* upperSocket) override
+    {
+        return new CNodes(upperSocket, this);
+    }
 
     CKyrSmartPtr<CKyrRouterNode> CreateNode(CKyrRouterNodes* owner, int nodeType) override
     {
@@ -756,6 +784,34 @@ void CKyrTestUpdateServer::Stop()
 }
 
 int CKyrTestUpdateServer::GetPort() const { return m_us ? m_us->GetCfg().m_iListeningPort : 0; }
+
+void CKyrTestUpdateServer::AdmitOnlyIssuedSessions()
+{
+    std::lock_guard<std::mutex> guard(m_sessionMutex);
+    m_admitOnlyIssued = true;
+}
+
+void CKyrTestUpdateServer::AdmitSession(int64_t sessionId)
+{
+    std::lock_guard<std::mutex> guard(m_sessionMutex);
+    m_issuedSessions.push_back(sessionId);
+}
+
+bool CKyrTestUpdateServer::Admits(int64_t sessionId)
+{
+    std::lock_guard<std::mutex> guard(m_sessionMutex);
+    if (!m_admitOnlyIssued ||
+        std::find(m_issuedSessions.begin(), m_issuedSessions.end(), sessionId) != m_issuedSessions.end())
+        return true;
+    m_refusedSessions.push_back(sessionId);
+    return false;
+}
+
+std::vector<int64_t> CKyrTestUpdateServer::RefusedSessions() const
+{
+    std::lock_guard<std::mutex> guard(m_sessionMutex);
+    return m_refusedSessions;
+}
 
 std::vector<int64_t> CKyrTestUpdateServer::SessionIds() const
 {

@@ -128,6 +128,11 @@ public:
     void SetDataRateCap(int64_t bytesPerSecond);
     // Appends this address to every Peers answer (an empty host: none).
     void SetExtraPeer(const std::string& host, int port);
+    // From now on admits only launchers whose session was admitted with AdmitSession (the sessions
+    // a login issued); the others get no node and their connection is closed. By default every
+    // session is admitted.
+    void AdmitOnlyIssuedSessions();
+    void AdmitSession(int64_t sessionId);
 
     // ---- misbehaviour (any thread) ----
     // Sends the next batch zipped, with a header announcing one byte less than the stream inflates
@@ -151,6 +156,8 @@ public:
     int Connections() const { return m_connections.load(); }
     // The session id of each launcher connection, in order.
     std::vector<int64_t> SessionIds() const;
+    // The session of each launcher refused since AdmitOnlyIssuedSessions, in order.
+    std::vector<int64_t> RefusedSessions() const;
     // GetData calls answered; they go out as single calls, RpcBatches and zipped RpcBatches in turn.
     int DataCalls() const { return m_dataCalls.load(); }
     // RpcBatches of units sent plain (the plain turns, and zipped turns whose data did not shrink)
@@ -201,6 +208,8 @@ private:
         std::string m_address;
         int m_port = 0;
     };
+    // True when a launcher of the session may have a node (a refusal is recorded).
+    bool Admits(int64_t sessionId);
     // The peer servers known, but the launcher of node address dns, and the extra address; under
     // m_peersMutex.
     std::vector<CKyrRpcArgs::CNetAddress> PeersFor(int dns);
@@ -251,6 +260,9 @@ private:
     // Guarded by m_sessionMutex (a leaf lock).
     mutable std::mutex m_sessionMutex;
     std::vector<int64_t> m_sessionIds;
+    bool m_admitOnlyIssued = false;
+    std::vector<int64_t> m_issuedSessions;
+    std::vector<int64_t> m_refusedSessions;
     std::atomic<int> m_dataCalls{0};
     std::atomic<int> m_plainBatches{0};
     std::atomic<int> m_zippedBatches{0};

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <netinet/in.h>
@@ -91,6 +92,12 @@ CKyrTestWebServer::~CKyrTestWebServer()
         worker.join();
 }
 
+void CKyrTestWebServer::SetHandler(const std::string& path, std::function<SAnswer(const SRequest&)> handler)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_handlers[path] = std::move(handler);
+}
+
 void CKyrTestWebServer::SetAnswer(const std::string& path, const SAnswer& answer)
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -151,8 +158,10 @@ void CKyrTestWebServer::Serve(int fd)
     const std::string line = request.substr(0, lineEnd);
     const size_t space = line.find(' ');
     const size_t space2 = line.find(' ', space + 1);
-    if (space != std::string::npos && space2 != std::string::npos)
+    if (space != std::string::npos && space2 != std::string::npos) {
+        parsed.m_method = line.substr(0, space);
         parsed.m_path = line.substr(space + 1, space2 - space - 1);
+    }
     size_t at = lineEnd == std::string::npos ? request.size() : lineEnd + 2;
     while (at < request.size()) {
         const size_t end = request.find("\r\n", at);
@@ -170,8 +179,25 @@ void CKyrTestWebServer::Serve(int fd)
         }
         at = end + 2;
     }
+    // The body: what came with the head, then the rest of Content-Length (at most 1 MiB).
+    const size_t headEnd = request.find("\r\n\r\n");
+    auto length = parsed.m_headers.find("content-length");
+    if (headEnd != std::string::npos && length != parsed.m_headers.end()) {
+        const size_t wanted = std::min<size_t>(strtoul(length->second.c_str(), nullptr, 10), 1u << 20);
+        parsed.m_body = request.substr(headEnd + 4);
+        while (parsed.m_body.size() < wanted) {
+            const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            parsed.m_body.append(buffer, static_cast<size_t>(n));
+        }
+        parsed.m_body.resize(std::min(parsed.m_body.size(), wanted));
+    }
     SAnswer answer;
     bool known = false;
+    std::function<SAnswer(const SRequest&)> handler;
     {
         std::unique_lock<std::mutex> lock(m_lock);
         m_requests.push_back(parsed);
@@ -182,6 +208,10 @@ void CKyrTestWebServer::Serve(int fd)
         if (it != m_answers.end()) {
             answer = it->second;
             known = true;
+        } else {
+            auto h = m_handlers.find(parsed.m_path.substr(0, parsed.m_path.find('?')));
+            if (h != m_handlers.end())
+                handler = h->second;
         }
         if (known && (answer.m_never || answer.m_delaySeconds > 0)) {
             // Silent until the delay passed, or until the server stops.
@@ -192,7 +222,12 @@ void CKyrTestWebServer::Serve(int fd)
                 m_changed.wait_for(lock, std::chrono::duration<double>(answer.m_delaySeconds), until);
         }
         if (m_stopping)
-            known = false, answer.m_never = true;
+            known = false, answer.m_never = true, handler = nullptr;
+    }
+    if (handler) {
+        answer = handler(parsed);
+        known = true;
+        answer.m_never = false;
     }
     if (!answer.m_never) {
         if (!known) {

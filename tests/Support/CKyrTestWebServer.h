@@ -1,11 +1,12 @@
 #pragma once
 // CKyrTestWebServer: an HTTP/1.1 server on 127.0.0.1 (a free port) for the web tests. It serves the
 // files of a folder, answers given paths with a status and body, after a delay, or never (the
-// connection stays open and silent until the server stops), and records every request's path and
-// headers. One thread accepts, one thread serves each connection (one request, then close).
+// connection stays open and silent until the server stops), or by a function of the request (its
+// method and body included), and records every request's method, path, headers and body. One thread accepts, one thread serves each connection (one request, then close).
 // Configure before the browser asks; Requests and WaitForRequest may be called from any thread.
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,8 +18,10 @@ class CKyrTestWebServer
 public:
     struct SRequest
     {
+        std::string m_method;
         std::string m_path; // with its query
         std::map<std::string, std::string> m_headers; // names in lower case
+        std::string m_body; // as many bytes as Content-Length says
     };
     struct SAnswer
     {
@@ -37,6 +40,9 @@ public:
 
     void SetAnswer(const std::string& path, const SAnswer& answer);
     void SetPage(const std::string& path, const std::string& html) { SetAnswer(path, SAnswer{200, html}); }
+    // Answers the path (without its query) by calling the function on the serving thread; a fixed
+    // answer of the same path goes first.
+    void SetHandler(const std::string& path, std::function<SAnswer(const SRequest&)> handler);
     int Port() const { return m_port; }
     // "http://127.0.0.1:<port>" followed by the path.
     std::string Url(const std::string& path) const;
@@ -57,6 +63,7 @@ private:
     std::condition_variable m_changed;
     bool m_stopping = false;
     std::map<std::string, SAnswer> m_answers;
+    std::map<std::string, std::function<SAnswer(const SRequest&)>> m_handlers;
     std::vector<SRequest> m_requests;
     std::vector<int> m_clients;
     std::vector<std::thread> m_workers;
