@@ -1,7 +1,8 @@
 #pragma once
 // CKyrToolEnv: the environment of the command-line tools of tests/Support (the update server
-// program and the folder updater): a real clock, the current folder (or a given one) as the root
-// folder, and the process's network log, writing to a file when one is named (else nowhere). Made on
+// program and the folder updater) and of the benchmarks that run the servers: a real clock, the
+// current folder (or a given one) as the root folder, the process's network log, writing to a file
+// when one is named (else nowhere), and the crypto provider's random source (logins need it). Made on
 // the main thread before anything logs, published with KyrSetEnv, and cleared before it goes.
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "DbLog/CKyrNetLog.h"
 #include "tests/Support/CKyrPlainEnv.h"
+#include "Utils/CKyrCryptRandom.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrEnv.h"
 
@@ -26,8 +28,11 @@ public:
         KyrSetEnv(this);
     }
     ~CKyrToolEnv() override { KyrSetEnv(nullptr); }
+    IKyrRandom* GetRandom() override { return m_random.Get(); }
 
 private:
+    CKyrSmartPtr<IKyrRandom> m_random{new CKyrCryptRandom()};
+
     class CFileOutput : public IKyrLogOutput
     {
     public:
