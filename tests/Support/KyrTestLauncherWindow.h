@@ -5,6 +5,7 @@
 // (KYR_TEST_PAGE_LEFT, KYR_TEST_PAGE_TOP), the login page places its fields at fixed page
 // coordinates, and Play (100 x 48) stands at (327, 487).
 
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -28,6 +29,10 @@ constexpr SKyrTestPoint KYR_TEST_LOGIN_USER{KYR_TEST_PAGE_LEFT + 360, KYR_TEST_P
 constexpr SKyrTestPoint KYR_TEST_LOGIN_PASSWORD{KYR_TEST_PAGE_LEFT + 360, KYR_TEST_PAGE_TOP + 182};
 constexpr SKyrTestPoint KYR_TEST_LOGIN_BUTTON{KYR_TEST_PAGE_LEFT + 360, KYR_TEST_PAGE_TOP + 236};
 constexpr SKyrTestPoint KYR_TEST_PLAY_BUTTON{327 + 50, 487 + 24};
+// A point of the login page's empty background and its colour (0xAARRGGBB): once a screenshot shows
+// it there, the page is in the window and takes clicks.
+constexpr SKyrTestPoint KYR_TEST_LOGIN_BACKGROUND{KYR_TEST_PAGE_LEFT + 40, KYR_TEST_PAGE_TOP + 300};
+constexpr uint32_t KYR_TEST_LOGIN_COLOUR = 0xff1d2b3au;
 
 // Types the user and password into the login page's fields (letters, digits and the punctuation
 // CKyrTestXInput::Type knows); false when the window is not there or a character cannot be typed.
