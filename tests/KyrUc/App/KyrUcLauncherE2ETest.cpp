@@ -180,6 +180,12 @@ protected:
     {
         ASSERT_TRUE(KyrTestClickPlay(m_input));
         ASSERT_TRUE(WaitForLog("SetState: UPDATED --> GETTING_SERVERS")) << Logs();
+        // Play is disabled right after the state line while the servers are asked for (unless the
+        // launcher has already gone).
+        EXPECT_TRUE(KyrTestWaitFor([&] {
+            const TKyrTestControls controls = KyrTestReadControls(m_input);
+            return controls.empty() || !controls.at(KYR_TEST_ID_PLAY).m_enabled;
+        }, 600)) << "Play stays enabled";
         Shot(shot);
         ASSERT_TRUE(KyrTestWaitFor([&] { return KyrFakeGameReadReport(Report()).count("result") != 0; }, 600))
             << "the game got nothing";
