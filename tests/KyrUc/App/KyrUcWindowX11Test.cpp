@@ -47,6 +47,7 @@ constexpr int kPageLeft = 11;
 constexpr int kPageTop = 81;
 constexpr int kNotesX = 7 + 52, kNotesY = 515 + 15;
 constexpr int kExitX = 717 + 8, kExitY = 10 + 8;
+constexpr int kMinimiseX = 682 + 8, kMinimiseY = 10 + 8;
 constexpr int kLanguageX = 11 + 40, kLanguageY = 7 + 8;
 
 std::string Read(const std::string& path)
@@ -229,19 +230,27 @@ protected:
             EXPECT_NE(Pixel(window, x, y), colour) << name << ": " << x << "," << y;
         return shown;
     }
+    // The skin's background pixel (0xAARRGGBB).
+    uint32_t Skin(int x, int y)
+    {
+        if (m_skin.IsEmpty()) {
+            AfxSetResourceHandle(KyrUcResourceModule());
+            m_skin.LoadFromResource(KYR_UC_BMP_MAIN_BG);
+            AfxSetResourceHandle(nullptr);
+        }
+        return m_skin.IsEmpty() ? 0 : m_skin.Pixels()[y * m_skin.m_width + x];
+    }
     // The border's pixels that are neither clear nor opaque, in the screenshot last taken, against
     // the skin's background over the backdrop (source over, premultiplied).
     void ExpectBorderBlend(const CKyrTestXInput::SGeometry& border)
     {
-        AfxSetResourceHandle(KyrUcResourceModule());
-        CKyrUcPixmap skin(KYR_UC_BMP_MAIN_BG);
-        AfxSetResourceHandle(nullptr);
-        ASSERT_FALSE(skin.IsEmpty());
-        ASSERT_EQ(skin.m_width, border.width);
+        Skin(0, 0);
+        ASSERT_FALSE(m_skin.IsEmpty()) << "no skin";
+        ASSERT_EQ(m_skin.m_width, border.width);
         int checked = 0;
         const std::pair<int, int> points[] = {{2, 300}, {5, 300}, {8, 300}, {382, 2}, {382, 6}, {382, 605}, {760, 200}};
         for (auto [x, y] : points) {
-            const uint32_t source = skin.Pixels()[y * skin.m_width + x];
+            const uint32_t source = Skin(x, y);
             const int alpha = static_cast<int>(source >> 24);
             if (alpha == 0 || alpha == 255)
                 continue;
@@ -259,6 +268,7 @@ protected:
     CKyrTestDisplay m_display;
     CKyrTestXInput m_input;
     CKyrTestWebServer m_server{KYR_TEST_PAGES_DIR};
+    CKyrUcPixmap m_skin;
     Display* m_x = nullptr;
     std::string m_root;
     std::string m_install;
@@ -290,6 +300,11 @@ TEST_F(KyrUcWindowX11Test, PagesInputNotesExternalLoginDragLanguageSecondStartAn
         ASSERT_TRUE(WaitForLog("SetState: STATE_WAIT_HTML --> GET_CREDENTIALS"));
         ASSERT_TRUE(ShotWithPage(window, "2-login", kLoginColour));
         ExpectBorderBlend(border);
+        // While the player logs in, Play and the progress bar are hidden: their places show the skin.
+        for (auto [x, y] : {std::pair{327 + 90, 487 + 24}, {434 + 150, 508 + 20}}) {
+            ASSERT_EQ(Skin(x + 11, y + 11) >> 24, 0xffu) << "the skin is opaque inside";
+            EXPECT_TRUE(Near(Pixel(window, x, y), Skin(x + 11, y + 11), 2)) << x << "," << y;
+        }
     }
     {
         SCOPED_TRACE("typed text reaches the page's field");
@@ -357,10 +372,14 @@ TEST_F(KyrUcWindowX11Test, PagesInputNotesExternalLoginDragLanguageSecondStartAn
         ShotWithPage(window, "10-german", kGermanLoginColour);
     }
     {
-        SCOPED_TRACE("a second start raises the first window and ends with 0");
+        SCOPED_TRACE("minimised, then a second start restores the first window and ends with 0");
+        ASSERT_TRUE(m_input.ClickAt(kTitle, kMinimiseX, kMinimiseY));
+        EXPECT_TRUE(KyrTestWaitFor([&] { return !m_input.FindWindow(kTitle, window); }, 300)) << "still shown";
         const pid_t second = Spawn();
         EXPECT_EQ(WaitExit(second, 60), 0);
         EXPECT_NE(Logs().find("Application is already launched!"), std::string::npos);
+        EXPECT_TRUE(KyrTestWaitFor([&] { return m_input.FindWindow(kTitle, window); }, 300)) << "not restored";
+        ShotWithPage(window, "11-restored", kGermanLoginColour);
     }
     {
         SCOPED_TRACE("Exit ends the launcher with 0, and its browser with it");
