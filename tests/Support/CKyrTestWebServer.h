@@ -2,7 +2,8 @@
 // CKyrTestWebServer: an HTTP/1.1 server on 127.0.0.1 (a free port) for the web tests. It serves the
 // files of a folder, answers given paths with a status and body, after a delay, or never (the
 // connection stays open and silent until the server stops), or by a function of the request (its
-// method and body included), and records every request's method, path, headers and body. One thread accepts, one thread serves each connection (one request, then close).
+// method and body included), and records every request's method, path, headers and body. One
+// thread accepts, one thread serves each connection (one request, then close).
 // Configure before the browser asks; Requests and WaitForRequest may be called from any thread.
 
 #include <condition_variable>
@@ -43,6 +44,15 @@ public:
     // Answers the path (without its query) by calling the function on the serving thread; a fixed
     // answer of the same path goes first.
     void SetHandler(const std::string& path, std::function<SAnswer(const SRequest&)> handler);
+    // The folder's file under "/<code><path>" for each language code, with every "{lang}" in it
+    // replaced by the code, answered as the template says (its body aside); false when the file
+    // cannot be read.
+    bool SetLanguagePage(const std::vector<std::string>& codes, const std::string& path, const std::string& file,
+                         const SAnswer& answer);
+    bool SetLanguagePage(const std::vector<std::string>& codes, const std::string& path, const std::string& file)
+    {
+        return SetLanguagePage(codes, path, file, SAnswer{});
+    }
     int Port() const { return m_port; }
     // "http://127.0.0.1:<port>" followed by the path.
     std::string Url(const std::string& path) const;
