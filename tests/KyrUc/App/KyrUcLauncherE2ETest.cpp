@@ -171,7 +171,11 @@ protected:
         EXPECT_EQ(controls[KYR_TEST_ID_PLAY].m_text, "Play");
         EXPECT_FALSE(controls[KYR_TEST_ID_PROGRESS].m_shown);
         EXPECT_FALSE(controls[KYR_TEST_ID_BUSY].m_shown);
-        ASSERT_TRUE(Shot(prefix + "-updated"));
+        // The red face of Play where the busy indicator was.
+        ASSERT_TRUE(Shot(prefix + "-updated", [&] {
+            const uint32_t face = m_display.Pixel(m_window.x + KYR_TEST_PLAY_BUTTON.x - 40, m_window.y + KYR_TEST_PLAY_BUTTON.y);
+            return KyrTestChannel(face, 16) > 100 && KyrTestChannel(face, 8) < 80;
+        })) << "Play does not show";
     }
 
     // Play: the game gets the session and the servers, the launcher and its browser end, the folder
