@@ -21,17 +21,32 @@ bool CKyrTestXInput::Open(const std::string& display)
 
 namespace {
 
-bool TitleIs(Display* display, Window window, const std::string& title)
+// The window's title, or its window-layer class, is the text.
+bool PropertyIs(Display* display, Window window, bool className, const std::string& text)
 {
-    char* name = nullptr;
-    if (XFetchName(display, window, &name) == 0 || name == nullptr)
+    if (!className) {
+        char* name = nullptr;
+        if (XFetchName(display, window, &name) == 0 || name == nullptr)
+            return false;
+        const bool same = text == name;
+        XFree(name);
+        return same;
+    }
+    const Atom property = XInternAtom(display, "_KYR_WINDOW_CLASS", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, property, 0, 256, False, AnyPropertyType, &type, &format, &count, &after, &data) !=
+            Success ||
+        data == nullptr)
         return false;
-    const bool same = title == name;
-    XFree(name);
+    const bool same = format == 8 && text == std::string(reinterpret_cast<char*>(data), count);
+    XFree(data);
     return same;
 }
 
-Window Find(Display* display, Window parent, const std::string& title, int depth)
+Window Find(Display* display, Window parent, bool className, const std::string& text, int depth)
 {
     Window root = 0, up = 0, *children = nullptr;
     unsigned count = 0;
@@ -42,33 +57,41 @@ Window Find(Display* display, Window parent, const std::string& title, int depth
         XWindowAttributes attributes;
         if (XGetWindowAttributes(display, children[i], &attributes) == 0 || attributes.map_state != IsViewable)
             continue;
-        if (TitleIs(display, children[i], title))
+        if (PropertyIs(display, children[i], className, text))
             found = children[i];
         else if (depth > 0)
-            found = Find(display, children[i], title, depth - 1);
+            found = Find(display, children[i], className, text, depth - 1);
     }
     if (children != nullptr)
         XFree(children);
     return found;
 }
 
-} // namespace
-
-bool CKyrTestXInput::FindWindow(const std::string& title, SGeometry& geometry)
+bool Geometry(Display* display, Window window, CKyrTestXInput::SGeometry& geometry)
 {
-    if (m_display == nullptr)
-        return false;
-    const Window root = DefaultRootWindow(m_display);
-    const Window window = Find(m_display, root, title, 1);
+    const Window root = DefaultRootWindow(display);
     XWindowAttributes attributes;
-    if (window == 0 || XGetWindowAttributes(m_display, window, &attributes) == 0)
+    if (window == 0 || XGetWindowAttributes(display, window, &attributes) == 0)
         return false;
     Window child = 0;
-    if (!XTranslateCoordinates(m_display, window, root, 0, 0, &geometry.x, &geometry.y, &child))
+    if (!XTranslateCoordinates(display, window, root, 0, 0, &geometry.x, &geometry.y, &child))
         return false;
     geometry.width = attributes.width;
     geometry.height = attributes.height;
     return true;
+}
+
+} // namespace
+
+bool CKyrTestXInput::FindWindow(const std::string& title, SGeometry& geometry)
+{
+    return m_display != nullptr && Geometry(m_display, Find(m_display, DefaultRootWindow(m_display), false, title, 1), geometry);
+}
+
+bool CKyrTestXInput::FindWindowOfClass(const std::string& className, SGeometry& geometry)
+{
+    return m_display != nullptr &&
+           Geometry(m_display, Find(m_display, DefaultRootWindow(m_display), true, className, 1), geometry);
 }
 
 void CKyrTestXInput::MoveTo(int x, int y)

@@ -1,7 +1,7 @@
 #pragma once
 // CKyrTestXInput: input for another process's windows on a test's X server, through the XTest
-// extension: find a top-level window by its title, click at client coordinates of it, type ASCII
-// text. One connection per object; the test's thread only.
+// extension: find a top-level window by its title or window class, click at client coordinates of
+// it, type ASCII text. One connection per object; the test's thread only.
 
 #include <string>
 
@@ -27,6 +27,8 @@ public:
     bool Open(const std::string& display);
     // The first mapped top-level window (below the root or one level down) with exactly this title.
     bool FindWindow(const std::string& title, SGeometry& geometry);
+    // The same for the window layer's class name (property "_KYR_WINDOW_CLASS").
+    bool FindWindowOfClass(const std::string& className, SGeometry& geometry);
     void MoveTo(int x, int y);
     void Button(bool down);
     // Moves to the client point of the window, presses and releases the left button.
