@@ -57,6 +57,21 @@ CKyrTestDisplay::~CKyrTestDisplay()
 
 bool CKyrTestDisplay::Start(int width, int height, std::string& reason)
 {
+    // Two servers started at once can pick the same free display number; the one that loses the
+    // race exits without reporting one, and a new start finds the next number.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        bool tryAgain = false;
+        if (StartOnce(width, height, reason, tryAgain))
+            return true;
+        if (!tryAgain)
+            return false;
+    }
+    return false;
+}
+
+bool CKyrTestDisplay::StartOnce(int width, int height, std::string& reason, bool& tryAgain)
+{
+    tryAgain = false;
     int fds[2];
     if (pipe(fds) != 0) {
         reason = "pipe failed";
@@ -90,6 +105,7 @@ bool CKyrTestDisplay::Start(int width, int height, std::string& reason)
     if (number.empty()) {
         End(m_xvfb);
         reason = "Xvfb did not report a display number";
+        tryAgain = true;
         return false;
     }
     m_name = ":" + number;

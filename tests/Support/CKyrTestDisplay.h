@@ -31,6 +31,9 @@ public:
     uint32_t Pixel(int x, int y) const;
 
 private:
+    // One start of Xvfb; tryAgain when it ended without a display number.
+    bool StartOnce(int width, int height, std::string& reason, bool& tryAgain);
+
     pid_t m_xvfb = -1;
     pid_t m_picom = -1;
     std::string m_name;
