@@ -1,7 +1,8 @@
 #pragma once
 // CKyrToolEnv: the environment of the command-line tools of tests/Support (the update server
 // program and the folder updater): a real clock, the current folder (or a given one) as the root
-// folder, and the process's network log, writing to a file when one is named (else nowhere). Made on
+// folder, the crypto provider's random source (the login server's handshakes draw from it), and the
+// process's network log, writing to a file when one is named (else nowhere). Made on
 // the main thread before anything logs, published with KyrSetEnv, and cleared before it goes.
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "DbLog/CKyrNetLog.h"
 #include "tests/Support/CKyrPlainEnv.h"
+#include "Utils/CKyrCryptRandom.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrEnv.h"
 
@@ -18,7 +20,7 @@ class CKyrToolEnv : public CKyrPlainEnv
 public:
     // root: the root folder (UTF-8); logPath: the log file, empty for none.
     CKyrToolEnv(const std::string& root, const std::string& logPath)
-        : CKyrPlainEnv(CKyrStrConversion::Utf8ToWide(root))
+        : CKyrPlainEnv(CKyrStrConversion::Utf8ToWide(root)), m_random(new CKyrCryptRandom())
     {
         m_log = new CKyrNetLog();
         if (!logPath.empty())
@@ -26,6 +28,7 @@ public:
         KyrSetEnv(this);
     }
     ~CKyrToolEnv() override { KyrSetEnv(nullptr); }
+    IKyrRandom* GetRandom() override { return m_random; }
 
 private:
     class CFileOutput : public IKyrLogOutput
@@ -51,4 +54,6 @@ private:
         std::mutex m_mutex;
         FILE* m_file;
     };
+
+    CKyrSmartPtr<CKyrCryptRandom> m_random;
 };
