@@ -195,16 +195,19 @@ public:
 
     // Waits until done() holds; false (with the reason) on the time-out, an interrupt or when no
     // launcher runs any more. tick() runs between the checks.
-    bool WaitFor(const std::string& what, const std::function<bool()>& done, const std::function<void()>& tick = {})
+    bool WaitFor(const std::string& what, const std::function<bool()>& done, const std::function<void()>& tick = {},
+                 int seconds = 0)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_timeout);
+        if (seconds <= 0)
+            seconds = m_timeout;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (!done()) {
             if (g_stop != 0)
                 return Fail("interrupted while waiting for " + what);
             if (!LauncherRuns() && !done())
                 return Fail("the launcher ended (exit code " + std::to_string(m_lastExit) + ") before " + what);
             if (std::chrono::steady_clock::now() > deadline)
-                return Fail("no " + what + " within " + std::to_string(m_timeout) + " s");
+                return Fail("no " + what + " within " + std::to_string(seconds) + " s");
             if (tick)
                 tick();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -214,6 +217,46 @@ public:
     bool WaitForLog(const std::string& fragment, int count = 1)
     {
         return WaitFor("\"" + fragment + "\" in the launcher's log", [&] { return Count(fragment) >= count; });
+    }
+
+    // A fresh screenshot of the display with the launcher's window on it, for the checks below.
+    bool Probe()
+    {
+        return m_input.FindWindow(KYR_TEST_LAUNCHER_TITLE, m_probeWindow) &&
+               KyrTestRun("import", {"-window", "root", m_work + "/probe.png"}, m_display) == 0 &&
+               m_probe.LoadPng(m_work + "/probe.png");
+    }
+    enum EField { kNoField, kEmptyField, kTextInField };
+    // What the probe shows of the login page's text field centred at the window's client point: white
+    // from its left part to the middle on a page that is not, white with dark text at the left, or
+    // something else (the page is not there).
+    EField FieldText(const SKyrTestPoint& centre) const
+    {
+        // Beside the field the page is not white (a page still blank is).
+        const uint32_t beside = m_probe.Pixel(m_probeWindow.x + KYR_TEST_PAGE_LEFT + 30, m_probeWindow.y + centre.y);
+        if (((beside >> 8) & 0xff) >= 240)
+            return kNoField;
+        int dark = 0;
+        for (int x = centre.x - 90; x <= centre.x; ++x) {
+            const uint32_t pixel = m_probe.Pixel(m_probeWindow.x + x, m_probeWindow.y + centre.y);
+            const int green = static_cast<int>((pixel >> 8) & 0xff);
+            if (green < 128)
+                ++dark;
+            else if (green < 240 && x > centre.x - 40)
+                return kNoField; // neither the field's white nor its text
+        }
+        return dark == 0 ? kEmptyField : dark < 60 ? kTextInField : kNoField;
+    }
+
+    // The screenshot of the last check, kept as the step's screenshot: it shows what was checked.
+    void KeepProbe(const std::string& name)
+    {
+        std::error_code error;
+        const std::string path = m_shots + "/" + name + ".png";
+        fs::rename(m_work + "/probe.png", path, error);
+        if (!error)
+            printf("Screenshot: %s\n", path.c_str());
+        fflush(stdout);
     }
 
     // A screenshot of the whole display; the compositor gets a moment to show the last change.
@@ -253,10 +296,27 @@ public:
         auto windowShown = [&] { return m_input.FindWindow(KYR_TEST_LAUNCHER_TITLE, window); };
         if (!WaitFor("launcher window", windowShown) || !WaitForLog("--> GET_CREDENTIALS"))
             return false;
-        Shot("01-login-page");
-        if (!KyrTestTypeCredentials(m_input, user, password))
-            return Fail("the account could not be typed into the login page");
-        Shot("02-account-typed");
+        // The state comes before the login page has loaded; what is typed before the page shows its
+        // fields is lost. The user field is white once the page is there, and holds dark text once
+        // typing reached it.
+        if (!WaitFor("login page's user field", [&] { return Probe() && FieldText(KYR_TEST_LOGIN_USER) == kEmptyField; }))
+            return false;
+        KeepProbe("01-login-page");
+        bool typed = false;
+        for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
+            if (!KyrTestTypeCredentials(m_input, user, password))
+                return Fail("the account could not be typed into the login page");
+            typed = WaitFor("typed account", [&] {
+                return Probe() && FieldText(KYR_TEST_LOGIN_USER) == kTextInField &&
+                       FieldText(KYR_TEST_LOGIN_PASSWORD) == kTextInField;
+            }, {}, 10);
+            if (g_stop != 0 || !LauncherRuns())
+                return false;
+            m_failure.clear();
+        }
+        if (!typed)
+            return Fail("what was typed did not reach the login page's fields");
+        KeepProbe("02-account-typed");
         if (!KyrTestClickLogIn(m_input))
             return Fail("Log in could not be clicked");
         if (!WaitForLog("--> LOGGING_IN"))
@@ -347,6 +407,8 @@ public:
 
 private:
     CKyrTestXInput m_input;
+    CKyrTestDisplay m_probe; // only its screenshot reader
+    CKyrTestXInput::SGeometry m_probeWindow;
     std::set<pid_t> m_launchers;
     std::vector<pid_t> m_ended;
 };
