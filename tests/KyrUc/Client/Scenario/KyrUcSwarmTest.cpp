@@ -14,6 +14,7 @@
 #include <atomic>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "tests/KyrUc/Client/P2P/KyrP2PLinkFixture.h"
@@ -67,6 +68,19 @@ struct SLauncher
                 text += ReadText(it->path());
         }
         return text;
+    }
+    // What its peer-to-peer side logged, what the update server told it of peers and what it logged
+    // of its link to peerIp: why it did or did not meet that peer, for a failure's message.
+    std::string PeerLines(const std::string& peerIp) const
+    {
+        std::string lines;
+        std::istringstream in(Logs());
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("P2P") != std::string::npos || line.find("peers") != std::string::npos ||
+                line.find(peerIp + ":") != std::string::npos || line.find("Files are downloaded") != std::string::npos)
+                lines += line + "\n";
+        }
+        return lines;
     }
 };
 
@@ -139,6 +153,16 @@ protected:
                 launcher.pid = -1;
             }
         }
+    }
+    // What the bad peer's side logged of its links with ip, for a failure's message.
+    static std::string BadPeerLines(const std::string& ip)
+    {
+        std::string lines;
+        for (const auto& line : KyrTestEnv().Capture().Lines()) {
+            if (line.line.find(ip + ":") != std::string::npos)
+                lines += line.line;
+        }
+        return lines;
     }
     bool ServerGot(const std::string& call)
     {
@@ -233,14 +257,19 @@ TEST_F(KyrUcSwarmTest, LaunchersTradeBlocksAndBlackListTheBadPeer)
 {
     const std::string root = KyrTestEnv().RootFolderPath();
     m_build = root + "/build";
-    // About 6 MiB in blocks of 64 KiB; at 400,000 bytes a second for all five, the server alone
-    // would need more than a minute.
+    // About 6 MiB in blocks of 64 KiB, served at 200,000 bytes a second to all five together. A
+    // launcher asks for peers when, a minute into its download (six seconds at its clock's pace), the
+    // rest would take three minutes or more; and only blocks it has not yet asked of the server (at
+    // most 50 are in flight) can come from a peer. So even a launcher that has the server to itself
+    // for a while must need more than 24 seconds for the build: at 200,000 bytes a second it needs 31,
+    // and it has fewer than 47 blocks when it links to its first peer. (At twice the rate such a
+    // launcher never asks for peers, and the test waited in vain.)
     ASSERT_TRUE(KyrUpdToolGenerateBuild(m_build, 6 << 20));
     KyrUpdToolLauncherCfg(m_cfg);
     m_cfg.m_updaterFiles.push_back(KYR_UPD_TOOL_LAUNCHER_FILE);
     ASSERT_TRUE(m_server.Publish(m_build, m_cfg));
     ASSERT_TRUE(m_server.Start());
-    m_server.SetDataRateCap(400000);
+    m_server.SetDataRateCap(200000);
 
     // The bad peer listens on its own address and is handed out with every answer for peers.
     CLauncher& bad = Launcher(kBadIp, true);
@@ -277,7 +306,8 @@ TEST_F(KyrUcSwarmTest, LaunchersTradeBlocksAndBlackListTheBadPeer)
             },
             180))
             << launcher.ip << " never asked the bad peer for a block\n"
-            << Modes() << launcher.Output();
+            << Modes() << launcher.Output() << launcher.PeerLines(kBadIp) << "The bad peer's side:\n"
+            << BadPeerLines(launcher.ip);
     }
     // Then the launchers that accept peers: they announce their peer servers once their estimate
     // asks for peers, and the bad peer breaks the rules at each.
@@ -289,7 +319,8 @@ TEST_F(KyrUcSwarmTest, LaunchersTradeBlocksAndBlackListTheBadPeer)
         if (!launcher.accepting)
             continue;
         const std::string announced = "SetMyMode(1,1," + launcher.ip + "," + std::to_string(peerPort) + ",0)";
-        ASSERT_TRUE(WaitLong([&] { return ServerGot(announced); }, 180)) << Modes() << launcher.Output();
+        ASSERT_TRUE(WaitLong([&] { return ServerGot(announced); }, 180))
+            << Modes() << launcher.Output() << launcher.PeerLines(kBadIp);
         BreakRulesAt(bad, launcher, peerPort);
     }
 
