@@ -60,6 +60,11 @@ public:
     virtual void SetCursorShape(uintptr_t native, uintptr_t cursorId) = 0;
     // A paint of a window ended with that many copies into the window.
     virtual void PaintEnded(uintptr_t native, int blits) {}
+    // The state of the window's child controls, published for programs that look at other
+    // processes' windows (tests, tools): one line per control, "<id> <shown 0|1> <enabled 0|1>
+    // <text in UTF-8>", by id. Called when a control is created, shown, hidden, enabled, disabled
+    // or given a text, and the lines changed.
+    virtual void SetControlsText(uintptr_t native, const std::string& text) {}
 
     // Any thread: makes a running or the next Pump return.
     virtual void Wake() = 0;

@@ -205,6 +205,22 @@ void CKyrGuiOffscreenBackend::SetTitle(uintptr_t native, const std::wstring& tit
         it->second.title = title;
 }
 
+void CKyrGuiOffscreenBackend::SetControlsText(uintptr_t native, const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (auto it = m_windows.find(native); it != m_windows.end())
+        it->second.controls = text;
+}
+
+std::string CKyrGuiOffscreenBackend::ControlsText(const std::wstring& title)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& window : m_windows)
+        if (window.second.title == title)
+            return window.second.controls;
+    return std::string();
+}
+
 void CKyrGuiOffscreenBackend::Present(uintptr_t native, const CKyrGuiSurface& surface, const RECT&)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

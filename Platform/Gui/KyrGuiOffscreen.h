@@ -33,6 +33,8 @@ public:
     void SetDisplayModes(std::vector<DEVMODEW> modes, DEVMODEW current);
     std::vector<int> PaintBlits();
     uintptr_t LastCursor();
+    // What SetControlsText published last for the top-level window with the title ("" when none).
+    std::string ControlsText(const std::wstring& title);
 
     uintptr_t CreateNative(const SKyrNativeSpec& spec) override;
     void DestroyNative(uintptr_t native) override;
@@ -40,6 +42,7 @@ public:
     void SetIconic(uintptr_t native, bool iconic) override;
     void SetBounds(uintptr_t native, const RECT& bounds) override;
     void SetTitle(uintptr_t native, const std::wstring& title) override;
+    void SetControlsText(uintptr_t native, const std::string& text) override;
     void Present(uintptr_t native, const CKyrGuiSurface& surface, const RECT& dirty) override;
     void PresentLayer(uintptr_t native, const CKyrGuiSurface& surface) override;
     void Raise(uintptr_t native) override;
@@ -64,6 +67,7 @@ private:
         bool iconic = false;
         std::wstring className;
         std::wstring title;
+        std::string controls;
         CKyrGuiSurface pixels;
     };
     void Push(const SKyrGuiInput& input);

@@ -142,7 +142,7 @@ struct CKyrGuiX11Backend::SState
     int wakeFd = -1;
     bool hasShape = false;
     Atom atomClass, atomNetName, atomUtf8, atomDelete, atomProtocols, atomMotif, atomWmState, atomActive, atomCm,
-        atomWmCheck, atomTransient;
+        atomWmCheck, atomTransient, atomControls;
     std::map<Window, SWin> windows;
     std::map<uintptr_t, Cursor> cursors;
 };
@@ -170,6 +170,7 @@ std::shared_ptr<CKyrGuiX11Backend> CKyrGuiX11Backend::Open(const char* display)
     s.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     s.atomClass = XInternAtom(dpy, "_KYR_WINDOW_CLASS", False);
     s.atomNetName = XInternAtom(dpy, "_NET_WM_NAME", False);
+    s.atomControls = XInternAtom(dpy, "_KYR_CONTROLS", False);
     s.atomUtf8 = XInternAtom(dpy, "UTF8_STRING", False);
     s.atomDelete = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
     s.atomProtocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
@@ -353,6 +354,14 @@ void CKyrGuiX11Backend::SetTitle(uintptr_t native, const std::wstring& title)
     XChangeProperty(m_state->dpy, native, m_state->atomNetName, m_state->atomUtf8, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(utf8.data()), static_cast<int>(utf8.size()));
     XStoreName(m_state->dpy, native, utf8.c_str());
+    XFlush(m_state->dpy);
+}
+
+void CKyrGuiX11Backend::SetControlsText(uintptr_t native, const std::string& text)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    XChangeProperty(m_state->dpy, native, m_state->atomControls, m_state->atomUtf8, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     XFlush(m_state->dpy);
 }
 

@@ -30,6 +30,8 @@ public:
     void SetIconic(uintptr_t native, bool iconic) override;
     void SetBounds(uintptr_t native, const RECT& bounds) override;
     void SetTitle(uintptr_t native, const std::wstring& title) override;
+    // As the window's property "_KYR_CONTROLS" (UTF8_STRING).
+    void SetControlsText(uintptr_t native, const std::string& text) override;
     void Present(uintptr_t native, const CKyrGuiSurface& surface, const RECT& dirty) override;
     void PresentLayer(uintptr_t native, const CKyrGuiSurface& surface) override;
     void Raise(uintptr_t native) override;

@@ -78,6 +78,7 @@ struct CKyrGuiWindow
     std::shared_ptr<CKyrGuiSurface> surface; // opaque windows: what the display shows
     CKyrGuiSurface layer;                    // layered windows: premultiplied pixels
     std::atomic<int> paintBlits{0};
+    std::string controlsText; // what SetControlsText published last
 
     bool IsChild() const { return (style & WS_CHILD) != 0 && parent != nullptr; }
 };
@@ -103,6 +104,8 @@ bool KyrGuiVisibleLocked(CKyrGuiWindow* w);
 std::shared_ptr<CKyrGuiQueue> KyrGuiThreadQueue();
 // Invalidation under the mutex: adds a client rectangle to a window and to its visible children.
 void KyrGuiInvalidateLocked(CKyrGuiWindow* w, const RECT& rect, bool erase);
+// Publishes the state of the controls of w's top-level window through the backend when it changed.
+void KyrGuiPublishControlsLocked(CKyrGuiWindow* w);
 // An owner's iconified state carries over to the windows it owns: they leave the screen with it and
 // come back with it (caller holds the mutex).
 void KyrGuiSetOwnerIconicLocked(HWND owner, bool iconic);

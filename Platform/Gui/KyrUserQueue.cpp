@@ -725,6 +725,8 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
         w->title = lParam != 0 ? reinterpret_cast<const wchar_t*>(lParam) : L"";
         if (w->native != 0)
             KyrGuiBackend()->SetTitle(w->native, w->title);
+        if (w->IsChild())
+            KyrGuiPublishControlsLocked(w);
         return TRUE;
     }
     case WM_GETTEXTLENGTH:

@@ -2,10 +2,12 @@
 // layered windows, display queries.
 
 #include <algorithm>
+#include <map>
 
 #include "Platform/Gui/KyrGdi.h"
 #include "Platform/Gui/KyrUserInternal.h"
 #include "Platform/KyrClock.h"
+#include "Platform/KyrUnicode.h"
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
 
@@ -168,6 +170,30 @@ void KyrGuiSetOwnerIconicLocked(HWND owner, bool iconic)
     }
 }
 
+void KyrGuiPublishControlsLocked(CKyrGuiWindow* w)
+{
+    CKyrGuiWindow* top = KyrGuiTopLevelOf(w, nullptr);
+    if (top == nullptr || top->native == 0)
+        return;
+    std::map<int, std::string> lines;
+    for (HWND child : top->children) {
+        CKyrGuiWindow* c = KyrGuiFind(child);
+        if (c == nullptr || c->destroying)
+            continue;
+        std::string text = KyrWideToUtf8(c->title);
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        lines[c->controlId] = std::to_string(c->controlId) + ((c->style & WS_VISIBLE) != 0 ? " 1" : " 0") +
+                              ((c->style & WS_DISABLED) == 0 ? " 1 " : " 0 ") + text + "\n";
+    }
+    std::string all;
+    for (const auto& line : lines)
+        all += line.second;
+    if (all == top->controlsText)
+        return;
+    top->controlsText = all;
+    Backend()->SetControlsText(top->native, all);
+}
+
 void KyrGuiInvalidateLocked(CKyrGuiWindow* w, const RECT& rect, bool erase)
 {
     RECT client{0, 0, Width(w->rect), Height(w->rect)};
@@ -258,8 +284,13 @@ HWND CreateWindowExW(DWORD exStyle, const wchar_t* className, const wchar_t* tit
         DestroyWindow(handle);
         return nullptr;
     }
-    if (style & WS_VISIBLE)
+    if (style & WS_VISIBLE) {
         ShowWindow(handle, SW_SHOW);
+    } else if (style & WS_CHILD) {
+        std::lock_guard<std::mutex> lock(g_kyrGuiMutex);
+        if (CKyrGuiWindow* created = KyrGuiFind(handle); created != nullptr && created->IsChild())
+            KyrGuiPublishControlsLocked(created);
+    }
     return handle;
 }
 
@@ -420,6 +451,8 @@ BOOL ShowWindow(HWND window, int command)
         if (!iconic)
             KyrGuiInvalidateLocked(w, RECT{0, 0, Width(w->rect), Height(w->rect)}, true);
     }
+    if (w->IsChild())
+        KyrGuiPublishControlsLocked(w);
     if (changed) {
         if (w->IsChild()) {
             CKyrGuiWindow* parent = KyrGuiFind(w->parent);
@@ -574,6 +607,8 @@ BOOL EnableWindow(HWND window, BOOL enable)
             w->style &= ~WS_DISABLED;
         else
             w->style |= WS_DISABLED;
+        if (w->IsChild())
+            KyrGuiPublishControlsLocked(w);
     }
     // A window being disabled first gets WM_CANCELMODE, so that a drag or other mouse mode it is in
     // ends (a modal dialog disables its owner this way).

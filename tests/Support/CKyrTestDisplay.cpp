@@ -77,8 +77,10 @@ bool CKyrTestDisplay::Start(int width, int height, std::string& reason)
         return false;
     }
     std::string number;
+    // Under load Xvfb can take long to find a free display number among other tests' servers; it
+    // fails when the pipe has closed before it writes.
     pollfd p{fds[0], POLLIN, 0};
-    while (poll(&p, 1, 20000) > 0) {
+    while (poll(&p, 1, 60000) > 0) {
         char c;
         if (read(fds[0], &c, 1) != 1 || c == '\n')
             break;

@@ -114,6 +114,7 @@ bool CKyrTestLoginServer::Start()
         return false;
     for (const char* path : {"/en/", "/de/"})
         m_web->SetPage(path, loginPage);
+    m_web->SetAnswer("/login-ready", CKyrTestWebServer::SAnswer{200, std::string(), "text/plain; charset=utf-8"});
     m_web->SetHandler("/login", [this](const CKyrTestWebServer::SRequest& request) {
         CKyrTestWebServer::SAnswer answer;
         answer.m_contentType = "text/plain; charset=utf-8";
@@ -197,6 +198,15 @@ CKyrTestLoginServer::SRouteAnswer CKyrTestLoginServer::Login(const std::string& 
 std::string CKyrTestLoginServer::Domain() const { return m_web ? m_web->Url("") : std::string(); }
 
 std::string CKyrTestLoginServer::Url(const std::string& path) const { return Domain() + path; }
+
+int CKyrTestLoginServer::PageLoads() const
+{
+    int loads = 0;
+    if (m_web)
+        for (const CKyrTestWebServer::SRequest& request : m_web->Requests())
+            loads += request.m_path == "/login-ready" ? 1 : 0;
+    return loads;
+}
 
 std::vector<int64_t> CKyrTestLoginServer::IssuedSessions() const
 {

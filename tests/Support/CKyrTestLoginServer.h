@@ -13,7 +13,8 @@
 //   "1&"                                    an unknown user or a wrong password;
 //   "5&0&host&port&public key&&&"            the account is served by the named update server.
 // Anything else (no answer from the router server, a bad form) is an HTTP error without a body for
-// the launcher. A good login's session is admitted by the account's update server when one was given
+// the launcher. The login page posts /login-ready when it has loaded (answered empty): its count in
+// Web().Requests() tells a test when the page's fields take input. A good login's session is admitted by the account's update server when one was given
 // (CKyrTestUpdateServer::AdmitSession).
 //
 // The thread that starts it destroys it; the route runs on the web server's threads, one login at a
@@ -69,6 +70,8 @@ public:
     std::string Domain() const;
     // Domain() followed by the path.
     std::string Url(const std::string& path) const;
+    // How many times the login page said it has loaded (/login-ready).
+    int PageLoads() const;
     // POST /login requests answered so far.
     int LoginRequests() const { return m_loginRequests.load(); }
     // The sessions of the good logins, in order.

@@ -52,6 +52,25 @@ Window Find(Display* display, Window parent, const std::string& title, int depth
     return found;
 }
 
+void FindAll(Display* display, Window parent, const std::string& title, int depth, std::vector<Window>& found)
+{
+    Window root = 0, up = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, parent, &root, &up, &children, &count) == 0)
+        return;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(display, children[i], &attributes) == 0 || attributes.map_state != IsViewable)
+            continue;
+        if (TitleIs(display, children[i], title))
+            found.push_back(children[i]);
+        else if (depth > 0)
+            FindAll(display, children[i], title, depth - 1, found);
+    }
+    if (children != nullptr)
+        XFree(children);
+}
+
 } // namespace
 
 bool CKyrTestXInput::FindWindow(const std::string& title, SGeometry& geometry)
@@ -69,6 +88,32 @@ bool CKyrTestXInput::FindWindow(const std::string& title, SGeometry& geometry)
     geometry.width = attributes.width;
     geometry.height = attributes.height;
     return true;
+}
+
+std::vector<std::string> CKyrTestXInput::TextProperties(const std::string& title, const std::string& property)
+{
+    std::vector<std::string> texts;
+    if (m_display == nullptr)
+        return texts;
+    std::vector<Window> windows;
+    FindAll(m_display, DefaultRootWindow(m_display), title, 1, windows);
+    for (Window window : windows) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string text;
+        if (XGetWindowProperty(m_display, window, XInternAtom(m_display, property.c_str(), False), 0, 65536, False,
+                               XInternAtom(m_display, "UTF8_STRING", False), &type, &format, &count, &after,
+                               &data) == Success &&
+            data != nullptr) {
+            if (format == 8)
+                text.assign(reinterpret_cast<char*>(data), count);
+            XFree(data);
+        }
+        texts.push_back(text);
+    }
+    return texts;
 }
 
 void CKyrTestXInput::MoveTo(int x, int y)
@@ -116,5 +161,19 @@ bool CKyrTestXInput::Type(const std::string& text)
             XTestFakeKeyEvent(m_display, shiftCode, False, CurrentTime);
         XFlush(m_display);
     }
+    return true;
+}
+
+bool CKyrTestXInput::PressKey(const std::string& keyName)
+{
+    if (m_display == nullptr)
+        return false;
+    const KeySym symbol = XStringToKeysym(keyName.c_str());
+    const KeyCode code = symbol != NoSymbol ? XKeysymToKeycode(m_display, symbol) : 0;
+    if (code == 0)
+        return false;
+    XTestFakeKeyEvent(m_display, code, True, CurrentTime);
+    XTestFakeKeyEvent(m_display, code, False, CurrentTime);
+    XFlush(m_display);
     return true;
 }

@@ -4,6 +4,7 @@
 // text. One connection per object; the test's thread only.
 
 #include <string>
+#include <vector>
 
 struct _XDisplay;
 
@@ -27,12 +28,17 @@ public:
     bool Open(const std::string& display);
     // The first mapped top-level window (below the root or one level down) with exactly this title.
     bool FindWindow(const std::string& title, SGeometry& geometry);
+    // A text property (UTF8_STRING) of every mapped top-level window with the title, bottom first
+    // (a window without it gives an empty text).
+    std::vector<std::string> TextProperties(const std::string& title, const std::string& property);
     void MoveTo(int x, int y);
     void Button(bool down);
     // Moves to the client point of the window, presses and releases the left button.
     bool ClickAt(const std::string& title, int x, int y);
     // Letters, digits and a few punctuation characters; false for others.
     bool Type(const std::string& text);
+    // Presses and releases the key of the X key name ("Return", "Escape"); false for an unknown name.
+    bool PressKey(const std::string& keyName);
 
 private:
     _XDisplay* m_display = nullptr;

@@ -1,8 +1,8 @@
 #pragma once
 // CKyrToolEnv: the environment of the command-line tools of tests/Support (the update server
-// program and the folder updater): a real clock, the current folder (or a given one) as the root
-// folder, the crypto provider's random source (the login server's handshakes draw from it), and the
-// process's network log, writing to a file when one is named (else nowhere). Made on
+// program and the folder updater) and of the benchmarks that run the servers: a real clock, the
+// current folder (or a given one) as the root folder, the process's network log, writing to a file
+// when one is named (else nowhere), and the crypto provider's random source (logins need it). Made on
 // the main thread before anything logs, published with KyrSetEnv, and cleared before it goes.
 
 #include <cstdio>
@@ -20,7 +20,7 @@ class CKyrToolEnv : public CKyrPlainEnv
 public:
     // root: the root folder (UTF-8); logPath: the log file, empty for none.
     CKyrToolEnv(const std::string& root, const std::string& logPath)
-        : CKyrPlainEnv(CKyrStrConversion::Utf8ToWide(root)), m_random(new CKyrCryptRandom())
+        : CKyrPlainEnv(CKyrStrConversion::Utf8ToWide(root))
     {
         m_log = new CKyrNetLog();
         if (!logPath.empty())
@@ -28,9 +28,11 @@ public:
         KyrSetEnv(this);
     }
     ~CKyrToolEnv() override { KyrSetEnv(nullptr); }
-    IKyrRandom* GetRandom() override { return m_random; }
+    IKyrRandom* GetRandom() override { return m_random.Get(); }
 
 private:
+    CKyrSmartPtr<IKyrRandom> m_random{new CKyrCryptRandom()};
+
     class CFileOutput : public IKyrLogOutput
     {
     public:
@@ -54,6 +56,4 @@ private:
         std::mutex m_mutex;
         FILE* m_file;
     };
-
-    CKyrSmartPtr<CKyrCryptRandom> m_random;
 };

@@ -5,6 +5,10 @@
 // (KYR_TEST_PAGE_LEFT, KYR_TEST_PAGE_TOP), the login page places its fields at fixed page
 // coordinates, and Play (100 x 48) stands at (327, 487).
 
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "tests/Support/CKyrTestXInput.h"
@@ -25,6 +29,10 @@ constexpr SKyrTestPoint KYR_TEST_LOGIN_USER{KYR_TEST_PAGE_LEFT + 360, KYR_TEST_P
 constexpr SKyrTestPoint KYR_TEST_LOGIN_PASSWORD{KYR_TEST_PAGE_LEFT + 360, KYR_TEST_PAGE_TOP + 182};
 constexpr SKyrTestPoint KYR_TEST_LOGIN_BUTTON{KYR_TEST_PAGE_LEFT + 360, KYR_TEST_PAGE_TOP + 236};
 constexpr SKyrTestPoint KYR_TEST_PLAY_BUTTON{327 + 50, 487 + 24};
+// A point of the login page's empty background and its colour (0xAARRGGBB): once a screenshot shows
+// it there, the page is in the window and takes clicks.
+constexpr SKyrTestPoint KYR_TEST_LOGIN_BACKGROUND{KYR_TEST_PAGE_LEFT + 40, KYR_TEST_PAGE_TOP + 300};
+constexpr uint32_t KYR_TEST_LOGIN_COLOUR = 0xff1d2b3au;
 
 // Types the user and password into the login page's fields (letters, digits and the punctuation
 // CKyrTestXInput::Type knows); false when the window is not there or a character cannot be typed.
@@ -46,6 +54,56 @@ inline bool KyrTestLogInOnWindow(CKyrTestXInput& input, const std::string& user,
                                  const std::string& title = KYR_TEST_LAUNCHER_TITLE)
 {
     return KyrTestTypeCredentials(input, user, password, title) && KyrTestClickLogIn(input, title);
+}
+
+// A control of the launcher's window as the window layer publishes it (property "_KYR_CONTROLS").
+struct SKyrTestControl
+{
+    bool m_shown = false;
+    bool m_enabled = false;
+    std::string m_text;
+};
+
+// The ids of Play, the progress bar and the busy indicator in the launcher's window, and of the
+// text of its message box.
+constexpr int KYR_TEST_ID_PROGRESS = 1000;
+constexpr int KYR_TEST_ID_PLAY = 1002;
+constexpr int KYR_TEST_ID_BUSY = 1071;
+constexpr int KYR_TEST_ID_MESSAGE_TEXT = 1051;
+
+typedef std::map<int, SKyrTestControl> TKyrTestControls;
+
+// The controls by id of a published controls text.
+inline TKyrTestControls KyrTestParseControls(const std::string& text)
+{
+    TKyrTestControls controls;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        // "<id> <shown> <enabled> <text>"
+        char* end = nullptr;
+        const int id = static_cast<int>(strtol(line.c_str(), &end, 10));
+        if (end == line.c_str() || line.size() < static_cast<size_t>(end - line.c_str()) + 4)
+            continue;
+        const size_t at = static_cast<size_t>(end - line.c_str());
+        SKyrTestControl& control = controls[id];
+        control.m_shown = line[at + 1] == '1';
+        control.m_enabled = line[at + 3] == '1';
+        control.m_text = line.size() > at + 5 ? line.substr(at + 5) : std::string();
+    }
+    return controls;
+}
+
+// The controls of the window with the title that has a control of the id (the launcher's window and
+// its message boxes share their title); empty when there is none.
+inline TKyrTestControls KyrTestReadControls(CKyrTestXInput& input, int withId = KYR_TEST_ID_PLAY,
+                                            const std::string& title = KYR_TEST_LAUNCHER_TITLE)
+{
+    for (const std::string& text : input.TextProperties(title, "_KYR_CONTROLS")) {
+        TKyrTestControls controls = KyrTestParseControls(text);
+        if (controls.count(withId) != 0)
+            return controls;
+    }
+    return TKyrTestControls();
 }
 
 // Presses Play (shown and enabled once the install folder is up to date).

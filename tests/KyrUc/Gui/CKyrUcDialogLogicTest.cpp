@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -94,6 +96,7 @@ protected:
                   {"ERR_INTERNAL_ERROR", "Internal"},
                   {"INFO_IDLE_US_DISCONNECTED", "Idle"},
                   {"STRING_CHECKING", "Checking"},
+                  {"STRING_PREPARING", "Preparing"},
                   {"STRING_UPDATING", "Updating"}})
     {
     }
@@ -294,6 +297,58 @@ TEST_F(CKyrUcDialogLogicTest, BackToLoginFormatsOnlyTheHostAndThePort)
     };
     dialog->DoModal();
     EXPECT_EQ(dialog->messages, (std::vector<std::wstring>{L"Server us.test:7000", L"7000us.test%s", L"%x %n us.test"}));
+}
+
+// The progress bar takes each progress event's caption, position and total; the first changed file
+// below the game's shader folder (in any case) erases the players' shader caches, once.
+TEST_F(CKyrUcDialogLogicTest, ProgressEventsShowTheirCaptionAndAChangedShaderFileErasesTheCachesOnce)
+{
+    const std::string shaders = KyrTestEnv().RootFolderPath() + "/User/Shaders";
+    auto cache = [&](const char* name) {
+        std::filesystem::create_directories(shaders);
+        std::ofstream(shaders + "/" + name) << "x";
+    };
+    const struct
+    {
+        int kind;
+        int64_t done;
+        int64_t total;
+        const char* file; // the changed file of a kind-10 event
+        const wchar_t* caption;
+        int erased;        // "Erasing shaders" lines so far
+        bool cacheLeft;    // the cache written before the event is still there
+    } rows[] = {
+        {N::kEvtCheckProgress, 10, 100, nullptr, L"Checking", 0, true},
+        {N::kEvtCheckFile, 20, 100, "Game\\data.pak", L"Preparing", 0, true},
+        {N::kEvtCheckFile, 30, 100, "game\\Shaders\\a.cso", L"Preparing", 1, false},
+        {N::kEvtCheckFile, 40, 100, "GAME\\SHADERS\\b.cso", L"Preparing", 1, true},
+        {N::kEvtDownloadProgress, 150, 200, nullptr, L"Updating", 1, true},
+    };
+    auto dialog = MakeDialog();
+    dialog->step = [&] {
+        dialog->m_state = CKyrUcDialog::UPDATING;
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.done);
+            cache("c.bin");
+            std::unique_ptr<CKyrUcNetEvent> event = N::Progress(row.kind, row.done, row.total);
+            if (row.file != nullptr) {
+                event->m_files.push_back(CKyrSecurityPackets::CUpdateItem::Create());
+                event->m_files.back()->m_name = row.file;
+            }
+            dialog->OnNetEvent(event.get());
+            EXPECT_EQ(dialog->GetState(), CKyrUcDialog::UPDATING);
+            std::wstring caption;
+            dialog->m_progress.GetWindowText(caption);
+            EXPECT_EQ(caption, row.caption);
+            EXPECT_EQ(dialog->m_progress.m_pos, row.done);
+            EXPECT_EQ(dialog->m_progress.m_total, row.total);
+            EXPECT_EQ(KyrTestEnv().Capture().Count("Erasing shaders"), row.erased);
+            EXPECT_EQ(std::filesystem::exists(shaders + "/c.bin"), row.cacheLeft);
+        }
+    };
+    dialog->DoModal();
+    EXPECT_TRUE(dialog->messages.empty());
+    KyrTestEnv().ExpectKyrAssert("REGVAL_SAVED_USER_NAME");
 }
 
 } // namespace

@@ -298,3 +298,25 @@ TEST_F(KyrGuiControlsTest, PatternBrushTilesFromTheOrigin)
 }
 
 } // namespace
+
+// Other programs (the launcher's end-to-end tests) read the controls' state from the display.
+TEST_F(KyrGuiControlsTest, ControlsStateIsPublishedOnTheDisplay)
+{
+    CStepDialog dialog;
+    std::vector<std::string> published;
+    dialog.onStep = [&](int) {
+        published.push_back(m_display->ControlsText(L"Controls"));
+        ::ShowWindow(dialog.Item(KYR_EDIT), SW_HIDE);
+        ::EnableWindow(dialog.Item(KYR_LIST), FALSE);
+        ::SetWindowTextW(dialog.Item(KYR_EDIT_NUMBER), L"42 MB\nleft");
+        published.push_back(m_display->ControlsText(L"Controls"));
+        ::ShowWindow(dialog.Item(KYR_EDIT), SW_SHOW);
+        ::EnableWindow(dialog.Item(KYR_LIST), TRUE);
+        published.push_back(m_display->ControlsText(L"Controls"));
+        dialog.EndDialog(IDOK);
+    };
+    EXPECT_EQ(IDOK, dialog.DoModal());
+    EXPECT_EQ(published, (std::vector<std::string>{"100 1 1 \n101 1 1 \n102 1 1 \n103 1 1 \n",
+                                                   "100 1 0 \n101 1 1 \n102 0 1 \n103 1 1 42 MB left\n",
+                                                   "100 1 1 \n101 1 1 \n102 1 1 \n103 1 1 42 MB left\n"}));
+}

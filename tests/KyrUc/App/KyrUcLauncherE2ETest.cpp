@@ -1,0 +1,294 @@
+// The launcher as a player uses it: `start` as a child process with its window on an X server of the
+// test's own (Xvfb with picom) and the real browser, the test update server with its game-master
+// server, the login server with its login page, and the stand-in game client. A refused login brings
+// the message box and the login page back; a good one updates the install folder with progress,
+// Play starts the game with the session the login issued and the servers the test set, and the
+// launcher ends. A self-update restarts the launcher, which goes on without a second login.
+// Screenshots of every step go to the test's artifact folder. Skipped when the X server, the
+// compositor or the browser cannot be had.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/KyrUc/Gui/KyrUcGuiX11Support.h"
+#include "tests/Support/CKyrTestDisplay.h"
+#include "tests/Support/CKyrTestEnv.h"
+#include "tests/Support/CKyrTestNetLog.h"
+#include "tests/Support/CKyrTestWebServer.h"
+#include "tests/Support/CKyrTestXInput.h"
+#include "tests/Support/KyrFakeGameReport.h"
+#include "tests/Support/KyrTestLauncherWindow.h"
+#include "tests/Support/CKyrTestLauncherRun.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kBrowser = "/usr/lib/chromium/chromium-headless-shell";
+constexpr const char* kUser = "player1";
+constexpr const char* kPassword = "Secret42";
+// The progress bar's place in the window (300 x 44).
+struct SArea
+{
+    int left, top, right, bottom;
+};
+constexpr SArea kProgressArea{434, 508, 734, 552};
+
+int Count(const std::string& text, const std::string& fragment) { return CKyrTestLauncherRun::Count(text, fragment); }
+
+class KyrUcLauncherE2ETest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string reason;
+        if (!fs::exists(kBrowser))
+            GTEST_SKIP() << "no browser at " << kBrowser;
+        if (!m_display.Start(1024, 768, reason) || !m_display.StartCompositor(reason))
+            GTEST_SKIP() << reason;
+        ASSERT_TRUE(m_input.Open(m_display.Name()));
+        KyrUseTestNetLog();
+        m_artifacts = std::string(KYR_TEST_ARTIFACT_DIR) + "/" + testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(m_artifacts);
+        fs::create_directories(m_artifacts);
+        m_root = KyrTestEnv().RootFolderPath();
+    }
+    void TearDown() override
+    {
+        if (m_prepared)
+            std::ofstream(m_artifacts + "/launcher.log") << m_run.Logs();
+        m_run.Kill();
+        if (HasFailure()) {
+            printf("screenshots and logs: %s\n", m_artifacts.c_str());
+            KyrDumpCapturedLogOnRequest();
+        }
+    }
+
+    // The servers, the build and the install folder (the download slow enough to be seen), then
+    // `start`.
+    void Start(bool selfUpdate)
+    {
+        m_setup.m_user = kUser;
+        m_setup.m_password = kPassword;
+        m_setup.m_buildBytes = 3 << 20;
+        m_setup.m_rateCap = 1 << 20;
+        m_setup.m_selfUpdate = selfUpdate;
+        m_setup.m_gameClient = KYR_FAKE_GAME_CLIENT;
+        m_setup.m_report = Report();
+        m_setup.m_servers.m_rcHost = "127.0.0.21";
+        m_setup.m_servers.m_rcPort = 7201;
+        m_setup.m_servers.m_ssPort = 7202;
+        m_setup.m_servers.m_csHost = "cs.test";
+        m_setup.m_servers.m_gamePipeNumber = 3;
+        m_setup.m_servers.m_gamePipeText = "world-3";
+        ASSERT_TRUE(m_run.Prepare(m_root, m_setup)) << m_run.Failure();
+        m_prepared = true;
+        ASSERT_TRUE(m_run.Spawn(m_display.Name())) << m_run.Failure();
+    }
+    std::string Report() const { return m_root + "/report.txt"; }
+    std::string Logs() const { return m_run.Logs(); }
+    bool WaitForLog(const std::string& fragment, int times = 1) const { return m_run.WaitForLog(fragment, times); }
+    bool WaitForControls(const std::function<bool(const TKyrTestControls&)>& check, int withId = KYR_TEST_ID_PLAY)
+    {
+        return KyrTestWaitFor([&] { return check(KyrTestReadControls(m_input, withId)); }, 600);
+    }
+    bool Shot(const std::string& name, const std::function<bool()>& check = [] { return true; })
+    {
+        return KyrTestShotUntil(m_display, m_artifacts, name, check);
+    }
+    // The pixels of the window's progress area in the screenshot loaded last.
+    std::vector<uint32_t> ProgressPixels()
+    {
+        std::vector<uint32_t> pixels;
+        for (int y = kProgressArea.top; y < kProgressArea.bottom; ++y)
+            for (int x = kProgressArea.left; x < kProgressArea.right; ++x)
+                pixels.push_back(m_display.Pixel(m_window.x + x, m_window.y + y));
+        return pixels;
+    }
+
+    // Dark pixels in the 200 x 24 field around the point, in the screenshot loaded last.
+    bool HasInk(const SKyrTestPoint& field)
+    {
+        for (int y = field.y - 8; y < field.y + 8; ++y)
+            for (int x = field.x - 96; x < field.x + 96; ++x)
+                if (KyrTestChannel(m_display.Pixel(m_window.x + x, m_window.y + y), 16) < 100)
+                    return true;
+        return false;
+    }
+
+    // Logs in through the page as a player does, once the page has loaded the given number of times.
+    void LogIn(const std::string& password, int pageLoads, const std::string& shot)
+    {
+        ASSERT_TRUE(KyrTestWaitFor([&] { return m_run.LoginServer().PageLoads() >= pageLoads; }, 600)) << "the login page did not load";
+        ASSERT_TRUE(KyrTestTypeCredentials(m_input, kUser, password));
+        // Both fields show dark text (the name, the password's dots) on their white.
+        ASSERT_TRUE(Shot(shot, [&] { return HasInk(KYR_TEST_LOGIN_USER) && HasInk(KYR_TEST_LOGIN_PASSWORD); }))
+            << "the typed text does not show";
+        const int before = m_run.LoginServer().LoginRequests();
+        ASSERT_TRUE(KyrTestClickLogIn(m_input));
+        ASSERT_TRUE(KyrTestWaitFor([&] { return m_run.LoginServer().LoginRequests() > before; }, 600)) << "no POST /login";
+    }
+    std::string LoginForm(int index)
+    {
+        int seen = 0;
+        for (const CKyrTestWebServer::SRequest& request : m_run.LoginServer().Web().Requests())
+            if (request.m_path == "/login" && seen++ == index)
+                return request.m_body;
+        return std::string();
+    }
+
+    // From UPDATING (the progress bar showing the download and changing) to UPDATED with Play; the
+    // UPDATING line is the given one of the run (a restarted launcher writes its second).
+    void WatchTheUpdate(const std::string& prefix, int updatingLines)
+    {
+        ASSERT_TRUE(WaitForLog("--> UPDATING", updatingLines)) << Logs();
+        ASSERT_TRUE(WaitForControls([](const TKyrTestControls& c) {
+            return c.count(KYR_TEST_ID_PROGRESS) != 0 && c.at(KYR_TEST_ID_PROGRESS).m_shown &&
+                   c.at(KYR_TEST_ID_PROGRESS).m_text == "Updating";
+        })) << "no download shown";
+        TKyrTestControls controls = KyrTestReadControls(m_input);
+        EXPECT_FALSE(controls[KYR_TEST_ID_PLAY].m_shown);
+        EXPECT_TRUE(controls[KYR_TEST_ID_BUSY].m_shown);
+        ASSERT_TRUE(m_input.FindWindow(KYR_TEST_LAUNCHER_TITLE, m_window));
+        ASSERT_TRUE(Shot(prefix + "-updating"));
+        const std::vector<uint32_t> first = ProgressPixels();
+        ASSERT_TRUE(Shot(prefix + "-updating-later", [&] { return ProgressPixels() != first; }))
+            << "the progress area did not change";
+        EXPECT_EQ(Count(Logs(), "--> UPDATED"), 0) << "the update ended before the second screenshot";
+
+        ASSERT_TRUE(WaitForLog("SetState: UPDATING --> UPDATED")) << Logs();
+        ASSERT_TRUE(WaitForControls([](const TKyrTestControls& c) {
+            return c.count(KYR_TEST_ID_PLAY) != 0 && c.at(KYR_TEST_ID_PLAY).m_shown;
+        }));
+        controls = KyrTestReadControls(m_input);
+        EXPECT_TRUE(controls[KYR_TEST_ID_PLAY].m_enabled);
+        EXPECT_EQ(controls[KYR_TEST_ID_PLAY].m_text, "Play");
+        EXPECT_FALSE(controls[KYR_TEST_ID_PROGRESS].m_shown);
+        EXPECT_FALSE(controls[KYR_TEST_ID_BUSY].m_shown);
+        ASSERT_TRUE(Shot(prefix + "-updated"));
+    }
+
+    // Play: the game gets the session and the servers, the launcher and its browser end, the folder
+    // is the build.
+    void PlayAndEnd(const std::string& shot)
+    {
+        ASSERT_TRUE(KyrTestClickPlay(m_input));
+        ASSERT_TRUE(WaitForLog("SetState: UPDATED --> GETTING_SERVERS")) << Logs();
+        Shot(shot);
+        ASSERT_TRUE(KyrTestWaitFor([&] { return KyrFakeGameReadReport(Report()).count("result") != 0; }, 600))
+            << "the game got nothing";
+        ASSERT_TRUE(m_run.WaitGroupGone(60.0)) << "the launcher did not end";
+        // Every browser the launchers started is gone.
+        const std::vector<pid_t> browsers = m_run.BrowserPids();
+        EXPECT_FALSE(browsers.empty());
+        for (pid_t browser : browsers)
+            EXPECT_TRUE(KyrTestWaitFor([&] { return kill(browser, 0) != 0; }, 100)) << "browser " << browser << " left";
+
+        CKyrUcNetEvent servers(CKyrUcNetEvent::kEvtServers);
+        const SKyrTestServers& set = m_setup.m_servers;
+        servers.m_rcHost = set.m_rcHost;
+        servers.m_rcPort = set.m_rcPort;
+        servers.m_ssHost = set.m_ssHost;
+        servers.m_ssPort = set.m_ssPort;
+        servers.m_csHost = set.m_csHost;
+        servers.m_csPort = set.m_csPort;
+        servers.m_gamePipeNumber = set.m_gamePipeNumber;
+        servers.m_gamePipeText = set.m_gamePipeText;
+        const std::vector<int64_t> issued = m_run.LoginServer().IssuedSessions();
+        ASSERT_EQ(issued.size(), 1u);
+        EXPECT_EQ(KyrFakeGameReadReport(Report()), KyrFakeGameExpectedReport(servers, issued[0], 0, "eu", false));
+        EXPECT_TRUE(m_run.UpdateServer().RefusedSessions().empty());
+
+        std::vector<std::string> extra, differences;
+        for (const auto& entry : fs::directory_iterator(m_run.Install()))
+            if (entry.path().extension() == ".log")
+                extra.push_back(entry.path().filename().string());
+        EXPECT_TRUE(KyrUpdToolFolderEqualsBuild(m_run.Install(), *m_run.UpdateServer().GetBuild(), extra, differences))
+            << testing::PrintToString(differences);
+    }
+
+    CKyrTestDisplay m_display;
+    CKyrTestXInput m_input;
+    CKyrTestXInput::SGeometry m_window;
+    CKyrTestLauncherRun m_run;
+    SKyrTestLauncherSetup m_setup;
+    bool m_prepared = false;
+    std::string m_root;
+    std::string m_artifacts;
+};
+
+TEST_F(KyrUcLauncherE2ETest, AWrongPasswordThenALoginThatUpdatesAndPlays)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+
+    // The login page, Play hidden.
+    ASSERT_TRUE(WaitForLog("SetState: STATE_WAIT_HTML --> GET_CREDENTIALS")) << Logs();
+    ASSERT_TRUE(KyrTestWaitFor([&] { return m_input.FindWindow(KYR_TEST_LAUNCHER_TITLE, m_window); }, 600));
+    ASSERT_TRUE(WaitForControls([](const TKyrTestControls& c) { return c.count(KYR_TEST_ID_BUSY) != 0; }));
+    TKyrTestControls controls = KyrTestReadControls(m_input);
+    EXPECT_FALSE(controls[KYR_TEST_ID_PLAY].m_shown);
+    EXPECT_FALSE(controls[KYR_TEST_ID_PROGRESS].m_shown);
+    ASSERT_TRUE(KyrTestWaitFor([&] { return m_run.LoginServer().PageLoads() >= 1; }, 600));
+    ASSERT_TRUE(Shot("1-login", [&] {
+        return m_display.Pixel(m_window.x + KYR_TEST_LOGIN_BACKGROUND.x, m_window.y + KYR_TEST_LOGIN_BACKGROUND.y) ==
+               KYR_TEST_LOGIN_COLOUR;
+    })) << "the login page does not show";
+
+    // A wrong password: the message box, then the login page again.
+    ASSERT_NO_FATAL_FAILURE(LogIn("Wrong42", 1, "2-wrong-password-typed"));
+    EXPECT_EQ(LoginForm(0), "user=player1&password=Wrong42");
+    ASSERT_TRUE(WaitForControls(
+        [](const TKyrTestControls& c) {
+            return c.count(KYR_TEST_ID_MESSAGE_TEXT) != 0 && c.at(KYR_TEST_ID_MESSAGE_TEXT).m_shown &&
+                   c.at(KYR_TEST_ID_MESSAGE_TEXT).m_text.find("ERR_FMT_INV_CREDENTIALS") != std::string::npos;
+        },
+        KYR_TEST_ID_MESSAGE_TEXT))
+        << "no message box";
+    EXPECT_EQ(Count(Logs(), "SetState: LOGGING_IN --> GET_CREDENTIALS"), 1);
+    ASSERT_TRUE(Shot("3-refused"));
+    ASSERT_TRUE(m_input.PressKey("Return"));
+    ASSERT_TRUE(KyrTestWaitFor([&] { return KyrTestReadControls(m_input, KYR_TEST_ID_MESSAGE_TEXT).empty(); }, 600));
+
+    // The good login.
+    ASSERT_NO_FATAL_FAILURE(LogIn(kPassword, 2, "4-credentials-typed"));
+    EXPECT_EQ(LoginForm(1), "user=player1&password=Secret42");
+    ASSERT_NO_FATAL_FAILURE(WatchTheUpdate("5", 1));
+    EXPECT_EQ(m_run.UpdateServer().SessionIds(), m_run.LoginServer().IssuedSessions());
+
+    ASSERT_NO_FATAL_FAILURE(PlayAndEnd("6-after-play"));
+    EXPECT_EQ(m_run.WaitChildExit(60.0), 0);
+    EXPECT_EQ(m_run.LoginServer().LoginRequests(), 2);
+    // The login reply's secrets never reach the log.
+    const std::string logs = Logs();
+    EXPECT_NE(logs.find("Login reply received: "), std::string::npos);
+    EXPECT_EQ(logs.find(CKyrTestLoginServer::RefusedReply()), std::string::npos);
+}
+
+TEST_F(KyrUcLauncherE2ETest, ASelfUpdateRestartsTheLauncherWhichGoesOnWithoutASecondLogin)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    ASSERT_TRUE(WaitForLog("SetState: STATE_WAIT_HTML --> GET_CREDENTIALS")) << Logs();
+    ASSERT_TRUE(KyrTestWaitFor([&] { return m_input.FindWindow(KYR_TEST_LAUNCHER_TITLE, m_window); }, 600));
+    ASSERT_NO_FATAL_FAILURE(LogIn(kPassword, 1, "1-credentials-typed"));
+
+    // The first copy replaces its file and hands over; the second one updates without a login.
+    ASSERT_TRUE(WaitForLog("Restarting Uc with command line: '")) << Logs();
+    EXPECT_EQ(m_run.WaitChildExit(60.0), 0);
+    ASSERT_TRUE(WaitForLog("Session info correct, skip authorization step")) << Logs();
+    ASSERT_NO_FATAL_FAILURE(WatchTheUpdate("2", 2));
+    EXPECT_EQ(m_run.LoginServer().LoginRequests(), 1);
+    EXPECT_EQ(m_run.LoginServer().PageLoads(), 1);
+    const std::vector<int64_t> issued = m_run.LoginServer().IssuedSessions();
+    ASSERT_EQ(issued.size(), 1u);
+    EXPECT_EQ(m_run.UpdateServer().SessionIds(), (std::vector<int64_t>{issued[0], issued[0]}));
+
+    ASSERT_NO_FATAL_FAILURE(PlayAndEnd("3-after-play"));
+}
+
+} // namespace

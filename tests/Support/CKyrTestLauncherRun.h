@@ -1,0 +1,234 @@
+#pragma once
+// CKyrTestLauncherRun: the launcher `start` run as a player runs it, with its window, for the
+// end-to-end tests and benchmarks: a generated build published by the test update server (with its
+// game-master server), the login server whose account leads there, an install folder holding the
+// launcher and the programs but not the game's data (the programs executable, since downloaded files
+// are not), the stand-in game client as the game, and `start` spawned in a process group of its own
+// on a given X display. Its logs, the browsers it started and its group are there to be watched.
+// The caller's thread only; the group is killed when the object goes.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/Support/CKyrTestLoginServer.h"
+#include "tests/Support/CKyrTestUpdateServer.h"
+#include "tests/Support/KyrTestProcesses.h"
+#include "tests/Support/KyrTestWait.h"
+#include "tests/Support/KyrUpdToolFiles.h"
+
+struct SKyrTestLauncherSetup
+{
+    std::string m_user = "player1";
+    std::string m_password = "Secret42";
+    int64_t m_buildBytes = 3 << 20;
+    // Bytes per second of the download (0: no cap).
+    int64_t m_rateCap = 0;
+    // The install folder's launcher file is outdated: the launcher updates itself and restarts.
+    bool m_selfUpdate = false;
+    // The stand-in game client's program and the report it writes.
+    std::string m_gameClient;
+    std::string m_report;
+    SKyrTestServers m_servers;
+};
+
+class CKyrTestLauncherRun
+{
+public:
+    CKyrTestLauncherRun() = default;
+    ~CKyrTestLauncherRun() { Kill(); }
+    CKyrTestLauncherRun(const CKyrTestLauncherRun&) = delete;
+    CKyrTestLauncherRun& operator=(const CKyrTestLauncherRun&) = delete;
+
+    // Below root: "build" and "install", and the launcher's runtime folder "run". False with the
+    // failed step in Failure().
+    bool Prepare(const std::string& root, const SKyrTestLauncherSetup& setup)
+    {
+        namespace fs = std::filesystem;
+        m_root = root;
+        m_build = root + "/build";
+        m_install = root + "/install";
+        fs::create_directories(root + "/run");
+        fs::permissions(root + "/run", fs::perms::owner_all);
+        if (!KyrUpdToolGenerateBuild(m_build, setup.m_buildBytes))
+            return Fail("cannot generate the build");
+        // The launcher's pages and texts as the build of `start` installs them beside it.
+        std::error_code error;
+        fs::copy(fs::path(KYR_START_PROGRAM).parent_path() / "KyrTools", m_build + "/KyrTools",
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing, error);
+        if (error)
+            return Fail("cannot copy the launcher's files");
+        // The game is the stand-in client, reporting what the launcher sent it.
+        for (const std::string& game : KyrUpdToolGameClientFiles()) {
+            std::ofstream(m_build + "/" + game, std::ios::trunc)
+                << "#!/bin/sh\nexec '" << setup.m_gameClient << "' --report '" << setup.m_report << "' \"$@\"\n";
+        }
+        if (!m_us.Start())
+            return Fail("the update server does not start");
+        m_us.SetServers(setup.m_servers);
+        if (!m_login.Start(setup.m_user, setup.m_password, m_us))
+            return Fail("the login server does not start");
+        std::string settings = Read(m_build + "/start.xml");
+        settings = std::regex_replace(settings, std::regex("<record name=\"Launcher domain\" value=\"\"/>"),
+                                      "<record name=\"Launcher domain\" value=\"" + m_login.Domain() + "\"/>");
+        settings = std::regex_replace(settings, std::regex("name=\"Default language\" value=\"de\""),
+                                      "name=\"Default language\" value=\"en\"");
+        std::ofstream(m_build + "/start.xml", std::ios::trunc) << settings;
+
+        // The launcher's files as application 4, the game's as 3.
+        SKyrTestPublishCfg cfg;
+        cfg.m_updaterAppId = 4;
+        cfg.m_appIds = {3};
+        KyrUpdToolLauncherCfg(cfg);
+        cfg.m_updaterFiles.push_back(KYR_UPD_TOOL_LAUNCHER_FILE);
+        if (!m_us.Publish(m_build, cfg))
+            return Fail("cannot publish the build");
+        m_us.SetDataRateCap(setup.m_rateCap);
+
+        // The player's folder: everything but the game's data, the programs executable.
+        fs::copy(m_build, m_install, fs::copy_options::recursive, error);
+        fs::remove_all(m_install + "/Game", error);
+        fs::remove(m_install + "/readme.txt", error);
+        for (const std::string& program : {std::string(KYR_UPD_TOOL_START_FILE), std::string("KyrTools/Bin32/KyrUcAdm.exe"),
+                                           KyrUpdToolGameClientFiles()[0], KyrUpdToolGameClientFiles()[1]})
+            fs::permissions(m_install + "/" + program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                            error);
+        if (error)
+            return Fail("cannot make the install folder");
+        if (setup.m_selfUpdate && !KyrUpdToolWriteGenerated(m_install + "/" KYR_UPD_TOOL_LAUNCHER_FILE, 1000, 99))
+            return Fail("cannot outdate the launcher");
+        return true;
+    }
+
+    // Starts `start` in the install folder on the display, in a process group of its own.
+    bool Spawn(const std::string& display)
+    {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            setenv("DISPLAY", display.c_str(), 1);
+            setenv("KYR_RUNTIME_DIR", (m_root + "/run").c_str(), 1);
+            setenv("KYR_REGISTRY_DIR", (m_root + "/registry").c_str(), 1);
+            setenv("KYR_DPAPI_DIR", (m_root + "/keys").c_str(), 1);
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            if (chdir(m_install.c_str()) != 0)
+                _exit(126);
+            execl("./start", "./start", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (pid < 0)
+            return Fail("cannot fork");
+        setpgid(pid, pid);
+        m_child = pid;
+        m_group = pid;
+        return true;
+    }
+
+    // The first copy's exit code once it ended (-1: not within the seconds).
+    int WaitChildExit(double seconds)
+    {
+        int status = 0;
+        if (m_child <= 0 || !KyrTestWaitUntil([&] { return waitpid(m_child, &status, WNOHANG) == m_child; }, seconds))
+            return -1;
+        m_child = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // True once no process of the launcher's group (a restarted copy, the game) is left.
+    bool WaitGroupGone(double seconds)
+    {
+        return KyrTestWaitUntil([&] { return KyrTestGroupMembers(m_group) == 0; }, seconds);
+    }
+    // Kills what is left of the launcher's group and of the browsers it started.
+    void Kill()
+    {
+        if (m_group > 0) {
+            for (pid_t browser : BrowserPids())
+                kill(browser, SIGKILL);
+            kill(-m_group, SIGKILL);
+            KyrTestWaitUntil([&] { return KyrTestGroupMembers(m_group) == 0; }, 10.0);
+        }
+        if (m_child > 0)
+            waitpid(m_child, nullptr, 0);
+        m_child = -1;
+        m_group = -1;
+    }
+
+    // Every log the launchers wrote, the running ones' and the backed-up ones, oldest first.
+    std::string Logs() const
+    {
+        namespace fs = std::filesystem;
+        std::vector<fs::path> files;
+        for (const std::string& folder : {m_install + "/LogBackups", m_install}) {
+            std::error_code error;
+            for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+                if (it->path().extension() == ".log")
+                    files.push_back(it->path());
+            }
+        }
+        std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+            std::error_code error;
+            return fs::last_write_time(a, error) < fs::last_write_time(b, error);
+        });
+        std::string all;
+        for (const fs::path& file : files)
+            all += Read(file.string());
+        return all;
+    }
+    static int Count(const std::string& text, const std::string& fragment)
+    {
+        int count = 0;
+        for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
+            ++count;
+        return count;
+    }
+    bool WaitForLog(const std::string& fragment, int times = 1, double seconds = 60.0) const
+    {
+        return KyrTestWaitUntil([&] { return Count(Logs(), fragment) >= times; }, seconds);
+    }
+    // The process ids of the browsers the launchers started, in order.
+    std::vector<pid_t> BrowserPids() const
+    {
+        const std::string logs = Logs();
+        std::vector<pid_t> pids;
+        const std::regex started("Web browser .* started, pid ([0-9]+)");
+        for (auto it = std::sregex_iterator(logs.begin(), logs.end(), started); it != std::sregex_iterator(); ++it)
+            pids.push_back(std::stoi((*it)[1].str()));
+        return pids;
+    }
+
+    const std::string& Failure() const { return m_failure; }
+    const std::string& Install() const { return m_install; }
+    pid_t Group() const { return m_group; }
+    CKyrTestUpdateServer& UpdateServer() { return m_us; }
+    CKyrTestLoginServer& LoginServer() { return m_login; }
+
+    static std::string Read(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    bool Fail(const std::string& what)
+    {
+        m_failure = what;
+        return false;
+    }
+
+    std::string m_root;
+    std::string m_build;
+    std::string m_install;
+    std::string m_failure;
+    pid_t m_child = -1;
+    pid_t m_group = -1;
+    // The login server goes before the update server, whose sessions it admits.
+    CKyrTestUpdateServer m_us;
+    CKyrTestLoginServer m_login;
+};
