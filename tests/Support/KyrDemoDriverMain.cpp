@@ -286,6 +286,12 @@ public:
         printf("No screenshot %s: no launcher window at this moment (a launcher restarting itself)\n", name.c_str());
     }
 
+    // After a click on the button: waits for the log line it leads to.
+    bool Press(bool clicked, const std::string& button, const std::string& logLine)
+    {
+        return clicked ? WaitForLog(logLine) : Fail(button + " could not be clicked");
+    }
+
     bool Drive(const std::string& user, const std::string& password)
     {
         std::error_code error;
@@ -317,9 +323,7 @@ public:
         if (!typed)
             return Fail("what was typed did not reach the login page's fields");
         KeepProbe("02-account-typed");
-        if (!KyrTestClickLogIn(m_input))
-            return Fail("Log in could not be clicked");
-        if (!WaitForLog("--> LOGGING_IN"))
+        if (!Press(KyrTestClickLogIn(m_input), "Log in", "--> LOGGING_IN"))
             return false;
         ShotOfWindow("03-logging-in");
 
@@ -350,9 +354,7 @@ public:
         if (!WaitFor("\"--> UPDATED\" in the launcher's log", [&] { return Count("--> UPDATED") > 0; }, progressShots))
             return false;
         Shot("07-updated-play");
-        if (!KyrTestClickPlay(m_input))
-            return Fail("Play could not be clicked");
-        if (!WaitForLog("BtnPlay"))
+        if (!Press(KyrTestClickPlay(m_input), "Play", "BtnPlay"))
             return false;
         Shot("08-after-play-launcher-closed");
         return true;
