@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <strings.h>
 #include <cstdlib>
@@ -409,6 +410,16 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, const nlohmann::json& me
     m_events.push_back(message);
 }
 
-WebCore* KyrWebCreateCore(const WebCoreConfig& config) { return new CKyrWebChromeCore(config); }
+WebCore* KyrWebCreateCore(const WebCoreConfig& config)
+{
+    // The browser starts with the first view, but one that cannot be run at all is known now: the
+    // engine is then refused at once, and the launcher reports it at start.
+    const std::string browser = CKyrWebChromeCore::BrowserPath();
+    if (access(browser.c_str(), X_OK) != 0) {
+        KYR_LOG(KYR_LOG_ERROR, "Web browser %s cannot be run, error %d", browser.c_str(), errno);
+        return nullptr;
+    }
+    return new CKyrWebChromeCore(config);
+}
 
 } // namespace KyrWeb

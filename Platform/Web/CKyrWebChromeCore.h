@@ -77,7 +77,8 @@ bool isChildProcess(const std::wstring& commandLine);
 // The renderer child's main: runs the browser command the engine handed over on the pipe it handed
 // over and returns the browser's exit code (1 when there is nothing to run).
 int ChildProcessMain();
-// The browser-backed engine for the configuration.
+// The browser-backed engine for the configuration; null (and a log line) when the browser program
+// cannot be run.
 WebCore* KyrWebCreateCore(const WebCoreConfig& config);
 
 } // namespace KyrWeb

@@ -104,6 +104,24 @@ void CKyrTestWebServer::SetAnswer(const std::string& path, const SAnswer& answer
     m_answers[path] = answer;
 }
 
+bool CKyrTestWebServer::SetLanguagePage(const std::vector<std::string>& codes, const std::string& path, const std::string& file,
+                                        const SAnswer& answer)
+{
+    std::ifstream in(m_folder + "/" + file, std::ios::binary);
+    if (m_folder.empty() || !in)
+        return false;
+    const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string& code : codes) {
+        SAnswer filled = answer;
+        filled.m_body = page;
+        std::string& html = filled.m_body;
+        for (size_t at = html.find("{lang}"); at != std::string::npos; at = html.find("{lang}", at + code.size()))
+            html.replace(at, 6, code);
+        SetAnswer("/" + code + path, filled);
+    }
+    return true;
+}
+
 std::string CKyrTestWebServer::Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
 
 std::vector<CKyrTestWebServer::SRequest> CKyrTestWebServer::Requests() const

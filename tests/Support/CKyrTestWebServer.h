@@ -43,6 +43,15 @@ public:
     // Answers the path (without its query) by calling the function on the serving thread; a fixed
     // answer of the same path goes first.
     void SetHandler(const std::string& path, std::function<SAnswer(const SRequest&)> handler);
+    // The folder's file under "/<code><path>" for each language code, with every "{lang}" in it
+    // replaced by the code, answered as the template says (its body aside); false when the file
+    // cannot be read.
+    bool SetLanguagePage(const std::vector<std::string>& codes, const std::string& path, const std::string& file,
+                         const SAnswer& answer);
+    bool SetLanguagePage(const std::vector<std::string>& codes, const std::string& path, const std::string& file)
+    {
+        return SetLanguagePage(codes, path, file, SAnswer{});
+    }
     int Port() const { return m_port; }
     // "http://127.0.0.1:<port>" followed by the path.
     std::string Url(const std::string& path) const;

@@ -1,7 +1,7 @@
 #pragma once
 // CKyrTestXInput: input for another process's windows on a test's X server, through the XTest
-// extension: find a top-level window by its title, click at client coordinates of it, type ASCII
-// text. One connection per object; the test's thread only.
+// extension: find a top-level window by its title or window class, click at client coordinates of
+// it, type ASCII text. One connection per object; the test's thread only.
 
 #include <string>
 #include <vector>
@@ -28,6 +28,8 @@ public:
     bool Open(const std::string& display);
     // The first mapped top-level window (below the root or one level down) with exactly this title.
     bool FindWindow(const std::string& title, SGeometry& geometry);
+    // The same for the window layer's class name (property "_KYR_WINDOW_CLASS").
+    bool FindWindowOfClass(const std::string& className, SGeometry& geometry);
     // A text property (UTF8_STRING) of every mapped top-level window with the title, bottom first
     // (a window without it gives an empty text).
     std::vector<std::string> TextProperties(const std::string& title, const std::string& property);

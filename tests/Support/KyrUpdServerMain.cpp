@@ -33,33 +33,25 @@ std::string HtmlText(const std::string& text)
     return html;
 }
 
-std::string ReadPage(const std::string& name)
-{
-    std::ifstream in(std::string(KYR_TEST_PAGES_DIR) + "/" + name, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The login server's pages at the launcher's addresses in both languages: the login page with a line
 // under its form that names the account to log in with, and the test pages of the news, release
-// notes, system requirements and video areas where the pages folder holds them.
+// notes, system requirements and video areas.
 void ServePages(CKyrTestLoginServer& loginServer, const std::string& user, const std::string& password)
 {
-    std::string login = ReadPage("login.html");
+    std::ifstream in(std::string(KYR_TEST_PAGES_DIR) + "/login.html", std::ios::binary);
+    std::string login((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t end = login.rfind("</body>");
     if (end != std::string::npos)
         login.insert(end, "<p style=\"position:absolute;left:160px;top:310px;width:400px;text-align:center;color:#9fb3c8\">"
                           "Demo account: user <b>" + HtmlText(user) + "</b>, password <b>" + HtmlText(password) + "</b></p>\n");
-    const std::pair<const char*, std::string> pages[] = {
-        {"/", login},
-        {"/home/news", ReadPage("news.html")},
-        {"/rn", ReadPage("notes.html")},
-        {"/home/sysspec", ReadPage("sysspec.html")},
-        {"/home/youtube", ReadPage("video.html")},
-    };
-    for (const char* language : {"/en", "/de"})
-        for (const auto& [path, page] : pages)
-            if (!page.empty())
-                loginServer.Web().SetPage(language + std::string(path), page);
+    const std::vector<std::string> languages = {"en", "de"};
+    for (const std::string& language : languages)
+        loginServer.Web().SetPage("/" + language + "/", login);
+    for (const auto& [path, file] : {std::pair{"/home/news", "news.html"},
+                                     {"/rn", "notes.html"},
+                                     {"/home/sysspec", "sysspec.html"},
+                                     {"/home/youtube", "video.html"}})
+        (void)loginServer.Web().SetLanguagePage(languages, path, file);
 }
 
 void Usage()

@@ -161,6 +161,10 @@ TEST(UpdServerProgram, DemoOptionsRunTheLoginServerAndNameItAndTheGameClientInTh
             EXPECT_NE(answer.m_body.find("Demo account: user <b>demo</b>, password <b>s3cret</b>"), std::string::npos);
             EXPECT_NE(answer.m_body.find("fetch(\"/login\""), std::string::npos);
         }
+        // The launcher's other pages in its language.
+        const SKyrTestHttpAnswer news = KyrTestHttpRequest(loginPort, "GET", "/de/home/news", "");
+        EXPECT_EQ(news.m_status, 200);
+        EXPECT_NE(news.m_body.find("News (de)"), std::string::npos);
         SKyrLoginReply reply;
         ASSERT_TRUE(KyrDecodeHexKeyValues(KyrTestHttpRequest(loginPort, "POST", "/login", "user=demo&password=s3cret").m_body, reply));
         EXPECT_EQ(reply.m_status, 0);

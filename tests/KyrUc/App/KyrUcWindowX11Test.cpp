@@ -1,8 +1,12 @@
-// `start` with its window on an X server of the test's own (Xvfb with picom) and the real browser
-// against the test web server: the local default page, then the login page in the page area, typed
-// text reaching the page's field, a second start raising the first window, and Exit ending the
-// launcher with 0 and no browser left. Screenshots of every step go to the test's artifact folder.
-// Skipped when the X server, the compositor or the browser cannot be had.
+// `start` with its window on an X server of the test's own (Xvfb with picom, over a backdrop window
+// of one known colour) and the real browser against the test web server. One launcher run walks
+// the window: the local default page, the login page in the page area and the border's blend over
+// the backdrop, typed text reaching the page's field, the release notes and back, an external login
+// through the provider page answered to the login page, a drag moving window and border together,
+// the language list switching to German, a second start raising the first window, and Exit ending
+// the launcher with 0 and no browser left. Another run has no browser and shows the start-up error
+// box. Screenshots of every step go to the test's artifact folder. Skipped when the X server, the
+// compositor or the browser cannot be had.
 
 #include <gtest/gtest.h>
 
@@ -13,11 +17,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "KyrUc/Gui/CKyrUcPixmap.h"
+#include "KyrUc/Gui/KyrUcResources.h"
 #include "tests/KyrUc/Gui/KyrUcGuiX11Support.h"
 #include "tests/Support/CKyrTestDisplay.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/CKyrTestWebServer.h"
 #include "tests/Support/CKyrTestXInput.h"
+
+// Last: X11's macros (None, Bool, ...) would clash with the test framework's names.
+#include <X11/Xlib.h>
+#undef None
 
 namespace fs = std::filesystem;
 
@@ -25,15 +35,48 @@ namespace {
 
 constexpr const char* kBrowser = "/usr/lib/chromium/chromium-headless-shell";
 constexpr const char* kTitle = "Emberfall";
-// The login page's flat colour and where the window puts the page.
-constexpr uint32_t kPageColour = 0xff3070c0u;
+// The flat colours of the pages (0xAARRGGBB) and of the backdrop behind the window.
+constexpr uint32_t kDefaultColour = 0xff16181du; // the launcher's own default page
+constexpr uint32_t kLoginColour = 0xff3070c0u;
+constexpr uint32_t kGermanLoginColour = 0xffc07030u;
+constexpr uint32_t kNotesColour = 0xff8f2f6fu;
+constexpr uint32_t kProviderColour = 0xffe0c040u;
+constexpr uint32_t kBackdrop = 0xff2a6496u;
+// Where the window puts the page, and its controls (client coordinates).
 constexpr int kPageLeft = 11;
 constexpr int kPageTop = 81;
+constexpr int kNotesX = 7 + 52, kNotesY = 515 + 15;
+constexpr int kExitX = 717 + 8, kExitY = 10 + 8;
+constexpr int kMinimiseX = 682 + 8, kMinimiseY = 10 + 8;
+constexpr int kLanguageX = 11 + 40, kLanguageY = 7 + 8;
 
 std::string Read(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The request's text with its %XX escapes decoded.
+std::string Unescape(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+::testing::AssertionResult Near(uint32_t pixel, uint32_t expected, int tolerance)
+{
+    for (int shift : {0, 8, 16})
+        if (std::abs(KyrTestChannel(pixel, shift) - KyrTestChannel(expected, shift)) > tolerance)
+            return ::testing::AssertionFailure() << std::hex << pixel << " is not " << expected << " (±" << std::dec << tolerance << ")";
+    return ::testing::AssertionSuccess();
 }
 
 class KyrUcWindowX11Test : public testing::Test
@@ -47,6 +90,7 @@ protected:
         if (!m_display.Start(1024, 768, reason) || !m_display.StartCompositor(reason))
             GTEST_SKIP() << reason;
         ASSERT_TRUE(m_input.Open(m_display.Name()));
+        ShowBackdrop();
         m_artifacts = std::string(KYR_TEST_ARTIFACT_DIR) + "/" + testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(m_artifacts);
         fs::create_directories(m_artifacts);
@@ -61,13 +105,24 @@ protected:
                                       "<record name=\"Launcher domain\" value=\"" + m_server.Url("") + "\"/>");
         settings = std::regex_replace(settings, std::regex("name=\"Default language\" value=\"de\""),
                                       "name=\"Default language\" value=\"en\"");
+        // The language list offers the languages whose flags the skin has.
+        settings = std::regex_replace(settings, std::regex("id=\"1\" code=\"en\""), "id=\"1033\" code=\"en\"");
+        settings = std::regex_replace(settings, std::regex("id=\"0x31\" code=\"de\""), "id=\"1031\" code=\"de\"");
         std::ofstream(m_install + "/start.xml") << settings;
         fs::create_directories(m_root + "/run");
         fs::permissions(m_root + "/run", fs::perms::owner_all);
-        // The login page: one flat colour and a field that reports what is typed into it.
-        m_server.SetPage("/en/", "<!DOCTYPE html><html><head><style>html,body{margin:0;height:100%;background:#3070c0}"
-                                 "input{position:absolute;left:100px;top:100px;width:200px}</style></head><body>"
-                                 "<input id='user' oninput=\"fetch('/typed?' + this.value)\"></body></html>");
+
+        // The login page comes a second late, so the local default page shows meanwhile.
+        CKyrTestWebServer::SAnswer late;
+        late.m_delaySeconds = 1.0;
+        const std::vector<std::string> languages = {"en", "de"};
+        ASSERT_TRUE(m_server.SetLanguagePage(languages, "/", "login-form.html", late));
+        ASSERT_TRUE(m_server.SetLanguagePage(languages, "/home/news", "news.html"));
+        ASSERT_TRUE(m_server.SetLanguagePage(languages, "/rn", "notes.html"));
+        ASSERT_TRUE(m_server.SetLanguagePage(languages, "/home/sysspec", "sysspec.html"));
+        ASSERT_TRUE(m_server.SetLanguagePage(languages, "/home/youtube", "video.html"));
+        for (const std::string& language : languages)
+            m_server.SetPage("/" + language + "/provider-ok", "<html><body>signed in</body></html>");
     }
     void TearDown() override
     {
@@ -75,11 +130,23 @@ protected:
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
+        if (m_x != nullptr)
+            XCloseDisplay(m_x);
         if (HasFailure())
-            printf("screenshots and logs: %s\n", m_artifacts.c_str());
+            printf("screenshots and logs: %s\n%s\n", m_artifacts.c_str(), Logs().c_str());
     }
 
-    pid_t Spawn()
+    // A window of one colour over the whole screen, below every window the launcher maps later.
+    void ShowBackdrop()
+    {
+        m_x = XOpenDisplay(m_display.Name().c_str());
+        ASSERT_NE(m_x, nullptr);
+        const Window backdrop = XCreateSimpleWindow(m_x, DefaultRootWindow(m_x), 0, 0, 1024, 768, 0, 0, kBackdrop & 0xffffffu);
+        XMapWindow(m_x, backdrop);
+        XSync(m_x, False);
+    }
+
+    pid_t Spawn(const char* browser = nullptr)
     {
         const pid_t pid = fork();
         if (pid == 0) {
@@ -88,6 +155,8 @@ protected:
             setenv("KYR_REGISTRY_DIR", (m_root + "/registry").c_str(), 1);
             setenv("KYR_DPAPI_DIR", (m_root + "/keys").c_str(), 1);
             setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            if (browser != nullptr)
+                setenv("KYR_WEB_BROWSER", browser, 1);
             if (chdir(m_install.c_str()) != 0)
                 _exit(126);
             execl("./start", "./start", static_cast<char*>(nullptr));
@@ -127,18 +196,87 @@ protected:
     {
         return KyrTestWaitFor([&] { return Logs().find(fragment) != std::string::npos; }, seconds * 10);
     }
+    bool WaitForRegistry(const std::string& fragment)
+    {
+        return KyrTestWaitFor([&] { return Read(m_root + "/registry/HKEY_CURRENT_USER.reg").find(fragment) != std::string::npos; },
+                              600);
+    }
+    // The first request whose path starts with the text.
+    bool WaitForRequestStarting(const std::string& start, std::string& path)
+    {
+        return KyrTestWaitFor(
+            [&] {
+                for (const CKyrTestWebServer::SRequest& request : m_server.Requests())
+                    if (request.m_path.compare(0, start.size(), start) == 0) {
+                        path = request.m_path;
+                        return true;
+                    }
+                return false;
+            },
+            600);
+    }
     uint32_t Pixel(const CKyrTestXInput::SGeometry& window, int x, int y) { return m_display.Pixel(window.x + x, window.y + y); }
+    // A screenshot in which the page area shows the colour (the skin shades its left, right and
+    // bottom edges, so the points keep 18 pixels off them) and the window around it does not.
+    bool ShotWithPage(const CKyrTestXInput::SGeometry& window, const std::string& name, uint32_t colour)
+    {
+        const bool shown = KyrTestShotUntil(m_display, m_artifacts, name, [&] {
+            return Pixel(window, kPageLeft + 360, kPageTop + 300) == colour && Pixel(window, kPageLeft + 20, kPageTop) == colour &&
+                   Pixel(window, kPageLeft + 700, kPageTop + 385) == colour;
+        });
+        EXPECT_TRUE(shown) << name << ": " << std::hex << Pixel(window, kPageLeft + 360, kPageTop + 300) << " is not " << colour;
+        for (auto [x, y] : {std::pair{kPageLeft + 360, kPageTop - 1}, {kPageLeft - 1, kPageTop + 100}, {kPageLeft + 360, 486},
+                            {731, kPageTop + 100}})
+            EXPECT_NE(Pixel(window, x, y), colour) << name << ": " << x << "," << y;
+        return shown;
+    }
+    // The skin's background pixel (0xAARRGGBB).
+    uint32_t Skin(int x, int y)
+    {
+        if (m_skin.IsEmpty()) {
+            AfxSetResourceHandle(KyrUcResourceModule());
+            m_skin.LoadFromResource(KYR_UC_BMP_MAIN_BG);
+            AfxSetResourceHandle(nullptr);
+        }
+        return m_skin.IsEmpty() ? 0 : m_skin.Pixels()[y * m_skin.m_width + x];
+    }
+    // The border's pixels that are neither clear nor opaque, in the screenshot last taken, against
+    // the skin's background over the backdrop (source over, premultiplied).
+    void ExpectBorderBlend(const CKyrTestXInput::SGeometry& border)
+    {
+        Skin(0, 0);
+        ASSERT_FALSE(m_skin.IsEmpty()) << "no skin";
+        ASSERT_EQ(m_skin.m_width, border.width);
+        int checked = 0;
+        const std::pair<int, int> points[] = {{2, 300}, {5, 300}, {8, 300}, {382, 2}, {382, 6}, {382, 605}, {760, 200}};
+        for (auto [x, y] : points) {
+            const uint32_t source = Skin(x, y);
+            const int alpha = static_cast<int>(source >> 24);
+            if (alpha == 0 || alpha == 255)
+                continue;
+            uint32_t expected = 0;
+            for (int shift : {0, 8, 16}) {
+                const int blended = KyrTestChannel(source, shift) * alpha / 255 + KyrTestChannel(kBackdrop, shift) * (255 - alpha) / 255;
+                expected |= static_cast<uint32_t>(blended) << shift;
+            }
+            EXPECT_TRUE(Near(m_display.Pixel(border.x + x, border.y + y), expected, 2)) << x << "," << y << " alpha " << alpha;
+            ++checked;
+        }
+        EXPECT_GE(checked, 3) << "the skin's border has too few half-transparent points here";
+    }
 
     CKyrTestDisplay m_display;
     CKyrTestXInput m_input;
-    CKyrTestWebServer m_server;
+    CKyrTestWebServer m_server{KYR_TEST_PAGES_DIR};
+    CKyrUcPixmap m_skin;
+    Display* m_x = nullptr;
     std::string m_root;
     std::string m_install;
     std::string m_artifacts;
     std::vector<pid_t> m_children;
 };
 
-TEST_F(KyrUcWindowX11Test, LoginPageInTheWindowTypedTextSecondStartAndExit)
+TEST_F(KyrUcWindowX11Test, PagesInputNotesExternalLoginDragLanguageSecondStartAndExit)
 {
     const pid_t first = Spawn();
     ASSERT_GT(first, 0);
@@ -152,39 +290,127 @@ TEST_F(KyrUcWindowX11Test, LoginPageInTheWindowTypedTextSecondStartAndExit)
     EXPECT_EQ(border.width, 764);
     EXPECT_EQ(border.height, 610);
 
-    ASSERT_TRUE(WaitForLog("SetState: STATE_WAIT_HTML --> GET_CREDENTIALS")) << Logs();
-    // The login page fills the page area (the skin shades its left, right and bottom edges) and
-    // nothing outside it.
-    ASSERT_TRUE(KyrTestShotUntil(m_display, m_artifacts, "1-login", [&] {
-        return Pixel(window, kPageLeft + 360, kPageTop + 200) == kPageColour &&
-               Pixel(window, kPageLeft + 20, kPageTop) == kPageColour &&
-               Pixel(window, kPageLeft + 700, kPageTop + 385) == kPageColour;
-    })) << std::hex << Pixel(window, kPageLeft + 360, kPageTop + 200);
-    for (auto [x, y] : {std::pair{kPageLeft + 360, kPageTop - 1}, {kPageLeft - 1, kPageTop + 100}, {kPageLeft + 360, 486},
-                        {731, kPageTop + 100}})
-        EXPECT_NE(Pixel(window, x, y), kPageColour) << x << "," << y;
+    {
+        SCOPED_TRACE("the local default page while the login page is on its way");
+        ASSERT_TRUE(WaitForLog("HtmlPool activate render > 0"));
+        ShotWithPage(window, "1-default", kDefaultColour);
+    }
+    {
+        SCOPED_TRACE("the login page, and the border over the backdrop");
+        ASSERT_TRUE(WaitForLog("SetState: STATE_WAIT_HTML --> GET_CREDENTIALS"));
+        ASSERT_TRUE(ShotWithPage(window, "2-login", kLoginColour));
+        ExpectBorderBlend(border);
+        // While the player logs in, Play and the progress bar are hidden: their places show the skin.
+        for (auto [x, y] : {std::pair{327 + 90, 487 + 24}, {434 + 150, 508 + 20}}) {
+            ASSERT_EQ(Skin(x + 11, y + 11) >> 24, 0xffu) << "the skin is opaque inside";
+            EXPECT_TRUE(Near(Pixel(window, x, y), Skin(x + 11, y + 11), 2)) << x << "," << y;
+        }
+    }
+    {
+        SCOPED_TRACE("typed text reaches the page's field");
+        ASSERT_TRUE(m_input.ClickAt(kTitle, kPageLeft + 150, kPageTop + 110));
+        ASSERT_TRUE(m_input.Type("abc"));
+        CKyrTestWebServer::SRequest typed;
+        EXPECT_TRUE(m_server.WaitForRequest("/typed?abc", typed, 30.0));
+        KyrTestShotUntil(m_display, m_artifacts, "3-typed", [] { return true; });
+    }
+    {
+        SCOPED_TRACE("release notes and back");
+        ASSERT_TRUE(m_input.ClickAt(kTitle, kNotesX, kNotesY));
+        EXPECT_TRUE(WaitForLog("Switched to context 'kRendNotes'"));
+        ShotWithPage(window, "4-notes", kNotesColour);
+        EXPECT_TRUE(WaitForRegistry("\"ReleaseNotesVersion\"=dword:00000007")) << "the page's version reached the launcher";
+        ASSERT_TRUE(m_input.ClickAt(kTitle, kNotesX, kNotesY));
+        EXPECT_TRUE(WaitForLog("Switched to context 'kRendLogin'"));
+        ShotWithPage(window, "5-notes-back", kLoginColour);
+    }
+    {
+        SCOPED_TRACE("external login through the provider page");
+        ASSERT_TRUE(m_input.ClickAt(kTitle, kPageLeft + 500, kPageTop + 110));
+        EXPECT_TRUE(WaitForLog("Request for external login [1]"));
+        ShotWithPage(window, "6-provider", kProviderColour);
+        ASSERT_TRUE(m_input.ClickAt(kTitle, kPageLeft + 200, kPageTop + 180)); // "Allow"
+        CKyrTestWebServer::SRequest back;
+        EXPECT_TRUE(m_server.WaitForRequest("/en/provider-ok?code=42", back, 30.0));
+        EXPECT_TRUE(WaitForLog("External authorization completed"));
+        std::string answer;
+        ASSERT_TRUE(WaitForRequestStarting("/answer?", answer));
+        answer = Unescape(answer);
+        EXPECT_NE(answer.find("\"authData\":\"" + m_server.Url("/en/provider-ok?code=42") + "\""), std::string::npos) << answer;
+        EXPECT_NE(answer.find("\"hidden\":false"), std::string::npos) << answer;
+        ShotWithPage(window, "7-provider-answered", kLoginColour);
+    }
+    {
+        SCOPED_TRACE("a drag outside the page moves window and border together");
+        const CKyrTestXInput::SGeometry before = window;
+        m_input.MoveTo(before.x + 400, before.y + 20);
+        m_input.Button(true);
+        for (int step = 1; step <= 4; ++step)
+            m_input.MoveTo(before.x + 400 + 15 * step, before.y + 20 + 10 * step);
+        m_input.Button(false);
+        EXPECT_TRUE(KyrTestWaitFor([&] { return m_input.FindWindow(kTitle, window) && window.x == before.x + 60 && window.y == before.y + 40; },
+                                   300))
+            << window.x << "," << window.y;
+        ASSERT_TRUE(m_input.FindWindow("Layered", border));
+        EXPECT_EQ(border.x, window.x - 11);
+        EXPECT_EQ(border.y, window.y - 11);
+        ShotWithPage(window, "8-dragged", kLoginColour);
+        ExpectBorderBlend(border);
+    }
+    {
+        SCOPED_TRACE("the language list switches to German");
+        ASSERT_TRUE(m_input.ClickAt(kTitle, kLanguageX, kLanguageY));
+        CKyrTestXInput::SGeometry list;
+        ASSERT_TRUE(KyrTestWaitFor([&] { return m_input.FindWindowOfClass("KyrDropList", list); }, 300));
+        KyrTestShotUntil(m_display, m_artifacts, "9-language-list", [] { return true; });
+        // The list is sorted: "Deutsch" comes first.
+        m_input.MoveTo(list.x + list.width / 2, list.y + 4);
+        m_input.Button(true);
+        m_input.Button(false);
+        CKyrTestWebServer::SRequest german;
+        EXPECT_TRUE(m_server.WaitForRequest("/de/", german, 30.0));
+        ShotWithPage(window, "10-german", kGermanLoginColour);
+    }
+    {
+        SCOPED_TRACE("minimised, then a second start restores the first window and ends with 0");
+        ASSERT_TRUE(m_input.ClickAt(kTitle, kMinimiseX, kMinimiseY));
+        EXPECT_TRUE(KyrTestWaitFor([&] { return !m_input.FindWindow(kTitle, window); }, 300)) << "still shown";
+        const pid_t second = Spawn();
+        EXPECT_EQ(WaitExit(second, 60), 0);
+        EXPECT_NE(Logs().find("Application is already launched!"), std::string::npos);
+        EXPECT_TRUE(KyrTestWaitFor([&] { return m_input.FindWindow(kTitle, window); }, 300)) << "not restored";
+        ShotWithPage(window, "11-restored", kGermanLoginColour);
+    }
+    {
+        SCOPED_TRACE("Exit ends the launcher with 0, and its browser with it");
+        std::smatch browser;
+        const std::string logs = Logs();
+        ASSERT_TRUE(std::regex_search(logs, browser, std::regex("started, pid ([0-9]+)")));
+        const pid_t browserPid = std::stoi(browser[1].str());
+        ASSERT_TRUE(m_input.ClickAt(kTitle, kExitX, kExitY));
+        EXPECT_EQ(WaitExit(first, 60), 0);
+        EXPECT_TRUE(KyrTestWaitFor([&] { return kill(browserPid, 0) != 0; }, 100)) << "browser " << browserPid << " left";
+        EXPECT_NE(Logs().find("BtnExit"), std::string::npos);
+    }
+}
 
-    // Typed text reaches the page's field.
-    ASSERT_TRUE(m_input.ClickAt(kTitle, kPageLeft + 150, kPageTop + 110));
-    ASSERT_TRUE(m_input.Type("abc"));
-    CKyrTestWebServer::SRequest typed;
-    EXPECT_TRUE(m_server.WaitForRequest("/typed?abc", typed, 30.0));
-    KyrTestShotUntil(m_display, m_artifacts, "2-typed", [] { return true; });
-
-    // A second start raises the first window and ends with 0.
-    const pid_t second = Spawn();
-    EXPECT_EQ(WaitExit(second, 60), 0);
-    EXPECT_NE(Logs().find("Application is already launched!"), std::string::npos);
-
-    // Exit ends the launcher with 0, and its browser with it.
-    std::smatch browser;
-    const std::string logs = Logs();
-    ASSERT_TRUE(std::regex_search(logs, browser, std::regex("started, pid ([0-9]+)")));
-    const pid_t browserPid = std::stoi(browser[1].str());
-    ASSERT_TRUE(m_input.ClickAt(kTitle, 717 + 8, 10 + 8));
-    EXPECT_EQ(WaitExit(first, 60), 0);
-    EXPECT_TRUE(KyrTestWaitFor([&] { return kill(browserPid, 0) != 0; }, 100)) << "browser " << browserPid << " left";
-    EXPECT_NE(Logs().find("BtnExit"), std::string::npos);
+TEST_F(KyrUcWindowX11Test, WithoutABrowserTheStartErrorBoxShowsAndTheExitCodeIsZero)
+{
+    const pid_t launcher = Spawn("/nonexistent/browser");
+    ASSERT_GT(launcher, 0);
+    CKyrTestXInput::SGeometry box;
+    ASSERT_TRUE(KyrTestWaitFor([&] { return m_input.FindWindow(kTitle, box); }, 600)) << "no box";
+    EXPECT_TRUE(WaitForLog("Cannot initialize web"));
+    EXPECT_EQ(box.width, 346);
+    EXPECT_EQ(box.height, 176);
+    // OK sits at the middle of the box's bottom edge, the text above it; both are drawn.
+    const int okX = box.width / 2, okY = box.height - 8 - 15;
+    EXPECT_TRUE(KyrTestShotUntil(m_display, m_artifacts, "1-box", [&] {
+        return Pixel(box, okX, okY) != 0xff000000u && Pixel(box, 40, 40) != 0xff000000u;
+    })) << "OK or the text still black";
+    EXPECT_EQ(waitpid(launcher, nullptr, WNOHANG), 0) << "the launcher waits for the box";
+    ASSERT_TRUE(m_input.ClickAt(kTitle, okX, okY));
+    EXPECT_EQ(WaitExit(launcher, 60), 0);
 }
 
 } // namespace

@@ -673,6 +673,130 @@ TEST_F(CKyrUcDialogTest, LanguageSwitchChangesTextsAndRequestsThePagesAgain)
     Run(*dialog);
 }
 
+TEST_F(CKyrUcDialogTest, SteamClientTokenGoesIntoTheLoginAddressInEveryLanguage)
+{
+    struct SSteam : IKyrUcSteamClient
+    {
+        bool Init(int, uint32_t, IKyrEnv*) override { return true; }
+        void Start() override {}
+        void Reserved2() override {}
+        void Reserved3() override {}
+        void Reserved4() override {}
+        void Reserved5() override {}
+        const char* GetToken() override { return "T0K%s"; } // a conversion in the token stays text
+    } steam;
+    m_env.m_steamClient = &steam;
+    auto dialog = MakeDialog();
+    ToLogin(*dialog);
+    dialog->steps.push_back([&] {
+        EXPECT_EQ(Matching(View(*dialog, R::kRendLogin)->Calls(), "loadURL"),
+                  std::vector<std::string>{"loadURL(http://launcher.test/en/loginsteam?token=T0K%s)"});
+        for (int i = 0; i < dialog->m_language.GetCount(); ++i)
+            if (static_cast<int>(dialog->m_language.GetItemData(i)) == 1031)
+                dialog->m_language.SetCurSel(i);
+        dialog->SendMessage(WM_COMMAND, MAKEWPARAM(CKyrUcDialog::IDC_LANGUAGE, CBN_SELCHANGE), 0);
+        EXPECT_EQ(Matching(View(*dialog, R::kRendLogin)->Calls(), "loadURL").back(),
+                  "loadURL(http://launcher.test/de/loginsteam?token=T0K%s)");
+        EXPECT_EQ(dialog->GetRenderer(R::kRendNews)->m_url, L"http://launcher.test/de/home/news") << "only the login page has it";
+    });
+    Run(*dialog);
+    m_env.m_steamClient = nullptr;
+}
+
+TEST_F(CKyrUcDialogTest, ExternalLogoutPageAnswersTheLoginPageWithTheAddressItEndedAt)
+{
+    auto dialog = MakeDialog();
+    ToLogin(*dialog);
+    CKyrUcHtmlListener::TRenderer logout;
+    dialog->steps.push_back([&] {
+        SKyrUcExtLogoutRequest request;
+        request.m_id = 9;
+        request.m_logoutUrl = L"http://provider.test/out";
+        dialog->OnExtLogoutRequest(dialog->GetRenderer(R::kRendNews), request);
+        EXPECT_TRUE(dialog->m_pool.m_extraRenderers.empty()) << "only the login page asks";
+        // The login page asks through its bridge.
+        JSValue::Object ask{{L"hidden", JSValue(true)}, {L"logOutUrl", JSValue(std::wstring(L"http://provider.test/out"))}};
+        m_core.Post(dialog->GetRenderer(R::kRendLogin)->GetView(), [=](KyrWeb::WebViewListener& l, KyrWeb::WebView* v) {
+            l.onCallback(v, L"orvaneLauncher", L"boomerangRedirect", {JSValue(ask)});
+        });
+    });
+    dialog->steps.push_back([&] {
+        ASSERT_EQ(dialog->m_pool.m_extraRenderers.size(), 1u);
+        logout = dialog->m_pool.m_extraRenderers[0];
+        EXPECT_EQ(logout->m_context, R::kRendExtLogoff);
+        EXPECT_EQ(logout->m_url, L"http://provider.test/out");
+        ASSERT_NE(logout->GetView(), nullptr) << "the hidden page loads at once";
+        EXPECT_EQ(dialog->GetActivePage()->m_context, R::kRendLogin) << "and stays hidden";
+        m_events.Load(logout->GetView(), "http://provider.test/out?done=1");
+    });
+    dialog->steps.push_back([&] {
+        EXPECT_TRUE(KyrTestEnv().Capture().Contains("External logoff completed"));
+        const auto answers = Matching(View(*dialog, R::kRendLogin)->Calls(), "processBoomerangRedirect");
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_NE(answers[0].find("http://provider.test/out?done=1"), std::string::npos) << answers[0];
+        EXPECT_NE(answers[0].find("authData"), std::string::npos) << answers[0];
+    });
+    Run(*dialog);
+}
+
+TEST_F(CKyrUcDialogTest, OptionsButtonRunsTheOptionsDialogOverTheWindow)
+{
+    auto dialog = MakeDialog();
+    ToLogin(*dialog);
+    bool seen = false;
+    dialog->steps.push_back([&] {
+        // Posted: the options dialog's own loop then runs the next step.
+        dialog->PostMessage(WM_COMMAND, MAKEWPARAM(CKyrUcDialog::IDC_OPTIONS, BN_CLICKED), 0);
+    });
+    dialog->steps.push_back([&] {
+        ASSERT_NE(dialog->m_optionsDialog.m_hWnd, nullptr) << "no options dialog";
+        seen = dialog->m_optionsDialog.IsWindowVisible();
+        EXPECT_EQ(dialog->m_optionsDialog.GetParent(), dialog.get());
+        Screenshot("options.png");
+        m_display->Key(VK_ESCAPE, true);
+        m_display->Key(VK_ESCAPE, false);
+    });
+    dialog->steps.push_back([&] {
+        EXPECT_EQ(dialog->m_optionsDialog.m_hWnd, nullptr) << "Escape closed it";
+        EXPECT_EQ(dialog->GetState(), CKyrUcDialog::GET_CREDENTIALS) << "the window goes on";
+    });
+    Run(*dialog);
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(CKyrUcDialogTest, ProgressTextTakesRateAndTimeLeftAtMostOnceASecond)
+{
+    auto dialog = MakeDialog();
+    dialog->steps.push_back([&] {
+        CKyrUcProgress& progress = dialog->m_progress;
+        dialog->UpdateProgressText(true);
+        EXPECT_EQ(progress.m_speed, 0);
+        EXPECT_EQ(progress.m_timeLeft, 0) << "no estimate yet shows 0, not -1";
+        // 1 MiB a second of a 10 MiB total.
+        const int64_t mib = 1 << 20;
+        for (int64_t done = 0; done <= 3; ++done) {
+            dialog->m_rateMeter.Update(done * mib, 10 * mib);
+            KyrTestEnv().AdvanceTime(1.0);
+        }
+        dialog->m_rateMeter.Update(4 * mib, 10 * mib);
+        dialog->UpdateProgressText(false);
+        EXPECT_NEAR(static_cast<double>(progress.m_speed), static_cast<double>(mib), mib * 0.1) << "bytes a second";
+        EXPECT_NEAR(static_cast<double>(progress.m_timeLeft), 6.0, 1.0) << "seconds";
+        // Within the second the control keeps what it shows, unless forced.
+        progress.SetSpeed(0);
+        KyrTestEnv().AdvanceTime(0.5);
+        dialog->UpdateProgressText(false);
+        EXPECT_EQ(progress.m_speed, 0);
+        dialog->UpdateProgressText(true);
+        EXPECT_GT(progress.m_speed, 0);
+        progress.SetSpeed(0);
+        KyrTestEnv().AdvanceTime(1.0);
+        dialog->UpdateProgressText(false);
+        EXPECT_GT(progress.m_speed, 0) << "a second later";
+    });
+    Run(*dialog);
+}
+
 TEST_F(CKyrUcDialogTest, EventsWaitWhileAMessageBoxIsOpenAndAreFreedWithTheWindow)
 {
     auto dialog = MakeDialog();

@@ -1,5 +1,6 @@
-// The browser behind the web engine: it does not outlive the process that started it, and a browser
-// that keeps going away is started again at most 3 times a minute.
+// The browser behind the web engine: no engine when the browser cannot be run, it does not outlive
+// the process that started it, and a browser that keeps going away is started again at most 3 times
+// a minute.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,24 @@ extern char** environ;
 namespace {
 
 bool HaveBrowser() { return access(KyrWeb::CKyrWebChromeCore::BrowserPath().c_str(), X_OK) == 0; }
+
+TEST(KyrWebBrowser, NoEngineWhenTheBrowserCannotBeRun)
+{
+    const std::string folder = KyrTestEnv().RootFolderPath();
+    const std::string notRunnable = folder + "/browser.txt";
+    FILE* file = fopen(notRunnable.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fclose(file);
+    for (const std::string& browser : {folder + "/missing", notRunnable}) {
+        SCOPED_TRACE(browser);
+        setenv("KYR_WEB_BROWSER", browser.c_str(), 1);
+        KyrWeb::WebCore* core = KyrWeb::KyrWebCreateCore(KyrWeb::WebCoreConfig());
+        EXPECT_EQ(core, nullptr);
+        delete core;
+        EXPECT_TRUE(KyrTestEnv().Capture().Contains("Web browser " + browser + " cannot be run"));
+    }
+    unsetenv("KYR_WEB_BROWSER");
+}
 
 TEST(KyrWebBrowser, EndsWithTheProcessThatStartedIt)
 {
