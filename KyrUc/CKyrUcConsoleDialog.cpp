@@ -212,7 +212,7 @@ int CKyrUcConsoleDialog::RunUpdate()
         Print("%s\n", "The update does not start.");
         result = EXIT_FAILED;
     } else {
-        bool finished = false;
+        bool summaryShown = false;
         int shown = -1;
         int shownBlocks = -1;
         auto lastProgress = std::chrono::steady_clock::now();
@@ -227,14 +227,17 @@ int CKyrUcConsoleDialog::RunUpdate()
                 break;
             }
             if (state == E::RESTARTING) {
+                // The restart shuts the engine down, which clears its counters.
+                PrintBlocks(*engine);
+                summaryShown = true;
                 Restart(*engine);
                 break;
             }
             if (state == E::UPDATE_FINISHED) {
-                if (!finished) {
+                if (!summaryShown) {
                     Print("%s\n", "The update finished.");
                     PrintBlocks(*engine);
-                    finished = true;
+                    summaryShown = true;
                 }
                 // A launcher that stays keeps its engine, so it goes on serving its peers, until it
                 // is interrupted; it does not play.
@@ -263,7 +266,7 @@ int CKyrUcConsoleDialog::RunUpdate()
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (!finished)
+        if (!summaryShown)
             PrintBlocks(*engine);
     }
     engine->Shutdown();

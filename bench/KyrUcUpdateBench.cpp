@@ -62,13 +62,6 @@ constexpr int64_t kIncrementalBytes = int64_t(256) << 20;
 constexpr int kBlockSize = 1 << 20;
 constexpr int kUnitSize = 64 << 10;
 
-std::string TempFolder()
-{
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kyrupdbench.XXXXXX";
-    return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-}
-
 SKyrTestPublishCfg PublishCfg(int blockSize = kBlockSize, int unitSize = kUnitSize)
 {
     SKyrTestPublishCfg cfg;
@@ -258,28 +251,17 @@ std::vector<std::string> RegularFiles(const std::string& folder)
 }
 
 // The generated builds, made once per run and removed at exit; also the benchmarks' environment.
-class CBench : public CKyrBenchEnv
+class CBench : public CKyrBenchTempEnv
 {
 public:
-    CBench()
+    CBench() : CKyrBenchTempEnv("kyrupdbench")
     {
         (void)Spawner(); // while this process is still small
-        KyrSetEnv(this);
-        m_path = TempFolder();
         m_ok = !m_path.empty() && KyrUpdToolGenerateBuild(m_path + "/full", kFullBytes) &&
                KyrUpdToolGenerateBuild(m_path + "/small", kIncrementalBytes);
     }
-    ~CBench() override
-    {
-        KyrSetEnv(nullptr);
-        if (!m_path.empty())
-            fs::remove_all(m_path);
-    }
-    const wchar_t* GetRootFolder() override { return m_root.c_str(); }
 
     bool m_ok = false;
-    std::string m_path;
-    std::wstring m_root = L"/tmp";
 };
 
 CBench& Bench()

@@ -387,6 +387,10 @@ TEST_F(CKyrUpdScenarioTest, ASelfUpdateRestartsAndTheSecondRunUpdatesTheGameFile
     EXPECT_NE(log.find("/start\" -old "), std::string::npos);
     const size_t restarted = output.find("Restarting: the new launcher takes the session.");
     ASSERT_NE(restarted, std::string::npos);
+    // The first run's summary counts the launcher's one changed block (it is printed before the
+    // restart shuts the engine down).
+    const size_t firstSummary = output.find("Blocks: 1 from the server, 0 from peers\n");
+    EXPECT_LT(firstSummary, restarted);
     // Before the restart only the launcher's part ran; after it the game's part, without a login.
     EXPECT_EQ(output.find("State: DOWNLOADING_FILES_APPS"), output.find("State: DOWNLOADING_FILES_APPS", restarted));
     EXPECT_NE(output.find("Session handed over; the login is skipped.", restarted), std::string::npos);
