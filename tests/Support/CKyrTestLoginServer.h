@@ -2,7 +2,8 @@
 // CKyrTestLoginServer: the login server that the launcher's login page reaches, on 127.0.0.1, for the
 // launcher's tests and the tools. It owns a loopback router server (CKyrTestRouterServer) holding the
 // accounts and a web server (CKyrTestWebServer) that serves the test pages (tests/Support/Pages) with
-// the login page also at "/en/" and "/de/", the launcher's login address under its "Launcher domain".
+// the login page also at "/en/" and "/de/", the launcher's login address under its "Launcher domain",
+// and the news, release notes, system and video pages at the launcher's default addresses.
 //
 // The route POST /login takes the form fields "user" and "password" (URL-encoded), logs in with login
 // kind 1 against the router server, and answers the hexadecimal text that the launcher's login

@@ -2,7 +2,8 @@
 // CKyrTestWebServer: an HTTP/1.1 server on 127.0.0.1 (a free port) for the web tests. It serves the
 // files of a folder, answers given paths with a status and body, after a delay, or never (the
 // connection stays open and silent until the server stops), or by a function of the request (its
-// method and body included), and records every request's method, path, headers and body. One thread accepts, one thread serves each connection (one request, then close).
+// method and body included), and records every request's method, path, headers and body. One
+// thread accepts, one thread serves each connection (one request, then close).
 // Configure before the browser asks; Requests and WaitForRequest may be called from any thread.
 
 #include <condition_variable>

@@ -33,25 +33,19 @@ std::string HtmlText(const std::string& text)
     return html;
 }
 
-// The login server's pages at the launcher's addresses in both languages: the login page with a line
-// under its form that names the account to log in with, and the test pages of the news, release
-// notes, system requirements and video areas.
-void ServePages(CKyrTestLoginServer& loginServer, const std::string& user, const std::string& password)
+// The login page at the launcher's login addresses, with a line under its form that names the account
+// to log in with (the login server serves the other pages).
+void ShowAccount(CKyrTestLoginServer& loginServer, const std::string& user, const std::string& password)
 {
     std::ifstream in(std::string(KYR_TEST_PAGES_DIR) + "/login.html", std::ios::binary);
     std::string login((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t end = login.rfind("</body>");
-    if (end != std::string::npos)
-        login.insert(end, "<p style=\"position:absolute;left:160px;top:310px;width:400px;text-align:center;color:#9fb3c8\">"
-                          "Demo account: user <b>" + HtmlText(user) + "</b>, password <b>" + HtmlText(password) + "</b></p>\n");
-    const std::vector<std::string> languages = {"en", "de"};
-    for (const std::string& language : languages)
-        loginServer.Web().SetPage("/" + language + "/", login);
-    for (const auto& [path, file] : {std::pair{"/home/news", "news.html"},
-                                     {"/rn", "notes.html"},
-                                     {"/home/sysspec", "sysspec.html"},
-                                     {"/home/youtube", "video.html"}})
-        (void)loginServer.Web().SetLanguagePage(languages, path, file);
+    if (end == std::string::npos)
+        return;
+    login.insert(end, "<p style=\"position:absolute;left:160px;top:310px;width:400px;text-align:center;color:#9fb3c8\">"
+                      "Demo account: user <b>" + HtmlText(user) + "</b>, password <b>" + HtmlText(password) + "</b></p>\n");
+    for (const char* path : {"/en/", "/de/"})
+        loginServer.Web().SetPage(path, login);
 }
 
 void Usage()
@@ -194,7 +188,7 @@ int main(int argc, char** argv)
             fprintf(stderr, "The login server does not start\n");
             return 1;
         }
-        ServePages(*loginServer, login.substr(0, separator), login.substr(separator + 1));
+        ShowAccount(*loginServer, login.substr(0, separator), login.substr(separator + 1));
         records["Launcher domain"] = loginServer->Domain();
         records["Default language"] = "en";
     }

@@ -171,7 +171,11 @@ protected:
         EXPECT_EQ(controls[KYR_TEST_ID_PLAY].m_text, "Play");
         EXPECT_FALSE(controls[KYR_TEST_ID_PROGRESS].m_shown);
         EXPECT_FALSE(controls[KYR_TEST_ID_BUSY].m_shown);
-        ASSERT_TRUE(Shot(prefix + "-updated"));
+        // The red face of Play where the busy indicator was.
+        ASSERT_TRUE(Shot(prefix + "-updated", [&] {
+            const uint32_t face = m_display.Pixel(m_window.x + KYR_TEST_PLAY_BUTTON.x - 40, m_window.y + KYR_TEST_PLAY_BUTTON.y);
+            return KyrTestChannel(face, 16) > 100 && KyrTestChannel(face, 8) < 80;
+        })) << "Play does not show";
     }
 
     // Play: the game gets the session and the servers, the launcher and its browser end, the folder
@@ -180,6 +184,12 @@ protected:
     {
         ASSERT_TRUE(KyrTestClickPlay(m_input));
         ASSERT_TRUE(WaitForLog("SetState: UPDATED --> GETTING_SERVERS")) << Logs();
+        // Play is disabled right after the state line while the servers are asked for (unless the
+        // launcher has already gone).
+        EXPECT_TRUE(KyrTestWaitFor([&] {
+            const TKyrTestControls controls = KyrTestReadControls(m_input);
+            return controls.empty() || !controls.at(KYR_TEST_ID_PLAY).m_enabled;
+        }, 600)) << "Play stays enabled";
         Shot(shot);
         ASSERT_TRUE(KyrTestWaitFor([&] { return KyrFakeGameReadReport(Report()).count("result") != 0; }, 600))
             << "the game got nothing";
