@@ -93,6 +93,9 @@ bool CKyrUcHtmlPool::Update()
             if (!m_queue.empty())
                 InitRenderer(m_queue.front());
         } else if (front->IsLoadOver()) {
+            // The page going to the background stops sending frames.
+            if (m_current != nullptr && m_current->GetView() != nullptr)
+                m_current->GetView()->unfocus();
             m_current = front;
             m_queue.pop_front();
             if (!m_queue.empty())

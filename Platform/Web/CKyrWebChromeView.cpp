@@ -235,10 +235,14 @@ bool CKyrWebChromeView::Open(double seconds)
     FlushScript();
     nlohmann::json result;
     CKyrWebBrowser* browser = m_core.Browser();
+    m_screencasting = true;
     // The last set-up command's answer means every earlier one was taken.
-    return browser != nullptr &&
-           browser->Call("Page.startScreencast", {{"format", "png"}, {"everyNthFrame", 1}, {"maxWidth", m_shared->m_width}, {"maxHeight", m_shared->m_height}},
-                         result, seconds, m_sessionId);
+    return browser != nullptr && browser->Call("Page.startScreencast", ScreencastParams(), result, seconds, m_sessionId);
+}
+
+nlohmann::json CKyrWebChromeView::ScreencastParams() const
+{
+    return {{"format", "png"}, {"everyNthFrame", 1}, {"maxWidth", m_shared->m_width}, {"maxHeight", m_shared->m_height}};
 }
 
 std::string CKyrWebChromeView::BuildScript() const
@@ -560,8 +564,24 @@ void CKyrWebChromeView::copy() { EditCommand("copy", "c", 'C'); }
 void CKyrWebChromeView::paste() { EditCommand("paste", "v", 'V'); }
 void CKyrWebChromeView::selectAll() { EditCommand("selectAll", "a", 'A'); }
 
-void CKyrWebChromeView::focus() {}
-void CKyrWebChromeView::unfocus() {}
+// A view that is not shown sends no frames: a page animating in the background would otherwise
+// keep the browser encoding and the launcher decoding pictures nobody sees. Its last picture stays,
+// and the first frame after focus brings it up to date.
+void CKyrWebChromeView::focus()
+{
+    if (m_screencasting)
+        return;
+    m_screencasting = true;
+    Send("Page.startScreencast", ScreencastParams());
+}
+
+void CKyrWebChromeView::unfocus()
+{
+    if (!m_screencasting)
+        return;
+    m_screencasting = false;
+    Send("Page.stopScreencast", nlohmann::json::object());
+}
 
 void CKyrWebChromeView::setTransparent(bool isTransparent)
 {

@@ -119,6 +119,7 @@ private:
     void EditCommand(const char* command, const char* key, int keyCode);
     void OnBridge(const std::string& payload);
     std::string BuildScript() const;
+    nlohmann::json ScreencastParams() const;
 
     CKyrWebChromeCore& m_core;
     const std::shared_ptr<SKyrWebViewShared> m_shared;
@@ -127,6 +128,8 @@ private:
     WebViewListener* m_listener = nullptr;
     bool m_dead = false;
     bool m_transparent = false;
+    // Frames are sent while the view is focused (from its opening until unfocus()).
+    bool m_screencasting = false;
     // Script objects in creation order, and objects removed since they were registered.
     std::vector<std::pair<std::wstring, SObject>> m_objects;
     std::vector<std::wstring> m_removedObjects;

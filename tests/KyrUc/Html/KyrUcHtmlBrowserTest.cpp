@@ -261,6 +261,32 @@ TEST_F(CKyrUcHtmlBrowserTest, DomChangeRepaintsItsRectangleInItsColour)
         KyrWebWritePng(std::string(folder) + "/box.png", renderer->m_bitmap.m_bits, 720, 405, 720 * 4);
 }
 
+// A view in the background (unfocused) gets no new pictures, though its page goes on drawing; focus
+// brings the page's current picture.
+TEST_F(CKyrUcHtmlBrowserTest, AnUnfocusedViewGetsNoFramesUntilItIsFocusedAgain)
+{
+    m_server.SetPage("/box.html",
+                     "<html><body style='margin:0;background:#ffffff'>"
+                     "<div id='box' style='position:absolute;left:100px;top:50px;width:40px;height:30px;background:#ffffff'></div>"
+                     "</body></html>");
+    CKyrSmartPtr<CPageRenderer> renderer = Open("/box.html");
+    ASSERT_TRUE(Loaded(renderer));
+    ASSERT_TRUE(PumpUntil([&] { return renderer->CopyRenderBuffer() && renderer->m_bitmap.Pixels()[65 * 720 + 120] == 0xFFFFFFFFu; }));
+    renderer->m_view->unfocus();
+    // The page has drawn the change twice over when it calls back.
+    renderer->m_view->executeJavascript(L"document.getElementById('box').style.background = 'rgb(16, 200, 48)';"
+                                        L"requestAnimationFrame(() => requestAnimationFrame(() => orvaneLauncher.genericCallback('drawn')));");
+    ASSERT_TRUE(PumpUntil([&] { return !renderer->m_callbacks.empty(); }));
+    PumpUntil([&] { return false; }, 0.3);
+    renderer->CopyRenderBuffer();
+    EXPECT_EQ(renderer->m_bitmap.Pixels()[65 * 720 + 120], 0xFFFFFFFFu) << "a frame came while unfocused";
+    renderer->m_view->focus();
+    EXPECT_TRUE(PumpUntil([&] {
+        renderer->CopyRenderBuffer();
+        return renderer->m_bitmap.Pixels()[65 * 720 + 120] == 0xFF10C830u;
+    }));
+}
+
 TEST_F(CKyrUcHtmlBrowserTest, ClicksAndTypedTextReachThePage)
 {
     m_server.SetPage("/input.html",
