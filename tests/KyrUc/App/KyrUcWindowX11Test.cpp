@@ -24,6 +24,7 @@
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/CKyrTestWebServer.h"
 #include "tests/Support/CKyrTestXInput.h"
+#include "tests/Support/KyrTestLauncherWindow.h"
 
 // Last: X11's macros (None, Bool, ...) would clash with the test framework's names.
 #include <X11/Xlib.h>
@@ -35,6 +36,9 @@ namespace {
 
 constexpr const char* kBrowser = "/usr/lib/chromium/chromium-headless-shell";
 constexpr const char* kTitle = "Emberfall";
+// The first link button (Home) and the release-notes button.
+constexpr int kLink1Id = 1035;
+constexpr int kNotesId = 1034;
 // The flat colours of the pages (0xAARRGGBB) and of the backdrop behind the window.
 constexpr uint32_t kDefaultColour = 0xff16181du; // the launcher's own default page
 constexpr uint32_t kLoginColour = 0xff3070c0u;
@@ -305,6 +309,14 @@ TEST_F(KyrUcWindowX11Test, PagesInputNotesExternalLoginDragLanguageSecondStartAn
             ASSERT_EQ(Skin(x + 11, y + 11) >> 24, 0xffu) << "the skin is opaque inside";
             EXPECT_TRUE(Near(Pixel(window, x, y), Skin(x + 11, y + 11), 2)) << x << "," << y;
         }
+        // The same as the window layer publishes it, with the English texts.
+        const TKyrTestControls controls = KyrTestReadControls(m_input, KYR_TEST_ID_PLAY, kTitle);
+        ASSERT_EQ(controls.count(KYR_TEST_ID_PROGRESS), 1u) << "no controls published";
+        EXPECT_FALSE(controls.at(KYR_TEST_ID_PLAY).m_shown);
+        EXPECT_FALSE(controls.at(KYR_TEST_ID_PROGRESS).m_shown);
+        EXPECT_TRUE(controls.at(kLink1Id).m_shown);
+        EXPECT_EQ(controls.at(kLink1Id).m_text, "Home");
+        EXPECT_EQ(controls.at(kNotesId).m_text, "Release notes");
     }
     {
         SCOPED_TRACE("typed text reaches the page's field");
@@ -370,6 +382,16 @@ TEST_F(KyrUcWindowX11Test, PagesInputNotesExternalLoginDragLanguageSecondStartAn
         CKyrTestWebServer::SRequest german;
         EXPECT_TRUE(m_server.WaitForRequest("/de/", german, 30.0));
         ShotWithPage(window, "10-german", kGermanLoginColour);
+        TKyrTestControls controls;
+        EXPECT_TRUE(KyrTestWaitFor(
+            [&] {
+                controls = KyrTestReadControls(m_input, KYR_TEST_ID_PLAY, kTitle);
+                return controls.count(kLink1Id) != 0 && controls.at(kLink1Id).m_text == "Startseite";
+            },
+            300))
+            << "the links kept their English texts";
+        ASSERT_EQ(controls.count(kNotesId), 1u);
+        EXPECT_EQ(controls.at(kNotesId).m_text, "Versionshinweise");
     }
     {
         SCOPED_TRACE("minimised, then a second start restores the first window and ends with 0");
