@@ -4,11 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "KyrNetProtocol/KyrDecodeHexKeyValues.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/CKyrTestLoginServer.h"
@@ -16,44 +11,10 @@
 #include "tests/Support/CKyrTestRouterClient.h"
 #include "tests/Support/CKyrTestUpdateServer.h"
 #include "tests/Support/CKyrTestWebServer.h"
+#include "tests/Support/KyrTestHttp.h"
 #include "tests/Support/KyrTestWait.h"
 
 namespace {
-
-struct SHttpAnswer
-{
-    int m_status = 0;
-    std::string m_body;
-};
-
-// One request over a fresh connection, read until the server closes it.
-SHttpAnswer Request(int port, const std::string& method, const std::string& path, const std::string& body)
-{
-    SHttpAnswer answer;
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-        const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
-                                    "application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
-                                    "\r\n\r\n" + body;
-        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-            std::string reply;
-            char buffer[4096];
-            for (ssize_t n; (n = recv(fd, buffer, sizeof(buffer), 0)) > 0;)
-                reply.append(buffer, static_cast<size_t>(n));
-            const size_t headEnd = reply.find("\r\n\r\n");
-            if (reply.compare(0, 9, "HTTP/1.1 ") == 0 && headEnd != std::string::npos) {
-                answer.m_status = atoi(reply.c_str() + 9);
-                answer.m_body = reply.substr(headEnd + 4);
-            }
-        }
-    }
-    close(fd);
-    return answer;
-}
 
 class CKyrTestLoginServerTest : public testing::Test
 {
@@ -77,7 +38,10 @@ protected:
         if (HasFailure())
             KyrDumpCapturedLogOnRequest();
     }
-    SHttpAnswer Post(const std::string& form) { return Request(m_login.Web().Port(), "POST", "/login", form); }
+    SKyrTestHttpAnswer Post(const std::string& form)
+    {
+        return KyrTestHttpRequest(m_login.Web().Port(), "POST", "/login", form);
+    }
 
     CKyrTestUpdateServer m_us;
     CKyrTestLoginServer m_login;
@@ -101,7 +65,7 @@ TEST_F(CKyrTestLoginServerTest, TheRouteAnswersWhatTheLauncherDecodes)
     std::vector<int64_t> sessions;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.form);
-        const SHttpAnswer answer = Post(c.form);
+        const SKyrTestHttpAnswer answer = Post(c.form);
         ASSERT_EQ(answer.m_status, 200);
         SKyrLoginReply reply;
         ASSERT_TRUE(KyrDecodeHexKeyValues(answer.m_body, reply));
@@ -130,16 +94,16 @@ TEST_F(CKyrTestLoginServerTest, TheRouteAnswersWhatTheLauncherDecodes)
 
 TEST_F(CKyrTestLoginServerTest, BadRequestsGetNoReplyForTheLauncher)
 {
-    EXPECT_EQ(Request(m_login.Web().Port(), "GET", "/login", "").m_status, 404);
+    EXPECT_EQ(KyrTestHttpRequest(m_login.Web().Port(), "GET", "/login", "").m_status, 404);
     for (const char* form : {"", "user=player1", "password=x", "user"}) {
         SCOPED_TRACE(form);
-        const SHttpAnswer answer = Post(form);
+        const SKyrTestHttpAnswer answer = Post(form);
         EXPECT_EQ(answer.m_status, 400);
         EXPECT_EQ(answer.m_body, "");
     }
     EXPECT_TRUE(m_login.IssuedSessions().empty());
     // The login page is served at the launcher's login address.
-    const SHttpAnswer page = Request(m_login.Web().Port(), "GET", "/en/", "");
+    const SKyrTestHttpAnswer page = KyrTestHttpRequest(m_login.Web().Port(), "GET", "/en/", "");
     EXPECT_EQ(page.m_status, 200);
     EXPECT_NE(page.m_body.find("fetch(\"/login\""), std::string::npos);
 }

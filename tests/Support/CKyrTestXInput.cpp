@@ -4,14 +4,35 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <vector>
+
 CKyrTestXInput::~CKyrTestXInput()
 {
     if (m_display != nullptr)
         XCloseDisplay(m_display);
 }
 
+namespace {
+
+XErrorHandler g_previousHandler = nullptr;
+
+// The windows searched belong to other processes and may go at any moment, between the listing of a
+// parent's children and the question about one of them: such a request fails with BadWindow (or
+// BadDrawable), which Xlib's default handler would answer by ending this process. The callers see
+// the failure in the request's result instead.
+int IgnoreGoneWindows(Display* display, XErrorEvent* error)
+{
+    if (error->error_code == BadWindow || error->error_code == BadDrawable)
+        return 0;
+    return g_previousHandler != nullptr ? g_previousHandler(display, error) : 0;
+}
+
+} // namespace
+
 bool CKyrTestXInput::Open(const std::string& display)
 {
+    if (XErrorHandler previous = XSetErrorHandler(IgnoreGoneWindows); previous != IgnoreGoneWindows)
+        g_previousHandler = previous;
     m_display = XOpenDisplay(display.c_str());
     if (m_display == nullptr)
         return false;
@@ -46,29 +67,10 @@ bool PropertyIs(Display* display, Window window, bool className, const std::stri
     return same;
 }
 
-Window Find(Display* display, Window parent, bool className, const std::string& text, int depth)
-{
-    Window root = 0, up = 0, *children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display, parent, &root, &up, &children, &count) == 0)
-        return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < count && found == 0; ++i) {
-        XWindowAttributes attributes;
-        if (XGetWindowAttributes(display, children[i], &attributes) == 0 || attributes.map_state != IsViewable)
-            continue;
-        if (PropertyIs(display, children[i], className, text))
-            found = children[i];
-        else if (depth > 0)
-            found = Find(display, children[i], className, text, depth - 1);
-    }
-    if (children != nullptr)
-        XFree(children);
-    return found;
-}
-
-// Every mapped window with the title, bottom first.
-void FindAll(Display* display, Window parent, const std::string& title, int depth, std::vector<Window>& found)
+// Every mapped window below the parent (and depth levels further down) whose title, or window-layer
+// class, is the text, in stacking order, bottom first; a match's own children are not searched.
+void FindAll(Display* display, Window parent, bool className, const std::string& text, int depth,
+             std::vector<Window>& found)
 {
     Window root = 0, up = 0, *children = nullptr;
     unsigned count = 0;
@@ -78,13 +80,20 @@ void FindAll(Display* display, Window parent, const std::string& title, int dept
         XWindowAttributes attributes;
         if (XGetWindowAttributes(display, children[i], &attributes) == 0 || attributes.map_state != IsViewable)
             continue;
-        if (PropertyIs(display, children[i], false, title))
+        if (PropertyIs(display, children[i], className, text))
             found.push_back(children[i]);
         else if (depth > 0)
-            FindAll(display, children[i], title, depth - 1, found);
+            FindAll(display, children[i], className, text, depth - 1, found);
     }
     if (children != nullptr)
         XFree(children);
+}
+
+Window Find(Display* display, bool className, const std::string& text)
+{
+    std::vector<Window> found;
+    FindAll(display, DefaultRootWindow(display), className, text, 1, found);
+    return found.empty() ? 0 : found.front();
 }
 
 bool Geometry(Display* display, Window window, CKyrTestXInput::SGeometry& geometry)
@@ -105,13 +114,12 @@ bool Geometry(Display* display, Window window, CKyrTestXInput::SGeometry& geomet
 
 bool CKyrTestXInput::FindWindow(const std::string& title, SGeometry& geometry)
 {
-    return m_display != nullptr && Geometry(m_display, Find(m_display, DefaultRootWindow(m_display), false, title, 1), geometry);
+    return m_display != nullptr && Geometry(m_display, Find(m_display, false, title), geometry);
 }
 
 bool CKyrTestXInput::FindWindowOfClass(const std::string& className, SGeometry& geometry)
 {
-    return m_display != nullptr &&
-           Geometry(m_display, Find(m_display, DefaultRootWindow(m_display), true, className, 1), geometry);
+    return m_display != nullptr && Geometry(m_display, Find(m_display, true, className), geometry);
 }
 
 std::vector<std::string> CKyrTestXInput::TextProperties(const std::string& title, const std::string& property)
@@ -120,7 +128,7 @@ std::vector<std::string> CKyrTestXInput::TextProperties(const std::string& title
     if (m_display == nullptr)
         return texts;
     std::vector<Window> windows;
-    FindAll(m_display, DefaultRootWindow(m_display), title, 1, windows);
+    FindAll(m_display, DefaultRootWindow(m_display), false, title, 1, windows);
     for (Window window : windows) {
         Atom type = 0;
         int format = 0;

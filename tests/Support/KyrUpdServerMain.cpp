@@ -7,10 +7,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "tests/Support/CKyrTestLoginServer.h"
 #include "tests/Support/CKyrTestUpdateServer.h"
+#include "tests/Support/CKyrTestWebServer.h"
 #include "tests/Support/CKyrToolEnv.h"
 #include "tests/Support/KyrUpdToolFiles.h"
 
@@ -19,6 +24,29 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 
 void OnSignal(int) { g_stop = 1; }
+
+std::string HtmlText(const std::string& text)
+{
+    std::string html;
+    for (char c : text)
+        html += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;" : std::string(1, c);
+    return html;
+}
+
+// The login page at the launcher's login addresses, with a line under its form that names the account
+// to log in with (the login server serves the other pages).
+void ShowAccount(CKyrTestLoginServer& loginServer, const std::string& user, const std::string& password)
+{
+    std::ifstream in(std::string(KYR_TEST_PAGES_DIR) + "/login.html", std::ios::binary);
+    std::string login((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = login.rfind("</body>");
+    if (end == std::string::npos)
+        return;
+    login.insert(end, "<p style=\"position:absolute;left:160px;top:310px;width:400px;text-align:center;color:#9fb3c8\">"
+                      "Demo account: user <b>" + HtmlText(user) + "</b>, password <b>" + HtmlText(password) + "</b></p>\n");
+    for (const char* path : {"/en/", "/de/"})
+        loginServer.Web().SetPage(path, login);
+}
 
 void Usage()
 {
@@ -29,14 +57,14 @@ void Usage()
             "                    [--updater-file PATH]... [--keep-file PATH]... [--keep-folder PATH]...\n"
             "                    [--unsigned] [--drop-after UNITS] [--corrupt-unit INDEX] [--interleave]\n"
             "                    [--no-zip] [--rate-cap BYTES_PER_S] [--extra-peer HOST:PORT]\n"
-            "                    [--log FILE]\n");
+            "                    [--login USER:PASSWORD] [--game-client PATH] [--game-report FILE] [--log FILE]\n");
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::string folder, settingsOut, loginReplyOut, logPath;
+    std::string folder, settingsOut, loginReplyOut, logPath, gameClient, gameReport, login;
     int port = 0;
     int generateMib = -1;
     int dropAfter = 0;
@@ -94,13 +122,20 @@ int main(int argc, char** argv)
             extraPeer = value();
         else if (arg == "--log" && hasValue)
             logPath = value();
+        else if (arg == "--login" && hasValue)
+            login = value();
+        else if (arg == "--game-client" && hasValue)
+            gameClient = value();
+        else if (arg == "--game-report" && hasValue)
+            gameReport = value();
         else {
             Usage();
             return 2;
         }
     }
     const size_t colon = extraPeer.rfind(':');
-    if (folder.empty() || (!extraPeer.empty() && (colon == std::string::npos || colon == 0))) {
+    if (folder.empty() || (!extraPeer.empty() && (colon == std::string::npos || colon == 0)) ||
+        (!gameReport.empty() && gameClient.empty()) || (!login.empty() && login.find(':') == std::string::npos)) {
         Usage();
         return 2;
     }
@@ -111,11 +146,16 @@ int main(int argc, char** argv)
             fprintf(stderr, "Cannot generate a build in %s\n", folder.c_str());
             return 1;
         }
-        // The launcher's files and its generated file belong to the launcher's own part.
+        // The launcher's files, its local pages and its generated file belong to the launcher's own part.
+        if (!KyrUpdToolWriteLocalPages(folder)) {
+            fprintf(stderr, "Cannot copy the launcher's local pages into %s\n", folder.c_str());
+            return 1;
+        }
         KyrUpdToolLauncherCfg(cfg);
+        for (const std::string& page : KyrUpdToolLocalPages())
+            cfg.m_updaterFiles.push_back(page);
         cfg.m_updaterFiles.push_back(KYR_UPD_TOOL_LAUNCHER_FILE);
     }
-
     // The updater starts the redistributable installer at the end of every run that has not yet
     // installed it; a build without one downloads completely and then fails.
     std::error_code error;
@@ -125,18 +165,53 @@ int main(int argc, char** argv)
                 "redistributable installer; add it or use --generate\n",
                 folder.c_str());
     }
-
-    CKyrTestUpdateServer server;
     if (std::string refusal = CKyrBuildInfo::BlockSizeRefusal(cfg.m_blockSize); !refusal.empty()) {
         fprintf(stderr, "%s\n", refusal.c_str());
         return 1;
     }
-    if (!server.Publish(folder, cfg)) {
-        fprintf(stderr, "Cannot publish %s\n", folder.c_str());
-        return 1;
-    }
+
+    // The server listens before the build is published, so that the login server can name it and the
+    // settings file the build carries can name the login server.
+    CKyrTestUpdateServer server;
     if (!server.Start(port)) {
         fprintf(stderr, "The server does not start (port %i)\n", port);
+        return 1;
+    }
+    std::unique_ptr<CKyrTestLoginServer> loginServer;
+    // The records that differ from the fixture's settings file, in the published copy (a generated
+    // build's) and in the one written for an install folder alike.
+    std::map<std::string, std::string> records;
+    if (!login.empty()) {
+        const size_t separator = login.find(':');
+        loginServer = std::make_unique<CKyrTestLoginServer>();
+        if (!loginServer->Start(login.substr(0, separator), login.substr(separator + 1), server)) {
+            fprintf(stderr, "The login server does not start\n");
+            return 1;
+        }
+        ShowAccount(*loginServer, login.substr(0, separator), login.substr(separator + 1));
+        records["Launcher domain"] = loginServer->Domain();
+        records["Default language"] = "en";
+    }
+    if (!gameClient.empty()) {
+        for (const std::string& relative : KyrUpdToolGameClientFiles()) {
+            const std::filesystem::path path = std::filesystem::path(folder) / relative;
+            std::filesystem::create_directories(path.parent_path(), error);
+            if (!std::filesystem::copy_file(gameClient, path, std::filesystem::copy_options::overwrite_existing, error)) {
+                fprintf(stderr, "Cannot copy %s to %s: %s\n", gameClient.c_str(), path.c_str(), error.message().c_str());
+                return 1;
+            }
+        }
+        if (!gameReport.empty())
+            records["Game client parameters"] =
+                "-launcher --report " + std::filesystem::absolute(gameReport).lexically_normal().string();
+    }
+    if (generateMib >= 0 && !records.empty() &&
+        !KyrUpdToolWriteLauncherSettings((std::filesystem::path(folder) / KYR_UPD_TOOL_SETTINGS_FILE).string(), records)) {
+        fprintf(stderr, "Cannot write the settings file of %s\n", folder.c_str());
+        return 1;
+    }
+    if (!server.Publish(folder, cfg)) {
+        fprintf(stderr, "Cannot publish %s\n", folder.c_str());
         return 1;
     }
     server.DropAfterUnits(dropAfter);
@@ -147,7 +222,8 @@ int main(int argc, char** argv)
     server.SetDataRateCap(rateCap);
     if (!extraPeer.empty())
         server.SetExtraPeer(extraPeer.substr(0, colon), atoi(extraPeer.c_str() + colon + 1));
-    if (!settingsOut.empty() && !KyrUpdToolWriteLauncherSettings(settingsOut)) {
+    if (!settingsOut.empty() && (!KyrUpdToolWriteLauncherSettings(settingsOut, records) ||
+                                  !KyrUpdToolWriteLocalPages(std::filesystem::path(settingsOut).parent_path().string()))) {
         fprintf(stderr, "Cannot write %s\n", settingsOut.c_str());
         return 1;
     }
@@ -161,6 +237,9 @@ int main(int argc, char** argv)
     // check and the wait, or reaches another thread, is not missed.
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);
+    if (loginServer)
+        printf("Login server for %s listening on %s (login page %s, POST /login)\n",
+               login.substr(0, login.find(':')).c_str(), loginServer->Domain().c_str(), loginServer->Url("/en/").c_str());
     printf("Update server for %s listening on 127.0.0.1:%i\n", folder.c_str(), server.GetPort());
     fflush(stdout);
     while (g_stop == 0)

@@ -1,6 +1,7 @@
 // The update server program run as a user runs it: it warns at start when the folder it publishes
 // lacks the redistributable installer, and says nothing of it when the installer is there or when it
-// writes the build itself.
+// writes the build itself; with the demo's options it runs the login server for its account, puts the
+// game client into the build, and writes settings files naming both, in the build and out of it.
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "KyrNetProtocol/KyrDecodeHexKeyValues.h"
 #include "tests/Support/KyrTestFiles.h"
+#include "tests/Support/KyrTestHttp.h"
 
 extern char** environ;
 
@@ -33,9 +38,10 @@ struct SRun
     std::string err;
 };
 
-// Runs the program in the test's folder until it says it listens (or ends), then stops it as Ctrl-C
-// would.
-SRun RunServer(const std::vector<std::string>& args)
+// Runs the program in the test's folder until it says it listens (or ends), calls whileListening with
+// its output so far, then stops it as Ctrl-C would.
+SRun RunServer(const std::vector<std::string>& args,
+               const std::function<void(const std::string&)>& whileListening = [](const std::string&) {})
 {
     SRun run;
     int out[2];
@@ -75,6 +81,8 @@ SRun RunServer(const std::vector<std::string>& args)
     };
     readUntil("listening on");
     run.listened = run.out.find("listening on") != std::string::npos;
+    if (run.listened)
+        whileListening(run.out);
     kill(pid, SIGTERM);
     readUntil(nullptr);
     int status = 0;
@@ -127,6 +135,86 @@ TEST(UpdServerProgram, WarnsAtStartOnlyWhenThePublishedFolderLacksTheInstaller)
         }
         EXPECT_NE(run.out.find("Update server stopped"), std::string::npos) << run.out;
         EXPECT_EQ(run.exitCode, 0);
+    }
+}
+
+TEST(UpdServerProgram, DemoOptionsRunTheLoginServerAndNameItAndTheGameClientInTheSettings)
+{
+    namespace fs = std::filesystem;
+    KyrTestWriteFile("game-client", "the stand-in game client\n");
+    const std::vector<std::string> args = {
+        "--folder", KyrTestPath("build"), "--generate", "0", "--updater-app", "4", "--app", "3", "--login", "demo:s3cret",
+        "--game-client", KyrTestPath("game-client"), "--game-report", KyrTestPath("report.txt"), "--settings-out",
+        KyrTestPath("install/start.xml")};
+    int loginPort = 0;
+    const SRun run = RunServer(args, [&](const std::string& out) {
+        std::smatch login, update;
+        ASSERT_TRUE(std::regex_search(out, login, std::regex("Login server for demo listening on http://127\\.0\\.0\\.1:([0-9]+)")))
+            << out;
+        ASSERT_TRUE(std::regex_search(out, update, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) << out;
+        loginPort = std::stoi(login[1].str());
+        // The login page in both languages names the account; the route logs that account in at
+        // this update server and refuses another password.
+        for (const char* page : {"/en/", "/de/"}) {
+            const SKyrTestHttpAnswer answer = KyrTestHttpRequest(loginPort, "GET", page, "");
+            EXPECT_EQ(answer.m_status, 200) << page;
+            EXPECT_NE(answer.m_body.find("Demo account: user <b>demo</b>, password <b>s3cret</b>"), std::string::npos);
+            EXPECT_NE(answer.m_body.find("fetch(\"/login\""), std::string::npos);
+        }
+        // The launcher's other pages in its language.
+        const SKyrTestHttpAnswer news = KyrTestHttpRequest(loginPort, "GET", "/de/home/news", "");
+        EXPECT_EQ(news.m_status, 200);
+        EXPECT_NE(news.m_body.find("News (de)"), std::string::npos);
+        SKyrLoginReply reply;
+        ASSERT_TRUE(KyrDecodeHexKeyValues(KyrTestHttpRequest(loginPort, "POST", "/login", "user=demo&password=s3cret").m_body, reply));
+        EXPECT_EQ(reply.m_status, 0);
+        EXPECT_EQ(reply.m_host, "127.0.0.1");
+        EXPECT_EQ(reply.m_port, std::stoi(update[1].str()));
+        EXPECT_FALSE(reply.m_publicKey.empty());
+        ASSERT_TRUE(KyrDecodeHexKeyValues(KyrTestHttpRequest(loginPort, "POST", "/login", "user=demo&password=wrong").m_body, reply));
+        EXPECT_EQ(reply.m_status, 1);
+    });
+    ASSERT_TRUE(run.listened) << run.out << run.err;
+    EXPECT_EQ(run.exitCode, 0);
+
+    // The settings file the build carries is the one written for the install folder, so the update
+    // leaves it as it is; it names the login server and the report, in English.
+    const std::string settings = KyrTestReadFile("install/start.xml");
+    EXPECT_EQ(KyrTestReadFile("build/start.xml"), settings);
+    const std::string report = fs::absolute(KyrTestPath("report.txt")).lexically_normal().string();
+    for (const std::string& record :
+         {"<record name=\"Launcher domain\" value=\"http://127.0.0.1:" + std::to_string(loginPort) + "\"/>",
+          std::string("<record name=\"Default language\" value=\"en\"/>"),
+          "<record name=\"Game client parameters\" value=\"-launcher --report " + report + "\"/>",
+          std::string("<record name=\"Game client path x64\" value=\"Bin64\\EmberfallGame.exe\"/>")})
+        EXPECT_NE(settings.find(record), std::string::npos) << record;
+    // The game client stands at both paths, and the local pages beside the settings files.
+    for (const char* file : {"build/Bin32/EmberfallGame.exe", "build/Bin64/EmberfallGame.exe"})
+        EXPECT_EQ(KyrTestReadFile(file), "the stand-in game client\n") << file;
+    for (const char* page : {"KyrTools/Launcher/default.html", "KyrTools/Launcher/trouble.html"}) {
+        EXPECT_FALSE(KyrTestReadFile(std::string("build/") + page).empty()) << page;
+        EXPECT_EQ(KyrTestReadFile(std::string("install/") + page), KyrTestReadFile(std::string("build/") + page)) << page;
+    }
+}
+
+TEST(UpdServerProgram, RefusesIncompleteDemoOptions)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"an account without a password", {"--login", "demo"}},
+        {"a report without a game client", {"--game-report", "report.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--folder", KyrTestPath("refused")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const SRun run = RunServer(args);
+        EXPECT_FALSE(run.listened) << run.out;
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_NE(run.err.find("usage: KyrUpdServer"), std::string::npos) << run.err;
     }
 }
 

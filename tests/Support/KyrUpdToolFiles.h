@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,18 +35,67 @@ inline std::vector<std::string> KyrUpdToolLauncherFiles()
     return {KYR_UPD_TOOL_START_FILE, KYR_UPD_TOOL_SETTINGS_FILE, KYR_UPD_TOOL_WORKBOOK_FILE};
 }
 
-// Writes the launcher's settings file to the path and its workbook where that settings file names
-// it (below the same folder).
-inline bool KyrUpdToolWriteLauncherSettings(const std::string& settingsPath)
+// The settings file's text with the named records' values replaced (XML-escaped); false when a name is
+// not a record of the text.
+inline bool KyrUpdToolSetRecords(std::string& text, const std::map<std::string, std::string>& values)
+{
+    for (const auto& [name, value] : values) {
+        const std::string head = "<record name=\"" + name + "\" value=\"";
+        const size_t at = text.find(head);
+        const size_t end = at == std::string::npos ? at : text.find('"', at + head.size());
+        if (end == std::string::npos)
+            return false;
+        std::string escaped;
+        for (char c : value) {
+            switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            case '"': escaped += "&quot;"; break;
+            default: escaped += c;
+            }
+        }
+        text.replace(at + head.size(), end - at - head.size(), escaped);
+    }
+    return true;
+}
+
+// Writes the launcher's settings file to the path, with the given records' values (see
+// KyrUpdToolSetRecords), and its workbook where that settings file names it (below the same folder).
+inline bool KyrUpdToolWriteLauncherSettings(const std::string& settingsPath,
+                                            const std::map<std::string, std::string>& values = {})
 {
     namespace fs = std::filesystem;
     const fs::path folder = fs::path(settingsPath).parent_path();
     std::error_code error;
     fs::create_directories(folder / fs::path(KYR_UPD_TOOL_WORKBOOK_FILE).parent_path(), error);
-    const auto overwrite = fs::copy_options::overwrite_existing;
-    return fs::copy_file(fs::path(KYR_LAUNCHER_FIXTURE_DIR) / KYR_UPD_TOOL_SETTINGS_FILE, settingsPath, overwrite, error) &&
-           fs::copy_file(fs::path(KYR_LAUNCHER_FIXTURE_DIR) / KYR_UPD_TOOL_WORKBOOK_FILE,
-                         folder / KYR_UPD_TOOL_WORKBOOK_FILE, overwrite, error);
+    std::ifstream in(fs::path(KYR_LAUNCHER_FIXTURE_DIR) / KYR_UPD_TOOL_SETTINGS_FILE, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in || text.empty() || !KyrUpdToolSetRecords(text, values) ||
+        !(std::ofstream(settingsPath, std::ios::binary | std::ios::trunc) << text))
+        return false;
+    return fs::copy_file(fs::path(KYR_LAUNCHER_FIXTURE_DIR) / KYR_UPD_TOOL_WORKBOOK_FILE,
+                         folder / KYR_UPD_TOOL_WORKBOOK_FILE, fs::copy_options::overwrite_existing, error);
+}
+
+// The launcher's local pages (shown while the web pages load and when they fail), relative to the
+// install folder; the build puts them beside the program.
+inline std::vector<std::string> KyrUpdToolLocalPages()
+{
+    return {"KyrTools/Launcher/default.html", "KyrTools/Launcher/trouble.html"};
+}
+
+inline bool KyrUpdToolWriteLocalPages(const std::string& folder)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (const std::string& page : KyrUpdToolLocalPages()) {
+        fs::create_directories((fs::path(folder) / page).parent_path(), error);
+        if (!fs::copy_file(fs::path(KYR_START_PROGRAM).parent_path() / page, fs::path(folder) / page,
+                           fs::copy_options::overwrite_existing, error))
+            return false;
+    }
+    return true;
 }
 
 // Copies the launcher's files into the folder.
