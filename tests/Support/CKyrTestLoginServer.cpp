@@ -117,7 +117,7 @@ bool CKyrTestLoginServer::Start()
     // The launcher's other pages at their default addresses (pages the folder lacks are not found).
     const std::vector<std::string> languages{"en", "de"};
     for (const auto& [path, file] : std::vector<std::pair<const char*, const char*>>{
-             {"/home/news", "news.html"}, {"/rn", "notes.html"}, {"/home/sysspec", "sysspec.html"}, {"/home/youtube", "video.html"}})
+             {"/home/news", "news.html"}, {"/rn", "notes.html"}, {"/home/sysspec", "system.html"}, {"/home/youtube", "video.html"}})
         m_web->SetLanguagePage(languages, path, file);
     m_web->SetAnswer("/login-ready", CKyrTestWebServer::SAnswer{200, std::string(), "text/plain; charset=utf-8"});
     m_web->SetHandler("/login", [this](const CKyrTestWebServer::SRequest& request) {

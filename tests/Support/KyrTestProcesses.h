@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -26,14 +28,23 @@ inline std::vector<SKyrTestProcess> KyrTestGroupProcesses(int group)
         const int pid = atoi(entry->d_name);
         if (pid <= 0)
             continue;
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos)
+        // Read with plain calls: a process that ends meanwhile makes the read fail (ESRCH), which a
+        // stream would throw.
+        const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char buffer[1024];
+        const ssize_t length = read(fd, buffer, sizeof(buffer) - 1);
+        close(fd);
+        if (length <= 0)
+            continue;
+        const std::string stat(buffer, static_cast<size_t>(length));
+        const size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size())
             continue;
         char state = 0;
         int parent = 0, processGroup = 0;
-        if (sscanf(stat.c_str() + close + 2, "%c %d %d", &state, &parent, &processGroup) == 3 && processGroup == group && state != 'Z')
+        if (sscanf(stat.c_str() + nameEnd + 2, "%c %d %d", &state, &parent, &processGroup) == 3 && processGroup == group && state != 'Z')
             found.push_back({pid, parent});
     }
     if (proc != nullptr)

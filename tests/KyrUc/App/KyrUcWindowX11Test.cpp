@@ -123,7 +123,7 @@ protected:
         ASSERT_TRUE(m_server.SetLanguagePage(languages, "/", "login-form.html", late));
         ASSERT_TRUE(m_server.SetLanguagePage(languages, "/home/news", "news.html"));
         ASSERT_TRUE(m_server.SetLanguagePage(languages, "/rn", "notes.html"));
-        ASSERT_TRUE(m_server.SetLanguagePage(languages, "/home/sysspec", "sysspec.html"));
+        ASSERT_TRUE(m_server.SetLanguagePage(languages, "/home/sysspec", "system.html"));
         ASSERT_TRUE(m_server.SetLanguagePage(languages, "/home/youtube", "video.html"));
         for (const std::string& language : languages)
             m_server.SetPage("/" + language + "/provider-ok", "<html><body>signed in</body></html>");
