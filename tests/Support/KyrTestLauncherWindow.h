@@ -7,11 +7,34 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
 
+#include "tests/Support/CKyrTestDisplay.h"
 #include "tests/Support/CKyrTestXInput.h"
+
+// The browser the window tests run the launcher with.
+constexpr const char* KYR_TEST_BROWSER = "/usr/lib/chromium/chromium-headless-shell";
+
+// An X server of 1024 x 768 with a compositor for a test of the launcher's window, and the test's
+// own artifact folder below artifactRoot, emptied. False with the reason when the browser, Xvfb or
+// picom cannot be had.
+inline bool KyrTestStartLauncherDisplay(CKyrTestDisplay& display, const std::string& artifactRoot,
+                                        const std::string& testName, std::string& artifacts, std::string& reason)
+{
+    if (!std::filesystem::exists(KYR_TEST_BROWSER)) {
+        reason = std::string("no browser at ") + KYR_TEST_BROWSER;
+        return false;
+    }
+    if (!display.Start(1024, 768, reason) || !display.StartCompositor(reason))
+        return false;
+    artifacts = artifactRoot + "/" + testName;
+    std::filesystem::remove_all(artifacts);
+    std::filesystem::create_directories(artifacts);
+    return true;
+}
 
 // The window's title with the fixture's settings (tests/Support/Launcher/start.xml).
 constexpr const char* KYR_TEST_LAUNCHER_TITLE = "Emberfall";

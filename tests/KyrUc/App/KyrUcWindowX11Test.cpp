@@ -34,7 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kBrowser = "/usr/lib/chromium/chromium-headless-shell";
 constexpr const char* kTitle = "Emberfall";
 // The first link button (Home) and the release-notes button.
 constexpr int kLink1Id = 1035;
@@ -89,15 +88,11 @@ protected:
     void SetUp() override
     {
         std::string reason;
-        if (!fs::exists(kBrowser))
-            GTEST_SKIP() << "no browser at " << kBrowser;
-        if (!m_display.Start(1024, 768, reason) || !m_display.StartCompositor(reason))
+        if (!KyrTestStartLauncherDisplay(m_display, KYR_TEST_ARTIFACT_DIR,
+                                         testing::UnitTest::GetInstance()->current_test_info()->name(), m_artifacts, reason))
             GTEST_SKIP() << reason;
         ASSERT_TRUE(m_input.Open(m_display.Name()));
         ShowBackdrop();
-        m_artifacts = std::string(KYR_TEST_ARTIFACT_DIR) + "/" + testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(m_artifacts);
-        fs::create_directories(m_artifacts);
 
         m_root = KyrTestEnv().RootFolderPath();
         m_install = m_root + "/install";
