@@ -132,13 +132,16 @@ TEST_F(CKyrUcStartTest, SteamWithoutTheWrapperLibraryEndsBeforeAnyDialog)
 TEST_F(CKyrUcStartTest, WithoutALoginReplyTheRunFails)
 {
     std::string output;
-    EXPECT_EQ(RunStart("", output, "KYR_UC_LOGIN_REPLY=" + Hex("3&")), 2);
+    // A reply long enough that its text cannot turn up in the logs by chance (in a process id, say).
+    const std::string reply = Hex("3&a reply that is never logged&");
+    EXPECT_EQ(RunStart("", output, "KYR_UC_LOGIN_REPLY=" + reply), 2);
     EXPECT_NE(output.find("The login failed (status 3)."), std::string::npos) << output;
     output.clear();
     EXPECT_EQ(RunStart("", output, "KYR_UC_LOGIN_REPLY=zz"), 2);
     EXPECT_NE(output.find("No login"), std::string::npos) << output;
     // The reply is never logged.
-    EXPECT_EQ(Logs().find(Hex("3&")), std::string::npos);
+    EXPECT_EQ(Logs().find(reply), std::string::npos);
+    EXPECT_EQ(Logs().find("never logged"), std::string::npos);
 }
 
 TEST_F(CKyrUcStartTest, ARendererChildWithoutMasterEndsAtOnce)
