@@ -39,6 +39,7 @@
 #include "tests/Support/CKyrTestDisplay.h"
 #include "tests/Support/CKyrTestXInput.h"
 #include "tests/Support/KyrTestLauncherWindow.h"
+#include "tests/Support/KyrTestProcesses.h"
 
 namespace fs = std::filesystem;
 
@@ -83,21 +84,8 @@ bool CompositorRuns(const std::string& name)
 std::vector<pid_t> Descendants()
 {
     std::map<pid_t, std::vector<pid_t>> children;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        // "pid (comm) state ppid ...": the name may hold spaces and parentheses, the last ')' ends it.
-        const std::string stat = ReadFile(entry.path() / "stat");
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        char state = 0;
-        int parent = 0;
-        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && state != 'Z')
-            children[parent].push_back(std::stoi(name));
-    }
+    for (const SKyrTestProcess& process : KyrTestLiveProcesses())
+        children[process.m_parent].push_back(process.m_pid);
     std::vector<pid_t> all;
     std::vector<pid_t> open{getpid()};
     while (!open.empty()) {

@@ -18,9 +18,11 @@ struct SKyrTestProcess
 {
     int m_pid = 0;
     int m_parent = 0;
+    int m_group = 0;
 };
 
-inline std::vector<SKyrTestProcess> KyrTestGroupProcesses(int group)
+// Every live (not zombie) process with its parent and group.
+inline std::vector<SKyrTestProcess> KyrTestLiveProcesses()
 {
     std::vector<SKyrTestProcess> found;
     DIR* proc = opendir("/proc");
@@ -38,17 +40,29 @@ inline std::vector<SKyrTestProcess> KyrTestGroupProcesses(int group)
         close(fd);
         if (length <= 0)
             continue;
+        // "pid (comm) state ppid pgrp ...": the name may hold spaces and parentheses, the last ')' ends it.
         const std::string stat(buffer, static_cast<size_t>(length));
         const size_t nameEnd = stat.rfind(')');
         if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size())
             continue;
         char state = 0;
         int parent = 0, processGroup = 0;
-        if (sscanf(stat.c_str() + nameEnd + 2, "%c %d %d", &state, &parent, &processGroup) == 3 && processGroup == group && state != 'Z')
-            found.push_back({pid, parent});
+        if (sscanf(stat.c_str() + nameEnd + 2, "%c %d %d", &state, &parent, &processGroup) == 3 && state != 'Z')
+            found.push_back({pid, parent, processGroup});
     }
     if (proc != nullptr)
         closedir(proc);
+    return found;
+}
+
+// The live members of a process group.
+inline std::vector<SKyrTestProcess> KyrTestGroupProcesses(int group)
+{
+    std::vector<SKyrTestProcess> found;
+    for (const SKyrTestProcess& process : KyrTestLiveProcesses()) {
+        if (process.m_group == group)
+            found.push_back(process);
+    }
     return found;
 }
 
