@@ -20,6 +20,7 @@
 
 #include "tests/Support/CKyrTestLoginServer.h"
 #include "tests/Support/CKyrTestUpdateServer.h"
+#include "tests/Support/KyrTestLauncherProcess.h"
 #include "tests/Support/KyrTestProcesses.h"
 #include "tests/Support/KyrTestWait.h"
 #include "tests/Support/KyrUpdToolFiles.h"
@@ -113,15 +114,7 @@ public:
         const pid_t pid = fork();
         if (pid == 0) {
             setpgid(0, 0);
-            setenv("DISPLAY", display.c_str(), 1);
-            setenv("KYR_RUNTIME_DIR", (m_root + "/run").c_str(), 1);
-            setenv("KYR_REGISTRY_DIR", (m_root + "/registry").c_str(), 1);
-            setenv("KYR_DPAPI_DIR", (m_root + "/keys").c_str(), 1);
-            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-            if (chdir(m_install.c_str()) != 0)
-                _exit(126);
-            execl("./start", "./start", static_cast<char*>(nullptr));
-            _exit(127);
+            KyrTestExecStart(m_root, m_install, display);
         }
         if (pid < 0)
             return Fail("cannot fork");
@@ -160,27 +153,8 @@ public:
         m_group = -1;
     }
 
-    // Every log the launchers wrote, the running ones' and the backed-up ones, oldest first.
-    std::string Logs() const
-    {
-        namespace fs = std::filesystem;
-        std::vector<fs::path> files;
-        for (const std::string& folder : {m_install + "/LogBackups", m_install}) {
-            std::error_code error;
-            for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-                if (it->path().extension() == ".log")
-                    files.push_back(it->path());
-            }
-        }
-        std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-            std::error_code error;
-            return fs::last_write_time(a, error) < fs::last_write_time(b, error);
-        });
-        std::string all;
-        for (const fs::path& file : files)
-            all += Read(file.string());
-        return all;
-    }
+    // Every log the launchers wrote, oldest first.
+    std::string Logs() const { return KyrTestLauncherLogs(m_install); }
     static int Count(const std::string& text, const std::string& fragment)
     {
         int count = 0;

@@ -38,6 +38,7 @@
 
 #include "tests/Support/CKyrTestDisplay.h"
 #include "tests/Support/CKyrTestXInput.h"
+#include "tests/Support/KyrTestLauncherProcess.h"
 #include "tests/Support/KyrTestLauncherWindow.h"
 #include "tests/Support/KyrTestProcesses.h"
 
@@ -125,16 +126,8 @@ public:
             chmod((fs::path(m_work) / folder).c_str(), 0700);
         }
         const pid_t pid = fork();
-        if (pid == 0) {
-            setenv("DISPLAY", m_display.c_str(), 1);
-            setenv("KYR_RUNTIME_DIR", (m_work + "/run").c_str(), 1);
-            setenv("KYR_REGISTRY_DIR", (m_work + "/registry").c_str(), 1);
-            setenv("KYR_DPAPI_DIR", (m_work + "/keys").c_str(), 1);
-            if (chdir(m_install.c_str()) != 0)
-                _exit(126);
-            execl("./start", "./start", static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        if (pid == 0)
+            KyrTestExecStart(m_work, m_install, m_display);
         if (pid < 0)
             return false;
         m_launchers.insert(pid);
@@ -160,21 +153,9 @@ public:
         return !m_launchers.empty();
     }
 
-    // Every launcher log of the folder, the running ones' and the backed-up ones.
-    std::string Logs() const
-    {
-        std::string all;
-        for (const std::string& folder : {m_install, m_install + "/LogBackups"}) {
-            std::error_code error;
-            for (const auto& entry : fs::directory_iterator(folder, error))
-                if (entry.path().extension() == ".log")
-                    all += ReadFile(entry.path());
-        }
-        return all;
-    }
     int Count(const std::string& fragment) const
     {
-        const std::string logs = Logs();
+        const std::string logs = KyrTestLauncherLogs(m_install);
         int count = 0;
         for (size_t at = logs.find(fragment); at != std::string::npos; at = logs.find(fragment, at + 1))
             ++count;

@@ -24,6 +24,7 @@
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/CKyrTestWebServer.h"
 #include "tests/Support/CKyrTestXInput.h"
+#include "tests/Support/KyrTestLauncherProcess.h"
 #include "tests/Support/KyrTestLauncherWindow.h"
 
 // Last: X11's macros (None, Bool, ...) would clash with the test framework's names.
@@ -148,19 +149,8 @@ protected:
     pid_t Spawn(const char* browser = nullptr)
     {
         const pid_t pid = fork();
-        if (pid == 0) {
-            setenv("DISPLAY", m_display.Name().c_str(), 1);
-            setenv("KYR_RUNTIME_DIR", (m_root + "/run").c_str(), 1);
-            setenv("KYR_REGISTRY_DIR", (m_root + "/registry").c_str(), 1);
-            setenv("KYR_DPAPI_DIR", (m_root + "/keys").c_str(), 1);
-            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-            if (browser != nullptr)
-                setenv("KYR_WEB_BROWSER", browser, 1);
-            if (chdir(m_install.c_str()) != 0)
-                _exit(126);
-            execl("./start", "./start", static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        if (pid == 0)
+            KyrTestExecStart(m_root, m_install, m_display.Name(), browser);
         if (pid > 0)
             m_children.push_back(pid);
         return pid;
@@ -178,19 +168,7 @@ protected:
         }
         return -1;
     }
-    // Every log the launchers wrote, the running one's and the backed-up ones.
-    std::string Logs()
-    {
-        std::string all;
-        for (const std::string& folder : {m_install, m_install + "/LogBackups"}) {
-            if (!fs::exists(folder))
-                continue;
-            for (const auto& entry : fs::directory_iterator(folder))
-                if (entry.path().extension() == ".log")
-                    all += Read(entry.path().string());
-        }
-        return all;
-    }
+    std::string Logs() { return KyrTestLauncherLogs(m_install); }
     bool WaitForLog(const std::string& fragment, int seconds = 60)
     {
         return KyrTestWaitFor([&] { return Logs().find(fragment) != std::string::npos; }, seconds * 10);
