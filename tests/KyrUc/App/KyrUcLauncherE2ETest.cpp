@@ -121,6 +121,11 @@ protected:
     void LogIn(const std::string& password, int pageLoads, const std::string& shot)
     {
         ASSERT_TRUE(KyrTestWaitFor([&] { return m_run.LoginServer().PageLoads() >= pageLoads; }, 600)) << "the login page did not load";
+        // Loaded is not yet shown: clicks reach the page once its picture is in the window.
+        ASSERT_TRUE(Shot(shot + "-page", [&] {
+            return m_display.Pixel(m_window.x + KYR_TEST_LOGIN_BACKGROUND.x, m_window.y + KYR_TEST_LOGIN_BACKGROUND.y) ==
+                   KYR_TEST_LOGIN_COLOUR;
+        })) << "the login page does not show";
         ASSERT_TRUE(KyrTestTypeCredentials(m_input, kUser, password));
         // Both fields show dark text (the name, the password's dots) on their white.
         ASSERT_TRUE(Shot(shot, [&] { return HasInk(KYR_TEST_LOGIN_USER) && HasInk(KYR_TEST_LOGIN_PASSWORD); }))
