@@ -105,9 +105,6 @@ protected:
                                       "<record name=\"Launcher domain\" value=\"" + m_server.Url("") + "\"/>");
         settings = std::regex_replace(settings, std::regex("name=\"Default language\" value=\"de\""),
                                       "name=\"Default language\" value=\"en\"");
-        // The language list offers the languages whose flags the skin has.
-        settings = std::regex_replace(settings, std::regex("id=\"1\" code=\"en\""), "id=\"1033\" code=\"en\"");
-        settings = std::regex_replace(settings, std::regex("id=\"0x31\" code=\"de\""), "id=\"1031\" code=\"de\"");
         std::ofstream(m_install + "/start.xml") << settings;
         fs::create_directories(m_root + "/run");
         fs::permissions(m_root + "/run", fs::perms::owner_all);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "KyrUc/Client/P2P/CKyrUpdClientP2PDb.h"
@@ -125,6 +126,8 @@ protected:
         ++m_world->m_server.m_accepted;
         CKyrSmartPtr<IKyrUpdClientP2PPeer> peer = m_core->Accepted(nullptr);
         auto* fake = static_cast<CFakePeer*>(peer.Get());
+        if (fake == nullptr)
+            throw std::runtime_error("the core made no link for an accepted connection");
         fake->m_state = state;
         return fake;
     }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,10 +207,13 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         return m_peers;
     }
+    // The i-th link made; a test asking for one that was never made fails there.
     CKyrSmartPtr<CFakePeer> Peer(size_t i)
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        return i < m_peers.size() ? m_peers[i] : nullptr;
+        if (i >= m_peers.size())
+            throw std::out_of_range("no peer link " + std::to_string(i) + " was made");
+        return m_peers[i];
     }
     // The addresses outgoing links were started with, in order.
     std::vector<std::string> Connections()

@@ -85,7 +85,9 @@ TEST_F(KyrUpdP2PScenarioTest, AClientModeLauncherAnnouncesItselfTakesPeersAndSay
 
     // The link dies; the database ran out when it handed the address out, so a minute later the
     // launcher asks for more.
-    m_world.Peer(0)->m_state = IKyrUpdClientP2PPeer::PEER_STATE_DISCONNECTED;
+    CKyrSmartPtr<KyrP2PTest::CFakePeer> link = m_world.Peer(0);
+    ASSERT_NE(link.Get(), nullptr);
+    link->m_state = IKyrUpdClientP2PPeer::PEER_STATE_DISCONNECTED;
     KyrTestEnv().AdvanceTime(60.0);
     WakeCore();
     ASSERT_TRUE(ServerGot("GetMorePeers()"));
