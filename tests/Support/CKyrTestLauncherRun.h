@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -151,6 +152,34 @@ public:
             waitpid(m_child, nullptr, 0);
         m_child = -1;
         m_group = -1;
+    }
+
+    // For a failure report: what the update server was called with, and the threads' stacks of every
+    // launcher still running (through gdb, when it is installed and may attach), so that a launcher
+    // waiting for something shows what it waits for.
+    std::string Diagnostics()
+    {
+        std::string text = "update server calls:";
+        for (const std::string& call : m_us.Calls().Calls())
+            text += " " + call + ";";
+        text += "\n";
+        if (m_group <= 0)
+            return text;
+        for (const SKyrTestProcess& process : KyrTestGroupProcesses(m_group)) {
+            const std::vector<std::string> arguments = KyrTestProcessArguments(process.m_pid);
+            if (arguments.empty() || std::filesystem::path(arguments[0]).filename() != "start")
+                continue;
+            text += "threads of start, pid " + std::to_string(process.m_pid) + ":\n";
+            const std::string command = "timeout 60 gdb -p " + std::to_string(process.m_pid) +
+                                        " -batch -nx -ex 'thread apply all bt' 2>&1 | grep -E '^(Thread|#)'";
+            if (FILE* gdb = popen(command.c_str(), "r")) {
+                char line[1024];
+                while (fgets(line, sizeof(line), gdb) != nullptr)
+                    text += line;
+                pclose(gdb);
+            }
+        }
+        return text;
     }
 
     // Every log the launchers wrote, oldest first.

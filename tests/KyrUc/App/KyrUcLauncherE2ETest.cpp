@@ -58,8 +58,10 @@ protected:
     {
         if (m_prepared)
             std::ofstream(m_artifacts + "/launcher.log") << m_run.Logs();
+        const std::string diagnostics = m_prepared && HasFailure() ? m_run.Diagnostics() : std::string();
         m_run.Kill();
         if (HasFailure()) {
+            printf("%s", diagnostics.c_str());
             printf("screenshots and logs: %s\n", m_artifacts.c_str());
             KyrDumpCapturedLogOnRequest();
         }
