@@ -208,21 +208,29 @@ public:
             : CKyrRouterNode(nodes, nodeType), CKyrRpc::CUsUc<CClientNode, 0>(container)
         {
         }
+        // Only the batching thread's calls are collected: a reply another thread sends meanwhile
+        // (UploadCrashDumpsReply from a worker) goes out at once, since the batch may already have
+        // been taken and sent.
         bool SendRpc(const CKyrSmartPtr<CKyrSerMemWriterDynamic>& packet) override
         {
             {
                 std::lock_guard<std::mutex> guard(m_batchMutex);
-                if (m_batching) {
+                if (m_batching && m_batchThread == std::this_thread::get_id()) {
                     m_batch.push_back(Bytes(*packet));
                     return true;
                 }
             }
             return CKyrRouterNode::SendRpc(packet);
         }
+        // Opens a batch for the calling thread, or closes it (what was not taken is dropped: its
+        // sending failed).
         void SetBatching(bool batching)
         {
             std::lock_guard<std::mutex> guard(m_batchMutex);
             m_batching = batching;
+            m_batchThread = batching ? std::this_thread::get_id() : std::thread::id();
+            if (!batching)
+                m_batch.clear();
         }
         std::vector<std::vector<char>> TakeBatch()
         {
@@ -256,6 +264,7 @@ public:
         // collected; one batch at a time.
         std::mutex m_batchMutex;
         bool m_batching = false;
+        std::thread::id m_batchThread;
         std::vector<std::vector<char>> m_batch;
     };
 
