@@ -77,6 +77,21 @@ protected:
         return renderer;
     }
     bool Loaded(R* renderer) { return PumpUntil([&] { return renderer->IsLoadOver(); }); }
+    // Runs the engine until the renderer's latest picture has the colour at x, y.
+    bool PumpUntilPixel(CPageRenderer* renderer, int x, int y, uint32_t colour)
+    {
+        return PumpUntil([&] {
+            renderer->CopyRenderBuffer();
+            return renderer->m_bitmap.Pixels()[y * 720 + x] == colour;
+        });
+    }
+    // A white page with the white 40 x 30 box "box" at (100, 50), then the given elements.
+    static std::string BoxPage(const std::string& more = std::string())
+    {
+        return "<html><body style='margin:0;background:#ffffff'>"
+               "<div id='box' style='position:absolute;left:100px;top:50px;width:40px;height:30px;background:#ffffff'></div>" +
+               more + "</body></html>";
+    }
     // Moves the pointer to x, y and presses and releases a button there (left unless told).
     static void Click(R* renderer, int x, int y, unsigned int down = WM_LBUTTONDOWN, unsigned int up = WM_LBUTTONUP)
     {
@@ -231,20 +246,14 @@ TEST_F(CKyrUcHtmlBrowserTest, CrashedViewIsRecreatedWithObjectsAndHeaders)
 
 TEST_F(CKyrUcHtmlBrowserTest, DomChangeRepaintsItsRectangleInItsColour)
 {
-    m_server.SetPage("/box.html",
-                     "<html><body style='margin:0;background:#ffffff'>"
-                     "<div id='box' style='position:absolute;left:100px;top:50px;width:40px;height:30px;background:#ffffff'></div>"
-                     "<div style='position:absolute;left:300px;top:200px;width:200px;height:100px;background:#203040'></div></body></html>");
+    m_server.SetPage("/box.html", BoxPage("<div style='position:absolute;left:300px;top:200px;width:200px;height:100px;background:#203040'></div>"));
     CKyrSmartPtr<CPageRenderer> renderer = Open("/box.html");
     ASSERT_TRUE(Loaded(renderer));
     ASSERT_TRUE(PumpUntil([&] { return renderer->CopyRenderBuffer() && renderer->m_bitmap.Pixels()[250 * 720 + 400] == 0xFF203040u; }));
     PumpUntil([&] { return renderer->CopyRenderBuffer(); }, 0.3);
     renderer->m_dirtyRect = {0, 0, 0, 0};
     renderer->m_view->executeJavascript(L"document.getElementById('box').style.background = 'rgb(16, 200, 48)'");
-    ASSERT_TRUE(PumpUntil([&] {
-        renderer->CopyRenderBuffer();
-        return renderer->m_bitmap.Pixels()[65 * 720 + 120] == 0xFF10C830u;
-    }));
+    ASSERT_TRUE(PumpUntilPixel(renderer, 120, 65, 0xFF10C830u));
     const RECT dirty = renderer->m_dirtyRect;
     EXPECT_LE(dirty.left, 100);
     EXPECT_LE(dirty.top, 50);
@@ -265,13 +274,10 @@ TEST_F(CKyrUcHtmlBrowserTest, DomChangeRepaintsItsRectangleInItsColour)
 // brings the page's current picture.
 TEST_F(CKyrUcHtmlBrowserTest, AnUnfocusedViewGetsNoFramesUntilItIsFocusedAgain)
 {
-    m_server.SetPage("/box.html",
-                     "<html><body style='margin:0;background:#ffffff'>"
-                     "<div id='box' style='position:absolute;left:100px;top:50px;width:40px;height:30px;background:#ffffff'></div>"
-                     "</body></html>");
+    m_server.SetPage("/box.html", BoxPage());
     CKyrSmartPtr<CPageRenderer> renderer = Open("/box.html");
     ASSERT_TRUE(Loaded(renderer));
-    ASSERT_TRUE(PumpUntil([&] { return renderer->CopyRenderBuffer() && renderer->m_bitmap.Pixels()[65 * 720 + 120] == 0xFFFFFFFFu; }));
+    ASSERT_TRUE(PumpUntilPixel(renderer, 120, 65, 0xFFFFFFFFu));
     renderer->m_view->unfocus();
     // The page has drawn the change twice over when it calls back.
     renderer->m_view->executeJavascript(L"document.getElementById('box').style.background = 'rgb(16, 200, 48)';"
@@ -281,10 +287,7 @@ TEST_F(CKyrUcHtmlBrowserTest, AnUnfocusedViewGetsNoFramesUntilItIsFocusedAgain)
     renderer->CopyRenderBuffer();
     EXPECT_EQ(renderer->m_bitmap.Pixels()[65 * 720 + 120], 0xFFFFFFFFu) << "a frame came while unfocused";
     renderer->m_view->focus();
-    EXPECT_TRUE(PumpUntil([&] {
-        renderer->CopyRenderBuffer();
-        return renderer->m_bitmap.Pixels()[65 * 720 + 120] == 0xFF10C830u;
-    }));
+    EXPECT_TRUE(PumpUntilPixel(renderer, 120, 65, 0xFF10C830u));
 }
 
 TEST_F(CKyrUcHtmlBrowserTest, ClicksAndTypedTextReachThePage)
