@@ -68,8 +68,9 @@ public:
     virtual bool SetExecutable(const std::wstring& path) = 0;
 
     // Opens a file (GENERIC_READ and/or GENERIC_WRITE); createAlways creates or truncates it, else
-    // the file must exist. Share modes have no meaning here and are ignored. A folder gives
-    // ERROR_ACCESS_DENIED. Returns INVALID_HANDLE_VALUE on failure.
+    // the file must exist. Share modes have no meaning here and are ignored. Only regular files are
+    // opened: a folder, a pipe or a device gives ERROR_ACCESS_DENIED (without waiting for a pipe's
+    // other end). Returns INVALID_HANDLE_VALUE on failure.
     virtual HANDLE OpenFile(const std::wstring& path, DWORD access, bool createAlways, DWORD shareMode) = 0;
     virtual bool GetFileSize(HANDLE file, int64_t& size) = 0;
     // origin: FILE_BEGIN, FILE_CURRENT or FILE_END.

@@ -98,24 +98,56 @@ std::string Hex(const std::string& text)
     return CKyrStrConversion::BinToHex(std::vector<unsigned char>(text.begin(), text.end()));
 }
 
-TEST_F(CKyrUcStartTest, AMissingSettingsOrLanguageFileShowsItsFixedText)
+// A settings file or workbook that is missing or cannot be read as one (a folder in its place, XML
+// nested 200,000 deep, a file of 100 MB) ends the start with its fixed text and exit code 0, before
+// the master instance, and without a crash.
+TEST_F(CKyrUcStartTest, AnUnusableSettingsOrLanguageFileShowsItsFixedText)
 {
+    const std::string workbook = "KyrTools/Launcher/localized/text_resources.xml";
+    const std::string deep = [] {
+        std::string text;
+        for (int i = 0; i < 200000; ++i)
+            text += "<a>";
+        return text;
+    }();
     struct SCase
     {
-        const char* removed;
+        const char* how;
+        std::string file;
         const char* text;
     };
     const SCase cases[] = {
-        {"KyrTools/Launcher/localized/text_resources.xml", "Localization file not found or incorrect."},
-        {"start.xml", "Configuration file not found or incorrect."},
+        {"missing", workbook, "Localization file not found or incorrect."},
+        {"missing", "start.xml", "Configuration file not found or incorrect."},
+        {"a folder", workbook, "Localization file not found or incorrect."},
+        {"a folder", "start.xml", "Configuration file not found or incorrect."},
+        {"deep", workbook, "Localization file not found or incorrect."},
+        {"deep", "start.xml", "Configuration file not found or incorrect."},
+        {"huge", workbook, "Localization file not found or incorrect."},
+        {"huge", "start.xml", "Configuration file not found or incorrect."},
     };
     for (const SCase& c : cases) {
-        SCOPED_TRACE(c.removed);
-        fs::remove(m_install + "/" + c.removed);
+        SCOPED_TRACE(c.file + " " + c.how);
+        const std::string path = m_install + "/" + c.file;
+        const std::string saved = path + ".saved";
+        fs::copy_file(path, saved, fs::copy_options::overwrite_existing);
+        fs::remove(path);
+        const std::string how = c.how;
+        if (how == "a folder")
+            fs::create_directories(path + "/inside");
+        if (how == "deep")
+            std::ofstream(path) << deep;
+        if (how == "huge") {
+            std::ofstream(path) << "<Workbook>";
+            fs::resize_file(path, 100u << 20);
+        }
         std::string output;
         EXPECT_EQ(RunStart("", output), 0);
         EXPECT_NE(output.find(c.text), std::string::npos) << output;
         EXPECT_EQ(Logs().find("Entered master instance"), std::string::npos);
+        EXPECT_FALSE(fs::exists(m_install + "/!dmp")) << "a crash dump was written";
+        fs::remove_all(path);
+        fs::rename(saved, path);
     }
 }
 
