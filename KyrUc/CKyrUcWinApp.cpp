@@ -155,7 +155,11 @@ void CKyrUcWinApp::GrantFolderAccess()
     KYR_LOG(KYR_LOG_LINE, "Modifying an access tokens for Orvane folder");
     const std::string folder = CKyrMtProcess::GetModuleDirA();
     KYR_LOG(KYR_LOG_LINE, "Starting SetNamedSecurityInfo ...");
-    switch (KyrGrantGroupModifyTree(folder, "users")) {
+    std::vector<std::string> skipped;
+    const int result = KyrGrantGroupModifyTree(folder, "users", &skipped);
+    for (const std::string& path : skipped)
+        KYR_LOG(KYR_LOG_WARNING, "Entry changed while its access was set, left alone: %s", path.c_str());
+    switch (result) {
     case KYR_GRANT_OK:
         KYR_LOG(KYR_LOG_LINE, "SetNamedSecurityInfo fihished");
         break;
