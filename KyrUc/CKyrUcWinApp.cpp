@@ -102,7 +102,8 @@ void CKyrUcWinApp::RunUpdater()
 void CKyrUcWinApp::RunMasterInstance(const SKyrUcSessionInfo& session)
 {
     CKyrSmartPtr<CKyrMtMutex> instanceLock;
-    if (CheckAlreadyLaunched(instanceLock))
+    CKyrFileLock folderLock;
+    if (CheckAlreadyLaunched(instanceLock, folderLock))
         return;
     if (!m_env->m_fastLoginMode)
         GrantFolderAccess();
@@ -127,10 +128,15 @@ void CKyrUcWinApp::RunMasterInstance(const SKyrUcSessionInfo& session)
     DeleteWebCore();
 }
 
-bool CKyrUcWinApp::CheckAlreadyLaunched(CKyrSmartPtr<CKyrMtMutex>& holder)
+bool CKyrUcWinApp::CheckAlreadyLaunched(CKyrSmartPtr<CKyrMtMutex>& holder, CKyrFileLock& folderLock)
 {
     bool existed = false;
     holder = new CKyrMtMutex(MUTEX_NAME, true, &existed);
+    // The mutex lives in this user's runtime folder; the install folder's own lock also keeps out a
+    // launcher of another runtime folder or user. A lock that cannot be had for another reason
+    // (logged) does not stop the start.
+    if (!existed && !KyrUpdLockFolder(folderLock) && KyrGetLastError() == ERROR_LOCK_VIOLATION)
+        existed = true;
     if (!existed) {
         if (!m_env->m_forceSingleInstance)
             return false;

@@ -129,6 +129,22 @@ IKyrFileSystem* KyrSetFileSystem(IKyrFileSystem* fileSystem);
 void KyrProtectFolder(const std::wstring& folder);
 void KyrUnprotectFolder(const std::wstring& folder);
 
+// One protection of a folder held from Protect until the object goes or protects another folder
+// (an empty one: none). One owner; not copied.
+class CKyrFolderProtection
+{
+public:
+    CKyrFolderProtection() = default;
+    ~CKyrFolderProtection() { Protect(std::wstring()); }
+    CKyrFolderProtection(const CKyrFolderProtection&) = delete;
+    CKyrFolderProtection& operator=(const CKyrFolderProtection&) = delete;
+
+    void Protect(const std::wstring& folder);
+
+private:
+    std::wstring m_folder;
+};
+
 // Whether a file that begins with these bytes is a program this system runs by its rights alone
 // (an ELF image, or a script naming its interpreter with "#!").
 bool KyrIsProgramImage(const char* head, size_t size);
