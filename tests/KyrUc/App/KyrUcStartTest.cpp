@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
 #include <thread>
 
 #include "KyrUc/CKyrUcSharedPid.h"
@@ -24,6 +23,7 @@
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/CKyrRegKey.h"
 #include "tests/Support/CKyrTestUpdateServer.h"
+#include "tests/Support/KyrTestEntries.h"
 #include "tests/Support/KyrFakeGameReport.h"
 #include "tests/Support/KyrUpdToolFiles.h"
 
@@ -255,26 +255,8 @@ TEST_F(CKyrUcStartTest, AsAdministratorTheInstallFolderIsGrantedToUsers)
     const std::string created = m_install + "/KyrTools/created-later.txt";
     std::ofstream(created) << "x";
     const gid_t users = 100;
-    auto groupPermissions = [&](const std::string& path, acl_type_t type) -> int {
-        acl_t acl = acl_get_file(path.c_str(), type);
-        if (acl == nullptr)
-            return -1;
-        int permissions = -1;
-        acl_entry_t entry;
-        for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-            acl_tag_t tag;
-            acl_get_tag_type(entry, &tag);
-            auto* qualifier = tag == ACL_GROUP ? static_cast<gid_t*>(acl_get_qualifier(entry)) : nullptr;
-            if (qualifier != nullptr && *qualifier == users) {
-                acl_permset_t set;
-                acl_get_permset(entry, &set);
-                permissions = (acl_get_perm(set, ACL_READ) ? 4 : 0) | (acl_get_perm(set, ACL_WRITE) ? 2 : 0) |
-                              (acl_get_perm(set, ACL_EXECUTE) ? 1 : 0);
-            }
-            acl_free(qualifier);
-        }
-        acl_free(acl);
-        return permissions;
+    auto groupPermissions = [&](const std::string& path, acl_type_t type) {
+        return KyrTestGroupPermissions(path, type, users);
     };
     EXPECT_EQ(groupPermissions(m_install, ACL_TYPE_ACCESS), 7);
     EXPECT_EQ(groupPermissions(m_install, ACL_TYPE_DEFAULT), 7);
@@ -480,37 +462,6 @@ TEST_F(CKyrUcStartPlayTest, TheUpdatedLauncherHandsTheGameItsSessionAndReportsTh
     EXPECT_FALSE(fs::exists(m_report));
 }
 
-// Everything below the folder as lstat sees it (links not followed): mode, owner, both access lists,
-// and a file's content or a link's target. The folder itself is "".
-std::map<std::string, std::string> Snapshot(const std::string& folder)
-{
-    auto describe = [](const fs::path& path) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            return std::string("missing");
-        std::string text = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
-        for (acl_type_t type : {ACL_TYPE_ACCESS, ACL_TYPE_DEFAULT}) {
-            acl_t acl = S_ISLNK(st.st_mode) ? nullptr : acl_get_file(path.c_str(), type);
-            char* listed = acl != nullptr ? acl_to_text(acl, nullptr) : nullptr;
-            text += std::string(" | ") + (listed != nullptr ? listed : "-");
-            acl_free(listed);
-            acl_free(acl);
-        }
-        if (S_ISREG(st.st_mode)) {
-            std::ifstream in(path, std::ios::binary);
-            text += " " + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        } else if (S_ISLNK(st.st_mode)) {
-            text += " -> " + fs::read_symlink(path).string();
-        }
-        return text;
-    };
-    std::map<std::string, std::string> entries{{"", describe(folder)}};
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        entries[fs::relative(it->path(), folder).string()] = describe(it->path());
-    return entries;
-}
-
 // Links planted at the launcher's own paths in the install folder (its log folder and log file, the
 // player's profile folders and files, the settings file and the workbook), each pointing into a
 // folder outside that holds what a follower would read or overwrite (and, as root, belongs to
@@ -531,7 +482,7 @@ TEST_F(CKyrUcStartPlayTest, LinksAtTheLaunchersOwnPathsLeadNowhere)
             ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0);
         ASSERT_EQ(lchown(canary.c_str(), 65534, 65534), 0);
     }
-    const auto outside = Snapshot(canary);
+    const auto outside = KyrTestSnapshot(canary);
 
     // The log's name holds the start time (to the second) and the process id: the test plants one
     // for each of the next seconds once it knows the id.
@@ -595,7 +546,7 @@ TEST_F(CKyrUcStartPlayTest, LinksAtTheLaunchersOwnPathsLeadNowhere)
         close(gate[1]);
         const int exitCode = run.Finish();
 
-        EXPECT_EQ(Snapshot(canary), outside);
+        EXPECT_EQ(KyrTestSnapshot(canary), outside);
         EXPECT_EQ(exitCode, 0) << run.m_text;
         if (c.failure != nullptr) {
             EXPECT_NE(run.m_text.find(c.failure), std::string::npos) << run.m_text;

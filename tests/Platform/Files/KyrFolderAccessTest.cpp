@@ -20,51 +20,18 @@
 
 #include "Platform/KyrFolderAccess.h"
 #include "tests/Support/CKyrTestEnv.h"
+#include "tests/Support/KyrTestEntries.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The group's permissions (rwx as 4 2 1) in the list, -1 without an entry for it.
-int GroupPermissions(const std::string& path, acl_type_t type, gid_t group)
-{
-    acl_t acl = acl_get_file(path.c_str(), type);
-    if (acl == nullptr)
-        return -1;
-    int permissions = -1;
-    acl_entry_t entry;
-    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-        acl_tag_t tag;
-        acl_get_tag_type(entry, &tag);
-        auto* qualifier = tag == ACL_GROUP ? static_cast<gid_t*>(acl_get_qualifier(entry)) : nullptr;
-        if (qualifier != nullptr && *qualifier == group) {
-            acl_permset_t set;
-            acl_get_permset(entry, &set);
-            permissions = (acl_get_perm(set, ACL_READ) ? 4 : 0) | (acl_get_perm(set, ACL_WRITE) ? 2 : 0) |
-                          (acl_get_perm(set, ACL_EXECUTE) ? 1 : 0);
-        }
-        acl_free(qualifier);
-    }
-    acl_free(acl);
-    return permissions;
-}
-
-// What the access lists and modes of the paths are (acl_to_text of both lists, and the mode).
+// What the entries are (mode, owner, both access lists, content).
 std::vector<std::string> Describe(const std::vector<std::string>& paths)
 {
     std::vector<std::string> out;
-    for (const std::string& path : paths) {
-        struct stat st;
-        std::string text = lstat(path.c_str(), &st) == 0 ? std::to_string(st.st_mode) : "missing";
-        for (acl_type_t type : {ACL_TYPE_ACCESS, ACL_TYPE_DEFAULT}) {
-            acl_t acl = acl_get_file(path.c_str(), type);
-            char* listed = acl != nullptr ? acl_to_text(acl, nullptr) : nullptr;
-            text += std::string(" | ") + (listed != nullptr ? listed : "-");
-            acl_free(listed);
-            acl_free(acl);
-        }
-        out.push_back(path + ": " + text);
-    }
+    for (const std::string& path : paths)
+        out.push_back(path + ": " + KyrTestDescribeEntry(path));
     return out;
 }
 
@@ -105,12 +72,12 @@ TEST_F(KyrFolderAccessTest, EveryEntryGetsTheGroupAndNewOnesInheritIt)
     const auto canary = Describe({m_canary + "/file"});
 
     ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users"), KYR_GRANT_OK);
-    EXPECT_EQ(GroupPermissions(m_root, ACL_TYPE_ACCESS, m_group), 7);
-    EXPECT_EQ(GroupPermissions(m_root + "/a/b", ACL_TYPE_DEFAULT, m_group), 7);
-    EXPECT_EQ(GroupPermissions(m_root + "/a/b/data.pak", ACL_TYPE_ACCESS, m_group), 6);
-    EXPECT_EQ(GroupPermissions(m_root + "/run.sh", ACL_TYPE_ACCESS, m_group), 7);
+    EXPECT_EQ(KyrTestGroupPermissions(m_root, ACL_TYPE_ACCESS, m_group), 7);
+    EXPECT_EQ(KyrTestGroupPermissions(m_root + "/a/b", ACL_TYPE_DEFAULT, m_group), 7);
+    EXPECT_EQ(KyrTestGroupPermissions(m_root + "/a/b/data.pak", ACL_TYPE_ACCESS, m_group), 6);
+    EXPECT_EQ(KyrTestGroupPermissions(m_root + "/run.sh", ACL_TYPE_ACCESS, m_group), 7);
     std::ofstream(m_root + "/a/b/later.txt") << "y";
-    EXPECT_EQ(GroupPermissions(m_root + "/a/b/later.txt", ACL_TYPE_ACCESS, m_group) & 6, 6);
+    EXPECT_EQ(KyrTestGroupPermissions(m_root + "/a/b/later.txt", ACL_TYPE_ACCESS, m_group) & 6, 6);
     // The link is left alone, and so is what it names.
     EXPECT_EQ(Describe({m_canary + "/file"}), canary);
     EXPECT_EQ(KyrGrantGroupModifyTree(m_root, "no such group here"), KYR_GRANT_GROUP_FAILED);
@@ -161,7 +128,7 @@ TEST_F(KyrFolderAccessTest, EntriesSwappedForLinksDuringTheWalkLeadTheGrantNowhe
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(Describe(outside), before);
     // The entries that stood still got the grant.
-    EXPECT_EQ(GroupPermissions(m_root + "/d3/f7", ACL_TYPE_ACCESS, m_group), 6);
+    EXPECT_EQ(KyrTestGroupPermissions(m_root + "/d3/f7", ACL_TYPE_ACCESS, m_group), 6);
 }
 
 } // namespace

@@ -103,6 +103,15 @@ protected:
             }
         }
     }
+    // Files of the build in the install folder in an older version (their first byte changed).
+    void WriteOlderVersions(const std::vector<std::string>& files)
+    {
+        for (const std::string& file : files) {
+            std::vector<char> old = ReadFile(m_build + "/" + file);
+            old[0] ^= 0x5a;
+            WriteFile(m_root + "/" + file, old);
+        }
+    }
     void Plant(const std::string& relative, const std::string& target)
     {
         fs::create_directories(fs::path(m_root + "/" + relative).parent_path());
@@ -157,11 +166,7 @@ TEST_F(KyrUpdLinkScenarioTest, NothingOutsideTheInstallFolderChangesWhateverLink
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(MakeFolders());
-        for (const std::string& file : c.before) {
-            std::vector<char> old = ReadFile(m_build + "/" + file);
-            old[0] ^= 0x5a;
-            WriteFile(m_root + "/" + file, old);
-        }
+        WriteOlderVersions(c.before);
         ASSERT_NO_FATAL_FAILURE(Plant(c.link, m_canary + "/" + c.target));
         const auto before = Outside();
 
@@ -252,11 +257,7 @@ TEST_F(KyrUpdLinkScenarioTest, EntriesOfTheWrongKindAreRepairedByTheNextRun)
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(MakeFolders());
-        for (const std::string& file : c.before) {
-            std::vector<char> old = ReadFile(m_build + "/" + file);
-            old[0] ^= 0x5a;
-            WriteFile(m_root + "/" + file, old);
-        }
+        WriteOlderVersions(c.before);
         for (const std::string& folder : c.folders) {
             WriteFile(m_root + "/" + folder + "/inside/deeper.txt", {'x'});
             ASSERT_EQ(symlink((m_canary + "/dir").c_str(), (m_root + "/" + folder + "/inside/escape").c_str()), 0);
