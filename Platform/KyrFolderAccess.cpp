@@ -40,9 +40,13 @@ struct SFd
 };
 
 // Sets the group's entry of the list to permissions (adding it when missing) and recalculates the
-// mask. False with errno set.
-bool MergeGroupEntry(acl_t& acl, gid_t group, bool execute)
+// mask; changed tells whether the list differs from what it was. False with errno set.
+bool MergeGroupEntry(acl_t& acl, gid_t group, bool execute, bool& changed)
 {
+    SAcl original;
+    original.m_acl = acl_dup(acl);
+    if (original.m_acl == nullptr)
+        return false;
     acl_entry_t entry = nullptr;
     bool found = false;
     for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
@@ -65,13 +69,17 @@ bool MergeGroupEntry(acl_t& acl, gid_t group, bool execute)
         acl_add_perm(permissions, ACL_READ) != 0 || acl_add_perm(permissions, ACL_WRITE) != 0 ||
         (execute && acl_add_perm(permissions, ACL_EXECUTE) != 0) || acl_set_permset(entry, permissions) != 0)
         return false;
-    return acl_calc_mask(&acl) == 0 && acl_valid(acl) == 0;
+    if (acl_calc_mask(&acl) != 0 || acl_valid(acl) != 0)
+        return false;
+    changed = acl_cmp(original.m_acl, acl) != 0;
+    return true;
 }
 
 // Writes the merged access list of the open file or folder, and a folder's default list (built
-// from its access list when it has none). The lists are read and written through the descriptor
-// (the default list through the descriptor's name in /proc, which names that very folder), so
-// nothing put in the entry's place since it was opened is touched. A step that fails gives its code.
+// from its access list when it has none); a list that already holds the group's entry is not
+// written again. The lists are read and written through the descriptor (the default list through
+// the descriptor's name in /proc, which names that very folder), so nothing put in the entry's
+// place since it was opened is touched. A step that fails gives its code.
 int GrantOpen(int fd, const struct stat& info, gid_t group)
 {
     const bool folder = S_ISDIR(info.st_mode);
@@ -80,9 +88,10 @@ int GrantOpen(int fd, const struct stat& info, gid_t group)
     access.m_acl = acl_get_fd(fd);
     if (access.m_acl == nullptr)
         return KYR_GRANT_READ_FAILED;
-    if (!MergeGroupEntry(access.m_acl, group, execute))
+    bool changed = false;
+    if (!MergeGroupEntry(access.m_acl, group, execute, changed))
         return KYR_GRANT_MERGE_FAILED;
-    if (acl_set_fd(fd, access.m_acl) != 0)
+    if (changed && acl_set_fd(fd, access.m_acl) != 0)
         return KYR_GRANT_WRITE_FAILED;
     if (!folder)
         return KYR_GRANT_OK;
@@ -92,32 +101,40 @@ int GrantOpen(int fd, const struct stat& info, gid_t group)
     inherited.m_acl = acl_get_file(self, ACL_TYPE_DEFAULT);
     if (inherited.m_acl == nullptr)
         return KYR_GRANT_READ_FAILED;
-    if (acl_entries(inherited.m_acl) == 0) {
+    const bool fresh = acl_entries(inherited.m_acl) == 0;
+    if (fresh) {
         acl_free(inherited.m_acl);
         inherited.m_acl = acl_dup(access.m_acl);
         if (inherited.m_acl == nullptr)
             return KYR_GRANT_MERGE_FAILED;
     }
-    if (!MergeGroupEntry(inherited.m_acl, group, true))
+    if (!MergeGroupEntry(inherited.m_acl, group, true, changed))
         return KYR_GRANT_MERGE_FAILED;
+    if (!fresh && !changed)
+        return KYR_GRANT_OK;
     return acl_set_file(self, ACL_TYPE_DEFAULT, inherited.m_acl) == 0 ? KYR_GRANT_OK : KYR_GRANT_WRITE_FAILED;
 }
 
 // Opens the entry of the folder without following it: a folder for listing, a regular file for its
-// lists (without waiting, should a pipe have taken its place). -1 for an entry of another kind (a
-// link, a pipe, a device), for one that is gone, and for one whose kind changed since the listing
-// saw it: it is noted in skipped. Another failure gives -2 with errno set.
-int OpenEntry(int folder, const char* name, const std::string& path, std::vector<std::string>* skipped,
+// lists (without waiting, should a pipe have taken its place). The kind the listing gave (or, where
+// it gives none, an lstat) decides; the kind of what the descriptor holds must match it. -1 for an
+// entry of another kind (a link, a pipe, a device), for one that is gone, and for one whose kind
+// changed since the listing saw it: it is noted in skipped. Another failure gives -2 with errno set.
+int OpenEntry(int folder, const struct dirent& item, const std::string& path, std::vector<std::string>* skipped,
               struct stat& info)
 {
-    struct stat listed;
-    if (fstatat(folder, name, &listed, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? -1 : -2;
-    if (!S_ISDIR(listed.st_mode) && !S_ISREG(listed.st_mode))
+    unsigned char kind = item.d_type;
+    if (kind == DT_UNKNOWN) {
+        struct stat listed;
+        if (fstatat(folder, item.d_name, &listed, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? -1 : -2;
+        kind = S_ISDIR(listed.st_mode) ? DT_DIR : S_ISREG(listed.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (kind != DT_DIR && kind != DT_REG)
         return -1; // links and special files are left alone
-    const int flags = S_ISDIR(listed.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK;
-    const int fd = openat(folder, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0 || fstat(fd, &info) != 0 || (info.st_mode & S_IFMT) != (listed.st_mode & S_IFMT)) {
+    const int flags = kind == DT_DIR ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK;
+    const int fd = openat(folder, item.d_name, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 || fstat(fd, &info) != 0 || (kind == DT_DIR ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode))) {
         // ENOENT: gone meanwhile; ELOOP or ENOTDIR: a link or a file took its place; any other
         // difference of kind shows in the descriptor.
         const int err = errno;
@@ -163,7 +180,7 @@ int GrantTree(int folder, const struct stat& info, const std::string& path, gid_
         const std::string childPath = path + "/" + item->d_name;
         struct stat childInfo;
         SFd child;
-        child.m_fd = OpenEntry(folder, item->d_name, childPath, skipped, childInfo);
+        child.m_fd = OpenEntry(folder, *item, childPath, skipped, childInfo);
         if (child.m_fd == -1)
             continue;
         if (child.m_fd < -1) {

@@ -3,8 +3,9 @@
 // lstat of each entry (what a walk by paths costs, the way the grant worked before it walked by
 // descriptors), and the bare walk (lstat of every entry).
 //
-// Every run grants the tree again: the lists already hold the group's entry, so each write leaves
-// them as they are, and every run does the same work.
+// Two figures: the first grant (every list written; the lists are stripped back to the files' modes
+// before each run, outside the timing) and a grant again (what every later start of the launcher
+// does: the lists already hold the group's entry).
 
 #include <benchmark/benchmark.h>
 
@@ -43,6 +44,33 @@ const std::string& Tree()
     }();
     return root;
 }
+
+// Takes every list back to what the mode says (no group entry, no default list).
+int Strip(const char* path, const struct stat* info, int kind, struct FTW*)
+{
+    if (kind == FTW_SL)
+        return 0;
+    acl_t plain = acl_from_mode(info->st_mode);
+    const bool ok = plain != nullptr && acl_set_file(path, ACL_TYPE_ACCESS, plain) == 0 &&
+                    (!S_ISDIR(info->st_mode) || acl_delete_def_file(path) == 0);
+    acl_free(plain);
+    return ok ? 0 : 1;
+}
+
+void BM_GrantTree_First_10000Entries(benchmark::State& state)
+{
+    const std::string& root = Tree();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const bool stripped = nftw(root.c_str(), Strip, 64, FTW_PHYS) == 0;
+        state.ResumeTiming();
+        if (!stripped || KyrGrantGroupModifyTree(root, "users") != KYR_GRANT_OK) {
+            state.SkipWithError("the grant failed (no group \"users\", or no access lists here)");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_GrantTree_First_10000Entries)->Unit(benchmark::kMillisecond);
 
 void BM_GrantTree_10000Entries(benchmark::State& state)
 {
