@@ -18,6 +18,18 @@ struct SKyrUcSessionInfo
     std::vector<unsigned char> m_usRsaPublicKey;
     int32_t m_loginType = 0;
 
-    // What a restarted copy needs to skip the login: a session id, a host and a port.
-    bool IsComplete() const { return m_sessionId != 0 && !m_usHost.empty() && m_usPort > 0; }
+    // What the launcher needs to update with the session (a restarted copy to skip the login, a
+    // login reply to be accepted): a session id, a host and a port from 1 to 65535.
+    bool IsComplete() const { return GetIncompleteness().empty(); }
+    // What the session lacks for that, in words ("" when complete).
+    std::string GetIncompleteness() const
+    {
+        if (m_sessionId == 0)
+            return "it has no session id";
+        if (m_usHost.empty())
+            return "it names no update server";
+        if (m_usPort < 1 || m_usPort > 65535)
+            return "its port " + std::to_string(m_usPort) + " is outside 1..65535";
+        return std::string();
+    }
 };
