@@ -120,12 +120,7 @@ bool CKyrUcConsoleDialog::LogIn()
         fflush(stdout);
         return false;
     }
-    m_session.m_sessionId = login.m_sessionId;
-    m_session.m_usHost = login.m_host;
-    m_session.m_usPort = login.m_port;
-    m_session.m_usRsaPublicKey = login.m_publicKey;
-    m_session.m_gmIv = login.m_iv;
-    m_session.m_gmKey = login.m_key;
+    m_session = SKyrUcSessionInfo::FromLoginReply(login);
     const std::string incomplete = m_session.GetIncompleteness();
     if (!incomplete.empty()) {
         KYR_LOG(KYR_LOG_ERROR, "Login reply is refused as incomplete: %s", incomplete.c_str());

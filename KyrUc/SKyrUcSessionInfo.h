@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "KyrNetProtocol/KyrDecodeHexKeyValues.h"
+
 struct SKyrUcSessionInfo
 {
     int64_t m_sessionId = 0;
@@ -17,6 +19,19 @@ struct SKyrUcSessionInfo
     std::vector<unsigned char> m_gmKey;
     std::vector<unsigned char> m_usRsaPublicKey;
     int32_t m_loginType = 0;
+
+    // The session a status-0 login reply carries (its login type stays 0).
+    static SKyrUcSessionInfo FromLoginReply(const SKyrLoginReply& reply)
+    {
+        SKyrUcSessionInfo session;
+        session.m_sessionId = reply.m_sessionId;
+        session.m_usHost = reply.m_host;
+        session.m_usPort = reply.m_port;
+        session.m_usRsaPublicKey = reply.m_publicKey;
+        session.m_gmIv = reply.m_iv;
+        session.m_gmKey = reply.m_key;
+        return session;
+    }
 
     // What the launcher needs to update with the session (a restarted copy to skip the login, a
     // login reply to be accepted): a session id, a host and a port from 1 to 65535.

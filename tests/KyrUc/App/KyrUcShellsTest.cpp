@@ -11,7 +11,6 @@
 #include <map>
 #include <optional>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
 
 #include "KyrNetProtocol/KyrDecodeHexKeyValues.h"
@@ -28,6 +27,7 @@
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/CKyrTestUpdateServer.h"
 #include "tests/Support/KyrTestLauncherProcess.h"
+#include "tests/Support/KyrTestProcesses.h"
 #include "tests/Support/KyrUpdToolFiles.h"
 
 namespace {
@@ -146,14 +146,7 @@ protected:
     {
         SKyrLoginReply reply;
         EXPECT_TRUE(KyrDecodeHexKeyValues(m_reply, reply));
-        SKyrUcSessionInfo session;
-        session.m_sessionId = reply.m_sessionId;
-        session.m_usHost = reply.m_host;
-        session.m_usPort = reply.m_port;
-        session.m_usRsaPublicKey = reply.m_publicKey;
-        session.m_gmIv = reply.m_iv;
-        session.m_gmKey = reply.m_key;
-        return session;
+        return SKyrUcSessionInfo::FromLoginReply(reply);
     }
     // The fixture's settings with the records' values, at path.
     static void WriteSettings(const std::string& path, const std::map<std::string, std::string>& records)
@@ -166,16 +159,9 @@ protected:
     {
         std::error_code error;
         fs::remove_all(m_terminal + "/LogBackups", error);
-        const std::string command = "cd '" + m_terminal + "' && env -u DISPLAY KYR_UC_LOGIN_REPLY=" + m_reply +
-                                    " ./start -settings " + settingsFile + " 2>&1";
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr)
-            return std::string();
-        char buffer[512];
-        while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
-            m_output += buffer;
-        const int status = pclose(pipe);
-        exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        exitCode = KyrTestRunCommand("cd '" + m_terminal + "' && env -u DISPLAY KYR_UC_LOGIN_REPLY=" + m_reply +
+                                         " ./start -settings " + settingsFile + " 2>&1",
+                                     m_output);
         const std::string logs = KyrTestLauncherLogs(m_terminal);
         const std::string head = "Start parameters: ";
         const size_t at = logs.rfind(head);
