@@ -34,7 +34,8 @@ struct SKyrUcSessionInfo
     }
 
     // What the launcher needs to update with the session (a restarted copy to skip the login, a
-    // login reply to be accepted): a session id, a host and a port from 1 to 65535.
+    // login reply to be accepted): a session id, a host, a port from 1 to 65535 and the update
+    // server's key that checks the build information.
     bool IsComplete() const { return GetIncompleteness().empty(); }
     // What the session lacks for that, in words ("" when complete).
     std::string GetIncompleteness() const
@@ -45,6 +46,8 @@ struct SKyrUcSessionInfo
             return "it names no update server";
         if (m_usPort < 1 || m_usPort > 65535)
             return "its port " + std::to_string(m_usPort) + " is outside 1..65535";
+        if (m_usRsaPublicKey.empty())
+            return "it names no key of the update server";
         return std::string();
     }
 };

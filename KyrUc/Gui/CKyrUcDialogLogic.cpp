@@ -407,10 +407,20 @@ void CKyrUcDialog::HandleLoginReply(int loginType, const std::string& data)
     // The reply carries the session and the game-master key, and logs travel with crash dumps.
     KYR_LOG(KYR_LOG_LINE, "Login reply received: %zu characters, status %d%s", data.size(),
             decoded ? reply.m_status : -1, decoded ? "" : " (not decoded)");
+    // A reply that would start an update with a session it cannot use (the terminal refuses the
+    // same), or without the update server's key that every update checks the build information
+    // with, is as incomplete as one that does not decode.
+    std::string refusal;
+    if (decoded && reply.m_status == 0)
+        refusal = SKyrUcSessionInfo::FromLoginReply(reply).GetIncompleteness();
+    else if (decoded && reply.m_status == 5 && reply.m_publicKey.empty())
+        refusal = "it names no key of the update server";
+    if (!refusal.empty())
+        KYR_LOG(KYR_LOG_WARNING, "Login reply refused: %s", refusal.c_str());
     SetState(LOGGING_IN);
     std::unique_ptr<CKyrUcNetEvent> event;
     const std::vector<char> publicKey(reply.m_publicKey.begin(), reply.m_publicKey.end());
-    if (!decoded || reply.m_status < 0) {
+    if (!decoded || reply.m_status < 0 || !refusal.empty()) {
         event = N::LoginFailed(-1, std::string(), 0, {});
     } else if (reply.m_status >= 1) {
         event = N::LoginFailed(reply.m_status, reply.m_host, reply.m_port, publicKey);
