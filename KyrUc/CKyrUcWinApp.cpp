@@ -70,12 +70,21 @@ bool CKyrUcWinApp::CreateEnv(const std::wstring& programPath, const std::wstring
     return false;
 }
 
-void CKyrUcWinApp::ReleaseEnv()
+void CKyrUcWinApp::ReleaseEnv(double dbWaitSeconds, double dbCancelSeconds)
 {
     if (!m_env)
         return;
     if (CKyrNetContainer* container = m_env->GetNetContainer())
         container->CloseConnection();
+    // While the environment is whole: the database workers still read the settings and write to the
+    // log, and the stop's count line reaches the log file.
+    if (!m_env->m_log->StopDbLogging(dbWaitSeconds, dbCancelSeconds)) {
+        // A worker still hangs in the database and uses the environment: the process ends here
+        // rather than free what that worker uses, or wait for it without end.
+        KYR_LOG(KYR_LOG_ERROR, "The launcher ends now, with exit code %d, without releasing its environment",
+                m_exitCode);
+        KyrTerminateCurrentProcess(static_cast<DWORD>(m_exitCode));
+    }
     KyrSetEnv(nullptr);
     m_env = nullptr;
     CKyrMetaInfo::DestroyRegistry();

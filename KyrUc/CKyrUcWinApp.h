@@ -40,9 +40,11 @@ public:
     // Creates the environment and publishes it as the process environment before its Init; the
     // fatal text is shown when Init fails. programPath empty: the running program.
     bool CreateEnv(const std::wstring& programPath = std::wstring(), const std::wstring& commandLine = std::wstring());
-    // The teardown: the net container's connection, the process environment, the environment, the
-    // class registry.
-    void ReleaseEnv();
+    // The teardown: the net container's connection, database logging (stopped within the two bounds,
+    // see CKyrNetLog::StopDbLogging), the process environment, the environment, the class registry.
+    // When a database worker cannot be stopped the process ends here with the exit code.
+    void ReleaseEnv(double dbWaitSeconds = CKyrNetLog::DB_STOP_WAIT_SECONDS,
+                    double dbCancelSeconds = CKyrNetLog::DB_CANCEL_WAIT_SECONDS);
 
     void RunMaster();
     void RunUpdater();
