@@ -4,7 +4,7 @@
 #include "KyrUc/Client/KyrUpdErrorCause.h"
 #include "KyrUc/Client/Storage/CKyrBuildInfo.h"
 #include "Utils/IKyrLog.h"
-#include "Utils/KyrLogDefs.h"
+#include "Platform/KyrLogDefs.h"
 
 #define IMPL_LOG(sender, ...) KYR_LOG_NET(KYR_LOG_LINE, KYR_LOGSRC_UPDCLIENT, (sender), __VA_ARGS__)
 

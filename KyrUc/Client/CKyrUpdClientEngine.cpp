@@ -6,7 +6,7 @@
 #include "Utils/CKyrMtWaiter.h"
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
-#include "Utils/KyrLogDefs.h"
+#include "Platform/KyrLogDefs.h"
 
 #define ENGINE_LOG(level, ...) KYR_LOG_SRC(level, KYR_LOGSRC_UPDCLIENT, __VA_ARGS__)
 

@@ -10,7 +10,7 @@
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
-#include "Utils/KyrLogDefs.h"
+#include "Platform/KyrLogDefs.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "KyrUc/Client/CKyrUpdNodeUs.h"
 #include "KyrUc/Client/CKyrUpdRpcHandler.h"
 #include "Utils/IKyrLog.h"
-#include "Utils/KyrLogDefs.h"
+#include "Platform/KyrLogDefs.h"
 
 CKyrUpdNetContainer::CKyrUpdNetContainer(CKyrUpdClientEngine* engine) : m_engine(engine) {}
 

@@ -15,7 +15,7 @@
 #include "Utils/Crypt/CKyrCrHash.h"
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
-#include "Utils/KyrLogDefs.h"
+#include "Platform/KyrLogDefs.h"
 
 #define PEER_LOG(...) KYR_LOG_NET(KYR_LOG_LINE, KYR_LOGSRC_UPDCLIENT_P2P, GetNode().Get(), __VA_ARGS__)
 
