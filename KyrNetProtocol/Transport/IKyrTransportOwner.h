@@ -31,6 +31,9 @@ struct IKyrTransportOwner
     virtual int GetInvalidPacketCount() = 0;
     // True once the owner is shutting down: work that waits on a peer (a session restore) gives up.
     virtual bool IsClosing() { return false; }
+    // An attempt to connect to the configured server failed with this Winsock error (the connection
+    // thread tries again after its pause); for an owner that reports why it has no connection.
+    virtual void OnConnectFailed(int wsaError) {}
 
 protected:
     virtual ~IKyrTransportOwner() = default;

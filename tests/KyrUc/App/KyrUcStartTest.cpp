@@ -9,10 +9,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/acl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "KyrUc/CKyrUcSharedPid.h"
@@ -25,6 +28,7 @@
 #include "tests/Support/CKyrTestUpdateServer.h"
 #include "tests/Support/KyrTestEntries.h"
 #include "tests/Support/KyrFakeGameReport.h"
+#include "tests/Support/KyrTestFreePort.h"
 #include "tests/Support/KyrUpdToolFiles.h"
 
 namespace KyrUcStart {
@@ -105,10 +109,10 @@ std::string Hex(const std::string& text)
     return CKyrStrConversion::BinToHex(std::vector<unsigned char>(text.begin(), text.end()));
 }
 
-// A settings file or workbook that is missing or cannot be read as one (a folder in its place, XML
-// nested 200,000 deep, a file of 100 MB) ends the start with its fixed text and exit code 0, before
-// the master instance, and without a crash.
-TEST_F(CKyrUcStartTest, AnUnusableSettingsOrLanguageFileShowsItsFixedText)
+// A settings file or workbook that is missing or cannot be read as one (broken XML, a folder in its
+// place, XML nested 200,000 deep, a file of 100 MB) ends the start with its fixed text and the exit
+// code of a failed start, before the master instance, and without a crash.
+TEST_F(CKyrUcStartTest, AMissingOrBrokenSettingsOrLanguageFileEndsWithItsFixedText)
 {
     const std::string workbook = "KyrTools/Launcher/localized/text_resources.xml";
     const std::string deep = [] {
@@ -123,23 +127,20 @@ TEST_F(CKyrUcStartTest, AnUnusableSettingsOrLanguageFileShowsItsFixedText)
         std::string file;
         const char* text;
     };
-    const SCase cases[] = {
-        {"missing", workbook, "Localization file not found or incorrect."},
-        {"missing", "start.xml", "Configuration file not found or incorrect."},
-        {"a folder", workbook, "Localization file not found or incorrect."},
-        {"a folder", "start.xml", "Configuration file not found or incorrect."},
-        {"deep", workbook, "Localization file not found or incorrect."},
-        {"deep", "start.xml", "Configuration file not found or incorrect."},
-        {"huge", workbook, "Localization file not found or incorrect."},
-        {"huge", "start.xml", "Configuration file not found or incorrect."},
-    };
+    std::vector<SCase> cases;
+    for (const char* how : {"missing", "broken", "a folder", "deep", "huge"}) {
+        cases.push_back({how, workbook, "Localization file not found or incorrect."});
+        cases.push_back({how, "start.xml", "Configuration file not found or incorrect."});
+    }
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.file + " " + c.how);
         const std::string path = m_install + "/" + c.file;
-        const std::string saved = path + ".saved";
-        fs::copy_file(path, saved, fs::copy_options::overwrite_existing);
+        fs::remove_all(path);
+        ASSERT_TRUE(KyrUpdToolCopyLauncher(m_install));
         fs::remove(path);
         const std::string how = c.how;
+        if (how == "broken")
+            std::ofstream(path) << "<Settings><record name=";
         if (how == "a folder")
             fs::create_directories(path + "/inside");
         if (how == "deep")
@@ -149,12 +150,10 @@ TEST_F(CKyrUcStartTest, AnUnusableSettingsOrLanguageFileShowsItsFixedText)
             fs::resize_file(path, 100u << 20);
         }
         std::string output;
-        EXPECT_EQ(RunStart("", output), 0);
+        EXPECT_EQ(RunStart("", output), 2);
         EXPECT_NE(output.find(c.text), std::string::npos) << output;
         EXPECT_EQ(Logs().find("Entered master instance"), std::string::npos);
         EXPECT_FALSE(fs::exists(m_install + "/!dmp")) << "a crash dump was written";
-        fs::remove_all(path);
-        fs::rename(saved, path);
     }
 }
 
@@ -355,6 +354,112 @@ TEST_F(CKyrUcStartUpdateTest, ASecondStartWhileOneRunsEndsAtOnce)
     EXPECT_NE(first.m_text.find("Interrupted: the update stops."), std::string::npos) << first.m_text;
 }
 
+// Each failure of a start in the terminal ends with exit code 2 and a line that says what failed; an
+// engine error's cause is in the log in the same words.
+TEST_F(CKyrUcStartUpdateTest, EveryFailureSaysItsCause)
+{
+    CKyrTestUpdateServer other;
+    const std::string port = std::to_string(m_server.GetPort());
+    const std::vector<char> key = m_server.GetPublicKey();
+    const int closed = KyrTestFreePort();
+    struct SCase
+    {
+        const char* name;
+        std::string reply;
+        std::string line;
+        // The engine's error cause, also in the log; empty for a failure before the engine runs.
+        std::string cause;
+        bool runtimeOpen = false;
+    };
+    const SCase cases[] = {
+        {"refused port", KyrUpdToolLoginReplyFor("127.0.0.1", std::to_string(closed), key, 7),
+         "The update failed: CONNECTION_TIMEOUT: ",
+         "cannot connect to the update server at 127.0.0.1:" + std::to_string(closed) +
+             ": connection refused (error 10061)"},
+        {"unknown host", KyrUpdToolLoginReplyFor("no-such-host.invalid", port, key, 7),
+         "The update failed: CONNECTION_TIMEOUT: ", "cannot connect to the update server at no-such-host.invalid:" + port + ": "},
+        {"port 0", KyrUpdToolLoginReplyFor("127.0.0.1", "0", key, 7),
+         "The login reply is refused: its port 0 is outside 1..65535.", ""},
+        {"port 70000", KyrUpdToolLoginReplyFor("127.0.0.1", "70000", key, 7),
+         "The login reply is refused: its port 70000 is outside 1..65535.", ""},
+        {"no host", KyrUpdToolLoginReplyFor("", port, key, 7), "The login reply is refused: it names no update server.", ""},
+        {"another key", KyrUpdToolLoginReplyFor("127.0.0.1", port, other.GetPublicKey(), 7),
+         "The update failed: UNKNOWN_ERROR: ", "the build information's signature does not match the server's key"},
+        {"runtime folder 0755", LoginReply(),
+         "The launcher could not start: the runtime folder " + m_root + "/run is open to other users (mode 0755); "
+         "it must be 0700.", "", true},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::permissions(m_root + "/run", c.runtimeOpen ? fs::perms(0755) : fs::perms::owner_all);
+        std::string output;
+        // The launcher's clock runs fast: 30.5 s of its connection time-out pass in half a second.
+        EXPECT_EQ(RunStart("", output, "KYR_UC_CLOCK_SCALE=60 KYR_UC_LOGIN_REPLY=" + c.reply), 2);
+        EXPECT_NE(output.find(c.line + c.cause), std::string::npos) << output;
+        if (!c.cause.empty()) {
+            const std::string logs = Logs();
+            EXPECT_NE(logs.find("cause: " + c.cause), std::string::npos) << logs;
+        }
+        fs::remove_all(m_install + "/LogBackups");
+    }
+    fs::permissions(m_root + "/run", fs::perms::owner_all);
+    EXPECT_EQ(m_server.UnitsSent(), 0);
+}
+
+// A full disk and a read-only folder where the game's files go: the update names the file and the
+// system's error. A small tmpfs over the game's folder stands for both.
+TEST_F(CKyrUcStartUpdateTest, AFileErrorNamesTheFileAndTheSystemError)
+{
+    const std::string game = m_install + "/Game";
+    fs::create_directories(game);
+    // The launcher's own part is current: the run goes on to the game's files without a restart.
+    ASSERT_TRUE(KyrUpdToolWriteGenerated(m_install + "/" KYR_UPD_TOOL_LAUNCHER_FILE, 3000, 1));
+    struct SCase
+    {
+        const char* name;
+        unsigned long flags;
+        std::string cause;
+    };
+    const SCase cases[] = {
+        {"disk full", 0, "data.pak.kyrupd': No space left on device (error 112)"},
+        {"read-only", MS_RDONLY, "data.pak.kyrupd': Read-only file system (error 5)"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (mount("tmpfs", game.c_str(), "tmpfs", c.flags, "size=64k") != 0)
+            GTEST_SKIP() << "a tmpfs cannot be mounted here (" << strerror(errno) << "): root is needed";
+        std::string output;
+        const int exitCode = RunStart("", output, "KYR_UC_LOGIN_REPLY=" + LoginReply());
+        umount2(game.c_str(), MNT_DETACH);
+        EXPECT_EQ(exitCode, 2) << output;
+        EXPECT_NE(output.find("The update failed: FILE_ERROR: "), std::string::npos) << output;
+        EXPECT_NE(output.find(c.cause), std::string::npos) << output;
+        EXPECT_NE(Logs().find(c.cause), std::string::npos);
+        fs::remove_all(m_install + "/LogBackups");
+    }
+}
+
+// The launcher's new copy is a program that ends at once: the restart has failed, not happened.
+class CKyrUcStartDeadCopyTest : public CKyrUcStartUpdateTest
+{
+protected:
+    void PrepareBuild(const std::string& build) override
+    {
+        std::ofstream(build + "/" KYR_UPD_TOOL_START_FILE, std::ios::trunc) << "#!/bin/sh\nexit 3\n";
+    }
+};
+
+TEST_F(CKyrUcStartDeadCopyTest, ARestartWhoseNewCopyDiesAtStartFails)
+{
+    std::string output;
+    EXPECT_EQ(RunStart("", output, "KYR_UC_LOGIN_REPLY=" + LoginReply()), 2);
+    EXPECT_NE(output.find("The restarted launcher did not take the session: it ended before it took the session "
+                          "(exit code 3)."),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("Restarting: the new launcher takes the session."), std::string::npos);
+}
+
 // After its update the launcher plays: it asks for the game servers, starts the stand-in game client
 // of the build (tests/Support/KyrFakeGameClient.cpp) and hands it the session; the game writes its
 // history, which the next start reports to the update server.
@@ -403,9 +508,11 @@ protected:
         text.replace(text.find(from), from.size(), "<record name=\"Game client parameters\" value=\"" + parameters + "\"/>");
         std::ofstream(settings, std::ios::trunc) << text;
     }
+    // The terminal never needs the browser: the one the environment names is nowhere.
     int Play(std::string& output)
     {
-        return RunStart("-steam", output, "KYR_TEST_STEAM_INIT=1 KYR_UC_LOGIN_REPLY=" + LoginReply());
+        return RunStart("-steam", output,
+                        "KYR_WEB_BROWSER=/nonexistent/browser KYR_TEST_STEAM_INIT=1 KYR_UC_LOGIN_REPLY=" + LoginReply());
     }
     TKyrFakeGameReport Report() const { return KyrFakeGameReadReport(m_report); }
     // The servers reply as the launcher's event carries it.
@@ -547,7 +654,7 @@ TEST_F(CKyrUcStartPlayTest, LinksAtTheLaunchersOwnPathsLeadNowhere)
         const int exitCode = run.Finish();
 
         EXPECT_EQ(KyrTestSnapshot(canary), outside);
-        EXPECT_EQ(exitCode, 0) << run.m_text;
+        EXPECT_EQ(exitCode, c.failure != nullptr ? 2 : 0) << run.m_text;
         if (c.failure != nullptr) {
             EXPECT_NE(run.m_text.find(c.failure), std::string::npos) << run.m_text;
         } else {
