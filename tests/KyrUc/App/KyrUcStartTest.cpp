@@ -154,6 +154,7 @@ TEST_F(CKyrUcStartTest, AMissingOrBrokenSettingsOrLanguageFileEndsWithItsFixedTe
         EXPECT_NE(output.find(c.text), std::string::npos) << output;
         EXPECT_EQ(Logs().find("Entered master instance"), std::string::npos);
         EXPECT_FALSE(fs::exists(m_install + "/!dmp")) << "a crash dump was written";
+        fs::remove_all(path);
     }
 }
 
