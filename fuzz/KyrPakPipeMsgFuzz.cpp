@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "KyrUc/CKyrPakPipeUc.h"
+#include "KyrUc/Game/CKyrPakPipeUc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "KyrUc/CKyrUcXmlSpreadsheet.h"
+#include "KyrUc/Env/CKyrUcXmlSpreadsheet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

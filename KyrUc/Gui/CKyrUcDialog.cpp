@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "KyrUc/CKyrUcEnv.h"
-#include "KyrUc/CKyrUcRegistry.h"
+#include "KyrUc/Env/CKyrUcEnv.h"
+#include "KyrUc/Env/CKyrUcRegistry.h"
 #include "KyrUc/Client/CKyrRpcGmUcImpl.h"
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
 #include "KyrUc/Client/CKyrUpdClientEngineParts.h"

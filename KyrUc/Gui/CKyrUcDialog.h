@@ -29,7 +29,7 @@
 #include "KyrUc/Gui/CKyrUcMoveDialog.h"
 #include "KyrUc/Gui/CKyrUcOptionsDialog.h"
 #include "KyrUc/Gui/CKyrUcProgress.h"
-#include "KyrUc/SKyrUcSessionInfo.h"
+#include "KyrUc/Env/SKyrUcSessionInfo.h"
 #include "Utils/CKyrRateMeterWithEstimation.h"
 #include "Utils/CKyrSmartPtr.h"
 

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "KyrUc/CKyrUcEnv.h"
-#include "KyrUc/CKyrUcRegistry.h"
+#include "KyrUc/Env/CKyrUcEnv.h"
+#include "KyrUc/Env/CKyrUcRegistry.h"
 #include "KyrUc/Gui/CKyrUcDialog.h"
 #include "KyrUc/Gui/CKyrUcExtLoginRenderer.h"
 #include "KyrUc/Gui/CKyrUcLoginRenderer.h"

@@ -1,6 +1,6 @@
 #include "KyrUc/Gui/CKyrUcLangCombo.h"
 
-#include "KyrUc/CKyrUcLang.h"
+#include "KyrUc/Env/CKyrUcLang.h"
 #include "KyrUc/Gui/KyrUcGuiText.h"
 
 CKyrUcLangCombo::CKyrUcLangCombo(CKyrUcAlphaDialog* owner) : CKyrUcComboBox(owner)

@@ -1,6 +1,6 @@
 #include "KyrUc/Gui/CKyrUcLoginRenderer.h"
 
-#include "KyrUc/CKyrUcRegistry.h"
+#include "KyrUc/Env/CKyrUcRegistry.h"
 #include "KyrUc/Gui/KyrUcHtmlEnv.h"
 #include "Platform/Web/KyrWebUrl.h"
 #include "Utils/CKyrStrConversion.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "KyrUc/CKyrUcEnv.h"
+#include "KyrUc/Env/CKyrUcEnv.h"
 #include "KyrUc/Gui/KyrUcGuiText.h"
 #include "Utils/CKyrStrConversion.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "KyrUc/CKyrUcOptions.h"
+#include "KyrUc/Env/CKyrUcOptions.h"
 #include "KyrUc/Gui/CKyrUcButton.h"
 #include "KyrUc/Gui/CKyrUcCheckBox.h"
 #include "KyrUc/Gui/CKyrUcComboBox.h"

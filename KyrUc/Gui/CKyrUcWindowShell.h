@@ -4,7 +4,7 @@
 // window of this process exists, and runs the main window modally. GUI thread only; the window
 // layer's display must be installed before the first call.
 
-#include "KyrUc/IKyrUcShell.h"
+#include "KyrUc/App/IKyrUcShell.h"
 
 class CKyrUcWindowShell : public IKyrUcShell
 {

@@ -1,7 +1,7 @@
 #include "KyrUc/Gui/KyrUcGuiText.h"
 
-#include "KyrUc/CKyrUcEnv.h"
-#include "KyrUc/CKyrUcLang.h"
+#include "KyrUc/Env/CKyrUcEnv.h"
+#include "KyrUc/Env/CKyrUcLang.h"
 #include "Utils/IKyrSettings.h"
 
 namespace {

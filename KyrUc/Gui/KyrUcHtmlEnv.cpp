@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "KyrUc/CKyrUcEnv.h"
-#include "KyrUc/CKyrUcSettings.h"
+#include "KyrUc/Env/CKyrUcEnv.h"
+#include "KyrUc/Env/CKyrUcSettings.h"
 #include "Platform/KyrUnicode.h"
 #include "Platform/Web/KyrWebUrl.h"
 #include "Utils/IKyrSettings.h"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "KyrUc/CKyrUcSysInfo.h"
+#include "KyrUc/Env/CKyrUcSysInfo.h"
 
 struct SKyrUcHtmlEnv
 {

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "DbLog/CKyrDbLog.h"
-#include "KyrUc/CKyrUcConsoleShell.h"
-#include "KyrUc/CKyrUcWinApp.h"
+#include "KyrUc/App/CKyrUcConsoleShell.h"
+#include "KyrUc/App/CKyrUcWinApp.h"
 #include "KyrUc/Gui/CKyrUcWindowShell.h"
 #include "Platform/Gui/KyrGuiBackend.h"
 #include "Platform/Gui/KyrGuiX11.h"

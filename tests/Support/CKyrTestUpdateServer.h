@@ -43,7 +43,7 @@
 #include "KyrUc/Client/Rpc/CKyrRpcUcUs.h"
 #include "KyrUc/Client/Rpc/CKyrRpcUsUc.h"
 #include "KyrUc/Client/Storage/CKyrBuildInfo.h"
-#include "KyrUc/KyrUcStartParams.h"
+#include "KyrUc/Update/KyrUcStartParams.h"
 #include "tests/Support/CKyrTestCallLog.h"
 
 class CKyrTestRsaKey;

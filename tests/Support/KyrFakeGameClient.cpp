@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "KyrUc/KyrUcGameHistory.h"
+#include "KyrUc/Env/KyrUcGameHistory.h"
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrNamedPipe.h"
 #include "Platform/KyrWaitable.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "KyrUc/IKyrUcSteamClient.h"
+#include "KyrUc/Env/IKyrUcSteamClient.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "KyrUc/CKyrUcWinApp.h"
+#include "KyrUc/App/CKyrUcWinApp.h"
 #include "Platform/KyrClock.h"
 #include "Platform/KyrUnicode.h"
 #include "Utils/CKyrDbOledb.h"

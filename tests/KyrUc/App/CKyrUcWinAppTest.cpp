@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <map>
 
-#include "KyrUc/CKyrUcSharedPid.h"
-#include "KyrUc/CKyrUcWinApp.h"
+#include "KyrUc/App/CKyrUcSharedPid.h"
+#include "KyrUc/App/CKyrUcWinApp.h"
 #include "Platform/KyrUnicode.h"
 #include "Platform/Web/CKyrWebChromeCore.h"
 #include "Platform/Web/WebView.h"

@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "KyrNetProtocol/KyrDecodeHexKeyValues.h"
-#include "KyrUc/CKyrUcEnv.h"
-#include "KyrUc/CKyrUcSettings.h"
+#include "KyrUc/Env/CKyrUcEnv.h"
+#include "KyrUc/Env/CKyrUcSettings.h"
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
 #include "KyrUc/Gui/CKyrUcDialog.h"
-#include "KyrUc/KyrUcStartParams.h"
+#include "KyrUc/Update/KyrUcStartParams.h"
 #include "Platform/Gui/KyrGuiOffscreen.h"
 #include "Utils/CKyrRegKey.h"
 #include "tests/KyrUc/Gui/KyrUcDialogTestEnv.h"

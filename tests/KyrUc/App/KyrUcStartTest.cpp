@@ -18,9 +18,9 @@
 #include <cstring>
 #include <thread>
 
-#include "KyrUc/CKyrUcSharedPid.h"
-#include "KyrUc/KyrUcGameHistory.h"
-#include "KyrUc/KyrUcStartGame.h"
+#include "KyrUc/App/CKyrUcSharedPid.h"
+#include "KyrUc/Env/KyrUcGameHistory.h"
+#include "KyrUc/Game/KyrUcStartGame.h"
 #include "Platform/KyrClock.h"
 #include "Platform/KyrSystemInfo.h"
 #include "Utils/CKyrStrConversion.h"

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "KyrUc/CKyrUcAdvLog.h"
-#include "KyrUc/CKyrUcEnv.h"
-#include "KyrUc/CKyrUcRegistry.h"
+#include "KyrUc/Env/CKyrUcAdvLog.h"
+#include "KyrUc/Env/CKyrUcEnv.h"
+#include "KyrUc/Env/CKyrUcRegistry.h"
 #include "KyrNetProtocol/Router/CKyrRouterNode.h"
 #include "Platform/KyrUnicode.h"
 #include "tests/KyrUc/Env/KyrUcTestInstall.h"

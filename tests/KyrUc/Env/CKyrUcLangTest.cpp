@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "KyrUc/CKyrUcLang.h"
-#include "KyrUc/CKyrUcXmlSpreadsheet.h"
+#include "KyrUc/Env/CKyrUcLang.h"
+#include "KyrUc/Env/CKyrUcXmlSpreadsheet.h"
 #include "Utils/CKyrXmlSettings.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/KyrTestFiles.h"

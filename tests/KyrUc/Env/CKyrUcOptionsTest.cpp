@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "KyrUc/CKyrUcOptions.h"
-#include "KyrUc/CKyrUcRegistry.h"
-#include "KyrUc/KyrUcGameHistory.h"
+#include "KyrUc/Env/CKyrUcOptions.h"
+#include "KyrUc/Env/CKyrUcRegistry.h"
+#include "KyrUc/Env/KyrUcGameHistory.h"
 #include "Platform/KyrSystemInfo.h"
 #include "tests/KyrUc/Env/KyrUcTestInstall.h"
 

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "KyrUc/CKyrUcRegistry.h"
+#include "KyrUc/Env/CKyrUcRegistry.h"
 #include "Platform/KyrProtectData.h"
 #include "Platform/Registry/KyrRegistry.h"
 #include "Utils/CKyrRegKey.h"

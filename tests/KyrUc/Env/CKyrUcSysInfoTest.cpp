@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "KyrUc/CKyrUcSettings.h"
-#include "KyrUc/CKyrUcSysInfo.h"
-#include "KyrUc/KyrUcGameHistory.h"
-#include "KyrUc/SKyrUcBlocker.h"
+#include "KyrUc/Env/CKyrUcSettings.h"
+#include "KyrUc/Env/CKyrUcSysInfo.h"
+#include "KyrUc/Env/KyrUcGameHistory.h"
+#include "KyrUc/Env/SKyrUcBlocker.h"
 #include "Platform/KyrSystemInfo.h"
 #include "Utils/CKyrStrConversion.h"
 #include "tests/KyrUc/Env/KyrUcTestInstall.h"

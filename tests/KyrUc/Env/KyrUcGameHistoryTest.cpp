@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "KyrUc/KyrUcGameHistory.h"
+#include "KyrUc/Env/KyrUcGameHistory.h"
 #include "Utils/CKyrRegKey.h"
 #include "tests/KyrUc/Env/KyrUcTestInstall.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "KyrUc/KyrUcPcKey.h"
+#include "KyrUc/Env/KyrUcPcKey.h"
 #include "Platform/KyrSystemInfo.h"
 #include "tests/Support/KyrTestChild.h"
 

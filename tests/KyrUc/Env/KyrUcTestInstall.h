@@ -11,7 +11,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "KyrUc/CKyrUcSettings.h"
+#include "KyrUc/Env/CKyrUcSettings.h"
 #include "Utils/CKyrRegKey.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Platform/KyrUnicode.h"

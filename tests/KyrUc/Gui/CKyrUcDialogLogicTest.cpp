@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "KyrUc/CKyrUcEnv.h"
+#include "KyrUc/Env/CKyrUcEnv.h"
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
 #include "KyrUc/Gui/CKyrUcDialog.h"
 #include "Platform/Gui/KyrGuiOffscreen.h"

@@ -11,8 +11,8 @@
 #include <functional>
 #include <vector>
 
-#include "KyrUc/CKyrUcEnv.h"
-#include "KyrUc/CKyrUcRegistry.h"
+#include "KyrUc/Env/CKyrUcEnv.h"
+#include "KyrUc/Env/CKyrUcRegistry.h"
 #include "KyrUc/Gui/CKyrUcDialog.h"
 #include "KyrUc/Gui/CKyrUcTroubleRenderer.h"
 #include "KyrUc/Gui/CKyrUcVideoRenderer.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 
-#include "KyrUc/CKyrUcRegistry.h"
+#include "KyrUc/Env/CKyrUcRegistry.h"
 #include "KyrUc/Gui/CKyrUcOptionsDialog.h"
 #include "Platform/Gui/KyrGuiOffscreen.h"
 #include "Utils/CKyrStrConversion.h"

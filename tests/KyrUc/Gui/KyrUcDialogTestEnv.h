@@ -3,7 +3,7 @@
 // test domain, no first-start page due, the user options loaded. A first start: the login page
 // finds no saved login, which the caller's test expects as an assertion line.
 
-#include "KyrUc/CKyrUcEnv.h"
+#include "KyrUc/Env/CKyrUcEnv.h"
 #include "tests/Support/CKyrTestEnv.h"
 
 inline void KyrUcPrepareDialogEnv(CKyrUcEnv& env)

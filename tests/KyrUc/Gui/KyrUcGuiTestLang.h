@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "KyrUc/CKyrUcLang.h"
+#include "KyrUc/Env/CKyrUcLang.h"
 #include "KyrUc/Gui/KyrUcGuiText.h"
 #include "Utils/CKyrXmlSettings.h"
 #include "tests/Support/KyrTestFiles.h"

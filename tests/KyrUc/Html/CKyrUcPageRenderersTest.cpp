@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "KyrUc/CKyrUcRegistry.h"
+#include "KyrUc/Env/CKyrUcRegistry.h"
 #include "KyrUc/Gui/CKyrUcExtLoginRenderer.h"
 #include "KyrUc/Gui/CKyrUcLoginRenderer.h"
 #include "KyrUc/Gui/CKyrUcLogoutRenderer.h"

@@ -1,0 +1,307 @@
+#include "KyrUc/App/CKyrUcConsoleDialog.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "KyrNetProtocol/KyrDecodeHexKeyValues.h"
+#include "KyrUc/Game/CKyrPakPipeUc.h"
+#include "KyrUc/Env/CKyrUcEnv.h"
+#include "KyrUc/Client/CKyrRpcGmUcImpl.h"
+#include "KyrUc/Client/CKyrUpdClientEngine.h"
+#include "KyrUc/Client/CKyrUpdClientEngineParts.h"
+#include "KyrUc/Client/CKyrUpdCmdLineParser.h"
+#include "KyrUc/Client/CKyrUpdNodeGm.h"
+#include "KyrUc/Client/CKyrUpdNodeUs.h"
+#include "KyrUc/Client/KyrUpdTools.h"
+#include "KyrUc/Game/KyrUcStartGame.h"
+#include "KyrUc/Update/KyrUcStartParams.h"
+#include "Platform/KyrLastError.h"
+#include "Platform/KyrSystemInfo.h"
+#include "Utils/CKyrMtProcess.h"
+#include "Utils/CKyrStrConversion.h"
+#include "Utils/IKyrLog.h"
+
+namespace {
+
+using E = CKyrUpdClientEngine;
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) { g_interrupted = 1; }
+
+// The states at which the console takes over from the engine: the handler only marks the spot.
+class CStopHere : public CKyrUpdClientHandler
+{
+public:
+    void Execute(CKyrMtEvent*) override {}
+};
+
+void Print(const char* format, const char* text)
+{
+    printf(format, text);
+    fflush(stdout);
+}
+
+// Where the blocks of the run came from.
+void PrintBlocks(CKyrUpdClientEngine& engine)
+{
+    printf("Blocks: %i from the server, %i from peers\n", engine.GetStorage().GetBlocksRecvFromUs(),
+           engine.GetStorage().GetBlocksRecvFromPeers());
+    fflush(stdout);
+}
+
+} // namespace
+
+bool CKyrUcConsoleDialog::StayAfterUpdate()
+{
+    const char* value = getenv(STAY_VARIABLE);
+    return value != nullptr && *value != '\0' && strcmp(value, "0") != 0;
+}
+
+void CKyrUcConsoleDialog::PostNetEvent(std::unique_ptr<CKyrUcNetEvent> event)
+{
+    std::lock_guard<std::mutex> guard(m_eventsMutex);
+    // The update is followed through the engine's state; only Play waits for an event.
+    if (!m_awaitingServers || event->m_kind != CKyrUcNetEvent::KIND_GET_SERVERS_REPLY) {
+        KYR_LOG(KYR_LOG_LINE, "Event %d is not awaited and is dropped", event->m_kind);
+        return;
+    }
+    m_servers = std::move(event);
+    m_eventPosted.notify_all();
+}
+
+std::unique_ptr<CKyrUcNetEvent> CKyrUcConsoleDialog::WaitForServers(double seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::unique_lock<std::mutex> lock(m_eventsMutex);
+    // Short waits, so that an interruption is seen soon.
+    while (!m_servers && !g_interrupted && std::chrono::steady_clock::now() < deadline)
+        m_eventPosted.wait_for(lock, std::chrono::milliseconds(50));
+    m_awaitingServers = false;
+    return std::move(m_servers);
+}
+
+int CKyrUcConsoleDialog::Run(const SKyrUcSessionInfo& session)
+{
+    CKyrUcEnv* env = CKyrUcEnv::GetUcEnv();
+    m_session = session;
+    KYR_LOG(KYR_LOG_LINE, "Session info: masterPid=%d, sessionId=%lld, usHost=%s, usPort=%d", env->m_oldPid,
+            static_cast<long long>(m_session.m_sessionId), m_session.m_usHost.c_str(), m_session.m_usPort);
+    if (env->m_oldPid != 0 && m_session.IsComplete()) {
+        KYR_LOG(KYR_LOG_LINE, "Session info correct, skip authorization step");
+        Print("%s\n", "Session handed over; the login is skipped.");
+    } else if (!LogIn()) {
+        return EXIT_FAILED;
+    }
+    env->SetMainDialog(this);
+    const int result = RunUpdate();
+    env->SetMainDialog(nullptr);
+    return result;
+}
+
+bool CKyrUcConsoleDialog::LogIn()
+{
+    const char* value = getenv(LOGIN_REPLY_VARIABLE);
+    const std::string reply = value != nullptr ? value : "";
+    unsetenv(LOGIN_REPLY_VARIABLE);
+    SKyrLoginReply login;
+    if (reply.empty() || !KyrDecodeHexKeyValues(reply, login)) {
+        KYR_LOG(KYR_LOG_ERROR, "No usable login reply");
+        Print("%s\n", "No login: KYR_UC_LOGIN_REPLY holds no usable login reply.");
+        return false;
+    }
+    if (login.m_status != 0) {
+        KYR_LOG(KYR_LOG_ERROR, "Login failed with status %d", login.m_status);
+        printf("The login failed (status %d).\n", login.m_status);
+        fflush(stdout);
+        return false;
+    }
+    m_session = SKyrUcSessionInfo::FromLoginReply(login);
+    const std::string incomplete = m_session.GetIncompleteness();
+    if (!incomplete.empty()) {
+        KYR_LOG(KYR_LOG_ERROR, "Login reply is refused as incomplete: %s", incomplete.c_str());
+        Print("The login reply is refused: %s.\n", incomplete.c_str());
+        return false;
+    }
+    KYR_LOG(KYR_LOG_LINE, "Logged in: sessionId=%lld, usHost=%s, usPort=%d", static_cast<long long>(login.m_sessionId),
+            login.m_host.c_str(), login.m_port);
+    return true;
+}
+
+int CKyrUcConsoleDialog::RunUpdate()
+{
+    CKyrUcEnv* env = CKyrUcEnv::GetUcEnv();
+    // The game-master server's answers come to this dialog.
+    CKyrSmartPtr<CKyrRpcGmUcImpl> gmImpl = new CKyrRpcGmUcImpl();
+    SKyrUpdClientEngineParams params;
+    KyrUcMakeStartParams(params, m_session, false, env, gmImpl.Get());
+    for (int state : {E::RESTARTING, E::UPDATE_FINISHED, E::REPORTING_ERROR})
+        params.m_handlers[state - 2] = new CStopHere();
+
+    g_interrupted = 0;
+    struct sigaction action = {};
+    action.sa_handler = OnInterrupt;
+    action.sa_flags = SA_RESTART;
+    struct sigaction oldInt = {}, oldTerm = {};
+    sigaction(SIGINT, &action, &oldInt);
+    sigaction(SIGTERM, &action, &oldTerm);
+
+    CKyrSmartPtr<E> engine = new E(std::make_unique<CKyrUpdClientEngineParts>());
+    int result = EXIT_OK;
+    if (!engine->StartUpdate(params)) {
+        Print("%s\n", "The update does not start.");
+        result = EXIT_FAILED;
+    } else {
+        bool summaryShown = false;
+        int shown = -1;
+        int shownBlocks = -1;
+        auto lastProgress = std::chrono::steady_clock::now();
+        for (;;) {
+            const int state = engine->GetState();
+            if (state != shown) {
+                Print("State: %s\n", E::GetStateName(state));
+                shown = state;
+            }
+            if (g_interrupted) {
+                Print("%s\n", "Interrupted: the update stops.");
+                break;
+            }
+            if (state == E::RESTARTING) {
+                // The restart shuts the engine down, which clears its counters.
+                PrintBlocks(*engine);
+                summaryShown = true;
+                if (!Restart(*engine))
+                    result = EXIT_FAILED;
+                break;
+            }
+            if (state == E::UPDATE_FINISHED) {
+                if (!summaryShown) {
+                    Print("%s\n", "The update finished.");
+                    PrintBlocks(*engine);
+                    summaryShown = true;
+                }
+                // A launcher that stays keeps its engine, so it goes on serving its peers, until it
+                // is interrupted; it does not play.
+                if (!StayAfterUpdate()) {
+                    result = Play(*engine, params.m_connectionTimeout);
+                    break;
+                }
+            }
+            if (state == E::REPORTING_ERROR) {
+                // The same words as the engine's log line of the error.
+                const std::string cause = engine->GetErrorCause();
+                printf("The update failed: %s%s%s\n", E::GetErrorName(engine->GetError()), cause.empty() ? "" : ": ",
+                       cause.c_str());
+                fflush(stdout);
+                result = EXIT_FAILED;
+                break;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if ((state == E::DOWNLOADING_FILES_UPDATER || state == E::DOWNLOADING_FILES_APPS) &&
+                now - lastProgress > std::chrono::milliseconds(500)) {
+                const int received = engine->GetStorage().GetBlocksRecvFromUs();
+                if (received != shownBlocks) {
+                    printf("Progress: %i blocks received, %i missing (%lld bytes)\n", received,
+                           engine->GetStorage().GetNumberOfMissingBlocks(),
+                           static_cast<long long>(engine->GetStorage().GetSizeOfMissingBlocks()));
+                    fflush(stdout);
+                    shownBlocks = received;
+                }
+                lastProgress = now;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!summaryShown)
+            PrintBlocks(*engine);
+    }
+    engine->Shutdown();
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGTERM, &oldTerm, nullptr);
+    return result;
+}
+
+bool CKyrUcConsoleDialog::Restart(CKyrUpdClientEngine& engine)
+{
+    CKyrSmartPtr<CKyrPakPipeUc> pipe = new CKyrPakPipeUc();
+    const bool created = pipe->CreateForRestart();
+    const std::wstring commandLine = KyrRestartApplication(std::wstring());
+    KYR_LOG(KYR_LOG_LINE, "Restarting Uc with command line: '%ls'", commandLine.c_str());
+    CKyrSmartPtr<CKyrMtProcess> process = new CKyrMtProcess(commandLine, std::wstring());
+    engine.Shutdown();
+    std::string failure;
+    if (process->GetHandle() == nullptr) {
+        failure = "it does not start: " + KyrDescribeError(process->GetLastError());
+    } else if (!created) {
+        failure = "the session's pipe cannot be made";
+    } else if (!CKyrPakPipeUc::SendAndWait(process.Get(), *pipe, m_session)) {
+        if (!process->IsRunning())
+            failure = "it ended before it took the session (exit code " + std::to_string(process->GetExitCode()) + ")";
+        else
+            failure = "it did not take the session within its time";
+    }
+    if (!failure.empty()) {
+        KYR_LOG(KYR_LOG_ERROR, "The session was not handed over: %s", failure.c_str());
+        Print("The restarted launcher did not take the session: %s.\n", failure.c_str());
+        return false;
+    }
+    Print("%s\n", "Restarting: the new launcher takes the session.");
+    return true;
+}
+
+int CKyrUcConsoleDialog::Play(CKyrUpdClientEngine& engine, double seconds)
+{
+    CKyrUcEnv* env = CKyrUcEnv::GetUcEnv();
+    Print("State: %s\n", "GETTING_SERVERS");
+    // The game-master server is the upper node of the update server's node.
+    CKyrSmartPtr<CKyrUpdNodeGm> nodeGm;
+    CKyrSmartPtr<IKyrUpdNodeUs> link = engine.GetNodeUs();
+    if (auto* usLink = dynamic_cast<CKyrUpdNodeUs::CLink*>(link.Get()); usLink != nullptr) {
+        if (CKyrSmartPtr<CKyrUpdNodeUs> node = usLink->Lock())
+            nodeGm = dynamic_cast<CKyrUpdNodeGm*>(node->GetParent().Get());
+    }
+    if (!nodeGm) {
+        KYR_LOG(KYR_LOG_ERROR, "KyrAssert: %s", "nodeGm != NULL");
+        Print("%s\n", "The game servers cannot be asked for.");
+        return EXIT_FAILED;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_eventsMutex);
+        m_awaitingServers = true;
+        m_servers.reset();
+    }
+    if (!nodeGm->SendGetServers()) {
+        Print("%s\n", "The game servers cannot be asked for.");
+        return EXIT_FAILED;
+    }
+    // The window waits as long as the connection lasts; the console gives the answer the
+    // connection's time-out.
+    std::unique_ptr<CKyrUcNetEvent> event = WaitForServers(seconds);
+    engine.Shutdown();
+    if (!event) {
+        Print("%s\n", g_interrupted ? "Interrupted: the game is not started." : "No answer with the game servers.");
+        return g_interrupted ? EXIT_OK : EXIT_FAILED;
+    }
+    if (event->m_rcHost.empty() || event->m_ssHost.empty() || event->m_csHost.empty()) {
+        KYR_LOG(KYR_LOG_ERROR, "No game servers: event %d", event->m_kind);
+        Print("%s\n", "The game servers are not available.");
+        return EXIT_FAILED;
+    }
+    env->m_options->Save();
+    std::wstring commandLine;
+    if (!KyrUcGameCommandLine(env->m_rootFolder, *env->m_settings, KyrKernelInfo().machine, commandLine)) {
+        Print("%s\n", "The game cannot be started from this folder.");
+        return EXIT_FAILED;
+    }
+    CKyrUpdCmdLineParser parser;
+    parser.ParseCommandLine();
+    Print("%s\n", "Starting the game.");
+    if (!KyrUcStartGame(commandLine, *event, m_session, env->m_region, parser.GetSteam())) {
+        Print("%s\n", "The game does not start.");
+        return EXIT_FAILED;
+    }
+    return EXIT_OK;
+}

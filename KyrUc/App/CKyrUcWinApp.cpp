@@ -1,0 +1,298 @@
+#include "KyrUc/App/CKyrUcWinApp.h"
+
+#include "KyrUc/App/CKyrUcMonitorThread.h"
+#include "KyrUc/Env/CKyrUcRegistry.h"
+#include "KyrUc/App/CKyrUcSharedPid.h"
+#include "KyrUc/Env/KyrUcWebEngine.h"
+#include "Platform/Web/CKyrWebChromeCore.h"
+#include "KyrUc/Client/CKyrUpdCmdLineParser.h"
+#include "KyrUc/Client/KyrUpdTools.h"
+#include "KyrUc/Game/CKyrPakPipeUc.h"
+#include "Platform/KyrCrashHandler.h"
+#include "Platform/KyrFolderAccess.h"
+#include "Platform/KyrLastError.h"
+#include "Platform/KyrProcess.h"
+#include "Platform/KyrRuntimeDir.h"
+#include "Platform/KyrSecurity.h"
+#include "Utils/CKyrMetaInfo.h"
+#include "Utils/CKyrMtProcess.h"
+#include "Utils/CKyrMtThreadWrapper.h"
+#include "Utils/CKyrMtWaiter.h"
+#include "Utils/CKyrStrConversion.h"
+#include "Utils/CKyrWmiQuery.h"
+#include "Utils/IKyrLog.h"
+
+CKyrUcWinApp::CKyrUcWinApp(std::unique_ptr<IKyrUcShell> shell)
+    : m_proxy(CKyrUcRegistry::GetProxyMode()), m_shell(std::move(shell))
+{
+}
+
+CKyrUcWinApp::~CKyrUcWinApp()
+{
+    DeleteWebCore();
+    if (m_env && KyrEnv() == m_env.Get())
+        KyrSetEnv(nullptr);
+    m_env = nullptr;
+}
+
+int CKyrUcWinApp::Run()
+{
+    if (CreateEnv()) {
+        switch (m_env->m_role) {
+        case CKyrUcEnv::ROLE_RENDERER:
+            RunRenderer();
+            break;
+        case CKyrUcEnv::ROLE_UPDATER:
+            RunUpdater();
+            break;
+        default:
+            RunMaster();
+            break;
+        }
+        ReleaseEnv();
+    }
+    return ExitInstance();
+}
+
+bool CKyrUcWinApp::CreateEnv(const std::wstring& programPath, const std::wstring& commandLine)
+{
+    m_exitCode = 0;
+    m_webCore.reset();
+    m_env = new CKyrUcEnv();
+    KyrSetEnv(m_env.Get());
+    const int result = programPath.empty() ? m_env->Init() : m_env->InitFor(programPath, commandLine);
+    if (result == CKyrUcEnv::INIT_OK)
+        return true;
+    m_shell->MessageBox(result == CKyrUcEnv::INIT_LANGUAGE_FAILED ? CKyrUcLang::GetLocalizationErrorText()
+                                                                  : CKyrUcLang::GetConfigErrorText());
+    // The text names what failed.
+    m_exitCode = m_shell->StartFailed(std::string());
+    return false;
+}
+
+void CKyrUcWinApp::ReleaseEnv(double dbWaitSeconds, double dbCancelSeconds)
+{
+    if (!m_env)
+        return;
+    if (CKyrNetContainer* container = m_env->GetNetContainer())
+        container->CloseConnection();
+    // While the environment is whole: the database workers still read the settings and write to the
+    // log, and the stop's count line reaches the log file.
+    if (!m_env->m_log->StopDbLogging(dbWaitSeconds, dbCancelSeconds)) {
+        // A worker still hangs in the database and uses the environment: the process ends here
+        // rather than free what that worker uses, or wait for it without end.
+        KYR_LOG(KYR_LOG_ERROR, "The launcher ends now, with exit code %d, without releasing its environment",
+                m_exitCode);
+        KyrTerminateCurrentProcess(static_cast<DWORD>(m_exitCode));
+    }
+    KyrSetEnv(nullptr);
+    m_env = nullptr;
+    CKyrMetaInfo::DestroyRegistry();
+}
+
+void CKyrUcWinApp::ShowText(const char* key) { m_shell->MessageBox(m_env->m_lang->GetText(key)); }
+
+void CKyrUcWinApp::RunMaster()
+{
+    KYR_LOG(KYR_LOG_LINE, "Entered master instance");
+    RunMasterInstance(SKyrUcSessionInfo());
+}
+
+void CKyrUcWinApp::RunUpdater()
+{
+    KYR_LOG(KYR_LOG_LINE, "Entered updater instance");
+    SKyrUcSessionInfo session;
+    // A failed read leaves the session empty: the copy then logs in again.
+    (void)CKyrPakPipeUc::Receive(session);
+    if (!KyrWaitPreviousApplication(m_env->m_oldPid)) {
+        ShowText("ERR_WAIT_OLD_PROCESS");
+        m_exitCode = m_shell->StartFailed("the previous launcher (process " + std::to_string(m_env->m_oldPid) +
+                                          ") cannot be waited for: " + KyrDescribeLastError());
+        return;
+    }
+    RunMasterInstance(session);
+}
+
+void CKyrUcWinApp::RunMasterInstance(const SKyrUcSessionInfo& session)
+{
+    // The single-instance lock, the shared id and the pipes live in the runtime folder.
+    if (const std::string problem = KyrRuntimeDirProblem(); !problem.empty()) {
+        KYR_LOG(KYR_LOG_ERROR, "Cannot start: %s", problem.c_str());
+        ShowText("ERR_APP_INIT_FAILED");
+        m_exitCode = m_shell->StartFailed(problem);
+        return;
+    }
+    CKyrSmartPtr<CKyrMtMutex> instanceLock;
+    CKyrFileLock folderLock;
+    if (CheckAlreadyLaunched(instanceLock, folderLock))
+        return;
+    if (!m_env->m_fastLoginMode)
+        GrantFolderAccess();
+    CKyrSmartPtr<CKyrUcSharedPid> sharedPid = new CKyrUcSharedPid();
+    if (!sharedPid->Create()) {
+        const std::string reason = "the master's process id cannot be published: " + KyrDescribeLastError();
+        KYR_LOG(KYR_LOG_ERROR, "Cannot create shared master pid: %s", reason.c_str());
+        ShowText("ERR_APP_INIT_FAILED");
+        m_exitCode = m_shell->StartFailed(reason);
+        return;
+    }
+    const DWORD pid = KyrGetCurrentProcessId();
+    KYR_LOG(KYR_LOG_LINE, "Setting %d as master pid for renderer channel", static_cast<int>(pid));
+    sharedPid->SetPid(pid);
+    // Only a shell that shows pages needs the web engine (and its browser).
+    if (m_shell->ShowsWebPages()) {
+        KYR_LOG(KYR_LOG_LINE, "Initialize web");
+        if (!CreateWebCore()) {
+            KYR_LOG(KYR_LOG_ERROR, "Cannot initialize web");
+            ShowText("ERR_APP_INIT_FAILED");
+            m_exitCode = m_shell->StartFailed("the web engine cannot be started");
+            return;
+        }
+    }
+    KYR_LOG(KYR_LOG_LINE, "Starting dialog engine");
+    RunDialog(session);
+    KYR_LOG(KYR_LOG_LINE, "Dialog engine is closed");
+    DeleteWebCore();
+}
+
+bool CKyrUcWinApp::CheckAlreadyLaunched(CKyrSmartPtr<CKyrMtMutex>& holder, CKyrFileLock& folderLock)
+{
+    bool existed = false;
+    holder = new CKyrMtMutex(MUTEX_NAME, true, &existed);
+    // The mutex lives in this user's runtime folder; the install folder's own lock also keeps out a
+    // launcher of another runtime folder or user. A lock that cannot be had for another reason
+    // (logged) does not stop the start.
+    if (!existed && !KyrUpdLockFolder(folderLock) && KyrGetLastError() == ERROR_LOCK_VIOLATION)
+        existed = true;
+    if (!existed) {
+        if (!m_env->m_forceSingleInstance)
+            return false;
+        if (m_shell->FindTopWindow(GAME_WINDOW_CLASS, m_env->m_title) == nullptr)
+            return false;
+    }
+    KYR_LOG(KYR_LOG_WARNING, "Application is already launched!");
+    if (IKyrUcShell::TWindow window = m_shell->FindTopWindow(std::wstring(), m_env->m_title)) {
+        m_shell->RestoreAndRaise(window);
+        return true;
+    }
+    ShowText("INFO_APP_ALREADY_LAUNCHED");
+    return true;
+}
+
+void CKyrUcWinApp::GrantFolderAccess()
+{
+    if (!KyrGetTokenInfo().elevated) {
+        KYR_LOG(KYR_LOG_LINE, "User not an admin, access tokens cannot be modified");
+        return;
+    }
+    KYR_LOG(KYR_LOG_LINE, "Modifying an access tokens for Orvane folder");
+    const std::string folder = CKyrMtProcess::GetModuleDirA();
+    KYR_LOG(KYR_LOG_LINE, "Starting SetNamedSecurityInfo ...");
+    std::vector<std::string> skipped;
+    const int result = KyrGrantGroupModifyTree(folder, "users", &skipped);
+    for (const std::string& path : skipped)
+        KYR_LOG(KYR_LOG_WARNING, "Entry changed while its access was set, left alone: %s", path.c_str());
+    switch (result) {
+    case KYR_GRANT_OK:
+        KYR_LOG(KYR_LOG_LINE, "SetNamedSecurityInfo fihished");
+        break;
+    case KYR_GRANT_READ_FAILED:
+        KYR_LOG(KYR_LOG_ERROR, "Cannot set priviledges, GetNamedSecurityInfo failed");
+        break;
+    case KYR_GRANT_GROUP_FAILED:
+        KYR_LOG(KYR_LOG_ERROR, "Cannot set priviledges, ConvertStringSidToSid failed");
+        break;
+    case KYR_GRANT_MERGE_FAILED:
+        KYR_LOG(KYR_LOG_ERROR, "Cannot set priviledges, SetEntriesInAcl failed");
+        break;
+    default:
+        KYR_LOG(KYR_LOG_ERROR, "Cannot set priviledges, SetNamedSecurityInfo failed");
+        break;
+    }
+}
+
+bool CKyrUcWinApp::CreateWebCore()
+{
+    ConfigureWebCore();
+    m_webCore.reset(KyrWeb::KyrWebCreateCore(m_webCoreConfig));
+    return m_webCore != nullptr;
+}
+
+void CKyrUcWinApp::ConfigureWebCore()
+{
+    m_webCoreConfig.setEnablePlugins(false);
+    m_webCoreConfig.setSaveCacheAndCookies(true);
+    m_webCoreConfig.setProxyServer(GetProxyText());
+    m_webCoreConfig.setUserAgentOverride(BuildUserAgent());
+    m_webCoreConfig.setLogLevel(KyrWeb::LOG_NORMAL);
+    m_webCoreConfig.setLocalePath(CKyrMtProcess::GetModuleDirW());
+    m_webCoreConfig.setForceSingleProcess(false);
+    m_webCoreConfig.setChildProcessPath(L"self");
+    m_webCoreConfig.setMaxCacheSize(0);
+    m_webCoreConfig.setForceSingleProcess(true);
+}
+
+void CKyrUcWinApp::DeleteWebCore() { m_webCore.reset(); }
+
+std::string CKyrUcWinApp::GetProxyText() const { return m_proxy ? *m_proxy : std::string(); }
+
+std::string CKyrUcWinApp::BuildUserAgent()
+{
+    return std::string("Mozilla/5.0") + " (" + GetOsText() + ")" + " Awesomium/1.6" + " KyrLauncher/31.2191";
+}
+
+std::string CKyrUcWinApp::GetOsText()
+{
+    CKyrWmiQuery query;
+    if (!query.Open("select * from Win32_OperatingSystem "))
+        return "Linux";
+    if (!query.Next())
+        return "Linux Unknown";
+    std::string version = CKyrStrConversion::WideToUtf8(query.GetString(L"Version", L""));
+    while (!version.empty() && (version.back() == '\n' || version.back() == ' '))
+        version.pop_back();
+    return "Linux " + version;
+}
+
+void CKyrUcWinApp::RunDialog(const SKyrUcSessionInfo& session)
+{
+    CKyrUpdCmdLineParser parser;
+    parser.ParseCommandLine();
+    if (parser.GetSteam()) {
+        KYR_LOG(KYR_LOG_LINE, "CreateSteamApi...");
+        if (!m_env->CreateSteamApi()) {
+            KYR_LOG(KYR_LOG_LINE, "Failed to CreateSteamApi - terminate process");
+            KyrTerminateCurrentProcess(0);
+        }
+    }
+    KYR_LOG(KYR_LOG_LINE, "Creating dialog");
+    KYR_LOG(KYR_LOG_LINE, "Opening dialog");
+    m_exitCode = m_shell->RunDialog(session);
+}
+
+void CKyrUcWinApp::RunRenderer()
+{
+    KYR_LOG(KYR_LOG_LINE, "Entered rendering instance");
+    CKyrSmartPtr<CKyrUcSharedPid> sharedPid = new CKyrUcSharedPid();
+    if (!sharedPid->Open()) {
+        KYR_LOG(KYR_LOG_ERROR, "Cannot get host pid from the shared memory");
+        return;
+    }
+    CKyrSmartPtr<CKyrMtEvent> stopEvent = new CKyrMtEvent(false);
+    CKyrSmartPtr<CKyrMtProcess> host = new CKyrMtProcess(sharedPid->GetPid(), 0, true);
+    KYR_LOG(KYR_LOG_LINE, "Creating monitor");
+    CKyrSmartPtr<CKyrUcMonitorThread> monitor = new CKyrUcMonitorThread(host, *stopEvent);
+    CKyrSmartPtr<CKyrMtThreadWrapper> threads = new CKyrMtThreadWrapper();
+    const bool started = threads->Start(monitor.Get(), false) != 0;
+    KYR_LOG(KYR_LOG_LINE, "Running renderer");
+    m_exitCode = KyrUcWebChildProcessMain();
+    KYR_LOG(KYR_LOG_LINE, "Renderer completed, wait for monitor to fihish");
+    stopEvent->Set();
+    if (started) {
+        CKyrMtWaiter waiter;
+        waiter.Add(monitor->GetHandle());
+        waiter.Wait(true, 1e10);
+    }
+    KYR_LOG(KYR_LOG_LINE, "Exitting renderer instance");
+    threads->Clear();
+}

@@ -1,0 +1,82 @@
+#pragma once
+// CKyrUcWinApp: the launcher's application object. One program runs in three roles: the master
+// (a normal start), the web engine's renderer child and the updater (a copy that an old launcher
+// started after it replaced its own files, which reads the session the old one hands over and then
+// goes on as a master). Run creates the environment, runs the role and returns the process's exit
+// code: the dialog's (the window's 0, the terminal's 0 or 2), the renderer child main's result, or,
+// for a start that fails before the dialog (settings, language file, runtime folder, shared id, web
+// engine, the previous launcher), what the shell makes of it (the window 0, the terminal 2). The
+// web engine is made only for a shell that shows pages.
+//
+// Windows are reached through the shell it owns (IKyrUcShell). GUI thread only; the renderer role
+// runs one monitor thread that it stops and joins before it returns.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "KyrUc/Env/CKyrUcEnv.h"
+#include "KyrUc/App/IKyrUcShell.h"
+#include "KyrUc/Env/SKyrUcSessionInfo.h"
+#include "Platform/Web/WebCore.h"
+#include "Platform/KyrFileLock.h"
+#include "Utils/CKyrMtMutex.h"
+
+class CKyrUcWinApp
+{
+public:
+    // The single-instance lock, and the game client's window class.
+    static constexpr const char* MUTEX_NAME = "KyrUcMutex";
+    static constexpr const wchar_t* GAME_WINDOW_CLASS = L"CryENGINE";
+
+    explicit CKyrUcWinApp(std::unique_ptr<IKyrUcShell> shell);
+    ~CKyrUcWinApp();
+    CKyrUcWinApp(const CKyrUcWinApp&) = delete;
+    CKyrUcWinApp& operator=(const CKyrUcWinApp&) = delete;
+
+    // The whole life of the process: environment, role, teardown; returns ExitInstance.
+    int Run();
+    int ExitInstance() const { return m_exitCode; }
+
+    // Creates the environment and publishes it as the process environment before its Init; the
+    // fatal text is shown when Init fails. programPath empty: the running program.
+    bool CreateEnv(const std::wstring& programPath = std::wstring(), const std::wstring& commandLine = std::wstring());
+    // The teardown: the net container's connection, database logging (stopped within the two bounds,
+    // see CKyrNetLog::StopDbLogging), the process environment, the environment, the class registry.
+    // When a database worker cannot be stopped the process ends here with the exit code.
+    void ReleaseEnv(double dbWaitSeconds = CKyrNetLog::DB_STOP_WAIT_SECONDS,
+                    double dbCancelSeconds = CKyrNetLog::DB_CANCEL_WAIT_SECONDS);
+
+    void RunMaster();
+    void RunUpdater();
+    void RunRenderer();
+    void RunMasterInstance(const SKyrUcSessionInfo& session);
+    // True when this process must stop: another launcher holds the lock, or the install folder's
+    // lock (a launcher of another runtime folder or user updates the same folder), or, with forced
+    // single instance, the game's window is open; that window is raised, else the user is told. The
+    // locks are taken in holder and folderLock, which the caller keeps for the life of its dialog.
+    bool CheckAlreadyLaunched(CKyrSmartPtr<CKyrMtMutex>& holder, CKyrFileLock& folderLock);
+    // Lets the group "users" modify the program's folder and everything below it; administrators
+    // (root) only. Failures are logged and the start goes on.
+    void GrantFolderAccess();
+    // Configures and builds the web engine (its browser starts with the first page).
+    bool CreateWebCore();
+    void ConfigureWebCore();
+    void DeleteWebCore();
+    void RunDialog(const SKyrUcSessionInfo& session);
+
+    std::string BuildUserAgent();
+    std::string GetOsText();
+    std::string GetProxyText() const;
+
+    // In order of construction.
+    CKyrSmartPtr<CKyrUcEnv> m_env;
+    std::optional<std::string> m_proxy;
+    KyrWeb::WebCoreConfig m_webCoreConfig;
+    std::unique_ptr<KyrWeb::WebCore> m_webCore;
+    int m_exitCode = 0;
+    std::unique_ptr<IKyrUcShell> m_shell;
+
+private:
+    void ShowText(const char* key);
+};

@@ -1,5 +1,0 @@
-#include "KyrUc/CKyrUcAdvLog.h"
-
-#include "Platform/KyrDebugOutput.h"
-
-void CKyrUcAdvLog::Write(const CLogMessage& message) { KyrOutputDebugString(message.FormatLine().c_str()); }

@@ -1,9 +1,0 @@
-#include "KyrUc/CKyrUcUpdHandlerError.h"
-
-#include "KyrUc/Client/CKyrUcNetEvent.h"
-#include "KyrUc/Client/CKyrUpdClientEngine.h"
-
-void CKyrUcUpdHandlerError::Execute(CKyrMtEvent*)
-{
-    (void)CKyrUcNetEvent::PostToDialog(CKyrUcNetEvent::UpdateError(m_engine->GetError()));
-}

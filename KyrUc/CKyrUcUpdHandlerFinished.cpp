@@ -1,8 +1,0 @@
-#include "KyrUc/CKyrUcUpdHandlerFinished.h"
-
-#include "KyrUc/Client/CKyrUcNetEvent.h"
-
-void CKyrUcUpdHandlerFinished::Execute(CKyrMtEvent*)
-{
-    (void)CKyrUcNetEvent::PostToDialog(std::make_unique<CKyrUcNetEvent>(CKyrUcNetEvent::kEvtUpdateFinished));
-}

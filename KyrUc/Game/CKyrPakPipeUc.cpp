@@ -1,0 +1,271 @@
+#include "KyrUc/Game/CKyrPakPipeUc.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Platform/KyrLastError.h"
+#include "Platform/KyrNamedPipe.h"
+#include "Platform/KyrWaitable.h"
+#include "Utils/CKyrMtProcess.h"
+#include "Utils/CKyrMtWaiter.h"
+#include "Utils/IKyrLog.h"
+
+namespace {
+
+constexpr size_t kOffPort = 8;
+constexpr size_t kOffHostLen = 12;
+constexpr size_t kOffHost = 16;
+constexpr size_t kOffIvLen = 80;
+constexpr size_t kOffIv = 84;
+constexpr size_t kOffKeyLen = 148;
+constexpr size_t kOffKey = 152;
+constexpr size_t kOffRsaLen = 216;
+constexpr size_t kOffRsa = 220;
+constexpr size_t kOffLoginType = 732;
+
+using TMsg = unsigned char[KYR_PAK_PIPE_MSG_SIZE];
+
+void PutLe(TMsg& msg, size_t offset, uint64_t value, size_t size)
+{
+    for (size_t i = 0; i < size; ++i)
+        msg[offset + i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+uint64_t GetLe(const TMsg& msg, size_t offset, size_t size)
+{
+    uint64_t value = 0;
+    for (size_t i = 0; i < size; ++i)
+        value |= static_cast<uint64_t>(msg[offset + i]) << (8 * i);
+    return value;
+}
+
+int32_t GetInt32(const TMsg& msg, size_t offset) { return static_cast<int32_t>(GetLe(msg, offset, 4)); }
+
+// A length field and its bytes; the length is clamped by the caller's checks.
+void PutField(TMsg& msg, size_t lengthOffset, const unsigned char* data, size_t length, size_t limit)
+{
+    length = std::min(length, limit);
+    PutLe(msg, lengthOffset, length, 4);
+    if (length > 0)
+        memcpy(msg + lengthOffset + 4, data, length);
+}
+
+// The length at lengthOffset when it fits its field of limit bytes, else -1.
+int FieldLength(const TMsg& msg, size_t lengthOffset, int limit)
+{
+    const int32_t length = GetInt32(msg, lengthOffset);
+    return length >= 0 && length <= limit ? length : -1;
+}
+
+std::vector<unsigned char> GetBytes(const TMsg& msg, size_t offset, int length)
+{
+    return std::vector<unsigned char>(msg + offset, msg + offset + length);
+}
+
+} // namespace
+
+void KyrPakPipeWriteMsg(const SKyrUcSessionInfo& session, unsigned char (&msg)[KYR_PAK_PIPE_MSG_SIZE])
+{
+    memset(msg, 0, KYR_PAK_PIPE_MSG_SIZE);
+    PutLe(msg, 0, static_cast<uint64_t>(session.m_sessionId), 8);
+    PutLe(msg, kOffPort, static_cast<uint32_t>(session.m_usPort), 4);
+    PutField(msg, kOffHostLen, reinterpret_cast<const unsigned char*>(session.m_usHost.data()), session.m_usHost.size(),
+             KYR_PAK_PIPE_MAX_DATA_SIZE);
+    PutField(msg, kOffIvLen, session.m_gmIv.data(), session.m_gmIv.size(), KYR_PAK_PIPE_MAX_DATA_SIZE);
+    PutField(msg, kOffKeyLen, session.m_gmKey.data(), session.m_gmKey.size(), KYR_PAK_PIPE_MAX_DATA_SIZE);
+    PutField(msg, kOffRsaLen, session.m_usRsaPublicKey.data(), session.m_usRsaPublicKey.size(),
+             KYR_PAK_PIPE_MAX_PUBRSA_SIZE);
+    PutLe(msg, kOffLoginType, static_cast<uint32_t>(session.m_loginType), 4);
+}
+
+void KyrGameSessionWriteMsg(int replyValue, int64_t sessionId, const std::string& text,
+                            unsigned char (&msg)[KYR_GAME_SESSION_MSG_SIZE])
+{
+    memset(msg, 0, KYR_GAME_SESSION_MSG_SIZE);
+    size_t length = text.size();
+    if (length > KYR_GAME_SESSION_MAX_TEXT) {
+        KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc::SendGameSession Text Length %zu > %zu, the text is cut", length,
+                KYR_GAME_SESSION_MAX_TEXT);
+        length = KYR_GAME_SESSION_MAX_TEXT;
+    }
+    for (size_t i = 0; i < 4; ++i)
+        msg[i] = static_cast<unsigned char>(static_cast<uint32_t>(replyValue) >> (8 * i));
+    for (size_t i = 0; i < 8; ++i)
+        msg[4 + i] = static_cast<unsigned char>(static_cast<uint64_t>(sessionId) >> (8 * i));
+    for (size_t i = 0; i < 4; ++i)
+        msg[12 + i] = static_cast<unsigned char>(length >> (8 * i));
+    if (length > 0)
+        memcpy(msg + 16, text.data(), length);
+}
+
+bool KyrPakPipeReadMsg(const unsigned char (&msg)[KYR_PAK_PIPE_MSG_SIZE], SKyrUcSessionInfo& session)
+{
+    session = SKyrUcSessionInfo();
+    const int hostLength = FieldLength(msg, kOffHostLen, KYR_PAK_PIPE_MAX_DATA_SIZE);
+    const int ivLength = FieldLength(msg, kOffIvLen, KYR_PAK_PIPE_MAX_DATA_SIZE);
+    const int keyLength = FieldLength(msg, kOffKeyLen, KYR_PAK_PIPE_MAX_DATA_SIZE);
+    const int rsaLength = FieldLength(msg, kOffRsaLen, KYR_PAK_PIPE_MAX_PUBRSA_SIZE);
+    if (hostLength < 0 || ivLength < 0 || keyLength < 0 || rsaLength < 0)
+        return false;
+    session.m_sessionId = static_cast<int64_t>(GetLe(msg, 0, 8));
+    session.m_usPort = GetInt32(msg, kOffPort);
+    session.m_usHost.assign(reinterpret_cast<const char*>(msg + kOffHost), hostLength);
+    session.m_gmIv = GetBytes(msg, kOffIv, ivLength);
+    session.m_gmKey = GetBytes(msg, kOffKey, keyLength);
+    session.m_usRsaPublicKey = GetBytes(msg, kOffRsa, rsaLength);
+    session.m_loginType = GetInt32(msg, kOffLoginType);
+    return true;
+}
+
+CKyrPakPipeUc::CKyrPakPipeUc() : m_pipe(new CKyrMtPipe()), m_event(new CKyrMtEvent(true)) {}
+
+bool CKyrPakPipeUc::CreateForRestart() { return Create(KYR_PAK_PIPE_UC_NAME); }
+
+bool CKyrPakPipeUc::CreateForGame() { return Create(KYR_GAME_PIPE_NAME); }
+
+bool CKyrPakPipeUc::Create(const char* name)
+{
+    if (!m_pipe->Create(name, KYR_PAK_PIPE_UC_TIMEOUT))
+        return false;
+    if (!m_pipe->BeginAccept(*m_event))
+        return false;
+    m_created = true;
+    return true;
+}
+
+bool KyrUcWaitPipeStep(CKyrMtEvent& event, CKyrMtProcess* process, float seconds)
+{
+    CKyrMtWaiter waiter;
+    waiter.Add(event.GetHandle());
+    if (process != nullptr)
+        waiter.Add(process->GetHandle());
+    const int result = waiter.Wait(false, seconds);
+    if (result == 1)
+        KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc:: The new process has ended");
+    else if (result != 0)
+        KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc:: Waiting for the new process failed: %i", result);
+    return result == 0;
+}
+
+bool KyrUcServePipeMessage(CKyrMtPipe& pipe, CKyrMtEvent& event, CKyrMtProcess* process, const unsigned char* msg,
+                           DWORD size, float seconds, const std::function<void()>& written)
+{
+    if (!KyrUcWaitPipeStep(event, process, seconds))
+        return false;
+    DWORD transferred = 0;
+    if (!KyrGetOverlappedResult(pipe.GetHandle(), pipe.GetOverlapped(), &transferred, false))
+        return pipe.EndAccept();
+    event.Reset();
+    if (!pipe.BeginWrite(event, msg, size))
+        return false;
+    if (!KyrUcWaitPipeStep(event, process, seconds))
+        return false;
+    if (!KyrGetOverlappedResult(pipe.GetHandle(), pipe.GetOverlapped(), &transferred, false) || transferred != size)
+        return pipe.EndWrite();
+    if (written)
+        written();
+    // The client's one-byte answer, whose content does not matter; a client that leaves without it
+    // ends the read at once.
+    event.Reset();
+    unsigned char acknowledgement = 0;
+    if (pipe.BeginRead(event, &acknowledgement))
+        KyrUcWaitPipeStep(event, process, seconds);
+    return true;
+}
+
+bool CKyrPakPipeUc::SendAndWait(CKyrMtProcess* newProcess, CKyrPakPipeUc& pipe, const SKyrUcSessionInfo& session)
+{
+    if (!pipe.m_created)
+        return false;
+    if (newProcess != nullptr && !newProcess->IsRunning()) {
+        KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc:: The new process has ended");
+        return false;
+    }
+    if (!KyrUcWaitPipeStep(*pipe.m_event, newProcess, KYR_PAK_PIPE_UC_TIMEOUT))
+        return false;
+    DWORD transferred = 0;
+    if (!KyrGetOverlappedResult(pipe.m_pipe->GetHandle(), pipe.m_pipe->GetOverlapped(), &transferred, false))
+        return pipe.m_pipe->EndAccept();
+
+    if (session.m_usHost.size() > KYR_PAK_PIPE_MAX_DATA_SIZE) {
+        KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc::SendAndWait Host Length > KYR_PAK_PIPE_MAX_DATA_SIZE ");
+        return false;
+    }
+    if (session.m_gmIv.size() > KYR_PAK_PIPE_MAX_DATA_SIZE) {
+        KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc::SendAndWait GmIv Length > KYR_PAK_PIPE_MAX_DATA_SIZE ");
+        return false;
+    }
+    if (session.m_gmKey.size() > KYR_PAK_PIPE_MAX_DATA_SIZE) {
+        KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc::SendAndWait GmKey Length > KYR_PAK_PIPE_MAX_DATA_SIZE ");
+        return false;
+    }
+    if (session.m_usRsaPublicKey.size() > KYR_PAK_PIPE_MAX_PUBRSA_SIZE) {
+        KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc::SendAndWait UsRSA Length > KYR_PAK_PIPE_MAX_PUBRSA_SIZE ");
+        return false;
+    }
+    unsigned char msg[KYR_PAK_PIPE_MSG_SIZE];
+    KyrPakPipeWriteMsg(session, msg);
+    KYR_LOG(KYR_LOG_LINE,
+            "Send pipe message: \nmsg.m_sessionId=%lld\nmsg.m_usPort=%d\nmsg.m_usHost=%s\nmsg.m_logintType=%d\n",
+            static_cast<long long>(session.m_sessionId), session.m_usPort, session.m_usHost.c_str(),
+            session.m_loginType);
+
+    pipe.m_event->Reset();
+    if (!pipe.m_pipe->BeginWrite(*pipe.m_event, msg, KYR_PAK_PIPE_MSG_SIZE))
+        return false;
+    if (!KyrUcWaitPipeStep(*pipe.m_event, newProcess, KYR_PAK_PIPE_UC_TIMEOUT))
+        return false;
+    if (!KyrGetOverlappedResult(pipe.m_pipe->GetHandle(), pipe.m_pipe->GetOverlapped(), &transferred, false) ||
+        transferred != KYR_PAK_PIPE_MSG_SIZE)
+        return pipe.m_pipe->EndWrite();
+
+    // The client sends nothing back; the read ends when it closes its end.
+    pipe.m_event->Reset();
+    unsigned char acknowledgement = 0;
+    if (pipe.m_pipe->BeginRead(*pipe.m_event, &acknowledgement))
+        KyrUcWaitPipeStep(*pipe.m_event, newProcess, KYR_PAK_PIPE_UC_TIMEOUT);
+    return true;
+}
+
+bool CKyrPakPipeUc::SendGameSession(CKyrMtProcess* game, CKyrPakPipeUc& pipe, int replyValue, int64_t sessionId,
+                                    const std::string& replyText)
+{
+    if (!pipe.m_created)
+        return false;
+    if (game != nullptr && !game->IsRunning()) {
+        KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc:: The game has ended");
+        return false;
+    }
+    unsigned char msg[KYR_GAME_SESSION_MSG_SIZE];
+    KyrGameSessionWriteMsg(replyValue, sessionId, replyText, msg);
+    return KyrUcServePipeMessage(*pipe.m_pipe, *pipe.m_event, game, msg, KYR_GAME_SESSION_MSG_SIZE, KYR_GAME_PIPE_TIMEOUT,
+                                 nullptr);
+}
+
+bool CKyrPakPipeUc::Receive(SKyrUcSessionInfo& session)
+{
+    session = SKyrUcSessionInfo();
+    HANDLE handle = KyrOpenPipeClient(KYR_PAK_PIPE_UC_NAME);
+    if (handle == INVALID_HANDLE_VALUE) {
+        KYR_LOG(KYR_LOG_LINE, "CKyrPakPipeUc:: Failed to open pipe, error: %i", static_cast<int>(KyrGetLastError()));
+        return false;
+    }
+    unsigned char msg[KYR_PAK_PIPE_MSG_SIZE];
+    DWORD read = 0;
+    if (!KyrReadPipe(handle, msg, KYR_PAK_PIPE_MSG_SIZE, &read, nullptr) || read != KYR_PAK_PIPE_MSG_SIZE) {
+        KYR_LOG(KYR_LOG_LINE, "CKyrPakPipeUc:: Failed to read from pipe, error: %i",
+                static_cast<int>(KyrGetLastError()));
+        KyrCloseHandle(handle);
+        return false;
+    }
+    KyrCloseHandle(handle);
+    if (!KyrPakPipeReadMsg(msg, session)) {
+        KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc:: Invalid pipe message: a length is outside its field");
+        return false;
+    }
+    // The host is taken by its length: a full field has no terminator.
+    KYR_LOG(KYR_LOG_LINE, "Read pipe message: \nmsg.m_sessionId=%lld\nmsg.m_usPort=%d\nmsg.m_usHost=%s\nmsg.m_loginType=%d\n",
+            static_cast<long long>(session.m_sessionId), session.m_usPort, session.m_usHost.c_str(),
+            session.m_loginType);
+    return true;
+}

@@ -1,0 +1,61 @@
+#include "KyrUc/Game/KyrUcStartGame.h"
+
+#include "KyrUc/Game/CKyrNetInfoPipe.h"
+#include "KyrUc/Game/CKyrPakPipeUc.h"
+#include "KyrUc/Env/CKyrUcSettings.h"
+#include "KyrUc/Client/CKyrUcNetEvent.h"
+#include "KyrUc/Env/KyrUcGameHistory.h"
+#include "Platform/KyrCommandLine.h"
+#include "Utils/CKyrMtProcess.h"
+#include "Utils/CKyrStrConversion.h"
+#include "Utils/IKyrLog.h"
+
+bool KyrUcIs64BitMachine(const std::string& machine) { return machine == "x86_64" || machine == "aarch64"; }
+
+bool KyrUcGameCommandLine(const std::wstring& rootFolder, IKyrSettings& settings, const std::string& machine,
+                          std::wstring& commandLine)
+{
+    const int record = KyrUcIs64BitMachine(machine) ? CKyrUcSettings::KYR_UCS_GAME_CLIENT_PATH_X64
+                                                    : CKyrUcSettings::KYR_UCS_GAME_CLIENT_PATH_X86;
+    const std::wstring program = rootFolder + L"\\" + settings.GetValueW(record);
+    std::wstring token;
+    if (!KyrQuoteProgramPath(program, token)) {
+        KYR_LOG(KYR_LOG_ERROR, "The game's path cannot be written on a command line: '%ls'", program.c_str());
+        return false;
+    }
+    commandLine = token + L" " + settings.GetValueW(CKyrUcSettings::KYR_UCS_GAME_CLIENT_PARAMETERS);
+    return true;
+}
+
+bool KyrUcStartGame(const std::wstring& commandLine, const CKyrUcNetEvent& servers, const SKyrUcSessionInfo& session,
+                    const std::string& region, bool steam)
+{
+    CKyrSmartPtr<CKyrPakPipeUc> pipe = new CKyrPakPipeUc();
+    if (!pipe->CreateForGame()) {
+        KYR_LOG(KYR_LOG_ERROR, "The game's session pipe cannot be created: the game is not started");
+        return false;
+    }
+    KyrWriteGameHistory();
+    KYR_LOG(KYR_LOG_LINE, "Starting game with command line: '%ls'", commandLine.c_str());
+    CKyrSmartPtr<CKyrMtProcess> game = new CKyrMtProcess(commandLine, std::wstring());
+    if (game->GetHandle() == nullptr) {
+        KYR_LOG(KYR_LOG_ERROR, "The game does not start, error: %i", static_cast<int>(game->GetLastError()));
+        return false;
+    }
+    KYR_LOG(KYR_LOG_LINE, " Send Pak Pipe And Wait");
+    if (!CKyrPakPipeUc::SendGameSession(game.Get(), *pipe, servers.m_gamePipeNumber, session.m_sessionId,
+                                        servers.m_gamePipeText))
+        KYR_LOG(KYR_LOG_ERROR, "The game did not take its session message");
+    // The network information is offered even when the session message failed.
+    CKyrSmartPtr<CKyrNetInfoPipe> netInfo = new CKyrNetInfoPipe();
+    if (netInfo->Create()) {
+        KYR_LOG(KYR_LOG_LINE, " Send Net Info Pipe And Wait: Session %lld, Rc %s:%i, Region %s, Steam %i",
+                static_cast<long long>(session.m_sessionId), servers.m_rcHost.c_str(), servers.m_rcPort,
+                region.c_str(), steam ? 1 : 0);
+        if (!CKyrNetInfoPipe::SendAndWait(*netInfo, session.m_sessionId, servers.m_rcPort, servers.m_rcHost,
+                                          servers.m_ssPort, servers.m_ssHost, servers.m_csPort, servers.m_csHost,
+                                          game.Get(), session.m_loginType, region, steam))
+            KYR_LOG(KYR_LOG_ERROR, "The game did not take its network information");
+    }
+    return true;
+}

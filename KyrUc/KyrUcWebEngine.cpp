@@ -1,7 +1,0 @@
-#include "KyrUc/KyrUcWebEngine.h"
-
-#include "Platform/Web/CKyrWebChromeCore.h"
-
-bool KyrUcWebIsChildProcess(const std::wstring& commandLine) { return KyrWeb::isChildProcess(commandLine); }
-
-int KyrUcWebChildProcessMain() { return KyrWeb::ChildProcessMain(); }
