@@ -107,6 +107,57 @@ TEST_F(CKyrUpdClientP2PSystemTest, TheNodesLastReferenceDroppedOnTheP2PThreadDoe
     m_node = new CP2PNode(); // for the tear-down
 }
 
+// When the node (and with it the system) went on the P2P thread, nothing stops the run and waits for
+// it but the engine: a shutdown meanwhile waits until the run's teardown has ended before it resets
+// what the run uses. The teardown here is held in the peer server's close for a while.
+TEST_F(CKyrUpdClientP2PSystemTest, AShutdownWaitsForTheTeardownOfARunWhoseNodeWentOnTheP2PThread)
+{
+    StartEngine();
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool inSetMyMode = false;
+    bool released = false;
+    bool closing = false;
+    bool closeReleased = false;
+    m_node->m_system = std::make_unique<CKyrUpdClientP2PSystem>(*m_engine);
+    m_node->m_onSetMyMode = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (inSetMyMode)
+            return;
+        inSetMyMode = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+    };
+    m_world->m_server.m_onClose = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        closing = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return closeReleased; });
+    };
+    m_node->GetP2PSystem().Start();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return inSetMyMode; }));
+        m_node = nullptr;
+        released = true;
+        cv.notify_all();
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return closing; }));
+    }
+    // The teardown is let go a while after the shutdown began: a shutdown that did not wait for it
+    // would have returned by then.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::lock_guard<std::mutex> lock(mutex);
+        closeReleased = true;
+        cv.notify_all();
+    });
+    m_engine->Shutdown();
+    EXPECT_EQ(m_world->m_server.m_closes.load(), 1) << "the shutdown returned during the P2P run's teardown";
+    releaser.join();
+    m_world->m_server.m_onClose = nullptr;
+    m_node = new CP2PNode(); // for the tear-down
+}
+
 TEST_F(CKyrUpdClientP2PSystemTest, StartAndStopRacingLeaveNoThreadBehind)
 {
     StartEngine();
