@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/Support/CKyrTestUpdateServer.h"
@@ -57,6 +59,24 @@ struct SKyrTestSwarmLauncher
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 };
+
+// A generated build of about 6 MiB in folder, with the launcher's own file, published in blocks and
+// units of the sizes and served at 200,000 bytes a second: a launcher (its clock ten times faster)
+// needs more than three minutes of its clock for it, so it asks for peers a minute into its download.
+inline bool KyrTestPublishSwarmBuild(CKyrTestUpdateServer& server, SKyrTestPublishCfg& cfg, const std::string& folder,
+                                     int blockSize = 65536, int unitSize = 16384)
+{
+    if (!KyrUpdToolGenerateBuild(folder, 6 << 20))
+        return false;
+    KyrUpdToolLauncherCfg(cfg);
+    cfg.m_updaterFiles.push_back(KYR_UPD_TOOL_LAUNCHER_FILE);
+    cfg.m_blockSize = blockSize;
+    cfg.m_unitSize = unitSize;
+    if (!server.Publish(folder, cfg) || !server.Start())
+        return false;
+    server.SetDataRateCap(200000);
+    return true;
+}
 
 // Copies the launcher's files of the build into the launcher's folder, writes its registry and starts
 // it logged in to the server with its session; false when a step fails.
@@ -117,6 +137,19 @@ inline bool KyrTestStartSwarmLauncher(const CKyrTestUpdateServer& server, const 
     }
     launcher.m_pid = pid;
     return pid > 0;
+}
+
+// Waits until pred holds, at most the given real time (a guard against a hang: the launchers run on
+// their own schedule, slower under load); polls every 50 ms, pred may read the launchers' files.
+template <class Pred> bool KyrTestSwarmWait(Pred pred, int seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 // Ends every launcher still running (SIGTERM: it stops its update and its P2P thread says goodbye to

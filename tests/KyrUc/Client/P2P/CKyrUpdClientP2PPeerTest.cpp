@@ -27,6 +27,28 @@ int Checks(CLauncher& launcher)
     return launcher.m_storage->m_validityChecks;
 }
 
+// A client (127.0.0.2) linked to the server: the client's outgoing link and the server's incoming one.
+struct SLinks
+{
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> out;
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> in;
+};
+
+// Links the client to the server at port; the server announces what it holds, the client takes
+// checked hashes of it and asks for one block; the server has checked that request.
+void LinkAndRequest(CLauncher& server, CLauncher& client, int port, int checked, SLinks& links)
+{
+    links.out = client.Connect(port);
+    links.in = server.IncomingFrom("127.0.0.2");
+    ASSERT_TRUE(links.in);
+    bool sending = false;
+    links.in->CheckState(sending);
+    ASSERT_TRUE(WaitFor([&] { return Checks(client) == checked; }));
+    const int before = Checks(server);
+    EXPECT_EQ(links.out->CheckState(sending), IKyrUpdClientP2PPeer::PEER_STATE_CONNECTED);
+    ASSERT_TRUE(WaitFor([&] { return Checks(server) == before + 1; }));
+}
+
 } // namespace
 
 TEST_F(CKyrP2PLinkTest, TwoLinksAnnounceRequestAndServeBlocks)
@@ -253,14 +275,10 @@ TEST_F(CKyrP2PLinkTest, AnUnreadableBlockStaysQueuedAndDataAfterTheLinkLeftIsRef
         std::lock_guard<std::mutex> guard(server.m_storage->m_mutex);
         server.m_storage->m_unreadable.insert(Sha1(BlockData(kRequested)));
     }
-    CKyrSmartPtr<CKyrUpdClientP2PPeer> out = client.Connect(m_port);
-    CKyrSmartPtr<CKyrUpdClientP2PPeer> in = server.IncomingFrom("127.0.0.2");
-    ASSERT_TRUE(in);
-    bool sending = false;
-    in->CheckState(sending);
-    ASSERT_TRUE(WaitFor([&] { return Checks(client) == 1; }));
-    out->CheckState(sending);
-    ASSERT_TRUE(WaitFor([&] { return Checks(server) == 1; }));
+    SLinks links;
+    ASSERT_NO_FATAL_FAILURE(LinkAndRequest(server, client, m_port, 1, links));
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> out = links.out;
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> in = links.in;
     bool sent = true;
     in->SendData(sent);
     EXPECT_FALSE(sent);
@@ -329,15 +347,12 @@ TEST_F(CKyrP2PLinkTest, ARequestedBlockThatDoesNotComeEndsTheLinkAsSlow)
     CLauncher& client = Launcher("127.0.0.2", false);
     server.AddBlock(kRequested, true);
     client.AddBlock(kRequested, false);
-    CKyrSmartPtr<CKyrUpdClientP2PPeer> out = client.Connect(m_port);
-    CKyrSmartPtr<CKyrUpdClientP2PPeer> in = server.IncomingFrom("127.0.0.2");
-    ASSERT_TRUE(in);
+    // The request reaches the server, which never answers it.
+    SLinks links;
+    ASSERT_NO_FATAL_FAILURE(LinkAndRequest(server, client, m_port, 1, links));
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> out = links.out;
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> in = links.in;
     bool sending = false;
-    in->CheckState(sending);
-    ASSERT_TRUE(WaitFor([&] { return Checks(client) == 1; }));
-    EXPECT_EQ(out->CheckState(sending), P::PEER_STATE_CONNECTED);
-    // The request reached the server, which never answers it.
-    ASSERT_TRUE(WaitFor([&] { return Checks(server) == 1; }));
     KyrTestEnv().AdvanceTime(CKyrUpdClientP2PPeer::REQUEST_TIMEOUT);
     EXPECT_EQ(out->CheckState(sending), P::PEER_STATE_CONNECTED);
     KyrTestEnv().AdvanceTime(0.001);
@@ -364,18 +379,17 @@ TEST_F(CKyrP2PLinkTest, ABlockAbovePeerFramesIsNeitherOfferedNorCountedAsSent)
     server.AddBlock(small, true, 1000);
     client.AddBlock(big, false, 3000);
     client.AddBlock(small, false, 1000);
-    CKyrSmartPtr<CKyrUpdClientP2PPeer> out = client.Connect(m_port);
-    CKyrSmartPtr<CKyrUpdClientP2PPeer> in = server.IncomingFrom("127.0.0.2");
-    ASSERT_TRUE(in);
-    bool sending = false;
-    in->CheckState(sending);
-    // Only the small block was announced (checked where it arrives); both held blocks were passed.
-    ASSERT_TRUE(WaitFor([&] { return Checks(client) == 1; }));
+    // Only the small block is announced (checked where it arrives), though both held blocks were
+    // passed; the client asks for it.
+    SLinks links;
+    ASSERT_NO_FATAL_FAILURE(LinkAndRequest(server, client, m_port, 1, links));
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> out = links.out;
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> in = links.in;
     EXPECT_EQ(in->GetNumAnnounced(), 2);
 
-    // The big one asked for anyway: not sent, not counted.
+    // The big one asked for instead (the request replaces the other): not sent, not counted.
     ASSERT_TRUE(out->GetNode()->SendINeed(std::vector<CKyrRpcArgs::CUsHash>{HashArg(Sha1(BlockData(big, 3000)))}));
-    ASSERT_TRUE(WaitFor([&] { return Checks(server) == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Checks(server) == 2; }));
     bool sent = true;
     in->SendData(sent);
     EXPECT_FALSE(sent);
@@ -383,9 +397,9 @@ TEST_F(CKyrP2PLinkTest, ABlockAbovePeerFramesIsNeitherOfferedNorCountedAsSent)
     EXPECT_EQ(in->GetNumBlocksSent(), 0);
     EXPECT_EQ(server.m_storage->GetBlocksSentToPeers(), 0);
 
-    // The small one travels and counts.
-    out->CheckState(sending);
-    ASSERT_TRUE(WaitFor([&] { return Checks(server) == 2; }));
+    // The small one asked for again travels and counts.
+    ASSERT_TRUE(out->GetNode()->SendINeed(std::vector<CKyrRpcArgs::CUsHash>{HashArg(Sha1(BlockData(small, 1000)))}));
+    ASSERT_TRUE(WaitFor([&] { return Checks(server) == 3; }));
     in->SendData(sent);
     EXPECT_TRUE(sent);
     ASSERT_TRUE(WaitFor([&] { return client.m_storage->m_blocksRecvFromPeers == 1; }));

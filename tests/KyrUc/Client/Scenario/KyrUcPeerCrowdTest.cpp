@@ -25,23 +25,10 @@ namespace {
 
 const char kLauncherIp[] = "127.0.0.2";
 
-// Waits until pred holds, at most the given real time (a guard against a hang: the launcher runs on
-// its own schedule, slower under load).
-template <class Pred> bool WaitLong(Pred pred, int seconds)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 // Polls the crowd until every connection is either answered or closed by the launcher.
 bool Settled(CKyrTestPeerClients& crowd, int opened, int seconds)
 {
-    return WaitLong(
+    return KyrTestSwarmWait(
         [&] {
             crowd.Poll();
             return crowd.Admitted() + crowd.ClosedByServer() == opened;
@@ -73,17 +60,11 @@ TEST_F(KyrUcPeerCrowdTest, ACrowdOfHostilePeersNeitherExhaustsTheLauncherNorFail
     own.rlim_cur = own.rlim_max;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
 
-    // A build that takes the launcher long enough to ask for peers (as in the swarm test): 6 MiB at
-    // 200,000 bytes a second, a minute of its clock (ten times faster) after the start.
+    // A build that takes the launcher long enough to ask for peers.
     const std::string root = KyrTestEnv().RootFolderPath();
     const std::string build = root + "/build";
-    ASSERT_TRUE(KyrUpdToolGenerateBuild(build, 6 << 20));
     SKyrTestPublishCfg cfg;
-    KyrUpdToolLauncherCfg(cfg);
-    cfg.m_updaterFiles.push_back(KYR_UPD_TOOL_LAUNCHER_FILE);
-    ASSERT_TRUE(m_server.Publish(build, cfg));
-    ASSERT_TRUE(m_server.Start());
-    m_server.SetDataRateCap(200000);
+    ASSERT_TRUE(KyrTestPublishSwarmBuild(m_server, cfg, build));
 
     const int port = KyrTestFreePort();
     m_launcher.m_ip = kLauncherIp;
@@ -105,7 +86,7 @@ TEST_F(KyrUcPeerCrowdTest, ACrowdOfHostilePeersNeitherExhaustsTheLauncherNorFail
         unsetenv("ASAN_OPTIONS");
     ASSERT_TRUE(started);
     const std::string announced = "SetMyMode(1,1," + std::string(kLauncherIp) + "," + std::to_string(port) + ",0)";
-    ASSERT_TRUE(WaitLong(
+    ASSERT_TRUE(KyrTestSwarmWait(
         [&] {
             const auto calls = m_server.Calls().Calls();
             return std::find(calls.begin(), calls.end(), announced) != calls.end();
@@ -133,7 +114,7 @@ TEST_F(KyrUcPeerCrowdTest, ACrowdOfHostilePeersNeitherExhaustsTheLauncherNorFail
     // Connections that never ask for a node are closed when their time is up.
     CKyrTestPeerClients mute;
     const int muted = mute.Open("127.0.0.31", kLauncherIp, port, 5, false);
-    EXPECT_TRUE(WaitLong(
+    EXPECT_TRUE(KyrTestSwarmWait(
         [&] {
             mute.Poll();
             return mute.ClosedByServer() == muted;
@@ -146,7 +127,7 @@ TEST_F(KyrUcPeerCrowdTest, ACrowdOfHostilePeersNeitherExhaustsTheLauncherNorFail
     for (int i = 0; i < 20; ++i)
         flooded += flood.Open("127.0.0." + std::to_string(70 + i), kLauncherIp, port, 100, false);
     EXPECT_EQ(flooded, 2000);
-    EXPECT_TRUE(WaitLong(
+    EXPECT_TRUE(KyrTestSwarmWait(
         [&] {
             flood.Poll();
             return flood.ClosedByServer() == flooded;
@@ -154,7 +135,7 @@ TEST_F(KyrUcPeerCrowdTest, ACrowdOfHostilePeersNeitherExhaustsTheLauncherNorFail
         120));
 
     // The update goes on and ends, the folder equal to the build.
-    ASSERT_TRUE(WaitLong([&] { return m_launcher.Output().find("The update finished.") != std::string::npos; }, 240))
+    ASSERT_TRUE(KyrTestSwarmWait([&] { return m_launcher.Output().find("The update finished.") != std::string::npos; }, 240))
         << m_launcher.Output();
     const int64_t growth = measured ? memory.Growth() : -1;
     crowd.CloseAll();

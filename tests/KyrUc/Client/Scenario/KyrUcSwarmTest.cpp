@@ -31,19 +31,6 @@ constexpr int kLaunchers = 5;
 constexpr int kAccepting = 2;
 const char kBadIp[] = "127.0.0.20";
 
-// Waits until pred holds, at most the given real time (a guard against a hang: the launchers run on
-// their own schedule, slower under load).
-template <class Pred> bool WaitLong(Pred pred, int seconds)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 // What a launcher's peer-to-peer side logged, what the update server told it of peers and what it
 // logged of its link to peerIp: why it did or did not meet that peer, for a failure's message.
 std::string PeerLines(const SKyrTestSwarmLauncher& launcher, const std::string& peerIp)
@@ -111,16 +98,24 @@ protected:
         return static_cast<int>(std::count(calls.begin(), calls.end(), call));
     }
 
-    // The bad peer's storage: every block of the build under its real hash, with other content.
-    void FillBadPeer(CLauncher& bad)
+    // Every file of the published build.
+    CKyrBuildInfo::TFileList BuildFiles()
     {
+        CKyrBuildInfo::TFileList files;
         CKyrSmartPtr<CKyrBuildInfo> build = m_server.GetBuild();
-        ASSERT_TRUE(build);
+        if (!build)
+            return files;
         std::vector<int> ids;
         for (const auto& app : build->m_apps)
             ids.push_back(app->m_appId);
-        CKyrBuildInfo::TFileList files;
         build->GetFilesOfApps(ids, files);
+        return files;
+    }
+    // The bad peer's storage: every block of the build under its real hash, with other content.
+    void FillBadPeer(CLauncher& bad)
+    {
+        const CKyrBuildInfo::TFileList files = BuildFiles();
+        ASSERT_FALSE(files.empty());
         std::lock_guard<std::mutex> guard(bad.m_storage->m_mutex);
         for (const auto& file : files) {
             for (size_t at = 0; at + 20 <= file->m_hashes.size(); at += 20) {
@@ -182,7 +177,6 @@ protected:
 TEST_F(KyrUcSwarmTest, LaunchersTradeBlocksAndBlackListTheBadPeer)
 {
     const std::string root = KyrTestEnv().RootFolderPath();
-    m_build = root + "/build";
     // About 6 MiB in blocks of 64 KiB, served at 200,000 bytes a second to all five together. A
     // launcher asks for peers when, a minute into its download (six seconds at its clock's pace), the
     // rest would take three minutes or more; and only blocks it has not yet asked of the server (at
@@ -190,12 +184,8 @@ TEST_F(KyrUcSwarmTest, LaunchersTradeBlocksAndBlackListTheBadPeer)
     // for a while must need more than 24 seconds for the build: at 200,000 bytes a second it needs 31,
     // and it has fewer than 47 blocks when it links to its first peer. (At twice the rate such a
     // launcher never asks for peers, and the test waited in vain.)
-    ASSERT_TRUE(KyrUpdToolGenerateBuild(m_build, 6 << 20));
-    KyrUpdToolLauncherCfg(m_cfg);
-    m_cfg.m_updaterFiles.push_back(KYR_UPD_TOOL_LAUNCHER_FILE);
-    ASSERT_TRUE(m_server.Publish(m_build, m_cfg));
-    ASSERT_TRUE(m_server.Start());
-    m_server.SetDataRateCap(200000);
+    m_build = root + "/build";
+    ASSERT_TRUE(KyrTestPublishSwarmBuild(m_server, m_cfg, m_build));
 
     // The bad peer listens on its own address and is handed out with every answer for peers.
     CLauncher& bad = Launcher(kBadIp, true);
@@ -222,7 +212,7 @@ TEST_F(KyrUcSwarmTest, LaunchersTradeBlocksAndBlackListTheBadPeer)
     for (const SKyrTestSwarmLauncher& launcher : m_launchersRun) {
         if (launcher.m_accepting)
             continue;
-        ASSERT_TRUE(WaitLong(
+        ASSERT_TRUE(KyrTestSwarmWait(
             [&] {
                 for (const CKyrSmartPtr<CKyrUpdClientP2PPeer>& peer : bad.m_parts->Peers()) {
                     if (peer->GetIp() == launcher.m_ip && peer->GetNumBlocksSent() > 0)
@@ -245,7 +235,7 @@ TEST_F(KyrUcSwarmTest, LaunchersTradeBlocksAndBlackListTheBadPeer)
         if (!launcher.m_accepting)
             continue;
         const std::string announced = "SetMyMode(1,1," + launcher.m_ip + "," + std::to_string(peerPort) + ",0)";
-        ASSERT_TRUE(WaitLong([&] { return ServerGot(announced); }, 180))
+        ASSERT_TRUE(KyrTestSwarmWait([&] { return ServerGot(announced); }, 180))
             << Modes() << launcher.Output() << PeerLines(launcher, kBadIp);
         BreakRulesAt(bad, launcher, peerPort);
     }
@@ -310,23 +300,12 @@ TEST_F(KyrUcSwarmTest, BlocksAbovePeerFramesAreNeitherOfferedNorSentToPeers)
 {
     const std::string root = KyrTestEnv().RootFolderPath();
     m_build = root + "/build";
-    ASSERT_TRUE(KyrUpdToolGenerateBuild(m_build, 6 << 20));
-    KyrUpdToolLauncherCfg(m_cfg);
-    m_cfg.m_updaterFiles.push_back(KYR_UPD_TOOL_LAUNCHER_FILE);
-    m_cfg.m_blockSize = 1 << 20;
-    m_cfg.m_unitSize = 64 << 10;
-    ASSERT_TRUE(m_server.Publish(m_build, m_cfg));
-    ASSERT_TRUE(m_server.Start());
-    m_server.SetDataRateCap(200000);
+    ASSERT_TRUE(KyrTestPublishSwarmBuild(m_server, m_cfg, m_build, 1 << 20, 64 << 10));
 
     // The build's blocks, by whether they pass a peer frame; the observer misses all of them.
     CKyrSmartPtr<CKyrBuildInfo> build = m_server.GetBuild();
     ASSERT_TRUE(build);
-    std::vector<int> ids;
-    for (const auto& app : build->m_apps)
-        ids.push_back(app->m_appId);
-    CKyrBuildInfo::TFileList files;
-    build->GetFilesOfApps(ids, files);
+    const CKyrBuildInfo::TFileList files = BuildFiles();
     std::set<std::vector<char>> big;
     std::set<std::vector<char>> small;
     CLauncher& observer = Launcher("127.0.0.20", false);
@@ -351,7 +330,7 @@ TEST_F(KyrUcSwarmTest, BlocksAbovePeerFramesAreNeitherOfferedNorSentToPeers)
     launcher.m_session = 5001;
     StartLauncher(launcher, peerPort);
     const std::string announced = "SetMyMode(1,1,127.0.0.2," + std::to_string(peerPort) + ",0)";
-    ASSERT_TRUE(WaitLong([&] { return ServerGot(announced); }, 180)) << Modes() << launcher.Output();
+    ASSERT_TRUE(KyrTestSwarmWait([&] { return ServerGot(announced); }, 180)) << Modes() << launcher.Output();
 
     CKyrSmartPtr<CKyrUpdClientP2PPeer> link(new CKyrUpdClientP2PPeer(observer.m_engine.Get(), observer.m_core.get()));
     ASSERT_TRUE(link->StartConnection(launcher.m_ip, peerPort));
@@ -360,10 +339,10 @@ TEST_F(KyrUcSwarmTest, BlocksAbovePeerFramesAreNeitherOfferedNorSentToPeers)
     // Asked for a big block all the same, the launcher sends nothing.
     const std::string notSent = "Requested block does not fit one peer frame and is not sent, size: 1048576";
     ASSERT_TRUE(link->GetNode()->SendINeed(std::vector<CKyrRpcArgs::CUsHash>{HashArg(*big.begin())}));
-    ASSERT_TRUE(WaitLong([&] { return launcher.Logs().find(notSent) != std::string::npos; }, 120)) << launcher.Output();
+    ASSERT_TRUE(KyrTestSwarmWait([&] { return launcher.Logs().find(notSent) != std::string::npos; }, 120)) << launcher.Output();
     // The observer takes what it is offered until the launcher is done.
     bool sending = false;
-    ASSERT_TRUE(WaitLong(
+    ASSERT_TRUE(KyrTestSwarmWait(
         [&] {
             link->CheckState(sending);
             return launcher.Output().find("The update finished.") != std::string::npos;
