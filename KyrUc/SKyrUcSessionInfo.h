@@ -18,6 +18,7 @@ struct SKyrUcSessionInfo
     std::vector<unsigned char> m_usRsaPublicKey;
     int32_t m_loginType = 0;
 
-    // What a restarted copy needs to skip the login: a session id, a host and a port.
-    bool IsComplete() const { return m_sessionId != 0 && !m_usHost.empty() && m_usPort > 0; }
+    // What a restarted copy needs to skip the login: a session id, a host, a port and the key that
+    // checks the build information.
+    bool IsComplete() const { return m_sessionId != 0 && !m_usHost.empty() && m_usPort > 0 && !m_usRsaPublicKey.empty(); }
 };

@@ -1,6 +1,6 @@
-// The launcher waiting for Play: the CPU time that `start` and its browser take over 10 s once the
-// update has finished and Play shows, and their memory (PSS), against the bare browser holding one
-// blank page, measured the same way in the same run. The benchmark's time is the CPU time (seconds
+// The launcher idle: the CPU time that `start` and its browser take over 10 s with the login page
+// shown, and once the update has finished and Play shows, and their memory (PSS), against the bare
+// browser holding one blank page, measured the same way in the same run. The benchmark's time is the CPU time (seconds
 // of CPU over the 10 s); the counters split it and give the memory. `start` runs with its window on
 // an X server of the benchmark's own (Xvfb with picom), logged in through the login page against the
 // tests' login and update servers.
@@ -78,9 +78,8 @@ std::string TempFolder()
     return mkdtemp(path) != nullptr ? std::string(path) : std::string();
 }
 
-// Logs in on the window and waits for Play; the step that failed, or null.
-const char* ComeToPlay(CKyrTestLauncherRun& run, CKyrTestDisplay& display, CKyrTestXInput& input,
-                       const SKyrTestLauncherSetup& setup, const std::string& shot)
+// Waits for the login page in the window; the step that failed, or null.
+const char* ComeToLogin(CKyrTestLauncherRun& run, CKyrTestDisplay& display, CKyrTestXInput& input, const std::string& shot)
 {
     if (!run.WaitForLog("SetState: STATE_WAIT_HTML --> GET_CREDENTIALS"))
         return "no login page";
@@ -93,6 +92,15 @@ const char* ComeToPlay(CKyrTestLauncherRun& run, CKyrTestDisplay& display, CKyrT
                        KYR_TEST_LOGIN_COLOUR;
         }, 60.0))
         return "the login page does not show";
+    return nullptr;
+}
+
+// Logs in on the window and waits for Play; the step that failed, or null.
+const char* ComeToPlay(CKyrTestLauncherRun& run, CKyrTestDisplay& display, CKyrTestXInput& input,
+                       const SKyrTestLauncherSetup& setup, const std::string& shot)
+{
+    if (const char* step = ComeToLogin(run, display, input, shot))
+        return step;
     if (!KyrTestLogInOnWindow(input, setup.m_user, setup.m_password))
         return "no window to type into";
     if (!run.WaitForLog("SetState: UPDATING --> UPDATED"))
@@ -102,7 +110,8 @@ const char* ComeToPlay(CKyrTestLauncherRun& run, CKyrTestDisplay& display, CKyrT
     return run.BrowserPids().empty() ? "no browser" : nullptr;
 }
 
-void BM_LauncherWaitingForPlay(benchmark::State& state)
+// The launcher with its window at the given point (false: the login page, true: Play), measured.
+void LauncherIdle(benchmark::State& state, bool atPlay)
 {
     const std::string root = TempFolder();
     {
@@ -120,8 +129,11 @@ void BM_LauncherWaitingForPlay(benchmark::State& state)
             state.SkipWithError(("no X server: " + reason).c_str());
         } else if (!run.Prepare(root, setup) || !run.Spawn(display.Name())) {
             state.SkipWithError(run.Failure().c_str());
-        } else if (const char* step = ComeToPlay(run, display, input, setup, root + "/login.png")) {
-            state.SkipWithError((std::string("the launcher did not come to Play: ") + step).c_str());
+        } else if (const char* step = atPlay ? ComeToPlay(run, display, input, setup, root + "/login.png")
+                                             : ComeToLogin(run, display, input, root + "/login.png")) {
+            state.SkipWithError((std::string("the launcher did not come to its page: ") + step).c_str());
+        } else if (run.BrowserPids().empty()) {
+            state.SkipWithError("no browser");
         } else {
             const std::vector<int> groups{run.Group(), run.BrowserPids().back()};
             for (auto _ : state) {
@@ -142,7 +154,12 @@ void BM_LauncherWaitingForPlay(benchmark::State& state)
     if (!root.empty() && getenv("KYR_BENCH_KEEP") == nullptr)
         std::filesystem::remove_all(root, error);
 }
+void BM_LauncherWaitingForPlay(benchmark::State& state) { LauncherIdle(state, true); }
 BENCHMARK(BM_LauncherWaitingForPlay)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same with the login page shown, before anyone typed.
+void BM_LauncherOnTheLoginPage(benchmark::State& state) { LauncherIdle(state, false); }
+BENCHMARK(BM_LauncherOnTheLoginPage)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The browser as the launcher starts it, with one blank page, driven every 10 ms.
 void BM_Baseline_BareBrowserBlankPage(benchmark::State& state)

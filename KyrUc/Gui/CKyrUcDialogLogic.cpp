@@ -72,7 +72,7 @@ SKyrUpdClientEngineParams CKyrUcDialog::MakeStartParams(bool lowLevel) const
     params.m_updaterAppId = 4;
     params.m_reconnectOnDisconnect = true;
     params.m_buildInfoPublicKey.assign(m_session.m_usRsaPublicKey.begin(), m_session.m_usRsaPublicKey.end());
-    params.m_checkBuildInfoSignature = !params.m_buildInfoPublicKey.empty();
+    params.m_checkBuildInfoSignature = true;
     const std::string timeout = Setting(env, CKyrUcSettings::KYR_UCS_CONNECTION_TIMEOUT);
     if (!timeout.empty())
         params.m_connectionTimeout = static_cast<float>(CKyrStrConversion::Atof(timeout));
@@ -472,10 +472,15 @@ void CKyrUcDialog::HandleLoginReply(int loginType, const std::string& data)
     // The reply carries the session and the game-master key, and logs travel with crash dumps.
     KYR_LOG(KYR_LOG_LINE, "Login reply received: %zu characters, status %d%s", data.size(),
             decoded ? reply.m_status : -1, decoded ? "" : " (not decoded)");
+    // Every update checks the build information with the update server's key: a reply that would
+    // start one without it is as incomplete as one that does not decode.
+    const bool keyless = decoded && (reply.m_status == 0 || reply.m_status == 5) && reply.m_publicKey.empty();
+    if (keyless)
+        KYR_LOG(KYR_LOG_WARNING, "Login reply refused: it names no key of the update server");
     SetState(LOGGING_IN);
     std::unique_ptr<CKyrUcNetEvent> event;
     const std::vector<char> publicKey(reply.m_publicKey.begin(), reply.m_publicKey.end());
-    if (!decoded || reply.m_status < 0) {
+    if (!decoded || reply.m_status < 0 || keyless) {
         event = N::LoginFailed(-1, std::string(), 0, {});
     } else if (reply.m_status >= 1) {
         event = N::LoginFailed(reply.m_status, reply.m_host, reply.m_port, publicKey);

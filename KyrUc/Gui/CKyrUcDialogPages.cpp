@@ -21,6 +21,9 @@ namespace {
 
 typedef CKyrUcHtmlRenderer R;
 
+// External logoffs running at once.
+constexpr size_t kMaxLogouts = 4;
+
 const char* ContextName(int context)
 {
     static const char* const names[] = {"kRendDefault", "kRendTrouble",   "kRendNews",     "kRendNotes", "kRendLogin",
@@ -332,7 +335,8 @@ void CKyrUcDialog::OnHtmlStateChanged(TRenderer renderer)
         StepHtml();
         SetState(UPDATING);
         ActivatePage(R::kRendNews);
-        m_htmlStep = 5;
+        // The steps above may have offered a first-start page already; a step is only ever raised.
+        m_htmlStep = std::max(m_htmlStep, 5);
         return;
     }
     if (renderer->m_context == R::kRendDefault && renderer->m_state == R::kStateRendering && m_state != UPDATING)
@@ -407,7 +411,8 @@ void CKyrUcDialog::OnPageCallback(TRenderer renderer, KyrWeb::JSArguments args)
         const std::wstring level = args[0].toString();
         const int quality = level == L"low" ? 5 : level == L"medium" ? 2 : level == L"high" ? 4 : 3;
         if (m_env->m_options != nullptr) {
-            m_env->m_options->m_sysSpec = quality;
+            // Through the options, which drop the game's shader cache when the quality changes.
+            m_env->m_options->SetSysSpec(quality);
             m_env->m_options->Save();
         }
         CKyrUcRegistry::SetSysSpecRunCount(m_env->m_sysSpecRunCount + 1);
@@ -456,6 +461,12 @@ void CKyrUcDialog::OnExtLogoutRequest(TRenderer renderer, SKyrUcExtLogoutRequest
     if (renderer->m_context != R::kRendLogin)
         return;
     KYR_LOG(KYR_LOG_LINE, "OnExtLogoutRequest - %ls", request.m_logoutUrl.c_str());
+    // Each logoff is a browser page of its own until it ended; a page asking for more at once is
+    // told no.
+    if (m_pool.m_extraRenderers.size() >= kMaxLogouts) {
+        KYR_LOG(KYR_LOG_WARNING, "External logoff [%d] refused: %zu logoffs are still running", request.m_id, m_pool.m_extraRenderers.size());
+        return;
+    }
     CKyrSmartPtr<CKyrUcLogoutRenderer> logout =
         new CKyrUcLogoutRenderer(request.m_logoutUrl, request.m_script, request.m_id, this);
     m_pool.AddExtraRenderer(logout.Get(), true);

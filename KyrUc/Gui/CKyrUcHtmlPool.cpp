@@ -84,6 +84,16 @@ bool CKyrUcHtmlPool::Update()
         for (const TRenderer& renderer : std::vector<TRenderer>(*list))
             renderer->CheckLoadTimeout(now);
     }
+    // A renderer kept for work of its own (a logoff) goes with its view once that work has ended.
+    for (auto it = m_extraRenderers.begin(); it != m_extraRenderers.end();) {
+        const TRenderer renderer = *it;
+        if (!renderer->IsFinished(now) || renderer == m_current || std::find(m_queue.begin(), m_queue.end(), renderer) != m_queue.end()) {
+            ++it;
+            continue;
+        }
+        KYR_LOG(KYR_LOG_LINE, "HtmlPool released renderer [%8.8x] of context %i", renderer->Id(), renderer->m_context);
+        it = m_extraRenderers.erase(it);
+    }
 
     bool changed = false;
     if (!m_queue.empty()) {

@@ -30,8 +30,9 @@ public:
     // Keeps the renderer alive; now: initialised at once, else queued as Activate does.
     void AddExtraRenderer(const TRenderer& renderer, bool now);
     TRenderer GetCurrent() const { return m_current; }
-    // One step of the window's timer: time-outs of running loads, promotion of the queue's front once
-    // its load is over, focus and pixels of the displayed page. True when the window must repaint.
+    // One step of the window's timer: time-outs of running loads, release of the extra renderers whose
+    // work ended, promotion of the queue's front once its load is over, focus and pixels of the
+    // displayed page. True when the window must repaint.
     bool Update();
     // Drops the displayed renderer; the queue and the renderer lists keep their entries.
     void Stop();
@@ -46,6 +47,7 @@ public:
     bool m_started = false;
     TRenderer m_current;
     std::deque<TRenderer> m_queue;
+    // Renderers kept alive for work of their own (the logoffs) until it ended.
     std::vector<TRenderer> m_extraRenderers;
 
 private:

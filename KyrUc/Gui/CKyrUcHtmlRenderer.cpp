@@ -7,6 +7,7 @@
 #include "KyrUc/Gui/KyrUcHtmlEnv.h"
 #include "Platform/Gui/KyrUser.h"
 #include "Platform/KyrUnicode.h"
+#include "Platform/Web/KyrWebUrl.h"
 #include "Platform/Web/WebCore.h"
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
@@ -145,7 +146,7 @@ bool CKyrUcHtmlRenderer::CreateView(int width, int height)
     for (auto it = definition.begin(); it != definition.end();)
         it = it->second.empty() ? definition.erase(it) : std::next(it);
     m_view->setHeaderDefinition(HEADER_RULE, definition);
-    m_view->addHeaderRewriteRule(env.m_launcherDomain + L"/*", HEADER_RULE);
+    m_view->addHeaderRewriteRule(KyrUcOwnPagesPattern(env), HEADER_RULE);
     m_view->setListener(this);
     RegisterCallbacks(m_view);
     return true;
@@ -185,6 +186,14 @@ void CKyrUcHtmlRenderer::StartLoad()
         OnPageLoaded();
         return;
     }
+    if (m_webOnly && !KyrWeb::KyrWebIsHttpUrl(KyrWideToUtf8(m_url))) {
+        // Cancelled before the engine sees it: such a view never shows a local file or runs an address.
+        KYR_LOG(KYR_LOG_WARNING, "[%8.8x] Navigation to `%ls` cancelled: not an http or https address", Id(), m_url.c_str());
+        SetState(kStateFailed);
+        if (m_listener != nullptr)
+            m_listener->OnHtmlStateChanged(self);
+        return;
+    }
     KYR_LOG(KYR_LOG_LINE, "[%8.8x] StartLoad called for url `%ls`", Id(), m_url.c_str());
     if (m_view != nullptr) {
         m_loadStartTime = KyrNow();
@@ -214,6 +223,18 @@ void CKyrUcHtmlRenderer::OnPageLoaded()
     if (m_listener != nullptr)
         m_listener->OnHtmlStateChanged(CKyrSmartPtr<CKyrUcHtmlRenderer>(this));
     AfterPageLoaded();
+}
+
+// A hop of the load: the window hears of the address (the external login watches for its end
+// there), but the hop's status neither fails the load nor becomes the page's status.
+void CKyrUcHtmlRenderer::onRedirect(KyrWeb::WebView* caller, const std::string& url, int statusCode, const std::string& location)
+{
+    if (!IsOwnView(caller))
+        return;
+    CKyrSmartPtr<CKyrUcHtmlRenderer> self(this);
+    KYR_LOG(KYR_LOG_LINE, "[%8.8x] Page `%s` redirected, code %d, to `%s`", Id(), url.c_str(), statusCode, location.c_str());
+    if (m_listener != nullptr)
+        m_listener->OnPageResponse(self, KyrUtf8ToWide(url), statusCode);
 }
 
 void CKyrUcHtmlRenderer::onBeginLoading(KyrWeb::WebView* caller, const std::string& url, const std::wstring&, int statusCode, const std::wstring&)
@@ -261,10 +282,18 @@ void CKyrUcHtmlRenderer::onFailLoading(KyrWeb::WebView* caller, const std::strin
         m_listener->OnHtmlStateChanged(self);
 }
 
-void CKyrUcHtmlRenderer::onCallback(KyrWeb::WebView*, const std::wstring& objectName, const std::wstring& callbackName, const KyrWeb::JSArguments& args)
+void CKyrUcHtmlRenderer::onCallback(KyrWeb::WebView* caller, const KyrWeb::FrameInfo& frame, const std::wstring& objectName,
+                                    const std::wstring& callbackName, const KyrWeb::JSArguments& args)
 {
-    if (objectName != SCRIPT_OBJECT)
+    if (!IsOwnView(caller) || objectName != SCRIPT_OBJECT)
         return;
+    // The page speaks through its main document, or through a frame of the launcher's own pages; a
+    // frame of another site inside it has no say.
+    if (!frame.isMain && !KyrUcIsOwnPage(frame.url)) {
+        KYR_LOG(KYR_LOG_WARNING, "[%8.8x] Call of %ls refused: it came from a frame of %s", Id(), callbackName.c_str(),
+                KyrWeb::KyrWebUrlOrigin(frame.url).c_str());
+        return;
+    }
     CKyrSmartPtr<CKyrUcHtmlRenderer> self(this);
     if (callbackName == GENERIC_CALLBACK) {
         OnGenericCallback(args);
@@ -272,7 +301,7 @@ void CKyrUcHtmlRenderer::onCallback(KyrWeb::WebView*, const std::wstring& object
             m_listener->OnPageCallback(self, args);
         return;
     }
-    OnJsCallback(callbackName, args);
+    OnJsCallback(callbackName, args, frame);
 }
 
 void CKyrUcHtmlRenderer::onReceiveTitle(KyrWeb::WebView*, const std::wstring& title, const std::wstring&) { m_title = title; }

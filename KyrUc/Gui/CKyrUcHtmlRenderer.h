@@ -88,6 +88,8 @@ public:
     static std::vector<SMenuItem> BuildContextMenu(int editFlags);
     void SetState(int state);
     KyrWeb::WebView* GetView() const { return m_view; }
+    // The renderer's identity in log lines.
+    unsigned Id() const { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)); }
 
     // Whether the URLs name the same page once '\' became '/', case was dropped, everything from the
     // cut character on was cut off and "file:///" put in front of a URL that lacks it.
@@ -96,19 +98,25 @@ public:
     static bool IsRemoteUrl(const std::wstring& url);
     static const char* StateName(int state);
 
-    // Hooks for the page-specific renderers.
+    // Whether the pool may let go of the renderer (it is kept only for work that has ended). now: the
+    // environment's clock in seconds.
+    virtual bool IsFinished(double now) const { return false; }
+
+    // Hooks for the page-specific renderers. frame: the document that called, as the engine knows it.
     virtual void AddHeaderRules(KyrWeb::HeaderDefinition& definition) {}
     virtual void RegisterCallbacks(KyrWeb::WebView* view) {}
-    virtual void OnJsCallback(const std::wstring& callback, const KyrWeb::JSArguments& args) {}
+    virtual void OnJsCallback(const std::wstring& callback, const KyrWeb::JSArguments& args, const KyrWeb::FrameInfo& frame) {}
     virtual void OnPageLoaded();
     virtual void AfterPageLoaded() {}
     virtual void OnGenericCallback(const KyrWeb::JSArguments& args) {}
 
     // The view's events.
+    void onRedirect(KyrWeb::WebView* caller, const std::string& url, int statusCode, const std::string& location) override;
     void onBeginLoading(KyrWeb::WebView* caller, const std::string& url, const std::wstring& frameName, int statusCode, const std::wstring& mimeType) override;
     void onFinishLoading(KyrWeb::WebView* caller) override;
     void onFailLoading(KyrWeb::WebView* caller, const std::string& url, const std::wstring& errorText) override;
-    void onCallback(KyrWeb::WebView* caller, const std::wstring& objectName, const std::wstring& callbackName, const KyrWeb::JSArguments& args) override;
+    void onCallback(KyrWeb::WebView* caller, const KyrWeb::FrameInfo& frame, const std::wstring& objectName, const std::wstring& callbackName,
+                    const KyrWeb::JSArguments& args) override;
     void onReceiveTitle(KyrWeb::WebView* caller, const std::wstring& title, const std::wstring& frameName) override;
     void onChangeCursor(KyrWeb::WebView* caller, KyrWeb::CursorType cursor) override;
     void onOpenExternalLink(KyrWeb::WebView* caller, const std::string& url, const std::wstring& source) override;
@@ -141,6 +149,9 @@ public:
     KyrWeb::WebView* m_view = nullptr;
     // Environment clock at the start of the load the view is running; negative when none runs.
     double m_loadStartTime = -1.0;
+    // Set at construction by renderers that show other sites' pages: they load only http and https
+    // addresses.
+    bool m_webOnly = false;
 
 protected:
     // Shows the menu at the cursor over the application's window and returns the command picked (0:
@@ -151,5 +162,4 @@ private:
     bool CreateView(int width, int height);
     void DestroyView();
     bool IsOwnView(KyrWeb::WebView* caller) const { return caller != nullptr && caller == m_view; }
-    unsigned Id() const { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)); }
 };

@@ -2,6 +2,7 @@
 
 #include "KyrUc/CKyrUcRegistry.h"
 #include "KyrUc/Gui/KyrUcHtmlEnv.h"
+#include "Platform/Web/KyrWebUrl.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
 
@@ -29,16 +30,13 @@ bool OptionalText(const JSValue::Object& object, const wchar_t* name, std::wstri
     return true;
 }
 
+bool IsWebAddress(const std::wstring& url) { return KyrWeb::KyrWebIsHttpUrl(CKyrStrConversion::WideToUtf8(url)); }
+
 } // namespace
 
 CKyrUcLoginRenderer::CKyrUcLoginRenderer(CKyrUcHtmlListener* listener) : CKyrUcHtmlRenderer(kRendLogin, listener) {}
 
 CKyrUcLoginRenderer::~CKyrUcLoginRenderer() = default;
-
-unsigned CKyrUcLoginRenderer::Identity() const
-{
-    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(static_cast<const CKyrUcHtmlRenderer*>(this)));
-}
 
 bool CKyrUcLoginRenderer::IsLoadOver()
 {
@@ -62,7 +60,7 @@ void CKyrUcLoginRenderer::RegisterCallbacks(KyrWeb::WebView* view)
     // get it, so a redirect or a link to another site cannot read the password.
     if (env.m_launcherDomain.empty())
         return;
-    const std::wstring ownPages = env.m_launcherDomain + L"/*";
+    const std::wstring ownPages = KyrUcOwnPagesPattern(env);
     const std::string login = CKyrStrConversion::WideToUtf8(CKyrUcRegistry::GetSavedUserName());
     if (!login.empty())
         view->setObjectPropertyFor(ownPages, SCRIPT_OBJECT, L"oldLogin", JSValue(login));
@@ -71,14 +69,23 @@ void CKyrUcLoginRenderer::RegisterCallbacks(KyrWeb::WebView* view)
         view->setObjectPropertyFor(ownPages, SCRIPT_OBJECT, L"oldPassword", JSValue(password));
 }
 
-void CKyrUcLoginRenderer::OnJsCallback(const std::wstring& callback, const KyrWeb::JSArguments& args)
+void CKyrUcLoginRenderer::OnJsCallback(const std::wstring& callback, const KyrWeb::JSArguments& args, const KyrWeb::FrameInfo& frame)
 {
     if (callback == L"onUIReady")
         m_uiReady = true;
-    else if (callback == L"processData")
+    else if (callback == L"processData" && FromLoginPage(callback, frame))
         ProcessData(args);
-    else if (callback == L"boomerangRedirect")
+    else if (callback == L"boomerangRedirect" && FromLoginPage(callback, frame))
         BoomerangRedirect(args);
+}
+
+bool CKyrUcLoginRenderer::FromLoginPage(const std::wstring& callback, const KyrWeb::FrameInfo& frame) const
+{
+    if (frame.isMain && KyrUcIsOwnPage(frame.url))
+        return true;
+    KYR_LOG(KYR_LOG_WARNING, "[%8.8x] %ls refused: called by %s%s, not by the launcher's login page", Id(), callback.c_str(),
+            frame.isMain ? "" : "a frame of ", KyrWeb::KyrWebUrlOrigin(frame.url).c_str());
+    return false;
 }
 
 void CKyrUcLoginRenderer::ProcessData(const KyrWeb::JSArguments& args)
@@ -156,11 +163,18 @@ void CKyrUcLoginRenderer::BoomerangRedirect(const KyrWeb::JSArguments& args)
             KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: a string of zero size");
             return;
         }
+        // The request address is loaded in the window; the other two are what its end looks like.
+        if (!IsWebAddress(request.m_requestUrl) || !IsWebAddress(request.m_successUrl) ||
+            (!request.m_cancelUrl.empty() && !IsWebAddress(request.m_cancelUrl))) {
+            KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: not an http or https address");
+            return;
+        }
+        MakeRoomForRequest();
         request.m_id = ++m_requestCounter;
         m_pendingRequests[request.m_id] = object;
         KYR_LOG(KYR_LOG_LINE,
                 "[%8.8x] Request for external login [%d]:\n\trequestUrl=%ls\n\tsuccessUrl=%ls\n\tcancelUrl=%ls\n\tscript=%ls",
-                Identity(), request.m_id, request.m_requestUrl.c_str(), request.m_successUrl.c_str(),
+                Id(), request.m_id, request.m_requestUrl.c_str(), request.m_successUrl.c_str(),
                 request.m_cancelUrl.c_str(), request.m_script.c_str());
         m_listener->OnExtLoginRequest(CKyrUcHtmlListener::TRenderer(this), request);
         return;
@@ -176,17 +190,33 @@ void CKyrUcLoginRenderer::BoomerangRedirect(const KyrWeb::JSArguments& args)
         KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: a string of zero size");
         return;
     }
+    if (!IsWebAddress(request.m_logoutUrl)) {
+        KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: not an http or https address");
+        return;
+    }
     if (!OptionalText(object, L"script", request.m_script)) {
         KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: script is not null and not a string");
         return;
     }
+    MakeRoomForRequest();
     request.m_id = ++m_requestCounter;
     m_pendingRequests[request.m_id] = object;
     KYR_LOG(KYR_LOG_LINE,
             "[%8.8x] Request for external logout [%d]:\n\tlogoutUrl=%ls\n---------- script ---------\n%ls\n"
             "---------------------------\n",
-            Identity(), request.m_id, request.m_logoutUrl.c_str(), request.m_script.c_str());
+            Id(), request.m_id, request.m_logoutUrl.c_str(), request.m_script.c_str());
     m_listener->OnExtLogoutRequest(CKyrUcHtmlListener::TRenderer(this), request);
+}
+
+void CKyrUcLoginRenderer::MakeRoomForRequest()
+{
+    // A request whose answer never came (a logout that failed, a login the page asked for again)
+    // stays until the page has this many; then the oldest goes, and a late answer to it is refused.
+    while (m_pendingRequests.size() >= MAX_PENDING_REQUESTS) {
+        KYR_LOG(KYR_LOG_WARNING, "[%8.8x] Request [%d] forgotten: %zu requests wait for their answer", Id(), m_pendingRequests.begin()->first,
+                m_pendingRequests.size());
+        m_pendingRequests.erase(m_pendingRequests.begin());
+    }
 }
 
 bool CKyrUcLoginRenderer::Answer(int requestId, const char* operation, const JSValue::Object& members)

@@ -1,7 +1,9 @@
 #pragma once
 // CKyrUcLoginRenderer: the login page (context kRendLogin). Its script bridge takes the page's login
 // result ("processData"), its requests for an external login or logout ("boomerangRedirect") and its
-// ready report ("onUIReady"), and gives the page the client identifier and the saved login. The
+// ready report ("onUIReady"), and gives the page the client identifier and the saved login. The login
+// result, the requests and the saved login belong to the launcher's own login page only (the view's
+// main document under the launcher domain); a request names only http and https addresses. The
 // window answers a request by its id; the answer goes back to the page's
 // "orvaneLauncher.processBoomerangRedirect" with the page's own request object.
 //
@@ -15,6 +17,8 @@ class CKyrUcLoginRenderer : public CKyrUcHtmlRenderer
 {
 public:
     static constexpr int HELLO_VERSION = 9;
+    // Requests the page may have waiting for an answer at once; a new one makes the oldest go.
+    static constexpr size_t MAX_PENDING_REQUESTS = 16;
 
     explicit CKyrUcLoginRenderer(CKyrUcHtmlListener* listener);
     ~CKyrUcLoginRenderer() override;
@@ -29,7 +33,10 @@ public:
     bool IsLoadOver() override;
     void AddHeaderRules(KyrWeb::HeaderDefinition& definition) override;
     void RegisterCallbacks(KyrWeb::WebView* view) override;
-    void OnJsCallback(const std::wstring& callback, const KyrWeb::JSArguments& args) override;
+    void OnJsCallback(const std::wstring& callback, const KyrWeb::JSArguments& args, const KyrWeb::FrameInfo& frame) override;
+    // Whether the call came from the launcher's login page: the view's main document, under the
+    // launcher domain. Logs the refusal, naming the caller's origin.
+    bool FromLoginPage(const std::wstring& callback, const KyrWeb::FrameInfo& frame) const;
 
     int m_requestCounter = 0; // the id of the last request
     std::map<int, KyrWeb::JSValue::Object> m_pendingRequests;
@@ -40,5 +47,6 @@ private:
     void BoomerangRedirect(const KyrWeb::JSArguments& args);
     // Answers a pending request: sets the members on its object, hands it to the page and forgets it.
     bool Answer(int requestId, const char* operation, const KyrWeb::JSValue::Object& members);
-    unsigned Identity() const;
+    // Forgets the oldest requests while the page has MAX_PENDING_REQUESTS waiting.
+    void MakeRoomForRequest();
 };

@@ -1,11 +1,19 @@
 #include "KyrUc/Gui/CKyrUcLogoutRenderer.h"
 
+#include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
 
 CKyrUcLogoutRenderer::CKyrUcLogoutRenderer(const std::wstring& url, const std::wstring& script, int requestId,
                                            CKyrUcHtmlListener* listener)
-    : CKyrUcHtmlRenderer(url, kRendExtLogoff, listener), m_requestId(requestId), m_logoutScript(script)
+    : CKyrUcHtmlRenderer(url, kRendExtLogoff, listener), m_requestId(requestId), m_logoutScript(script), m_startTime(KyrNow())
 {
+    m_webOnly = true;
+}
+
+bool CKyrUcLogoutRenderer::IsFinished(double now) const
+{
+    // Failed: no answer at all (or an address that was not loaded), or no end in time.
+    return m_completed || m_state == kStateTimeout || (m_state == kStateFailed && m_statusCode == 0) || now - m_startTime >= LOGOUT_SECONDS;
 }
 
 // A page that failed to load counts as loaded too: the script runs in whatever the view holds.
@@ -21,7 +29,10 @@ void CKyrUcLogoutRenderer::OnPageLoaded()
 
 void CKyrUcLogoutRenderer::AfterPageLoaded()
 {
-    if ((m_logoutScript.empty() || m_logoutDone) && m_listener != nullptr)
+    if (!m_logoutScript.empty() && !m_logoutDone)
+        return;
+    m_completed = true;
+    if (m_listener != nullptr)
         m_listener->OnExtLogoffCompleted(CKyrUcHtmlListener::TRenderer(this));
 }
 
@@ -34,6 +45,7 @@ void CKyrUcLogoutRenderer::OnGenericCallback(const KyrWeb::JSArguments& args)
         return;
     }
     m_logoutDone = true;
+    m_completed = false;
     m_url = args[0].toString();
     m_statusCode = 0;
     // An empty address marks the logoff done and loads nothing; a load still running keeps going and

@@ -1,5 +1,7 @@
 #include "KyrUc/Gui/CKyrUcVideoRenderer.h"
 
+#include <algorithm>
+
 #include "Utils/IKyrLog.h"
 
 void CKyrUcVideoRenderer::RegisterCallbacks(KyrWeb::WebView* view)
@@ -9,7 +11,7 @@ void CKyrUcVideoRenderer::RegisterCallbacks(KyrWeb::WebView* view)
     view->setObjectCallback(SCRIPT_OBJECT, L"processVideoPosition");
 }
 
-void CKyrUcVideoRenderer::OnJsCallback(const std::wstring& callback, const KyrWeb::JSArguments& args)
+void CKyrUcVideoRenderer::OnJsCallback(const std::wstring& callback, const KyrWeb::JSArguments& args, const KyrWeb::FrameInfo&)
 {
     if (callback == L"processVideoDuration")
         ProcessVideoDuration(args);
@@ -25,7 +27,13 @@ void CKyrUcVideoRenderer::ProcessVideoDuration(const KyrWeb::JSArguments& args)
         KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to processVideoDuration: invalid number of arguments");
         return;
     }
-    m_duration = args[0].toInteger();
+    // Positions are divided by it.
+    const int duration = args[0].toInteger();
+    if (duration <= 0) {
+        KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to processVideoDuration: duration %d is not above 0", duration);
+        return;
+    }
+    m_duration = duration;
     if (!m_pageReady) {
         m_pageReady = true;
         FlushCommands();
@@ -51,8 +59,9 @@ void CKyrUcVideoRenderer::ProcessVideoPosition(const KyrWeb::JSArguments& args)
         KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to processVideoPosition: invalid number of arguments");
         return;
     }
-    const int value = m_duration != 0 ? args[0].toInteger() / m_duration : 0;
-    m_listener->OnVideoPosition(CKyrUcHtmlListener::TRenderer(this), value);
+    // In 64 bits, so that no position the page reports overflows the division.
+    const int64_t value = m_duration > 0 ? args[0].toInteger64() / m_duration : 0;
+    m_listener->OnVideoPosition(CKyrUcHtmlListener::TRenderer(this), static_cast<int>(std::clamp<int64_t>(value, 0, 100)));
 }
 
 void CKyrUcVideoRenderer::FlushCommands()

@@ -4,6 +4,8 @@
 
 #include "KyrUc/CKyrUcEnv.h"
 #include "KyrUc/CKyrUcSettings.h"
+#include "Platform/KyrUnicode.h"
+#include "Platform/Web/KyrWebUrl.h"
 #include "Utils/IKyrSettings.h"
 
 namespace {
@@ -31,6 +33,14 @@ SKyrUcHtmlEnv KyrUcHtmlEnv()
             result.m_pageLoadTimeout = timeout;
     }
     return result;
+}
+
+std::wstring KyrUcOwnPagesPattern(const SKyrUcHtmlEnv& env) { return env.m_launcherDomain + L"/*"; }
+
+bool KyrUcIsOwnPage(const std::string& url)
+{
+    const SKyrUcHtmlEnv env = KyrUcHtmlEnv();
+    return !env.m_launcherDomain.empty() && KyrWeb::KyrWebUrlMatches(KyrWideToUtf8(KyrUcOwnPagesPattern(env)), url);
 }
 
 CKyrUcSysInfo KyrUcHtmlSysInfo(const SKyrUcHtmlEnv& htmlEnv)

@@ -25,6 +25,12 @@ struct SKyrUcHtmlEnv
 
 // The installed values, else those of the launcher's environment (empty values without one).
 SKyrUcHtmlEnv KyrUcHtmlEnv();
+// The pattern of the launcher's own pages, everything under the launcher domain ("<domain>/*"): the
+// pages that get its request headers and the saved login.
+std::wstring KyrUcOwnPagesPattern(const SKyrUcHtmlEnv& env);
+// Whether the address, as the web engine reports it, is one of the launcher's own pages (never
+// without a launcher domain).
+bool KyrUcIsOwnPage(const std::string& url);
 // Installs values (borrowed until replaced; null goes back to the environment's).
 void KyrUcSetHtmlEnv(const SKyrUcHtmlEnv* env);
 // The system information a new view gets: m_collectSysInfo's when set, else the environment's record

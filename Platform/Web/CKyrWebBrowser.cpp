@@ -169,7 +169,11 @@ bool CKyrWebBrowser::IsRunning() const
 
 void CKyrWebBrowser::ReadLoop()
 {
+    // A page decides how long some messages are (what it hands the bridge, logs or shows): one longer
+    // than the bound is skipped up to its end instead of being held.
+    constexpr size_t kMaxMessage = 64u << 20;
     std::string pending;
+    size_t skipped = 0;
     char buffer[65536];
     for (;;) {
         const ssize_t n = read(m_fromBrowser, buffer, sizeof(buffer));
@@ -181,12 +185,25 @@ void CKyrWebBrowser::ReadLoop()
         for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
             if (buffer[i] != '\0')
                 continue;
-            pending.append(buffer + start, i - start);
-            Dispatch(pending);
+            if (skipped > 0) {
+                KYR_LOG(KYR_LOG_WARNING, "Web browser message of %zu bytes skipped: longer than %zu", skipped + i - start, kMaxMessage);
+                skipped = 0;
+            } else {
+                pending.append(buffer + start, i - start);
+                Dispatch(pending);
+            }
             pending.clear();
             start = i + 1;
         }
-        pending.append(buffer + start, static_cast<size_t>(n) - start);
+        const size_t rest = static_cast<size_t>(n) - start;
+        if (skipped > 0) {
+            skipped += rest;
+        } else if (pending.size() + rest > kMaxMessage) {
+            skipped = pending.size() + rest;
+            std::string().swap(pending);
+        } else {
+            pending.append(buffer + start, rest);
+        }
     }
     {
         std::lock_guard<std::mutex> guard(m_lock);

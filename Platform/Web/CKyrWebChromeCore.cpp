@@ -12,6 +12,7 @@
 #include "Platform/KyrUnicode.h"
 #include "Platform/Web/CKyrWebChromeView.h"
 #include "Platform/Web/KyrWebPng.h"
+#include "Platform/Web/KyrWebUrl.h"
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
 
@@ -395,6 +396,8 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, const nlohmann::json& me
             StoreFrame(*shared, params.value("data", std::string()));
         return;
     } else if (method == "Runtime.executionContextCreated") {
+        // Page function calls go to the newest main context at once; the view also learns of the
+        // context in order with the calls made from it (queued below).
         const nlohmann::json context = params.value("context", nlohmann::json::object());
         const nlohmann::json aux = context.value("auxData", nlohmann::json::object());
         if (shared && aux.value("isDefault", false)) {
@@ -402,7 +405,6 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, const nlohmann::json& me
             if (aux.value("frameId", std::string()) == shared->m_targetId)
                 shared->m_contextId = context.value("id", 0);
         }
-        return;
     }
     if (!shared)
         return;

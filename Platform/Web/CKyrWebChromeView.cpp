@@ -4,6 +4,7 @@
 
 #include "Platform/KyrUnicode.h"
 #include "Platform/Web/CKyrWebChromeCore.h"
+#include "Platform/Web/KyrWebUrl.h"
 #include "Platform/Web/WebViewListener.h"
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
@@ -13,23 +14,35 @@ namespace KyrWeb {
 namespace {
 // The binding through which the start-up script reports to the launcher.
 const char* const kBinding = "kyrWebBridge";
+// Bounds of what a page hands the bridge: the message, the arguments of one call, the nesting of a
+// value (the start-up script's own bound), and the text of a console message that is passed on.
+constexpr size_t kMaxBridgeBytes = 1u << 20;
+constexpr size_t kMaxArguments = 64;
+constexpr int kMaxValueDepth = 16;
+constexpr size_t kMaxConsoleText = 4096;
 
 // Installs the script objects and, once per document, the reports of cursor, context menu and title.
-// OBJECTS and REMOVED are JSON texts.
+// OBJECTS and REMOVED are JSON texts. A frame of another origin than the main document's gets none
+// of the objects; a guarded value goes only to a main document whose address matches its pattern.
 const char* const kScriptTemplate = R"JS((function () {
   const send = (m) => { try { globalThis.kyrWebBridge(JSON.stringify(m)); } catch (e) {} };
   // Plain objects cross, members and all (to a bounded depth); arrays, functions and the rest as null.
   const plain = (v, depth) => (v === null || typeof v === 'string' || typeof v === 'number' || typeof v === 'boolean') ? v
       : (depth < 16 && Object.prototype.toString.call(v) === '[object Object]')
           ? Object.fromEntries(Object.entries(v).map(([k, x]) => [k, plain(x, depth + 1)])) : null;
-  for (const name of REMOVED) { try { delete globalThis[name]; } catch (e) {} }
-  for (const [name, def] of OBJECTS) {
-    const target = (globalThis[name] && typeof globalThis[name] === 'object') ? globalThis[name] : {};
-    for (const [key, value] of def.p) target[key] = value;
-    for (const [pattern, key, value] of def.g) { if (new RegExp(pattern).test(location.href)) target[key] = value; }
-    for (const callback of def.c)
-      target[callback] = function (...args) { send({t: 'cb', o: name, c: callback, a: args.map((a) => plain(a, 0))}); };
-    globalThis[name] = target;
+  const main = window === window.top;
+  let own = main;
+  if (!own) { try { own = window.top.location.origin === location.origin; } catch (e) { own = false; } }
+  if (own) {
+    for (const name of REMOVED) { try { delete globalThis[name]; } catch (e) {} }
+    for (const [name, def] of OBJECTS) {
+      const target = (globalThis[name] && typeof globalThis[name] === 'object') ? globalThis[name] : {};
+      for (const [key, value] of def.p) target[key] = value;
+      if (main) for (const [pattern, key, value] of def.g) { if (new RegExp(pattern).test(location.href)) target[key] = value; }
+      for (const callback of def.c)
+        target[callback] = function (...args) { send({t: 'cb', o: name, c: callback, a: args.map((a) => plain(a, 0))}); };
+      globalThis[name] = target;
+    }
   }
   if (globalThis.__kyrHooks) return;
   Object.defineProperty(globalThis, '__kyrHooks', {value: true});
@@ -92,20 +105,24 @@ nlohmann::json ToJson(const JSValue& value)
     return nullptr;
 }
 
-JSValue FromJson(const nlohmann::json& value)
+// A value a page made, as the page's script would hand it over: objects nested deeper than the
+// script's bound, arrays and anything else cross as null; integers beyond 64 bits as doubles.
+JSValue FromJson(const nlohmann::json& value, int depth)
 {
     if (value.is_boolean())
         return JSValue(value.get<bool>());
+    if (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+        return JSValue(static_cast<double>(value.get<uint64_t>()));
     if (value.is_number_integer())
         return JSValue(value.get<int64_t>());
     if (value.is_number())
         return JSValue(value.get<double>());
     if (value.is_string())
         return JSValue(value.get<std::string>());
-    if (value.is_object()) {
+    if (value.is_object() && depth < kMaxValueDepth) {
         JSValue::Object object;
         for (const auto& [name, member] : value.items())
-            object[KyrUtf8ToWide(name)] = FromJson(member);
+            object[KyrUtf8ToWide(name)] = FromJson(member, depth + 1);
         return JSValue(object);
     }
     return JSValue();
@@ -132,6 +149,41 @@ std::string Text(const nlohmann::json& object, const char* key)
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Typed reads of a page's message: false when the member is missing or of another type (a number
+// outside the bounds counts as another type).
+bool ReadText(const nlohmann::json& object, const char* key, std::string& out)
+{
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+bool ReadBool(const nlohmann::json& object, const char* key, bool& out)
+{
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_boolean())
+        return false;
+    out = it->get<bool>();
+    return true;
+}
+
+bool ReadInt(const nlohmann::json& object, const char* key, int low, int high, int& out)
+{
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number())
+        return false;
+    // Through double: every int is exact in it, and anything out of bounds (huge, infinite) fails.
+    const double value = it->is_number_float() ? it->get<double>()
+                         : it->is_number_unsigned() ? static_cast<double>(it->get<uint64_t>())
+                                                    : static_cast<double>(it->get<int64_t>());
+    if (!(value >= low && value <= high))
+        return false;
+    out = static_cast<int>(value);
+    return true;
+}
+
 // Fetch patterns treat '?' as a wildcard and '\' as an escape; the rules know only '*'.
 std::string FetchPattern(const std::string& rule)
 {
@@ -142,6 +194,18 @@ std::string FetchPattern(const std::string& rule)
         pattern.push_back(c);
     }
     return pattern;
+}
+
+// A page's console text as far as it is passed on (the log keeps every line it gets).
+std::string Bounded(const std::string& text)
+{
+    if (text.size() <= kMaxConsoleText)
+        return text;
+    // Cut at the start of a UTF-8 sequence.
+    size_t cut = kMaxConsoleText;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 const char* ButtonName(MouseButton button)
@@ -184,29 +248,6 @@ int Modifiers(int modifiers)
 }
 } // namespace
 
-bool KyrWebUrlMatches(const std::string& pattern, const std::string& url)
-{
-    // Greedy wildcard match with one backtrack point.
-    size_t p = 0, u = 0, star = std::string::npos, mark = 0;
-    while (u < url.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            mark = u;
-        } else if (p < pattern.size() && pattern[p] == url[u]) {
-            ++p;
-            ++u;
-        } else if (star != std::string::npos) {
-            p = star + 1;
-            u = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
-    return p == pattern.size();
-}
-
 CKyrWebChromeView::CKyrWebChromeView(CKyrWebChromeCore& core, std::shared_ptr<SKyrWebViewShared> shared, bool transparent)
     : m_core(core), m_shared(std::move(shared)), m_sessionId(m_shared->m_sessionId), m_targetId(m_shared->m_targetId), m_transparent(transparent)
 {
@@ -245,7 +286,7 @@ nlohmann::json CKyrWebChromeView::ScreencastParams() const
     return {{"format", "png"}, {"everyNthFrame", 1}, {"maxWidth", m_shared->m_width}, {"maxHeight", m_shared->m_height}};
 }
 
-std::string CKyrWebChromeView::BuildScript() const
+std::string CKyrWebChromeView::BuildScript(const std::string* document) const
 {
     nlohmann::json objects = nlohmann::json::array();
     for (const auto& [name, object] : m_objects) {
@@ -256,8 +297,11 @@ std::string CKyrWebChromeView::BuildScript() const
         for (const std::wstring& callback : object.m_callbacks)
             callbacks.push_back(KyrWideToUtf8(callback));
         nlohmann::json guarded = nlohmann::json::array();
-        for (const auto& [pattern, key, value] : object.m_guardedProperties)
+        for (const auto& [pattern, key, value] : object.m_guardedProperties) {
+            if (document != nullptr && (document->empty() || !KyrWebUrlMatches(KyrWideToUtf8(pattern), *document)))
+                continue;
             guarded.push_back({UrlPatternRegex(pattern), KyrWideToUtf8(key), ToJson(value)});
+        }
         objects.push_back({KyrWideToUtf8(name), {{"p", properties}, {"c", callbacks}, {"g", guarded}}});
     }
     nlohmann::json removed = nlohmann::json::array();
@@ -283,7 +327,7 @@ void CKyrWebChromeView::FlushScript()
     CKyrWebBrowser* browser = m_core.Browser();
     if (browser == nullptr)
         return;
-    const std::string script = BuildScript();
+    const std::string script = BuildScript(nullptr);
     int generation;
     {
         std::lock_guard<std::mutex> guard(m_shared->m_lock);
@@ -320,8 +364,16 @@ void CKyrWebChromeView::FlushScript()
                       if (!heldMethod.empty())
                           browser->Send(heldMethod, heldParams, session);
                   });
-    // The document already shown gets the objects too.
-    Send("Runtime.evaluate", {{"expression", script}});
+    // The document already shown gets the objects too. Its own scripts run by now and can watch
+    // what this script does, so it gets a guarded value only when its address, as the engine
+    // reported it, matches; the evaluation is bound to that document's context, and fails harmlessly
+    // when the document went away meanwhile.
+    std::string document;
+    const int context = MainDocument(document);
+    nlohmann::json evaluate = {{"expression", BuildScript(&document)}};
+    if (context != 0)
+        evaluate["contextId"] = context;
+    Send("Runtime.evaluate", evaluate);
     m_removedObjects.clear();
 }
 
@@ -647,24 +699,141 @@ void CKyrWebChromeView::MarkCrashed()
         m_listener->onWebViewCrashed(this);
 }
 
-void CKyrWebChromeView::OnBridge(const std::string& payload)
+void CKyrWebChromeView::TrackFrames(const std::string& method, const nlohmann::json& params)
 {
+    if (method == "Page.frameNavigated") {
+        const nlohmann::json frame = params.value("frame", nlohmann::json::object());
+        const std::string id = Text(frame, "id");
+        if (!id.empty())
+            m_frames[id] = SFrame{Text(frame, "url") + Text(frame, "urlFragment"), Text(frame, "securityOrigin")};
+    } else if (method == "Page.navigatedWithinDocument") {
+        auto frame = m_frames.find(Text(params, "frameId"));
+        if (frame != m_frames.end())
+            frame->second.m_url = Text(params, "url");
+    } else if (method == "Page.frameDetached") {
+        m_frames.erase(Text(params, "frameId"));
+    } else if (method == "Runtime.executionContextCreated") {
+        // Only a frame's default context: the page's own scripts run there, and nothing of the
+        // launcher runs in the others.
+        const nlohmann::json context = params.value("context", nlohmann::json::object());
+        const nlohmann::json aux = context.value("auxData", nlohmann::json::object());
+        const auto id = context.find("id");
+        if (aux.value("isDefault", false) && id != context.end() && id->is_number_integer())
+            m_contexts[id->get<int>()] = SContext{Text(aux, "frameId"), Text(context, "origin")};
+    } else if (method == "Runtime.executionContextDestroyed") {
+        const auto id = params.find("executionContextId");
+        if (id != params.end() && id->is_number_integer())
+            m_contexts.erase(id->get<int>());
+    } else if (method == "Runtime.executionContextsCleared") {
+        m_contexts.clear();
+    }
+}
+
+FrameInfo CKyrWebChromeView::CallerFrame(const nlohmann::json& params) const
+{
+    FrameInfo info;
+    const auto id = params.find("executionContextId");
+    if (id == params.end() || !id->is_number_integer())
+        return info;
+    auto context = m_contexts.find(id->get<int>());
+    if (context == m_contexts.end())
+        return info;
+    info.id = context->second.m_frameId;
+    info.isMain = info.id == m_targetId;
+    // The frame's address is the caller's only while the frame holds a document of the context's
+    // origin: a context of a document the frame has left cannot borrow the next one's address.
+    auto frame = m_frames.find(info.id);
+    if (frame != m_frames.end() && !frame->second.m_origin.empty() && frame->second.m_origin == context->second.m_origin)
+        info.url = frame->second.m_url;
+    return info;
+}
+
+int CKyrWebChromeView::MainDocument(std::string& url) const
+{
+    url.clear();
+    auto frame = m_frames.find(m_targetId);
+    if (frame == m_frames.end() || frame->second.m_origin.empty())
+        return 0;
+    for (const auto& [id, context] : m_contexts) {
+        if (context.m_frameId == m_targetId && context.m_origin == frame->second.m_origin) {
+            url = frame->second.m_url;
+            return id;
+        }
+    }
+    return 0;
+}
+
+bool CKyrWebChromeView::Registered(const std::wstring& objectName, const std::wstring& callbackName) const
+{
+    for (const auto& [name, object] : m_objects) {
+        if (name == objectName)
+            return std::find(object.m_callbacks.begin(), object.m_callbacks.end(), callbackName) != object.m_callbacks.end();
+    }
+    return false;
+}
+
+// A message a page handed the bridge: every member is read by its type, and a message that does not
+// have the shape of its kind is dropped with a log line that names the page's origin.
+void CKyrWebChromeView::OnBridge(const nlohmann::json& params)
+{
+    const FrameInfo frame = CallerFrame(params);
+    const std::string origin = KyrWebUrlOrigin(frame.url);
+    const auto drop = [&](const char* why) { KYR_LOG(KYR_LOG_WARNING, "Web view dropped a page message from %s: %s", origin.c_str(), why); };
+    std::string payload;
+    if (!ReadText(params, "payload", payload))
+        return drop("no text");
+    if (payload.size() > kMaxBridgeBytes)
+        return drop("longer than 1 MiB");
     const nlohmann::json message = nlohmann::json::parse(payload, nullptr, false);
-    if (!message.is_object() || m_listener == nullptr)
+    if (!message.is_object())
+        return drop("not a JSON object");
+    std::string kind;
+    if (!ReadText(message, "t", kind))
+        return drop("no kind");
+    if (m_listener == nullptr)
         return;
-    const std::string kind = Text(message, "t");
     if (kind == "cb") {
+        std::string object, callback;
+        const auto list = message.find("a");
+        if (!ReadText(message, "o", object) || !ReadText(message, "c", callback) || list == message.end() || !list->is_array())
+            return drop("a call without its object, callback or arguments");
+        if (list->size() > kMaxArguments)
+            return drop("a call with too many arguments");
+        const std::wstring objectName = KyrUtf8ToWide(object);
+        const std::wstring callbackName = KyrUtf8ToWide(callback);
+        if (!Registered(objectName, callbackName)) {
+            KYR_LOG(KYR_LOG_WARNING, "Web view refused a call of %.64s.%.64s from %s: the view has no such callback", object.c_str(),
+                    callback.c_str(), origin.c_str());
+            return;
+        }
         JSArguments args;
-        for (const nlohmann::json& arg : message.value("a", nlohmann::json::array()))
-            args.push_back(FromJson(arg));
-        m_listener->onCallback(this, KyrUtf8ToWide(Text(message, "o")), KyrUtf8ToWide(Text(message, "c")), args);
+        for (const nlohmann::json& arg : *list)
+            args.push_back(FromJson(arg, 0));
+        m_listener->onCallback(this, frame, objectName, callbackName, args);
     } else if (kind == "cursor") {
-        m_listener->onChangeCursor(this, static_cast<CursorType>(message.value("v", 0)));
+        int cursor = 0;
+        if (!ReadInt(message, "v", CURSOR_POINTER, CURSOR_NOT_ALLOWED, cursor))
+            return drop("a cursor that is not one of the cursors");
+        m_listener->onChangeCursor(this, static_cast<CursorType>(cursor));
     } else if (kind == "menu") {
-        m_listener->onShowContextMenu(this, message.value("x", 0), message.value("y", 0), MEDIA_TYPE_NONE, 0, Text(message, "l"), std::string(),
-                                      m_documentUrl, m_documentUrl, KyrUtf8ToWide(Text(message, "s")), message.value("e", false), message.value("f", 0));
+        constexpr int kFar = 1 << 24;
+        int x = 0, y = 0, flags = 0;
+        bool editable = false;
+        std::string selection, link;
+        if (!ReadInt(message, "x", -kFar, kFar, x) || !ReadInt(message, "y", -kFar, kFar, y) || !ReadInt(message, "f", 0, 0xffff, flags) ||
+            !ReadBool(message, "e", editable) || !ReadText(message, "s", selection) || !ReadText(message, "l", link))
+            return drop("a context menu without its position, flags or texts");
+        m_listener->onShowContextMenu(this, x, y, MEDIA_TYPE_NONE, 0, link, std::string(), m_documentUrl, m_documentUrl, KyrUtf8ToWide(selection),
+                                      editable, flags);
     } else if (kind == "title") {
-        m_listener->onReceiveTitle(this, KyrUtf8ToWide(Text(message, "v")), std::wstring());
+        std::string title;
+        if (!ReadText(message, "v", title))
+            return drop("a title that is not text");
+        // Every frame reports its document's title; the page's is the main frame's.
+        if (frame.isMain)
+            m_listener->onReceiveTitle(this, KyrUtf8ToWide(title), std::wstring());
+    } else {
+        drop("of no known kind");
     }
 }
 
@@ -676,14 +845,15 @@ void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json
         MarkCrashed();
         return;
     }
+    TrackFrames(method, params);
     if (method == "Network.requestWillBeSent") {
         if (Text(params, "type") != "Document" || Text(params, "frameId") != m_targetId)
             return;
         const nlohmann::json request = params.value("request", nlohmann::json::object());
-        // A redirect answers the previous request of the same load.
+        // A redirect answers the previous request of the same load; the load goes on.
         if (params.contains("redirectResponse") && m_listener != nullptr) {
             const nlohmann::json& response = params["redirectResponse"];
-            m_listener->onBeginLoading(this, Text(response, "url"), std::wstring(), response.value("status", 0), KyrUtf8ToWide(Text(response, "mimeType")));
+            m_listener->onRedirect(this, Text(response, "url"), response.value("status", 0), Text(request, "url"));
         }
         m_documentRequest = Text(params, "requestId");
         m_documentUrl = Text(request, "url");
@@ -727,7 +897,7 @@ void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json
                                            Text(params, "url"));
     } else if (method == "Runtime.bindingCalled") {
         if (Text(params, "name") == kBinding)
-            OnBridge(Text(params, "payload"));
+            OnBridge(params);
     } else if (method == "Runtime.consoleAPICalled") {
         std::string text;
         for (const nlohmann::json& arg : params.value("args", nlohmann::json::array())) {
@@ -745,14 +915,14 @@ void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json
             line = frames[0].value("lineNumber", 0) + 1;
             source = Text(frames[0], "url");
         }
-        m_listener->onJavascriptConsoleMessage(this, KyrUtf8ToWide(text), line, KyrUtf8ToWide(source));
+        m_listener->onJavascriptConsoleMessage(this, KyrUtf8ToWide(Bounded(text)), line, KyrUtf8ToWide(source));
     } else if (method == "Runtime.exceptionThrown") {
         const nlohmann::json details = params.value("exceptionDetails", nlohmann::json::object());
         std::string text = Text(details, "text");
         const std::string description = Text(details.value("exception", nlohmann::json::object()), "description");
         if (!description.empty())
             text += " " + description;
-        m_listener->onJavascriptConsoleMessage(this, KyrUtf8ToWide(text), details.value("lineNumber", 0) + 1, KyrUtf8ToWide(Text(details, "url")));
+        m_listener->onJavascriptConsoleMessage(this, KyrUtf8ToWide(Bounded(text)), details.value("lineNumber", 0) + 1, KyrUtf8ToWide(Text(details, "url")));
     }
 }
 

@@ -47,9 +47,6 @@ struct SKyrWebViewShared
     nlohmann::json m_heldParams;
 };
 
-// Whether the URL matches the pattern, '*' standing for any text.
-bool KyrWebUrlMatches(const std::string& pattern, const std::string& url);
-
 class CKyrWebChromeView : public WebView
 {
 public:
@@ -110,6 +107,19 @@ private:
         std::vector<std::tuple<std::wstring, std::wstring, JSValue>> m_guardedProperties;
     };
 
+    // What the dispatched events tell of the page's frames (address and origin of the document each
+    // holds) and default script contexts (frame and origin), in the order the calls from them come.
+    struct SFrame
+    {
+        std::string m_url;
+        std::string m_origin;
+    };
+    struct SContext
+    {
+        std::string m_frameId;
+        std::string m_origin;
+    };
+
     int Send(const std::string& method, const nlohmann::json& params);
     // Sends a navigation once the start-up script's newest registration is in place, so that the new
     // document gets the script objects before its own scripts run.
@@ -117,8 +127,17 @@ private:
     void UpdateFetch();
     void SendMouse(const char* type, int clickCount, int deltaY = 0);
     void EditCommand(const char* command, const char* key, int keyCode);
-    void OnBridge(const std::string& payload);
-    std::string BuildScript() const;
+    void TrackFrames(const std::string& method, const nlohmann::json& params);
+    // The frame of the call's script context; its address only while that frame holds a document of
+    // the context's origin.
+    FrameInfo CallerFrame(const nlohmann::json& params) const;
+    // The main frame's default context and address (0 and empty when the engine cannot tell).
+    int MainDocument(std::string& url) const;
+    bool Registered(const std::wstring& objectName, const std::wstring& callbackName) const;
+    void OnBridge(const nlohmann::json& params);
+    // The start-up script; document null: for new documents (guarded values tested by each document),
+    // else for the document of that address (only the guarded values whose pattern it matches).
+    std::string BuildScript(const std::string* document) const;
     nlohmann::json ScreencastParams() const;
 
     CKyrWebChromeCore& m_core;
@@ -134,6 +153,8 @@ private:
     std::vector<std::pair<std::wstring, SObject>> m_objects;
     std::vector<std::wstring> m_removedObjects;
     bool m_scriptChanged = true;
+    std::map<std::string, SFrame> m_frames;
+    std::map<int, SContext> m_contexts;
     // The main document's request of the running load.
     std::string m_documentRequest;
     std::string m_documentUrl;

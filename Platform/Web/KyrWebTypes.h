@@ -1,6 +1,7 @@
 #pragma once
-// Small value types of the web engine layer: rectangles, mouse buttons, cursors, edit flags and the
-// header definitions that views add to requests. Plain values; any thread.
+// Small value types of the web engine layer: rectangles, mouse buttons, cursors, edit flags, the
+// header definitions that views add to requests and the frame a page's call came from. Plain
+// values; any thread.
 
 #include <map>
 #include <string>
@@ -46,5 +47,15 @@ enum LogLevel { LOG_NONE = 0, LOG_NORMAL = 1, LOG_VERBOSE = 2 };
 
 // Header name -> value, added to the requests that a rewrite rule selects.
 typedef std::map<std::string, std::string> HeaderDefinition;
+
+// The document a page's call came from, as the engine knows it (never as the page says): the id of
+// its frame, the frame's address when the call arrived (empty when the engine cannot vouch for it)
+// and whether that frame is the view's main frame.
+struct FrameInfo
+{
+    std::string id;
+    std::string url;
+    bool isMain = false;
+};
 
 } // namespace KyrWeb

@@ -32,15 +32,18 @@ public:
     virtual void callJavascriptFunction(const std::wstring& object, const std::wstring& function, const JSArguments& args) = 0;
 
     // Script objects: globals that exist before the page's first script and in every later document
-    // of the view. Properties hold values; a callback is a function of the object whose calls reach
-    // the listener's onCallback with their arguments.
+    // of the view, in the main frame and in sub-frames of the main document's origin (a frame of
+    // another origin gets none). Properties hold values; a callback is a function of the object whose
+    // calls reach the listener's onCallback with their arguments and the calling frame. Calls of
+    // anything not registered here are refused.
     virtual void createObject(const std::wstring& objectName) = 0;
     virtual void destroyObject(const std::wstring& objectName) = 0;
     virtual void setObjectProperty(const std::wstring& objectName, const std::wstring& propName, const JSValue& value) = 0;
     virtual void setObjectCallback(const std::wstring& objectName, const std::wstring& callbackName) = 0;
-    // A property only the documents whose URL matches the pattern ('*' stands for any text) see; the
-    // view's other documents do not have it. For values a page of another site must not read. An
-    // engine that cannot tell documents apart sets nothing.
+    // A property only the main-frame documents whose URL matches the pattern ('*' stands for any
+    // text) see; the view's other documents do not have it, also when it is set while one of them is
+    // shown. For values a page of another site must not read. An engine that cannot tell documents
+    // apart sets nothing.
     virtual void setObjectPropertyFor(const std::wstring& urlPattern, const std::wstring& objectName,
                                       const std::wstring& propName, const JSValue& value)
     {

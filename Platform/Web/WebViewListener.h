@@ -20,6 +20,9 @@ public:
 
     // A navigation of the main frame or a sub-frame begins.
     virtual void onBeginNavigation(WebView* caller, const std::string& url, const std::wstring& frameName) {}
+    // The main document's request was redirected: url answered statusCode and sent the load on to
+    // location. Only the final answer comes as onBeginLoading. This layer's own addition.
+    virtual void onRedirect(WebView* caller, const std::string& url, int statusCode, const std::string& location) {}
     // The main document's response arrived (status 0: it got none, or it is a local file).
     virtual void onBeginLoading(WebView* caller, const std::string& url, const std::wstring& frameName, int statusCode, const std::wstring& mimeType) {}
     // The main document's load event fired.
@@ -27,8 +30,9 @@ public:
     // The main document got no response at all (refused, unreachable, name unknown); no
     // onBeginLoading or onFinishLoading follows for that load. This layer's own addition.
     virtual void onFailLoading(WebView* caller, const std::string& url, const std::wstring& errorText) {}
-    // A page called a callback registered with setObjectCallback.
-    virtual void onCallback(WebView* caller, const std::wstring& objectName, const std::wstring& callbackName, const JSArguments& args) {}
+    // A page called a callback registered with setObjectCallback; frame: the document that called.
+    virtual void onCallback(WebView* caller, const FrameInfo& frame, const std::wstring& objectName, const std::wstring& callbackName,
+                            const JSArguments& args) {}
     virtual void onReceiveTitle(WebView* caller, const std::wstring& title, const std::wstring& frameName) {}
     virtual void onChangeTooltip(WebView* caller, const std::wstring& tooltip) {}
     virtual void onChangeCursor(WebView* caller, CursorType cursor) {}

@@ -259,7 +259,8 @@ void CKyrTestWebServer::Serve(int fd)
                 answer.m_body = "<html><body>not found</body></html>";
             }
         }
-        SendAll(fd, "HTTP/1.1 " + std::to_string(answer.m_status) + " " + StatusText(answer.m_status) + "\r\nContent-Type: " + answer.m_contentType +
+        const std::string location = answer.m_location.empty() ? std::string() : "\r\nLocation: " + answer.m_location;
+        SendAll(fd, "HTTP/1.1 " + std::to_string(answer.m_status) + " " + StatusText(answer.m_status) + location + "\r\nContent-Type: " + answer.m_contentType +
                         "\r\nContent-Length: " + std::to_string(answer.m_body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" +
                         answer.m_body);
     }

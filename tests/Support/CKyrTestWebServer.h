@@ -31,6 +31,8 @@ public:
         std::string m_contentType = "text/html; charset=utf-8";
         double m_delaySeconds = 0.0;
         bool m_never = false;
+        // Sent as the Location header when not empty (a redirect with a 3xx status).
+        std::string m_location{};
     };
 
     // folder: the files served for paths without an answer of their own (empty: none).

@@ -156,7 +156,8 @@ struct SPageEvents : KyrWeb::WebViewListener
         m_status = statusCode;
     }
     void onFinishLoading(KyrWeb::WebView*) override { m_finished = true; }
-    void onCallback(KyrWeb::WebView*, const std::wstring& objectName, const std::wstring& callbackName, const KyrWeb::JSArguments& args) override
+    void onCallback(KyrWeb::WebView*, const KyrWeb::FrameInfo&, const std::wstring& objectName, const std::wstring& callbackName,
+                    const KyrWeb::JSArguments& args) override
     {
         m_calls.push_back(objectName + L"." + callbackName + L"(" + (args.empty() ? L"" : args[0].toString()) + L"," +
                           std::to_wstring(args.size()) + L")");

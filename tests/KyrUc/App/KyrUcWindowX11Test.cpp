@@ -1,11 +1,12 @@
 // `start` with its window on an X server of the test's own (Xvfb with picom, over a backdrop window
 // of one known colour) and the real browser against the test web server. One launcher run walks
-// the window: the local default page, the login page in the page area and the border's blend over
-// the backdrop, typed text reaching the page's field, the release notes and back, an external login
-// through the provider page answered to the login page, a drag moving window and border together,
-// the language list switching to German, a second start raising the first window, and Exit ending
-// the launcher with 0 and no browser left. Another run has no browser and shows the start-up error
-// box. Screenshots of every step go to the test's artifact folder. Skipped when the X server, the
+// the window: the local default page, the login page (behind a redirect, and never the trouble
+// page) in the page area and the border's blend over the backdrop, typed text reaching the page's
+// field, the release notes and back, an external login through the provider page answered to the
+// login page (its success address a redirect), a drag moving window and border together, the
+// language list switching to German, a second start raising the first window, and Exit ending the
+// launcher with 0 and no browser left. Another run has no browser and shows the start-up error box.
+// Screenshots of every step go to the test's artifact folder. Skipped when the X server, the
 // compositor or the browser cannot be had.
 
 #include <gtest/gtest.h>
@@ -109,17 +110,26 @@ protected:
         fs::create_directories(m_root + "/run");
         fs::permissions(m_root + "/run", fs::perms::owner_all);
 
-        // The login page comes a second late, so the local default page shows meanwhile.
+        // The login address redirects to the login page, which comes a second late, so the local
+        // default page shows meanwhile (and the redirect is not taken for a failed page). The
+        // provider's success address redirects too: the end of the external login is its address.
         CKyrTestWebServer::SAnswer late;
         late.m_delaySeconds = 1.0;
         const std::vector<std::string> languages = {"en", "de"};
-        ASSERT_TRUE(m_server.SetLanguagePage(languages, "/", "login-form.html", late));
+        ASSERT_TRUE(m_server.SetLanguagePage(languages, "/login", "login-form.html", late));
+        for (const std::string& language : languages) {
+            CKyrTestWebServer::SAnswer redirect;
+            redirect.m_status = 302;
+            redirect.m_location = "/" + language + "/login";
+            m_server.SetAnswer("/" + language + "/", redirect);
+            redirect.m_location = "/" + language + "/provider-done";
+            m_server.SetAnswer("/" + language + "/provider-ok", redirect);
+            m_server.SetPage("/" + language + "/provider-done", "<html><body>signed in</body></html>");
+        }
         ASSERT_TRUE(m_server.SetLanguagePage(languages, "/home/news", "news.html"));
         ASSERT_TRUE(m_server.SetLanguagePage(languages, "/rn", "notes.html"));
         ASSERT_TRUE(m_server.SetLanguagePage(languages, "/home/sysspec", "system.html"));
         ASSERT_TRUE(m_server.SetLanguagePage(languages, "/home/youtube", "video.html"));
-        for (const std::string& language : languages)
-            m_server.SetPage("/" + language + "/provider-ok", "<html><body>signed in</body></html>");
     }
     void TearDown() override
     {
@@ -273,6 +283,7 @@ TEST_F(KyrUcWindowX11Test, PagesInputNotesExternalLoginDragLanguageSecondStartAn
         SCOPED_TRACE("the login page, and the border over the backdrop");
         ASSERT_TRUE(WaitForLog("SetState: STATE_WAIT_HTML --> GET_CREDENTIALS"));
         ASSERT_TRUE(ShotWithPage(window, "2-login", kLoginColour));
+        EXPECT_EQ(Logs().find("HtmlPool activate render > 1"), std::string::npos) << "the trouble page was asked for";
         ExpectBorderBlend(border);
         // While the player logs in, Play and the progress bar are hidden: their places show the skin.
         for (auto [x, y] : {std::pair{327 + 90, 487 + 24}, {434 + 150, 508 + 20}}) {
@@ -321,6 +332,7 @@ TEST_F(KyrUcWindowX11Test, PagesInputNotesExternalLoginDragLanguageSecondStartAn
         EXPECT_NE(answer.find("\"authData\":\"" + m_server.Url("/en/provider-ok?code=42") + "\""), std::string::npos) << answer;
         EXPECT_NE(answer.find("\"hidden\":false"), std::string::npos) << answer;
         ShotWithPage(window, "7-provider-answered", kLoginColour);
+        EXPECT_EQ(Logs().find("HtmlPool activate render > 1"), std::string::npos) << "the trouble page was asked for";
     }
     {
         SCOPED_TRACE("a drag outside the page moves window and border together");

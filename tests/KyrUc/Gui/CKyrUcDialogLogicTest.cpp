@@ -259,11 +259,17 @@ TEST_F(CKyrUcDialogLogicTest, LoginRepliesAreLoggedWithoutSecretsAndBadOnesAreRe
     };
     // "0&session&host&port&public key&IV&key&" with byte fields in hexadecimal, all of it in
     // hexadecimal once more.
+    // A reply that would start an update without the update server's key is refused as incomplete,
+    // as one that does not decode: same message, and no engine start.
     const SReply replies[] = {
         {"accepted", hex("0&77&us.test&7000&0A0B&0C0D&5EC7E7&"), CKyrUcDialog::UPDATING},
+        {"served elsewhere", hex("5&0&other.test&7100&0A0B&&&"), CKyrUcDialog::LOW_LEVEL_UPDATE},
         {"not hexadecimal", "zz&77&", CKyrUcDialog::GET_CREDENTIALS},
         {"negative status", hex("-3&77&us.test&7000&0A0B&0C0D&5EC7E7&"), CKyrUcDialog::GET_CREDENTIALS},
+        {"accepted without a key", hex("0&77&us.test&7000&&0C0D&5EC7E7&"), CKyrUcDialog::GET_CREDENTIALS},
+        {"served elsewhere without a key", hex("5&0&other.test&7100&&&&"), CKyrUcDialog::GET_CREDENTIALS},
     };
+    std::vector<std::wstring> undecodable;
     for (const SReply& reply : replies) {
         SCOPED_TRACE(reply.name);
         auto dialog = MakeDialog();
@@ -279,6 +285,18 @@ TEST_F(CKyrUcDialogLogicTest, LoginRepliesAreLoggedWithoutSecretsAndBadOnesAreRe
         };
         dialog->DoModal();
         EXPECT_EQ(reached, reply.to);
+        const SKyrUpdClientEngineParams& started = dialog->m_engine->GetParams();
+        if (reply.to == CKyrUcDialog::GET_CREDENTIALS) {
+            EXPECT_TRUE(started.m_usCfg.m_strAddress.empty()) << "the engine was started";
+            if (undecodable.empty())
+                undecodable = dialog->messages;
+            EXPECT_EQ(dialog->messages, undecodable);
+        } else {
+            EXPECT_TRUE(started.m_checkBuildInfoSignature);
+            EXPECT_EQ(started.m_buildInfoPublicKey, (std::vector<char>{0x0A, 0x0B}));
+        }
+        EXPECT_EQ(KyrTestEnv().Capture().Contains("Login reply refused: it names no key of the update server"),
+                  std::string(reply.name).find("without a key") != std::string::npos);
         EXPECT_FALSE(KyrTestEnv().Capture().Contains(reply.text));
         EXPECT_FALSE(KyrTestEnv().Capture().Contains("5EC7E7"));
         EXPECT_TRUE(KyrTestEnv().Capture().Contains("Login reply received: " + std::to_string(reply.text.size())));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -247,17 +248,23 @@ TEST_F(CKyrUcDialogTest, StartsOnTheDefaultPageThenTheLoginPageAndExitEndsTheMod
     EXPECT_TRUE(KyrTestEnv().Capture().Contains("BtnExit"));
 }
 
-TEST_F(CKyrUcDialogTest, RestartedCopyWithACompleteSessionGoesToUpdatingWithTheNewsPage)
+SKyrUcSessionInfo HandedOverSession()
 {
-    m_env.m_oldPid = 4242;
     SKyrUcSessionInfo session;
     session.m_sessionId = 1001;
     session.m_usHost = "127.0.0.1";
     session.m_usPort = 5050;
-    auto dialog = MakeDialog(session);
+    session.m_usRsaPublicKey = {6, 2, 0, 0};
+    return session;
+}
+
+TEST_F(CKyrUcDialogTest, RestartedCopyWithACompleteSessionGoesToUpdatingWithTheNewsPage)
+{
+    m_env.m_oldPid = 4242;
+    auto dialog = MakeDialog(HandedOverSession());
     dialog->steps.push_back([&] {
         EXPECT_EQ(dialog->GetState(), CKyrUcDialog::UPDATING);
-        EXPECT_EQ(dialog->m_htmlStep, 5);
+        EXPECT_EQ(dialog->m_htmlStep, 11) << "the first-start steps ran (no page due) and the restart kept their step";
         EXPECT_TRUE(KyrTestEnv().Capture().Contains("Session info correct, skip authorization step"));
         Serve(*dialog, R::kRendDefault);
     });
@@ -267,6 +274,40 @@ TEST_F(CKyrUcDialogTest, RestartedCopyWithACompleteSessionGoesToUpdatingWithTheN
         EXPECT_EQ(dialog->GetActivePage()->m_context, R::kRendNews);
         EXPECT_EQ(View(*dialog, R::kRendLogin), nullptr) << "the login page is never loaded";
         EXPECT_TRUE(dialog->m_progress.IsWindowVisible());
+    });
+    Run(*dialog);
+}
+
+// Without the key that checks the build information the session is not complete: the player logs in.
+TEST_F(CKyrUcDialogTest, RestartedCopyWithoutTheUpdateServersKeyShowsTheLoginPage)
+{
+    m_env.m_oldPid = 4242;
+    SKyrUcSessionInfo session = HandedOverSession();
+    session.m_usRsaPublicKey.clear();
+    auto dialog = MakeDialog(session);
+    ToLogin(*dialog);
+    Run(*dialog);
+    EXPECT_FALSE(KyrTestEnv().Capture().Contains("Session info correct"));
+}
+
+// The restart skips the login and runs the first-start steps at once; the step it then sets never
+// takes back what they did, so no page is offered twice in the run.
+TEST_F(CKyrUcDialogTest, RestartedCopyOffersEachFirstStartPageAtMostOnce)
+{
+    m_env.m_oldPid = 4242;
+    m_env.m_sysSpecRunCount = 3;
+    m_env.m_videoRunCount = 0;
+    CKyrUcRegistry::SetSysSpecRunCount(1);
+    auto dialog = MakeDialog(HandedOverSession());
+    dialog->steps.push_back([&] {
+        EXPECT_EQ(dialog->GetState(), CKyrUcDialog::UPDATING);
+        EXPECT_EQ(CKyrUcRegistry::GetSysSpecRunCount(), 2) << "offered once";
+        EXPECT_GE(dialog->m_htmlStep, 6);
+        // Later page steps (the video poll, a page's continue) go on from there.
+        dialog->StepHtml();
+        dialog->OnHtmlStep(dialog->GetRenderer(R::kRendNews));
+        EXPECT_EQ(CKyrUcRegistry::GetSysSpecRunCount(), 2) << "and not again";
+        EXPECT_EQ(dialog->m_htmlStep, 11);
     });
     Run(*dialog);
 }
@@ -300,6 +341,16 @@ TEST_F(CKyrUcDialogTest, SystemSpecificationPageFirstThenItsAnswerSetsTheQuality
         EXPECT_EQ(Showing(*dialog), R::kRendSysSpec);
         EXPECT_EQ(CKyrUcRegistry::GetSysSpecRunCount(), 1);
         CKyrUcHtmlListener::TRenderer page = dialog->GetRenderer(R::kRendSysSpec);
+        // The game's shader cache stays while the answer keeps the quality, and goes when it changes.
+        const std::filesystem::path cache = KyrTestEnv().RootFolderPath() + "/User/Shaders/cache.bin";
+        std::filesystem::create_directories(cache.parent_path());
+        std::ofstream(cache) << "x";
+        m_env.m_options->m_sysSpec = 3;
+        dialog->OnPageCallback(page, {JSValue(std::wstring(L"ultra"))});
+        EXPECT_TRUE(std::filesystem::exists(cache));
+        dialog->OnPageCallback(page, {JSValue(std::wstring(L"high"))});
+        EXPECT_FALSE(std::filesystem::exists(cache));
+        EXPECT_TRUE(KyrTestEnv().Capture().Contains("Erasing shaders"));
         const struct
         {
             KyrWeb::JSArguments args;
@@ -348,9 +399,7 @@ TEST_F(CKyrUcDialogTest, ReadyVideoPageGetsItsVolumeBeforePlay)
     dialog->steps.push_back([&] {
         dialog->StepHtml();
         Serve(*dialog, R::kRendVideo);
-        m_core.Post(dialog->GetRenderer(R::kRendVideo)->GetView(), [](KyrWeb::WebViewListener& l, KyrWeb::WebView* v) {
-            l.onCallback(v, L"orvaneLauncher", L"processVideoDuration", {JSValue(120)});
-        });
+        m_events.Callback(dialog->GetRenderer(R::kRendVideo)->GetView(), L"orvaneLauncher", L"processVideoDuration", {JSValue(120)});
     });
     dialog->waits = {0, 0, 0, 0, 300}; // timer 13 asks again every 100 ms
     dialog->steps.push_back([&] {
@@ -716,9 +765,7 @@ TEST_F(CKyrUcDialogTest, ExternalLogoutPageAnswersTheLoginPageWithTheAddressItEn
         EXPECT_TRUE(dialog->m_pool.m_extraRenderers.empty()) << "only the login page asks";
         // The login page asks through its bridge.
         JSValue::Object ask{{L"hidden", JSValue(true)}, {L"logOutUrl", JSValue(std::wstring(L"http://provider.test/out"))}};
-        m_core.Post(dialog->GetRenderer(R::kRendLogin)->GetView(), [=](KyrWeb::WebViewListener& l, KyrWeb::WebView* v) {
-            l.onCallback(v, L"orvaneLauncher", L"boomerangRedirect", {JSValue(ask)});
-        });
+        m_events.Callback(dialog->GetRenderer(R::kRendLogin)->GetView(), L"orvaneLauncher", L"boomerangRedirect", {JSValue(ask)});
     });
     dialog->steps.push_back([&] {
         ASSERT_EQ(dialog->m_pool.m_extraRenderers.size(), 1u);
@@ -729,12 +776,39 @@ TEST_F(CKyrUcDialogTest, ExternalLogoutPageAnswersTheLoginPageWithTheAddressItEn
         EXPECT_EQ(dialog->GetActivePage()->m_context, R::kRendLogin) << "and stays hidden";
         m_events.Load(logout->GetView(), "http://provider.test/out?done=1");
     });
+    CKyrTestWebView* page = nullptr;
     dialog->steps.push_back([&] {
         EXPECT_TRUE(KyrTestEnv().Capture().Contains("External logoff completed"));
         const auto answers = Matching(View(*dialog, R::kRendLogin)->Calls(), "processBoomerangRedirect");
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_NE(answers[0].find("http://provider.test/out?done=1"), std::string::npos) << answers[0];
         EXPECT_NE(answers[0].find("authData"), std::string::npos) << answers[0];
+        page = m_core.View(logout->GetView());
+        logout = nullptr;
+    });
+    // The ended logoff lets go of its page; a page asking for more than four at once gets four, and
+    // one that gets no answer at all is let go too.
+    std::vector<CKyrTestWebView*> pages;
+    dialog->steps.push_back([&] {
+        EXPECT_TRUE(dialog->m_pool.m_extraRenderers.empty());
+        ASSERT_NE(page, nullptr);
+        EXPECT_TRUE(page->m_destroyed);
+        for (int i = 0; i < 5; ++i) {
+            JSValue::Object ask{{L"hidden", JSValue(true)}, {L"logOutUrl", JSValue("http://provider.test/out?n=" + std::to_string(i))}};
+            m_events.Callback(dialog->GetRenderer(R::kRendLogin)->GetView(), L"orvaneLauncher", L"boomerangRedirect", {JSValue(ask)});
+        }
+    });
+    dialog->steps.push_back([&] {
+        ASSERT_EQ(dialog->m_pool.m_extraRenderers.size(), 4u);
+        EXPECT_EQ(KyrTestEnv().Capture().Count("logoffs are still running"), 1);
+        for (const auto& running : dialog->m_pool.m_extraRenderers)
+            pages.push_back(m_core.View(running->GetView()));
+        m_events.Fail(dialog->m_pool.m_extraRenderers[0]->GetView(), "http://provider.test/out?n=0");
+    });
+    dialog->steps.push_back([&] {
+        EXPECT_EQ(dialog->m_pool.m_extraRenderers.size(), 3u);
+        EXPECT_TRUE(pages[0]->m_destroyed);
+        EXPECT_FALSE(pages[1]->m_destroyed);
     });
     Run(*dialog);
 }

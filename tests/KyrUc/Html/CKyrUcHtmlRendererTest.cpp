@@ -24,7 +24,10 @@ public:
             definition["Http-Qel-Hello-Version"] = m_helloVersion;
     }
     void OnGenericCallback(const KyrWeb::JSArguments& args) override { m_hooks.push_back("generic " + std::to_string(args.size())); }
-    void OnJsCallback(const std::wstring& callback, const KyrWeb::JSArguments&) override { m_hooks.push_back("js " + KyrWideToUtf8(callback)); }
+    void OnJsCallback(const std::wstring& callback, const KyrWeb::JSArguments&, const KyrWeb::FrameInfo&) override
+    {
+        m_hooks.push_back("js " + KyrWideToUtf8(callback));
+    }
     int TrackContextMenu(const std::vector<SMenuItem>& items) override
     {
         m_menus.push_back(items);
@@ -277,13 +280,38 @@ TEST_F(CKyrUcHtmlRendererTest, CallbacksReachTheHooksAndTheListener)
     CKyrSmartPtr<CTestRenderer> renderer = Make(L"");
     KyrWeb::WebView* view = renderer->m_view;
     const KyrWeb::JSArguments two = {KyrWeb::JSValue("a"), KyrWeb::JSValue(2)};
-    renderer->onCallback(view, L"other", L"genericCallback", two);
+    renderer->onCallback(view, KyrTestFrame(), L"other", L"genericCallback", two);
     EXPECT_TRUE(renderer->m_hooks.empty());
     m_listener.m_calls.clear();
-    renderer->onCallback(view, L"orvaneLauncher", L"genericCallback", two);
-    renderer->onCallback(view, L"orvaneLauncher", L"LoginReply", two);
+    renderer->onCallback(view, KyrTestFrame(), L"orvaneLauncher", L"genericCallback", two);
+    renderer->onCallback(view, KyrTestFrame(), L"orvaneLauncher", L"LoginReply", two);
     EXPECT_EQ(renderer->m_hooks, (std::vector<std::string>{"generic 2", "js LoginReply"}));
     EXPECT_EQ(m_listener.m_calls, std::vector<std::string>{"callback 2"});
+
+    // Who may call: any main document, and sub-frames of the launcher's own pages only.
+    const struct
+    {
+        KyrWeb::FrameInfo frame;
+        bool taken;
+    } callers[] = {
+        {KyrTestFrame("https://elsewhere.test/page"), true},
+        {KyrTestFrame("", true), true},
+        {KyrTestFrame("http://launcher.test/en/frame", false), true},
+        {KyrTestFrame("http://elsewhere.test/ad", false), false},
+        {KyrTestFrame("http://launcher.test.elsewhere.test/ad", false), false},
+        {KyrTestFrame("", false), false},
+    };
+    for (const auto& c : callers) {
+        SCOPED_TRACE(c.frame.url + (c.frame.isMain ? " main" : " sub"));
+        renderer->m_hooks.clear();
+        m_listener.m_calls.clear();
+        const int refusals = KyrTestEnv().Capture().Count("Call of genericCallback refused");
+        renderer->onCallback(view, c.frame, L"orvaneLauncher", L"genericCallback", two);
+        renderer->onCallback(view, c.frame, L"orvaneLauncher", L"LoginReply", two);
+        EXPECT_EQ(renderer->m_hooks.size(), c.taken ? 2u : 0u);
+        EXPECT_EQ(m_listener.m_calls.size(), c.taken ? 1u : 0u);
+        EXPECT_EQ(KyrTestEnv().Capture().Count("Call of genericCallback refused"), refusals + (c.taken ? 0 : 1));
+    }
 }
 
 TEST_F(CKyrUcHtmlRendererTest, EventsOfOtherViewsAreIgnored)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "KyrUc/CKyrUcRegistry.h"
 #include "KyrUc/Gui/CKyrUcExtLoginRenderer.h"
 #include "KyrUc/Gui/CKyrUcLoginRenderer.h"
@@ -15,6 +17,7 @@
 #include "tests/KyrUc/Gui/KyrUcGuiTestLang.h"
 #include "tests/KyrUc/Html/KyrUcHtmlTestSupport.h"
 #include "tests/Support/CKyrTestEnv.h"
+#include "Utils/IKyrEnv.h"
 
 namespace {
 
@@ -66,9 +69,9 @@ protected:
     }
     CKyrTestWebView* View(CKyrUcHtmlRenderer* renderer) { return m_core.View(renderer->m_view); }
     void Call(CKyrUcHtmlRenderer* renderer, const std::wstring& name, const JSArguments& args,
-              const std::wstring& object = L"orvaneLauncher")
+              const std::wstring& object = L"orvaneLauncher", const KyrWeb::FrameInfo& frame = KyrTestFrame())
     {
-        m_core.Post(renderer->m_view, [=](KyrWeb::WebViewListener& l, KyrWeb::WebView* v) { l.onCallback(v, object, name, args); });
+        SKyrTestViewEvents{m_core}.Callback(renderer->m_view, object, name, args, frame);
         m_core.update();
     }
     // The view's calls from the given one on that start with the prefix.
@@ -132,7 +135,7 @@ TEST_F(CKyrUcPageRenderersTest, BadArgumentShapesAreLoggedOnceAndChangeNothing)
     };
     const char* const pd = "Bad parameters passed to processData: ";
     const char* const br = "Bad parameters passed to boomerangRedirect: ";
-    const std::vector<SCase> cases = {
+    std::vector<SCase> cases = {
         {L"processData", {}, "invalid number of arguments"},
         {L"processData", {JSValue(O(data)), JSValue(1)}, "invalid number of arguments"},
         {L"processData", {JSValue(L"{\"Data\":\"x\"}")}, "not an object"},
@@ -157,6 +160,15 @@ TEST_F(CKyrUcPageRenderersTest, BadArgumentShapesAreLoggedOnceAndChangeNothing)
         {L"boomerangRedirect", {JSValue(With(logout, L"logOutUrl", JSValue(L"")))}, "a string of zero size"},
         {L"boomerangRedirect", {JSValue(With(logout, L"script", JSValue(true)))}, "script is not null and not a string"},
     };
+    // Every address of a request is a web page's: a local file, inline data, script, the browser's
+    // own pages or a relative address never reach the window.
+    const wchar_t* const notWeb[] = {L"file:///etc/passwd", L"data:text/html,<p>x</p>", L"javascript:alert(1)", L"about:blank",
+                                     L"/relative/page", L"//provider.test/auth", L"http:///no-host", L"ftp://provider.test/"};
+    for (const wchar_t* address : notWeb) {
+        for (const wchar_t* field : {L"url", L"successUrl", L"cancelUrl"})
+            cases.push_back({L"boomerangRedirect", {JSValue(With(LoginRequest(), field, JSValue(address)))}, "not an http or https address"});
+        cases.push_back({L"boomerangRedirect", {JSValue(With(logout, L"logOutUrl", JSValue(address)))}, "not an http or https address"});
+    }
     auto login = Start(new CKyrUcLoginRenderer(&m_listener));
     const size_t before = View(login)->Calls().size();
     m_listener.m_calls.clear();
@@ -189,6 +201,31 @@ TEST_F(CKyrUcPageRenderersTest, LoginReplyReachesTheListenerAsNarrowText)
     Call(login, L"unknown", {JSValue(1)});
     Call(login, L"processData", {JSValue(O{{L"Data", JSValue(L"x")}, {L"LoginType", JSValue(1)}})}, L"other");
     EXPECT_EQ(m_listener.m_calls.size(), 1u);
+
+    // Only the launcher's login page, the view's main document under the launcher domain, logs in or
+    // asks for requests; anyone else is refused by origin.
+    const struct
+    {
+        KyrWeb::FrameInfo frame;
+        const char* refusal; // null: taken
+    } callers[] = {
+        {KyrTestFrame("https://launcher.test/en/login"), "called by https://launcher.test, not by"},
+        {KyrTestFrame("http://launcher.test.elsewhere.test/en/"), "called by http://launcher.test.elsewhere.test, not by"},
+        {KyrTestFrame("http://launcher.test/en/frame", false), "called by a frame of http://launcher.test, not by"},
+        {KyrTestFrame("", true), "called by (unknown), not by"},
+        {KyrTestFrame("http://launcher.test/en/other"), nullptr},
+    };
+    for (const auto& c : callers) {
+        SCOPED_TRACE(c.frame.url);
+        m_listener.m_calls.clear();
+        Call(login, L"processData", {JSValue(O{{L"Data", JSValue(L"x")}, {L"LoginType", JSValue(1)}})}, L"orvaneLauncher", c.frame);
+        Call(login, L"boomerangRedirect", {JSValue(LoginRequest())}, L"orvaneLauncher", c.frame);
+        EXPECT_EQ(m_listener.m_calls.size(), c.refusal == nullptr ? 2u : 0u);
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(KyrTestEnv().Capture().Count(std::string("processData refused: ") + c.refusal), 1);
+            EXPECT_EQ(KyrTestEnv().Capture().Count(std::string("boomerangRedirect refused: ") + c.refusal), 1);
+        }
+    }
 }
 
 TEST_F(CKyrUcPageRenderersTest, RequestsGetIdsAndTheirAnswersReachThePageOnce)
@@ -236,6 +273,13 @@ TEST_F(CKyrUcPageRenderersTest, RequestsGetIdsAndTheirAnswersReachThePageOnce)
     // Ids go on from the last one.
     Call(login, L"boomerangRedirect", {JSValue(LoginRequest())});
     EXPECT_EQ(login->m_requestCounter, 5);
+    // https is as good as http; a page that never has its requests answered makes the oldest go.
+    for (int i = 0; i < 20; ++i)
+        Call(login, L"boomerangRedirect", {JSValue(With(LoginRequest(), L"url", JSValue(L"https://provider.test/auth")))});
+    EXPECT_EQ(login->m_requestCounter, 25);
+    EXPECT_EQ(login->m_pendingRequests.size(), CKyrUcLoginRenderer::MAX_PENDING_REQUESTS);
+    EXPECT_EQ(login->m_pendingRequests.begin()->first, 25 - static_cast<int>(CKyrUcLoginRenderer::MAX_PENDING_REQUESTS) + 1);
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("Request [1] forgotten"));
 }
 
 TEST_F(CKyrUcPageRenderersTest, TheViewGetsTheHelloHeaderAndTheSavedLoginOnlyForTheLauncherDomain)
@@ -412,6 +456,30 @@ TEST_F(CKyrUcPageRenderersTest, LogoutCallbackShapes)
         EXPECT_EQ(call.rfind("logoff completed", 0), std::string::npos) << call;
 }
 
+// The views that show other sites' pages load web pages only, whatever a page hands them; a logoff
+// that cannot go on is over, and so is one that takes too long.
+TEST_F(CKyrUcPageRenderersTest, ExternalViewsLoadOnlyWebPagesAndAStuckLogoffEnds)
+{
+    auto ext = Start(new CKyrUcExtLoginRenderer(&m_listener), L"file:///etc/passwd");
+    EXPECT_TRUE(Calls(ext, "loadURL").empty());
+    EXPECT_EQ(ext->m_state, CKyrUcHtmlRenderer::kStateFailed);
+    EXPECT_EQ(m_listener.m_calls.back(), "state kStateFailed");
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("Navigation to `file:///etc/passwd` cancelled: not an http or https address"));
+
+    auto logout = Start(new CKyrUcLogoutRenderer(L"http://provider.test/out", L"logout();", 4, &m_listener));
+    Load(logout, "http://provider.test/out");
+    EXPECT_FALSE(logout->IsFinished(KyrNow()));
+    Call(logout, L"genericCallback", {JSValue(L"data:text/html,<script>x()</script>")});
+    EXPECT_EQ(Calls(logout, "loadURL").size(), 1u);
+    EXPECT_EQ(logout->m_state, CKyrUcHtmlRenderer::kStateFailed);
+    EXPECT_TRUE(logout->IsFinished(KyrNow()));
+
+    auto slow = Start(new CKyrUcLogoutRenderer(L"http://provider.test/out", L"logout();", 5, &m_listener));
+    Load(slow, "http://provider.test/out");
+    EXPECT_FALSE(slow->IsFinished(KyrNow() + CKyrUcLogoutRenderer::LOGOUT_SECONDS - 1));
+    EXPECT_TRUE(slow->IsFinished(KyrNow() + CKyrUcLogoutRenderer::LOGOUT_SECONDS));
+}
+
 TEST_F(CKyrUcPageRenderersTest, VideoCommandsWaitForTheFirstDurationAndGoOutInTheFixedOrder)
 {
     auto video = Start(new CKyrUcVideoRenderer(&m_listener), L"http://launcher.test/en/home/youtube");
@@ -463,6 +531,35 @@ TEST_F(CKyrUcPageRenderersTest, VideoPositionEventsAndNames)
     EXPECT_EQ(video->m_duration, 120);
     EXPECT_EQ(KyrTestEnv().Capture().Count("Bad parameters passed to processVideoDuration: invalid number of arguments"), 1);
     EXPECT_EQ(KyrTestEnv().Capture().Count("Bad parameters passed to processVideoPosition: invalid number of arguments"), 1);
+
+    // What the page reports, in a fresh page each: a duration of 0 or below is no duration (and no
+    // readiness); the position divides in 64 bits and is held to 0..100.
+    constexpr int lowest = std::numeric_limits<int>::min();
+    constexpr int highest = std::numeric_limits<int>::max();
+    const struct
+    {
+        JSValue duration;
+        JSValue position;
+        bool ready;
+        int reported;
+    } rows[] = {
+        {JSValue(120), JSValue(90), true, 0},          {JSValue(120), JSValue(240), true, 2},
+        {JSValue(0), JSValue(90), false, 0},           {JSValue(-1), JSValue(lowest), false, 0},
+        {JSValue(lowest), JSValue(lowest), false, 0},  {JSValue(1), JSValue(highest), true, 100},
+        {JSValue(highest), JSValue(highest), true, 1}, {JSValue(1), JSValue(-1), true, 0},
+        {JSValue(1), JSValue(lowest), true, 0},        {JSValue(1), JSValue(1e300), true, 0},
+        {JSValue(1e300), JSValue(5), false, 0},        {JSValue(L"60"), JSValue(L"90"), true, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(KyrWideToUtf8(row.duration.toString()) + " " + KyrWideToUtf8(row.position.toString()));
+        auto page = Start(new CKyrUcVideoRenderer(&m_listener), L"http://launcher.test/en/home/youtube");
+        m_listener.m_calls.clear();
+        Call(page, L"processVideoDuration", {row.duration});
+        Call(page, L"processVideoPosition", {row.position});
+        EXPECT_EQ(page->m_pageReady, row.ready);
+        EXPECT_EQ(m_listener.m_calls, std::vector<std::string>{"position " + std::to_string(row.reported)});
+    }
+    EXPECT_EQ(KyrTestEnv().Capture().Count("Bad parameters passed to processVideoDuration: duration"), 4);
 
     auto alone = Start(new CKyrUcVideoRenderer(nullptr), L"http://launcher.test/en/home/youtube");
     Call(alone, L"processVideoPosition", {});

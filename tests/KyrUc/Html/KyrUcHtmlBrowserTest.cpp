@@ -1,6 +1,7 @@
 // The HTML renderer on the real browser against the test web server: request headers, script
-// objects and values both ways, load failures and time-outs, crash recovery, pixels, input, script
-// dialogs. One browser serves the whole program; it is ended with the program.
+// objects and values both ways, what a page may hand the bridge, guarded values, redirects, load
+// failures and time-outs, crash recovery, pixels, input, script dialogs. One browser serves the whole
+// program; it is ended with the program.
 
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <functional>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <limits>
 
 #include "KyrUc/Gui/CKyrUcHtmlPool.h"
 #include "KyrUc/Gui/CKyrUcHtmlRenderer.h"
@@ -101,9 +104,24 @@ protected:
         renderer->InjectMouseMessage(up, 0, at);
     }
 
+    // Runs the script in the renderer's page, then a marker call; true once the marker came back, so
+    // that everything the script made the page send has been handled.
+    bool Run(CPageRenderer* renderer, const std::string& script)
+    {
+        const std::wstring marker = L"marker " + std::to_wstring(++m_markers);
+        renderer->m_view->executeJavascript(KyrUtf8ToWide(script) + L";\norvaneLauncher.genericCallback('" + marker + L"');");
+        return PumpUntil([&] {
+            return std::any_of(renderer->m_callbacks.begin(), renderer->m_callbacks.end(),
+                               [&](const KyrWeb::JSArguments& args) { return args.size() == 1 && args[0].toString() == marker; });
+        });
+    }
+    // The same server under another origin.
+    std::string OtherUrl(const std::string& path) const { return "http://localhost:" + std::to_string(m_server.Port()) + path; }
+
     static KyrWeb::CKyrWebChromeCore* s_core;
     CKyrTestHtmlEnv m_env;
     CKyrTestWebServer m_server;
+    int m_markers = 0;
     CKyrTestHtmlListener m_listener;
 };
 KyrWeb::CKyrWebChromeCore* CKyrUcHtmlBrowserTest::s_core = nullptr;
@@ -175,6 +193,178 @@ TEST_F(CKyrUcHtmlBrowserTest, ScriptObjectsExistBeforeThePageScriptsAndValuesCro
     EXPECT_EQ(renderer->m_callbacks[2][0].toString(), kTricky);
     // Each callback also reached the window's listener.
     EXPECT_EQ(std::count(m_listener.m_calls.begin(), m_listener.m_calls.end(), "callback 1"), 1);
+}
+
+// Whatever a page hands the bridge, also through the binding itself: a message of the wrong shape is
+// dropped with a line that names the page's origin, and the next good one is handled.
+TEST_F(CKyrUcHtmlBrowserTest, MalformedBridgeMessagesAreDroppedAndTheViewGoesOn)
+{
+    m_server.SetPage("/bridge.html", "<html><body>bridge</body></html>");
+    CKyrSmartPtr<CPageRenderer> renderer = Open("/bridge.html");
+    ASSERT_TRUE(Loaded(renderer));
+    const std::string cb = "{t: 'cb', o: 'orvaneLauncher', c: 'genericCallback', ";
+    struct SCase
+    {
+        std::string payload; // script text of the binding's one argument
+        const char* line;    // what the log says of it; null: handled
+        size_t args = 0;     // the arguments of a handled call
+    };
+    const SCase cases[] = {
+        {"'not json'", "not a JSON object"},
+        {"'[1, 2]'", "not a JSON object"},
+        {"'{\"t\": '", "not a JSON object"},
+        {"'{}'", "no kind"},
+        {"'{\"t\": 5}'", "no kind"},
+        {"JSON.stringify({t: 'cursor', v: 'x'})", "a cursor that is not one of the cursors"},
+        {"JSON.stringify({t: 'cursor'})", "a cursor that is not one of the cursors"},
+        {"JSON.stringify({t: 'cursor', v: 1e300})", "a cursor that is not one of the cursors"},
+        {"JSON.stringify({t: 'cursor', v: 2 ** 53})", "a cursor that is not one of the cursors"},
+        {"JSON.stringify({t: 'cursor', v: -1})", "a cursor that is not one of the cursors"},
+        {"JSON.stringify({t: 'menu', x: '1', y: 2, e: true, f: 8, s: '', l: ''})", "a context menu without its position, flags or texts"},
+        {"JSON.stringify({t: 'menu', x: 1, y: 2, e: 1, f: 8, s: '', l: ''})", "a context menu without its position, flags or texts"},
+        {"JSON.stringify({t: 'menu', x: 1, y: 2 ** 40, e: true, f: 8, s: '', l: ''})", "a context menu without its position, flags or texts"},
+        {"JSON.stringify({t: 'title', v: {}})", "a title that is not text"},
+        {"JSON.stringify(" + cb + "a: 'x'})", "a call without its object, callback or arguments"},
+        {"JSON.stringify({t: 'cb', o: 5, c: 'genericCallback', a: []})", "a call without its object, callback or arguments"},
+        {"JSON.stringify({t: 'cb', o: 'orvaneLauncher', a: []})", "a call without its object, callback or arguments"},
+        {"JSON.stringify(" + cb + "a: new Array(65).fill(1)})", "a call with too many arguments"},
+        {"JSON.stringify({t: 'other'})", "of no known kind"},
+        {"'x'.repeat(1100000)", "longer than 1 MiB"},
+        {"'['.repeat(100000) + ']'.repeat(100000)", "not a JSON object"},
+        // Beyond what a double holds: not JSON to the reader. Handled: huge numbers cross as numbers, a
+        // deep value as far as values nest.
+        {"'{\"t\":\"cb\",\"o\":\"orvaneLauncher\",\"c\":\"genericCallback\",\"a\":[1e999]}'", "not a JSON object"},
+        {"'{\"t\":\"cb\",\"o\":\"orvaneLauncher\",\"c\":\"genericCallback\",\"a\":[1e308,18446744073709551615,-9223372036854775809]}'", nullptr, 3},
+        {"'{\"t\":\"cb\",\"o\":\"orvaneLauncher\",\"c\":\"genericCallback\",\"a\":[' + '{\"a\":'.repeat(50000) + '1' + '}'.repeat(50000) + ']}'",
+         nullptr, 1},
+    };
+    const std::string from = "Web view dropped a page message from " + m_server.Url("") + ": ";
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.payload.substr(0, 120));
+        const size_t calls = renderer->m_callbacks.size();
+        const int dropped = c.line != nullptr ? KyrTestEnv().Capture().Count(from + c.line) : 0;
+        ASSERT_TRUE(Run(renderer, "kyrWebBridge(" + c.payload + ")"));
+        if (c.line != nullptr) {
+            EXPECT_EQ(KyrTestEnv().Capture().Count(from + c.line), dropped + 1);
+            EXPECT_EQ(renderer->m_callbacks.size(), calls + 1) << "only the marker";
+        } else {
+            ASSERT_EQ(renderer->m_callbacks.size(), calls + 2);
+            EXPECT_EQ(renderer->m_callbacks[calls].size(), c.args);
+        }
+    }
+    // The numbers, as numbers.
+    const KyrWeb::JSArguments& numbers = renderer->m_callbacks[renderer->m_callbacks.size() - 4];
+    ASSERT_EQ(numbers.size(), 3u);
+    EXPECT_EQ(numbers[0].toDouble(), 1e308);
+    EXPECT_EQ(numbers[1].toDouble(), 18446744073709551615.0);
+    EXPECT_LT(numbers[2].toDouble(), -9.2e18);
+    // Nested objects below the bound, null beneath it.
+    KyrWeb::JSValue deep = renderer->m_callbacks[renderer->m_callbacks.size() - 2][0];
+    int depth = 0;
+    while (deep.isObject()) {
+        deep = deep.getObject().at(L"a");
+        ++depth;
+    }
+    EXPECT_EQ(depth, 16);
+    EXPECT_TRUE(deep.isNull());
+}
+
+// A redirect is a hop of the load, not its answer: the page never counts as failed on its way (the
+// final answer comes later than the hop, as from a server that is not on loopback), the window still
+// hears of the hop's address, and a load fails on its final answer only.
+TEST_F(CKyrUcHtmlBrowserTest, RedirectIsAHopAndTheFinalAnswerDecides)
+{
+    CKyrTestWebServer::SAnswer hop;
+    hop.m_status = 302;
+    hop.m_location = "/final.html";
+    m_server.SetAnswer("/hop.html", hop);
+    CKyrTestWebServer::SAnswer final;
+    final.m_body = BoxPage();
+    final.m_delaySeconds = 0.3;
+    m_server.SetAnswer("/final.html", final);
+    hop.m_location = "/gone.html";
+    m_server.SetAnswer("/hop-to-gone.html", hop);
+    CKyrTestWebServer::SAnswer gone;
+    gone.m_status = 404;
+    gone.m_body = "<html><body>gone</body></html>";
+    m_server.SetAnswer("/gone.html", gone);
+
+    const struct
+    {
+        const char* path;
+        int state;
+        int status;
+        const char* answered;
+    } cases[] = {
+        {"/hop.html", R::kStateRendering, 200, "/final.html"},
+        {"/hop-to-gone.html", R::kStateFailed, 404, "/gone.html"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        m_listener.m_calls.clear();
+        CKyrUcHtmlPool pool;
+        CKyrSmartPtr<CPageRenderer> renderer = new CPageRenderer(KyrUtf8ToWide(m_server.Url(c.path)), R::kRendNews, &m_listener);
+        pool.AddRenderer(renderer.Get());
+        pool.Start(720, 405);
+        pool.Activate(R::kRendNews);
+        // What the window's web tick sees after each update: no failure until the final answer.
+        bool failedOnTheWay = false;
+        ASSERT_TRUE(PumpUntil([&] {
+            pool.Update();
+            const bool answered = renderer->m_loadedUrl == KyrUtf8ToWide(m_server.Url(c.answered));
+            const bool failed = renderer->m_state == R::kStateFailed || (renderer->m_statusCode != 0 && renderer->m_statusCode != 200);
+            failedOnTheWay = failedOnTheWay || (failed && !answered);
+            return pool.GetCurrent().Get() == renderer.Get() && answered;
+        }));
+        EXPECT_FALSE(failedOnTheWay);
+        EXPECT_EQ(renderer->m_state, c.state);
+        EXPECT_EQ(renderer->m_statusCode, c.status);
+        const std::vector<std::string> responses = {"response " + m_server.Url(c.path) + " 302",
+                                                    "response " + m_server.Url(c.answered) + " " + std::to_string(c.status)};
+        std::vector<std::string> seen;
+        for (const std::string& call : m_listener.m_calls)
+            if (call.rfind("response ", 0) == 0)
+                seen.push_back(call);
+        EXPECT_EQ(seen, responses);
+    }
+}
+
+// A value only the launcher's own pages may read, set while a page of another origin is shown (and
+// that page watches what the launcher's script does in it), never reaches that page; the launcher's
+// page gets it, also when it is set while that page is shown.
+TEST_F(CKyrUcHtmlBrowserTest, GuardedValueNeverReachesAForeignPageShownWhenItIsSet)
+{
+    m_server.SetPage("/watch.html",
+                     "<html><head><script>"
+                     "const iterate = Array.prototype[Symbol.iterator];"
+                     "Array.prototype[Symbol.iterator] = function () {"
+                     "  try { if (JSON.stringify(this).includes('s3cret')) orvaneLauncher.genericCallback('seen by ' + location.host); } catch (e) {}"
+                     "  return iterate.call(this); };"
+                     "RegExp.prototype.test = function () { return true; };"
+                     "</script></head><body>watch</body></html>");
+    CKyrSmartPtr<CPageRenderer> renderer = new CPageRenderer(KyrUtf8ToWide(OtherUrl("/watch.html")), R::kRendNews, &m_listener);
+    renderer->Init(720, 405);
+    ASSERT_TRUE(Loaded(renderer));
+    const std::wstring own = KyrUtf8ToWide(m_server.Url("/*"));
+    renderer->m_view->setObjectPropertyFor(own, L"orvaneLauncher", L"first", KyrWeb::JSValue("s3cret-1"));
+    s_core->update();
+    ASSERT_TRUE(Run(renderer, "orvaneLauncher.genericCallback('first ' + orvaneLauncher.first)"));
+    auto said = [&](const std::wstring& text) {
+        return std::any_of(renderer->m_callbacks.begin(), renderer->m_callbacks.end(),
+                           [&](const KyrWeb::JSArguments& args) { return args.size() == 1 && args[0].toString() == text; });
+    };
+    EXPECT_TRUE(said(L"first undefined"));
+    EXPECT_FALSE(said(L"seen by localhost:" + std::to_wstring(m_server.Port())));
+
+    // The launcher's own page (the same page under the launcher domain) has it, and what is set
+    // while it is shown.
+    renderer->m_url = KyrUtf8ToWide(m_server.Url("/watch.html"));
+    renderer->StartLoad();
+    ASSERT_TRUE(Loaded(renderer));
+    renderer->m_view->setObjectPropertyFor(own, L"orvaneLauncher", L"second", KyrWeb::JSValue("s3cret-2"));
+    s_core->update();
+    ASSERT_TRUE(Run(renderer, "orvaneLauncher.genericCallback('both ' + orvaneLauncher.first + ' ' + orvaneLauncher.second)"));
+    EXPECT_TRUE(said(L"both s3cret-1 s3cret-2"));
 }
 
 TEST_F(CKyrUcHtmlBrowserTest, FailedRefusedAndSilentLoads)

@@ -46,10 +46,23 @@ public:
     SKyrUcHtmlEnv m_env;
 };
 
+// The document a test's page call comes from: the main frame at the address (a page of the launcher
+// domain of CKyrTestHtmlEnv unless told), or a sub-frame.
+inline KyrWeb::FrameInfo KyrTestFrame(const std::string& url = "http://launcher.test/en/login", bool isMain = true)
+{
+    return KyrWeb::FrameInfo{isMain ? "main" : "sub", url, isMain};
+}
+
 // Posts view events to whatever listener the view has at the next update.
 struct SKyrTestViewEvents
 {
     CKyrTestWebCore& core;
+
+    void Callback(KyrWeb::WebView* view, const std::wstring& object, const std::wstring& name, const KyrWeb::JSArguments& args,
+                  const KyrWeb::FrameInfo& frame = KyrTestFrame())
+    {
+        core.Post(view, [=](KyrWeb::WebViewListener& l, KyrWeb::WebView* v) { l.onCallback(v, frame, object, name, args); });
+    }
 
     void Response(KyrWeb::WebView* view, const std::string& url, int status)
     {

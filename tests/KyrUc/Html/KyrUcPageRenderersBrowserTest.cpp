@@ -1,18 +1,22 @@
 // The page renderers on the real browser against the test web server and the test pages of
 // tests/Support/Pages: the login page's bridge both ways, its header and saved login (and that a page
-// of another origin in the same view gets neither), the external login's script, the trouble texts
-// and their link, the logoff sequence and the video commands. Skipped without the browser.
+// of another origin in the same view gets neither), what a frame or page of another origin gets from
+// the login bridge, the external login's script, the trouble texts and their link, the logoff
+// sequence (and that each logoff lets go of its page) and the video commands. Skipped without the
+// browser.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "KyrUc/Gui/CKyrUcExtLoginRenderer.h"
+#include "KyrUc/Gui/CKyrUcHtmlPool.h"
 #include "KyrUc/Gui/CKyrUcLoginRenderer.h"
 #include "KyrUc/Gui/CKyrUcLogoutRenderer.h"
 #include "KyrUc/Gui/CKyrUcTroubleRenderer.h"
 #include "KyrUc/Gui/CKyrUcVideoRenderer.h"
 #include "Platform/KyrProtectData.h"
 #include "Platform/Web/CKyrWebChromeCore.h"
+#include "Platform/Web/KyrWebUrl.h"
 #include "tests/KyrUc/Env/KyrUcTestInstall.h"
 #include "tests/KyrUc/Gui/KyrUcGuiTestLang.h"
 #include "tests/KyrUc/Html/KyrUcHtmlTestSupport.h"
@@ -236,6 +240,84 @@ TEST_F(CKyrUcPageRenderersBrowserTest, LoginBridgeBothWays)
         << testing::PrintToString(m_listener.m_calls);
 }
 
+// The login bridge answers the launcher's own login page only. A frame of another origin inside it
+// (which has none of the launcher's objects and speaks through the binding itself) and a page of
+// another origin the view went to are refused, each call with a line naming the origin, and the
+// window hears nothing; the launcher's page still logs in.
+TEST_F(CKyrUcPageRenderersBrowserTest, HostileFramesAndPagesGetNothingFromTheLoginBridge)
+{
+    // The launcher's page runs what it is given in its frame and reports the frame's answer.
+    m_server.SetPage("/host.html", "<html><body><script>"
+                                   "addEventListener('message', (e) => orvaneLauncher.genericCallback(String(e.data)));"
+                                   "</script><iframe src='" + OtherUrl("/frame.html") + "'></iframe></body></html>");
+    m_server.SetPage("/frame.html", "<html><body><script>"
+                                    "addEventListener('message', (e) => { new Function(e.data)();"
+                                    " parent.postMessage('frame ran, objects: ' + typeof orvaneLauncher, '*'); });"
+                                    "</script></body></html>");
+    m_server.SetPage("/elsewhere.html", "<html><body>elsewhere</body></html>");
+    auto login = Open(new CKyrUcLoginRenderer(&m_listener), Url("/host.html"));
+    ASSERT_TRUE(PumpUntil([&] { return login->IsLoadOver(); }));
+    CKyrTestWebServer::SRequest frameRequest;
+    ASSERT_TRUE(m_server.WaitForRequest("/frame.html", frameRequest));
+
+    const auto raw = [](const std::string& object, const std::string& callback, const std::string& argument) {
+        return "kyrWebBridge(JSON.stringify({t: 'cb', o: '" + object + "', c: '" + callback + "', a: [" + argument + "]}))";
+    };
+    const std::string reply = "{Data: '0A1B', LoginType: 0}";
+    const std::string logout = "{hidden: true, logOutUrl: '" + OtherUrl("/out") + "'}";
+    const std::string other = KyrWeb::KyrWebUrlOrigin(OtherUrl("/"));
+    const std::string frameOf = "refused: it came from a frame of " + other;
+    const std::string calledBy = "called by " + other + ", not by the launcher's login page";
+    struct SCase
+    {
+        bool inFrame; // else in the page the view went to
+        std::string script;
+        std::string line;
+    };
+    const SCase cases[] = {
+        {true, raw("orvaneLauncher", "processData", reply), "Call of processData " + frameOf},
+        {true, raw("orvaneLauncher", "boomerangRedirect", logout), "Call of boomerangRedirect " + frameOf},
+        {true, raw("orvaneLauncher", "genericCallback", "'x'"), "Call of genericCallback " + frameOf},
+        {true, raw("orvaneLauncherAdmin", "processData", reply), "refused a call of orvaneLauncherAdmin.processData from " + other},
+        {false, "orvaneLauncher.processData(" + reply + ")", "processData refused: " + calledBy},
+        {false, "orvaneLauncher.boomerangRedirect(" + logout + ")", "boomerangRedirect refused: " + calledBy},
+        {false, raw("orvaneLauncher", "processData", reply), "processData refused: " + calledBy},
+        {false, raw("orvaneLauncherAdmin", "processData", reply), "refused a call of orvaneLauncherAdmin.processData from " + other},
+    };
+    m_listener.m_calls.clear();
+    int refused = 0;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.script);
+        if (!c.inFrame && login->GetLoadedUrl() != KyrUtf8ToWide(OtherUrl("/elsewhere.html"))) {
+            // A script navigation (as a link or a redirect would) to a page of another origin.
+            login->GetView()->executeJavascript(KyrUtf8ToWide("location.href = '" + OtherUrl("/elsewhere.html") + "'"));
+            ASSERT_TRUE(PumpUntil([&] { return login->GetLoadedUrl() == KyrUtf8ToWide(OtherUrl("/elsewhere.html")) && login->IsLoadOver(); }));
+        }
+        const int seen = KyrTestEnv().Capture().Count(c.line);
+        if (c.inFrame) {
+            const size_t ran = m_listener.Count("frame ran");
+            login->GetView()->executeJavascript(KyrUtf8ToWide("frames[0].postMessage(" + nlohmann::json(c.script).dump() + ", '*')"));
+            ASSERT_TRUE(PumpUntil([&] { return m_listener.Count("frame ran") == ran + 1; })) << ScriptMessages();
+            EXPECT_EQ(m_listener.m_calls.back(), "frame ran, objects: undefined");
+        } else {
+            ASSERT_TRUE(Run(login, c.script));
+        }
+        EXPECT_EQ(KyrTestEnv().Capture().Count(c.line), seen + 1);
+        refused += KyrTestEnv().Capture().Count(c.line) - seen;
+    }
+    EXPECT_EQ(m_listener.Count("login "), 0u);
+    EXPECT_EQ(m_listener.Count("ext "), 0u);
+    EXPECT_TRUE(login->m_pendingRequests.empty());
+    EXPECT_EQ(refused, static_cast<int>(std::size(cases)));
+
+    // The launcher's own page, in the same view, logs in.
+    login->m_url = KyrUtf8ToWide(Url("/login.html"));
+    login->StartLoad();
+    ASSERT_TRUE(PumpUntil([&] { return login->IsLoadOver() && m_listener.Count("saved:") > 0; }));
+    ASSERT_TRUE(Run(login, "orvaneLauncher.processData(" + reply + ")"));
+    EXPECT_TRUE(m_listener.Has("login 0 0A1B"));
+}
+
 TEST_F(CKyrUcPageRenderersBrowserTest, ExternalLoginScriptRunsOnEveryLoad)
 {
     auto* ext = new CKyrUcExtLoginRenderer(&m_listener);
@@ -330,6 +412,52 @@ TEST_F(CKyrUcPageRenderersBrowserTest, LogoutFollowsTheReportedAddress)
     for (const auto& r : m_server.Requests())
         pages += r.m_path.rfind("/logout.html?empty", 0) == 0 || r.m_path == "/" ? 1 : 0;
     EXPECT_EQ(pages, 1u);
+}
+
+// Each logoff's page goes once the logoff completed, or failed: after twenty of them the browser
+// holds the login page only. An address the logoff page hands back that is not a web page is not
+// loaded, and that logoff is over too.
+TEST_F(CKyrUcPageRenderersBrowserTest, EachLogoffLetsGoOfItsPage)
+{
+    m_server.SetPage("/signed-out.html", "<html><body>bye</body></html>");
+    auto login = Open(new CKyrUcLoginRenderer(&m_listener), Url("/login.html"));
+    ASSERT_TRUE(PumpUntil([&] { return login->IsLoadOver(); }));
+    CKyrUcHtmlPool pool;
+    pool.Start(720, 405);
+    const auto pages = [&] {
+        nlohmann::json targets;
+        int count = 0;
+        if (!s_core->CallBrowser("Target.getTargets", nlohmann::json::object(), targets))
+            return -1;
+        for (const nlohmann::json& target : targets["targetInfos"])
+            count += target.value("type", std::string()) == "page" && target.value("attached", false) ? 1 : 0;
+        return count;
+    };
+    const auto settled = [&](int expected) {
+        return PumpUntil([&] {
+            pool.Update();
+            return pool.m_extraRenderers.empty() && pages() == expected;
+        });
+    };
+    ASSERT_TRUE(settled(1));
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        const std::string address = Url("/logout.html?n=" + std::to_string(i));
+        pool.AddExtraRenderer(new CKyrUcLogoutRenderer(KyrUtf8ToWide(address), L"orvaneLauncher.genericCallback(document.getElementById('next').href)",
+                                                       i, &m_listener),
+                              true);
+        ASSERT_TRUE(WaitFor("logoff completed " + Url("/signed-out.html"))) << testing::PrintToString(m_listener.m_calls);
+        m_listener.m_calls.clear();
+        ASSERT_TRUE(settled(1)) << pages() << " pages";
+    }
+
+    pool.AddExtraRenderer(new CKyrUcLogoutRenderer(KyrUtf8ToWide(Url("/logout.html?file")), L"orvaneLauncher.genericCallback('file:///etc/passwd')",
+                                                   21, &m_listener),
+                          true);
+    ASSERT_TRUE(settled(1));
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("Navigation to `file:///etc/passwd` cancelled: not an http or https address"));
+    EXPECT_EQ(m_listener.Count("logoff completed"), 0u);
+    EXPECT_EQ(m_listener.Count("response file:"), 0u);
 }
 
 TEST_F(CKyrUcPageRenderersBrowserTest, VideoCommandsAfterTheFirstDuration)
