@@ -2,10 +2,20 @@
 
 #include "KyrNetProtocol/Router/CKyrRouterNode.h"
 #include "KyrNetProtocol/Rpc/CKyrNetLogMessage.h"
+#include "Utils/IKyrLog.h"
 
-CKyrNetLog::CKyrNetLog() = default;
+CKyrNetLog::CKyrNetLog() : m_cancellerThreads(new CKyrMtThreadWrapper()) {}
 
-CKyrNetLog::~CKyrNetLog() { StopDbLogging(); }
+CKyrNetLog::~CKyrNetLog()
+{
+    if (StopDbLogging())
+        return;
+    // Its workers still use this log: destroying it under them would be worse than waiting.
+    KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_OLEDB, "The log waits for its database logging threads");
+    m_taskPool->Stop();
+    std::lock_guard<std::mutex> stopping(m_stopMutex);
+    (void)StopCanceller(true, INFINITE);
+}
 
 bool CKyrNetLog::WriteNetV(int level, const char* file, int line, int eventSource,
                            const CKyrSmartPtr<CKyrRefTarget>& context, bool withIds, uint32_t playerIdLow,

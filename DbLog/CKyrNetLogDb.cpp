@@ -9,6 +9,7 @@
 #include "DbLog/CKyrDbLogProcedures.h"
 #include "KyrNetProtocol/Router/CKyrRouterNode.h"
 #include "Platform/KyrThread.h"
+#include "Platform/KyrWaitable.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
 #include "Utils/IKyrSettings.h"
@@ -35,11 +36,38 @@ bool ParseInt(const std::string& text, int& out)
     return true;
 }
 
+// How often the canceller repeats its cancels while a stop waits for the workers.
+constexpr DWORD kCancelRepeatMs = 50;
+// How long a stop waits for the canceller once the workers have ended (it holds no cancel then).
+constexpr DWORD kCancellerEndMs = 1000;
+
+// Calls the record's procedure on the calling worker's connection and reports how it ended; id: the
+// record's id, -1 when it gave none.
+void CallAndNote(CKyrNetLog& log, const IKyrRpcCallParams& record, TKyrDbId& id)
+{
+    id = -1;
+    CKyrNetLog::EDbOutcome outcome = CKyrNetLog::DB_FAILED;
+    CKyrSmartPtr<CKyrDbOledb> connection;
+    log.GetDbConnection(connection);
+    if (connection) {
+        CKyrVariant<TKyrDbId> result;
+        CKyrDbProxy::CallRpc(result, record, *connection);
+        if (result.IsNull() || result.GetStored() != -1) {
+            outcome = CKyrNetLog::DB_WRITTEN;
+            if (!result.IsNull())
+                id = result.GetStored();
+        } else if (connection->IsAborted())
+            outcome = CKyrNetLog::DB_CANCELLED;
+    } else if (log.IsDbAborted())
+        outcome = CKyrNetLog::DB_CANCELLED;
+    log.NoteDbRecord(outcome, record.GetClassName());
+}
+
 class CKyrNetLogTask : public CKyrMtThreadPoolBase::CTask
 {
 };
 
-// Records a new router node and gives the node its record's id.
+// Records a new router node and gives the node its record's id, if the node is still there.
 class CKyrNetLogTaskCreateRouterNode : public CKyrNetLogTask
 {
 public:
@@ -58,20 +86,15 @@ public:
         if (m_accountId != -1)
             record.m_accountId = m_accountId;
         TKyrDbId id = -1;
-        CKyrSmartPtr<CKyrDbOledb> connection;
-        m_log->GetDbConnection(connection);
-        if (connection) {
-            CKyrVariant<TKyrDbId> result;
-            CKyrDbProxy::CallRpc(result, record, *connection);
-            if (!result.IsNull())
-                id = result.GetStored();
-        }
-        m_node->SetDbRecordId(id);
+        CallAndNote(*m_log, record, id);
+        if (CKyrSmartPtr<CKyrRouterNode> node = m_node.Lock())
+            node->SetDbRecordId(id);
     }
 
 private:
     CKyrNetLog* m_log;
-    CKyrSmartPtr<CKyrRouterNode> m_node;
+    // Weak: a waiting record must not keep a closed connection's node (and its socket) alive.
+    CKyrWeakPtr<CKyrRouterNode> m_node;
     // The node as it was created (the worker runs later).
     int m_dns;
     int m_type;
@@ -92,18 +115,37 @@ public:
         CKyrDbLog::Kyr_RegisterAccount record;
         record.m_id = m_accountId;
         record.m_name = m_name;
-        CKyrSmartPtr<CKyrDbOledb> connection;
-        m_log->GetDbConnection(connection);
-        if (connection) {
-            CKyrVariant<TKyrDbId> result;
-            CKyrDbProxy::CallRpc(result, record, *connection);
-        }
+        TKyrDbId id = -1;
+        CallAndNote(*m_log, record, id);
     }
 
 private:
     CKyrNetLog* m_log;
     int64_t m_accountId;
     std::string m_name;
+};
+
+// Aborts every connection of the pool, again and again until its event is set: a cancel that reaches
+// the server before the statement is lost. A thread of its own, because a cancel may block on a
+// server that does not answer, and the stop must not.
+class CKyrNetLogCanceller : public CKyrMtThread
+{
+public:
+    CKyrNetLogCanceller(CKyrDbOledbPool& pool, const CKyrSmartPtr<CKyrMtEvent>& stop) : m_pool(pool), m_stop(stop) {}
+
+    uint32_t Run() override
+    {
+        SetCurrentThreadName("KyrDbCancel");
+        do
+            m_pool.AbortAll();
+        while (KyrWaitForSingleObject(m_stop->GetHandle(), kCancelRepeatMs) == WAIT_TIMEOUT);
+        return 0;
+    }
+
+private:
+    // Borrowed: the network log keeps it while this thread runs.
+    CKyrDbOledbPool& m_pool;
+    CKyrSmartPtr<CKyrMtEvent> m_stop;
 };
 
 } // namespace
@@ -137,32 +179,108 @@ bool CKyrNetLog::StartDbLogging()
         return false;
     }
     m_dbPool.SetCfgName(kCfgName);
-    m_taskPool = new CKyrMtThreadPool<int>();
-    if (!m_taskPool->Start(threads)) {
-        // Workers that did start keep serving; none at all means nothing would be written.
-        KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_OLEDB, "Not every database logging thread could be started");
+    CKyrSmartPtr<CKyrMtThreadPool<int>> pool = new CKyrMtThreadPool<int>(false, m_dbQueueLimit);
+    const bool allStarted = pool->Start(threads);
+    const int running = pool->CountWorkers();
+    if (running == 0) {
+        // Nothing would ever write the records that it accepted.
+        KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_OLEDB,
+                    "Database logging stays off: no database logging thread could be started");
+        pool->Stop();
+        return false;
     }
+    if (!allStarted)
+        KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_OLEDB, "Not every database logging thread could be started");
+    m_taskPool = pool;
     m_dbLogEnabled.store(true);
-    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_OLEDB, "Database logging is on, threads: %d", threads);
+    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_OLEDB, "Database logging is on, threads: %d, queue limit: %d records", running,
+                m_dbQueueLimit);
     return true;
 }
 
-void CKyrNetLog::StopDbLogging(double waitSeconds)
+bool CKyrNetLog::StopDbLogging(double waitSeconds, double cancelSeconds)
 {
+    std::lock_guard<std::mutex> stopping(m_stopMutex);
     CKyrSmartPtr<CKyrMtThreadPool<int>> pool;
+    bool switchedOff = false;
     {
+        // With AddDbTask's queueing under the same lock: a record is queued before this or not at all.
         std::lock_guard<std::mutex> lock(m_dbMutex);
-        m_dbLogEnabled.store(false);
+        switchedOff = m_dbLogEnabled.exchange(false);
         pool = m_taskPool;
+        if (pool)
+            pool->Close();
     }
     if (!pool)
-        return;
-    // The pool's own stop drops what is queued: give the queue its time first.
+        return true;
     int queued = 0;
-    if (!pool->WaitIdle(waitSeconds, queued) && queued > 0)
-        KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_OLEDB, "Database logging stops with %d records not written (waited %.1f s)",
-                    queued, waitSeconds);
-    pool->Stop();
+    const bool idle = pool->WaitIdle(waitSeconds, queued);
+    // The pool drops what waits; the canceller ends what runs.
+    bool stopped = pool->Stop(cancelSeconds, [this, idle] {
+        if (!idle)
+            StartCanceller();
+    });
+    stopped = StopCanceller(stopped, kCancellerEndMs) && stopped;
+    if (switchedOff)
+        LogDbStop(waitSeconds);
+    if (!stopped)
+        KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_OLEDB,
+                    "Database logging threads still run %.1f s after their statements were cancelled", cancelSeconds);
+    return stopped;
+}
+
+void CKyrNetLog::StartCanceller()
+{
+    m_cancellerStop = new CKyrMtEvent(true);
+    CKyrSmartPtr<CKyrMtThread> canceller = new CKyrNetLogCanceller(m_dbPool, m_cancellerStop);
+    if (m_cancellerThreads->Start(canceller, false) != 0) {
+        m_canceller = canceller;
+        return;
+    }
+    // Without its thread the stop sends one round of cancels itself.
+    m_dbPool.AbortAll();
+}
+
+bool CKyrNetLog::StopCanceller(bool workersEnded, DWORD waitMs)
+{
+    if (!m_canceller)
+        return true;
+    // While a worker hangs the canceller goes on: it may still reach that worker's statement.
+    if (!workersEnded)
+        return false;
+    m_cancellerStop->Set();
+    // Once the workers have ended it holds no cancel (a worker waits for a cancel of its statement
+    // to return before it goes on), so this wait is short.
+    if (KyrWaitForSingleObject(m_canceller->GetHandle(), waitMs) != WAIT_OBJECT_0)
+        return false;
+    m_cancellerThreads->RemoveFinishedThreads();
+    m_canceller = nullptr;
+    return true;
+}
+
+void CKyrNetLog::LogDbStop(double waitSeconds)
+{
+    const SDbCounts counts = GetDbCounts();
+    if (counts.NotWritten() == 0) {
+        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_OLEDB, "Database logging stops: all %lld records were written",
+                    static_cast<long long>(counts.m_written));
+        return;
+    }
+    std::string procedures;
+    {
+        std::lock_guard<std::mutex> lock(m_countsMutex);
+        for (const std::string& name : m_cancelledProcedures)
+            procedures += (procedures.empty() ? " (" : ", ") + name;
+    }
+    if (!procedures.empty())
+        procedures += ")";
+    KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_OLEDB,
+                "Database logging stops with %lld records not written (waited %.1f s): %lld not started, %lld "
+                "cancelled%s, %lld failed, %lld still running, %lld dropped at the queue limit of %d; %lld written",
+                static_cast<long long>(counts.NotWritten()), waitSeconds, static_cast<long long>(counts.m_notStarted),
+                static_cast<long long>(counts.m_cancelled), procedures.c_str(), static_cast<long long>(counts.m_failed),
+                static_cast<long long>(counts.Running()), static_cast<long long>(counts.m_droppedFull), m_dbQueueLimit,
+                static_cast<long long>(counts.m_written));
 }
 
 bool CKyrNetLog::WaitDbIdle(double seconds)
@@ -176,17 +294,48 @@ bool CKyrNetLog::WaitDbIdle(double seconds)
     return !pool || pool->WaitIdle(seconds, queued);
 }
 
-void CKyrNetLog::AddDbTask(const CKyrSmartPtr<CKyrMtThreadPoolBase::CTask>& task)
+CKyrNetLog::SDbCounts CKyrNetLog::GetDbCounts()
 {
     CKyrSmartPtr<CKyrMtThreadPool<int>> pool;
     {
         std::lock_guard<std::mutex> lock(m_dbMutex);
-        if (!m_dbLogEnabled.load())
-            return;
         pool = m_taskPool;
     }
+    SDbCounts counts;
+    if (pool) {
+        const CKyrMtThreadPoolBase::SCounts taken = pool->GetCounts();
+        counts.m_accepted = taken.m_accepted;
+        counts.m_notStarted = taken.m_droppedAtStop;
+        counts.m_droppedFull = taken.m_refusedFull;
+    }
+    std::lock_guard<std::mutex> lock(m_countsMutex);
+    counts.m_written = m_written;
+    counts.m_failed = m_failed;
+    counts.m_cancelled = m_cancelled;
+    return counts;
+}
+
+void CKyrNetLog::NoteDbRecord(EDbOutcome outcome, const char* procedure)
+{
+    std::lock_guard<std::mutex> lock(m_countsMutex);
+    switch (outcome) {
+    case DB_WRITTEN: ++m_written; break;
+    case DB_FAILED: ++m_failed; break;
+    case DB_CANCELLED:
+        ++m_cancelled;
+        m_cancelledProcedures.insert(procedure != nullptr ? procedure : "?");
+        break;
+    }
+}
+
+void CKyrNetLog::AddDbTask(const CKyrSmartPtr<CKyrMtThreadPoolBase::CTask>& task)
+{
+    // Queued under the switch's lock: the stop switches off and closes the pool under it.
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!m_dbLogEnabled.load())
+        return;
     const int key = static_cast<int>(KyrGetCurrentThreadId());
-    (void)pool->AddTask(key, task);
+    (void)m_taskPool->AddTask(key, task);
 }
 
 void CKyrNetLog::CreateRouterNode(CKyrRouterNode* node, const std::string& host)

@@ -46,8 +46,9 @@ template <size_t N> std::string Suffixed(const char* const (&table)[N], int inde
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// The whole text (blanks around it aside) as a number; false for anything else.
-bool ParseWhole(const std::string& text, bool integer, double& value)
+} // namespace
+
+bool KyrParseWholeNumber(const std::string& text, bool integer, double& value)
 {
     size_t begin = 0;
     size_t end = text.size();
@@ -73,6 +74,8 @@ bool ParseWhole(const std::string& text, bool integer, double& value)
     return stop != nullptr && *stop == '\0';
 }
 
+namespace {
+
 bool HasKey(IKyrSettings& settings, const std::string& key) { return settings.GetValuesCount(key) > 0; }
 
 // Keeps the field when the key is missing or not a number (logged).
@@ -82,7 +85,7 @@ void ReadInt(IKyrSettings& settings, const std::string& key, int& field)
         return;
     const std::string text = settings.GetValue(key);
     double value = 0.0;
-    if (!ParseWhole(text, true, value)) {
+    if (!KyrParseWholeNumber(text, true, value)) {
         KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_NET_CONTAINER, "Setting is not a number and is ignored, key: %s, value: %s",
                     key.c_str(), text.c_str());
         return;
@@ -96,7 +99,7 @@ void ReadFloat(IKyrSettings& settings, const std::string& key, float& field)
         return;
     const std::string text = settings.GetValue(key);
     double value = 0.0;
-    if (!ParseWhole(text, false, value)) {
+    if (!KyrParseWholeNumber(text, false, value)) {
         KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_NET_CONTAINER, "Setting is not a number and is ignored, key: %s, value: %s",
                     key.c_str(), text.c_str());
         return;
@@ -110,7 +113,7 @@ bool ReadSwitch(IKyrSettings& settings, const std::string& key)
     if (!HasKey(settings, key))
         return false;
     double value = 0.0;
-    return ParseWhole(settings.GetValue(key), false, value) && value != 0.0;
+    return KyrParseWholeNumber(settings.GetValue(key), false, value) && value != 0.0;
 }
 
 } // namespace

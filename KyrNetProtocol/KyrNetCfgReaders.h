@@ -10,6 +10,10 @@
 #include "KyrNetProtocol/SKyrNetContainerCfg.h"
 #include "Utils/IKyrSettings.h"
 
+// The whole text (blanks around it aside) as a number: an int when integer, else a finite double;
+// false for anything else (empty, trailing text, out of range).
+bool KyrParseWholeNumber(const std::string& text, bool integer, double& value);
+
 // Index 0-6 of the net limits: the global key, or the node-type name followed by the per-type suffix.
 std::string KyrGetNetCfgKeyName(int index, const std::string& nodeTypeName);
 // Index 0-3: the node-type name followed by " address", " port", " connection pause (s)" or

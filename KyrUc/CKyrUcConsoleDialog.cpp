@@ -8,19 +8,19 @@
 #include <thread>
 
 #include "KyrNetProtocol/KyrDecodeHexKeyValues.h"
-#include "KyrNetProtocol/KyrNetCfgReaders.h"
-#include "KyrNetProtocol/Router/KyrNodeTypes.h"
 #include "KyrUc/CKyrPakPipeUc.h"
 #include "KyrUc/CKyrUcEnv.h"
 #include "KyrUc/Client/CKyrRpcGmUcImpl.h"
+#include "KyrUc/Client/CKyrUpdClientEngine.h"
+#include "KyrUc/Client/CKyrUpdClientEngineParts.h"
 #include "KyrUc/Client/CKyrUpdCmdLineParser.h"
 #include "KyrUc/Client/CKyrUpdNodeGm.h"
 #include "KyrUc/Client/CKyrUpdNodeUs.h"
-#include "KyrUc/KyrUcStartGame.h"
-#include "Platform/KyrSystemInfo.h"
-#include "KyrUc/Client/CKyrUpdClientEngine.h"
-#include "KyrUc/Client/CKyrUpdClientEngineParts.h"
 #include "KyrUc/Client/KyrUpdTools.h"
+#include "KyrUc/KyrUcStartGame.h"
+#include "KyrUc/KyrUcStartParams.h"
+#include "Platform/KyrLastError.h"
+#include "Platform/KyrSystemInfo.h"
 #include "Utils/CKyrMtProcess.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
@@ -39,13 +39,6 @@ class CStopHere : public CKyrUpdClientHandler
 public:
     void Execute(CKyrMtEvent*) override {}
 };
-
-// A settings switch: "true"/"false" in any case, else a number (not 0: on).
-bool Switch(const std::string& text)
-{
-    bool value = false;
-    return CKyrStrConversion::TryAtob(text, value) ? value : CKyrStrConversion::Atoi(text) != 0;
-}
 
 void Print(const char* format, const char* text)
 {
@@ -69,55 +62,27 @@ bool CKyrUcConsoleDialog::StayAfterUpdate()
     return value != nullptr && *value != '\0' && strcmp(value, "0") != 0;
 }
 
-void CKyrUcConsoleDialog::SetPeerToPeer(SKyrUpdClientEngineParams& params)
-{
-    CKyrUcEnv* env = CKyrUcEnv::GetUcEnv();
-    const CKyrUcOptions& options = *env->m_options;
-    IKyrSettings& settings = *env->m_settings;
-    params.m_p2pEnabled = options.m_p2pEnabled;
-    params.m_p2pAllowIncoming = options.m_p2pAllowIncoming;
-    params.m_upnpEnabled = options.m_p2pAllowIncoming && Switch(settings.GetValue(CKyrUcSettings::KYR_UCS_ENABLE_UPNP));
-    SKyrNetContainerCfg& links = params.m_p2pClientCfg;
-    links.m_iMyNodeType = KYR_NODE_TYPE_PPC;
-    links.m_iWorkerThreads = 1;
-    // A lost link is not dialled again: the P2P thread opens links to peers as it needs them.
-    links.m_bReconnect = false;
-    KyrReadNetCfgLimits(links, settings, "Pps");
-    KyrReadNetCfgPauses(links, settings, "Pps");
-    SKyrNetContainerCfg& server = params.m_p2pServerCfg;
-    server.m_iMyNodeType = KYR_NODE_TYPE_PPS;
-    server.m_iListeningPort = options.m_p2pPort;
-    server.m_iAcceptorThreads = 1;
-    server.m_iWorkerThreads = 1;
-    KyrReadNetCfgLimits(server, settings, "Pps");
-    KyrReadNetCfgPauses(server, settings, "Pps");
-    // Several launchers on one machine each take an address of their own (test runs).
-    const char* local = getenv(LOCAL_ADDRESS_VARIABLE);
-    if (local != nullptr && *local != '\0') {
-        for (SKyrNetContainerCfg* cfg : {&params.m_usCfg, &links, &server})
-            cfg->m_strLocalAddress = local;
-    }
-}
-
 void CKyrUcConsoleDialog::PostNetEvent(std::unique_ptr<CKyrUcNetEvent> event)
 {
     std::lock_guard<std::mutex> guard(m_eventsMutex);
-    m_events.push_back(std::move(event));
+    // The update is followed through the engine's state; only Play waits for an event.
+    if (!m_awaitingServers || event->m_kind != CKyrUcNetEvent::KIND_GET_SERVERS_REPLY) {
+        KYR_LOG(KYR_LOG_LINE, "Event %d is not awaited and is dropped", event->m_kind);
+        return;
+    }
+    m_servers = std::move(event);
     m_eventPosted.notify_all();
 }
 
-std::unique_ptr<CKyrUcNetEvent> CKyrUcConsoleDialog::WaitForEvent(double seconds)
+std::unique_ptr<CKyrUcNetEvent> CKyrUcConsoleDialog::WaitForServers(double seconds)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     std::unique_lock<std::mutex> lock(m_eventsMutex);
     // Short waits, so that an interruption is seen soon.
-    while (m_events.empty() && !g_interrupted && std::chrono::steady_clock::now() < deadline)
+    while (!m_servers && !g_interrupted && std::chrono::steady_clock::now() < deadline)
         m_eventPosted.wait_for(lock, std::chrono::milliseconds(50));
-    if (m_events.empty())
-        return nullptr;
-    std::unique_ptr<CKyrUcNetEvent> event = std::move(m_events.front());
-    m_events.pop_front();
-    return event;
+    m_awaitingServers = false;
+    return std::move(m_servers);
 }
 
 int CKyrUcConsoleDialog::Run(const SKyrUcSessionInfo& session)
@@ -155,12 +120,13 @@ bool CKyrUcConsoleDialog::LogIn()
         fflush(stdout);
         return false;
     }
-    m_session.m_sessionId = login.m_sessionId;
-    m_session.m_usHost = login.m_host;
-    m_session.m_usPort = login.m_port;
-    m_session.m_usRsaPublicKey = login.m_publicKey;
-    m_session.m_gmIv = login.m_iv;
-    m_session.m_gmKey = login.m_key;
+    m_session = SKyrUcSessionInfo::FromLoginReply(login);
+    const std::string incomplete = m_session.GetIncompleteness();
+    if (!incomplete.empty()) {
+        KYR_LOG(KYR_LOG_ERROR, "Login reply is refused as incomplete: %s", incomplete.c_str());
+        Print("The login reply is refused: %s.\n", incomplete.c_str());
+        return false;
+    }
     KYR_LOG(KYR_LOG_LINE, "Logged in: sessionId=%lld, usHost=%s, usPort=%d", static_cast<long long>(login.m_sessionId),
             login.m_host.c_str(), login.m_port);
     return true;
@@ -169,32 +135,10 @@ bool CKyrUcConsoleDialog::LogIn()
 int CKyrUcConsoleDialog::RunUpdate()
 {
     CKyrUcEnv* env = CKyrUcEnv::GetUcEnv();
-    SKyrUpdClientEngineParams params;
-    params.m_usCfg.m_iMyNodeType = 4;
-    params.m_usCfg.m_strAddress = m_session.m_usHost;
-    params.m_usCfg.m_iPort = m_session.m_usPort;
-    params.m_usCfg.m_iLoginType = 3;
-    params.m_usCfg.m_iSessionId = m_session.m_sessionId;
-    params.m_usCfg.m_ivClGm.assign(m_session.m_gmIv.begin(), m_session.m_gmIv.end());
-    params.m_usCfg.m_keyClGm.assign(m_session.m_gmKey.begin(), m_session.m_gmKey.end());
-    params.m_usCfg.m_iWorkerThreads = 1;
-    params.m_usCfg.m_shortRpcClassIds = true;
-    KyrReadNetCfgLimits(params.m_usCfg, *env->m_settings, "Us");
-    params.m_updaterAppId = UPDATER_APP_ID;
-    params.m_appIds = {GAME_APP_ID};
-    params.m_buildInfoPublicKey.assign(m_session.m_usRsaPublicKey.begin(), m_session.m_usRsaPublicKey.end());
-    params.m_checkBuildInfoSignature = !params.m_buildInfoPublicKey.empty();
-    const std::string timeout = env->m_settings->GetValue(CKyrUcSettings::KYR_UCS_CONNECTION_TIMEOUT);
-    if (!timeout.empty())
-        params.m_connectionTimeout = static_cast<float>(CKyrStrConversion::Atof(timeout));
-    params.m_reconnectOnDisconnect = true;
-    params.m_pathCurrentLog = env->m_logFilePath;
-    SetPeerToPeer(params);
-    env->m_sysInfo.Collect();
-    params.m_sysInfo = env->m_sysInfo;
     // The game-master server's answers come to this dialog.
     CKyrSmartPtr<CKyrRpcGmUcImpl> gmImpl = new CKyrRpcGmUcImpl();
-    params.m_rpcImpls = {gmImpl.Get()};
+    SKyrUpdClientEngineParams params;
+    KyrUcMakeStartParams(params, m_session, false, env, gmImpl.Get());
     for (int state : {E::RESTARTING, E::UPDATE_FINISHED, E::REPORTING_ERROR})
         params.m_handlers[state - 2] = new CStopHere();
 
@@ -230,7 +174,8 @@ int CKyrUcConsoleDialog::RunUpdate()
                 // The restart shuts the engine down, which clears its counters.
                 PrintBlocks(*engine);
                 summaryShown = true;
-                Restart(*engine);
+                if (!Restart(*engine))
+                    result = EXIT_FAILED;
                 break;
             }
             if (state == E::UPDATE_FINISHED) {
@@ -242,12 +187,16 @@ int CKyrUcConsoleDialog::RunUpdate()
                 // A launcher that stays keeps its engine, so it goes on serving its peers, until it
                 // is interrupted; it does not play.
                 if (!StayAfterUpdate()) {
-                    result = Play(*engine);
+                    result = Play(*engine, params.m_connectionTimeout);
                     break;
                 }
             }
             if (state == E::REPORTING_ERROR) {
-                Print("The update failed: %s\n", E::GetErrorName(engine->GetError()));
+                // The same words as the engine's log line of the error.
+                const std::string cause = engine->GetErrorCause();
+                printf("The update failed: %s%s%s\n", E::GetErrorName(engine->GetError()), cause.empty() ? "" : ": ",
+                       cause.c_str());
+                fflush(stdout);
                 result = EXIT_FAILED;
                 break;
             }
@@ -275,7 +224,7 @@ int CKyrUcConsoleDialog::RunUpdate()
     return result;
 }
 
-void CKyrUcConsoleDialog::Restart(CKyrUpdClientEngine& engine)
+bool CKyrUcConsoleDialog::Restart(CKyrUpdClientEngine& engine)
 {
     CKyrSmartPtr<CKyrPakPipeUc> pipe = new CKyrPakPipeUc();
     const bool created = pipe->CreateForRestart();
@@ -283,17 +232,27 @@ void CKyrUcConsoleDialog::Restart(CKyrUpdClientEngine& engine)
     KYR_LOG(KYR_LOG_LINE, "Restarting Uc with command line: '%ls'", commandLine.c_str());
     CKyrSmartPtr<CKyrMtProcess> process = new CKyrMtProcess(commandLine, std::wstring());
     engine.Shutdown();
+    std::string failure;
     if (process->GetHandle() == nullptr) {
-        KYR_LOG(KYR_LOG_ERROR, "Failed to start the new instance: %i", static_cast<int>(process->GetLastError()));
-        Print("%s\n", "The restarted launcher does not start.");
-        return;
+        failure = "it does not start: " + KyrDescribeError(process->GetLastError());
+    } else if (!created) {
+        failure = "the session's pipe cannot be made";
+    } else if (!CKyrPakPipeUc::SendAndWait(process.Get(), *pipe, m_session)) {
+        if (!process->IsRunning())
+            failure = "it ended before it took the session (exit code " + std::to_string(process->GetExitCode()) + ")";
+        else
+            failure = "it did not take the session within its time";
+    }
+    if (!failure.empty()) {
+        KYR_LOG(KYR_LOG_ERROR, "The session was not handed over: %s", failure.c_str());
+        Print("The restarted launcher did not take the session: %s.\n", failure.c_str());
+        return false;
     }
     Print("%s\n", "Restarting: the new launcher takes the session.");
-    if (created && !CKyrPakPipeUc::SendAndWait(process.Get(), *pipe, m_session))
-        KYR_LOG(KYR_LOG_ERROR, "The session was not handed over");
+    return true;
 }
 
-int CKyrUcConsoleDialog::Play(CKyrUpdClientEngine& engine)
+int CKyrUcConsoleDialog::Play(CKyrUpdClientEngine& engine, double seconds)
 {
     CKyrUcEnv* env = CKyrUcEnv::GetUcEnv();
     Print("State: %s\n", "GETTING_SERVERS");
@@ -309,23 +268,24 @@ int CKyrUcConsoleDialog::Play(CKyrUpdClientEngine& engine)
         Print("%s\n", "The game servers cannot be asked for.");
         return EXIT_FAILED;
     }
+    {
+        std::lock_guard<std::mutex> guard(m_eventsMutex);
+        m_awaitingServers = true;
+        m_servers.reset();
+    }
     if (!nodeGm->SendGetServers()) {
         Print("%s\n", "The game servers cannot be asked for.");
         return EXIT_FAILED;
     }
-    // The window waits as long as the connection lasts; the console gives the answer a bound.
-    double seconds = 60;
-    const std::string timeout = env->m_settings->GetValue(CKyrUcSettings::KYR_UCS_CONNECTION_TIMEOUT);
-    if (!timeout.empty() && CKyrStrConversion::Atof(timeout) > 0)
-        seconds = CKyrStrConversion::Atof(timeout);
-    std::unique_ptr<CKyrUcNetEvent> event = WaitForEvent(seconds);
+    // The window waits as long as the connection lasts; the console gives the answer the
+    // connection's time-out.
+    std::unique_ptr<CKyrUcNetEvent> event = WaitForServers(seconds);
     engine.Shutdown();
     if (!event) {
         Print("%s\n", g_interrupted ? "Interrupted: the game is not started." : "No answer with the game servers.");
         return g_interrupted ? EXIT_OK : EXIT_FAILED;
     }
-    if (event->m_kind != CKyrUcNetEvent::KIND_GET_SERVERS_REPLY || event->m_rcHost.empty() ||
-        event->m_ssHost.empty() || event->m_csHost.empty()) {
+    if (event->m_rcHost.empty() || event->m_ssHost.empty() || event->m_csHost.empty()) {
         KYR_LOG(KYR_LOG_ERROR, "No game servers: event %d", event->m_kind);
         Print("%s\n", "The game servers are not available.");
         return EXIT_FAILED;

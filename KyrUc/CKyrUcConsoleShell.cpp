@@ -22,3 +22,12 @@ int CKyrUcConsoleShell::RunDialog(const SKyrUcSessionInfo& session)
     CKyrUcConsoleDialog dialog;
     return dialog.Run(session);
 }
+
+int CKyrUcConsoleShell::StartFailed(const std::string& reason)
+{
+    if (!reason.empty()) {
+        fprintf(stderr, "The launcher could not start: %s.\n", reason.c_str());
+        fflush(stderr);
+    }
+    return CKyrUcConsoleDialog::EXIT_FAILED;
+}

@@ -1,7 +1,7 @@
 #pragma once
-// CKyrUcConsoleShell: the application's shell while the launcher has no windows: it finds no
-// window, writes each message to standard error and the log, and runs the console dialog
-// (CKyrUcConsoleDialog). GUI thread only.
+// CKyrUcConsoleShell: the application's shell in the terminal: it finds no window, writes each
+// message to standard error and the log, runs the console dialog (CKyrUcConsoleDialog), which shows
+// no web page, and ends a failed start with exit code 2 after a line that says why. GUI thread only.
 
 #include "KyrUc/IKyrUcShell.h"
 
@@ -12,4 +12,6 @@ public:
     void RestoreAndRaise(TWindow window) override {}
     int MessageBox(const std::wstring& text) override;
     int RunDialog(const SKyrUcSessionInfo& session) override;
+    bool ShowsWebPages() const override { return false; }
+    int StartFailed(const std::string& reason) override;
 };

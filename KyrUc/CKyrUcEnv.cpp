@@ -41,9 +41,9 @@ std::wstring Or(const std::wstring& text, const wchar_t* defaultText) { return t
 } // namespace
 
 CKyrUcEnv::CKyrUcEnv()
-    : m_log(new CKyrNetLog()), m_startTime(KyrMonotonicSeconds()), m_clockScale(ClockScale()), m_settings(new CKyrUcSettings()),
-      m_options(new CKyrUcOptions()), m_lang(new CKyrUcLang()), m_netContainer(new CKyrUcNetContainer()),
-      m_lockMon(new CKyrMtLockMonChecker())
+    : m_lockMon(new CKyrMtLockMonChecker()), m_settings(new CKyrUcSettings()), m_log(new CKyrNetLog()),
+      m_startTime(KyrMonotonicSeconds()), m_clockScale(ClockScale()), m_options(new CKyrUcOptions()),
+      m_lang(new CKyrUcLang()), m_netContainer(new CKyrUcNetContainer())
 {
     KyrUcGeneratePcKey(m_pcKey);
     KyrSetUserLocale();

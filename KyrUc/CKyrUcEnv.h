@@ -105,12 +105,15 @@ public:
     std::wstring m_rootFolder; // no trailing separator
     std::wstring m_logFilePath;
     std::wstring m_profileFolder;
+    // Before the log, so that they outlive it: its database side reads the settings and reports its
+    // locks until it has stopped, and the log's destruction stops it.
+    CKyrSmartPtr<CKyrMtLockMonChecker> m_lockMon;
+    CKyrSmartPtr<CKyrUcSettings> m_settings;
     CKyrSmartPtr<CKyrNetLog> m_log;
     double m_startTime;
     // How fast the launcher's clock runs against the real one: the environment variable
     // KYR_UC_CLOCK_SCALE (a positive number) for test runs, else 1.
     double m_clockScale;
-    CKyrSmartPtr<CKyrUcSettings> m_settings;
     CKyrSmartPtr<CKyrUcOptions> m_options;
     CKyrUcSysInfo m_sysInfo;
     TKyrUcBlockers m_blockers;
@@ -147,7 +150,6 @@ public:
     int m_sysSpecRunCount = 3;
     int m_videoRunCount = 6;
     IKyrUcSteamClient* m_steamClient = nullptr;
-    CKyrSmartPtr<CKyrMtLockMonChecker> m_lockMon;
 
 private:
     void ReadPagesAndPaths();

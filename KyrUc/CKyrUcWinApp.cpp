@@ -12,6 +12,7 @@
 #include "Platform/KyrFolderAccess.h"
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrProcess.h"
+#include "Platform/KyrRuntimeDir.h"
 #include "Platform/KyrSecurity.h"
 #include "Utils/CKyrMetaInfo.h"
 #include "Utils/CKyrMtProcess.h"
@@ -64,15 +65,26 @@ bool CKyrUcWinApp::CreateEnv(const std::wstring& programPath, const std::wstring
         return true;
     m_shell->MessageBox(result == CKyrUcEnv::INIT_LANGUAGE_FAILED ? CKyrUcLang::GetLocalizationErrorText()
                                                                   : CKyrUcLang::GetConfigErrorText());
+    // The text names what failed.
+    m_exitCode = m_shell->StartFailed(std::string());
     return false;
 }
 
-void CKyrUcWinApp::ReleaseEnv()
+void CKyrUcWinApp::ReleaseEnv(double dbWaitSeconds, double dbCancelSeconds)
 {
     if (!m_env)
         return;
     if (CKyrNetContainer* container = m_env->GetNetContainer())
         container->CloseConnection();
+    // While the environment is whole: the database workers still read the settings and write to the
+    // log, and the stop's count line reaches the log file.
+    if (!m_env->m_log->StopDbLogging(dbWaitSeconds, dbCancelSeconds)) {
+        // A worker still hangs in the database and uses the environment: the process ends here
+        // rather than free what that worker uses, or wait for it without end.
+        KYR_LOG(KYR_LOG_ERROR, "The launcher ends now, with exit code %d, without releasing its environment",
+                m_exitCode);
+        KyrTerminateCurrentProcess(static_cast<DWORD>(m_exitCode));
+    }
     KyrSetEnv(nullptr);
     m_env = nullptr;
     CKyrMetaInfo::DestroyRegistry();
@@ -94,6 +106,8 @@ void CKyrUcWinApp::RunUpdater()
     (void)CKyrPakPipeUc::Receive(session);
     if (!KyrWaitPreviousApplication(m_env->m_oldPid)) {
         ShowText("ERR_WAIT_OLD_PROCESS");
+        m_exitCode = m_shell->StartFailed("the previous launcher (process " + std::to_string(m_env->m_oldPid) +
+                                          ") cannot be waited for: " + KyrDescribeLastError());
         return;
     }
     RunMasterInstance(session);
@@ -101,6 +115,13 @@ void CKyrUcWinApp::RunUpdater()
 
 void CKyrUcWinApp::RunMasterInstance(const SKyrUcSessionInfo& session)
 {
+    // The single-instance lock, the shared id and the pipes live in the runtime folder.
+    if (const std::string problem = KyrRuntimeDirProblem(); !problem.empty()) {
+        KYR_LOG(KYR_LOG_ERROR, "Cannot start: %s", problem.c_str());
+        ShowText("ERR_APP_INIT_FAILED");
+        m_exitCode = m_shell->StartFailed(problem);
+        return;
+    }
     CKyrSmartPtr<CKyrMtMutex> instanceLock;
     if (CheckAlreadyLaunched(instanceLock))
         return;
@@ -108,18 +129,24 @@ void CKyrUcWinApp::RunMasterInstance(const SKyrUcSessionInfo& session)
         GrantFolderAccess();
     CKyrSmartPtr<CKyrUcSharedPid> sharedPid = new CKyrUcSharedPid();
     if (!sharedPid->Create()) {
-        KYR_LOG(KYR_LOG_ERROR, "Cannot create shared master pid");
+        const std::string reason = "the master's process id cannot be published: " + KyrDescribeLastError();
+        KYR_LOG(KYR_LOG_ERROR, "Cannot create shared master pid: %s", reason.c_str());
         ShowText("ERR_APP_INIT_FAILED");
+        m_exitCode = m_shell->StartFailed(reason);
         return;
     }
     const DWORD pid = KyrGetCurrentProcessId();
     KYR_LOG(KYR_LOG_LINE, "Setting %d as master pid for renderer channel", static_cast<int>(pid));
     sharedPid->SetPid(pid);
-    KYR_LOG(KYR_LOG_LINE, "Initialize web");
-    if (!CreateWebCore()) {
-        KYR_LOG(KYR_LOG_ERROR, "Cannot initialize web");
-        ShowText("ERR_APP_INIT_FAILED");
-        return;
+    // Only a shell that shows pages needs the web engine (and its browser).
+    if (m_shell->ShowsWebPages()) {
+        KYR_LOG(KYR_LOG_LINE, "Initialize web");
+        if (!CreateWebCore()) {
+            KYR_LOG(KYR_LOG_ERROR, "Cannot initialize web");
+            ShowText("ERR_APP_INIT_FAILED");
+            m_exitCode = m_shell->StartFailed("the web engine cannot be started");
+            return;
+        }
     }
     KYR_LOG(KYR_LOG_LINE, "Starting dialog engine");
     RunDialog(session);

@@ -3,8 +3,10 @@
 // (a normal start), the web engine's renderer child and the updater (a copy that an old launcher
 // started after it replaced its own files, which reads the session the old one hands over and then
 // goes on as a master). Run creates the environment, runs the role and returns the process's exit
-// code: 0, except in the renderer role, which returns the child main's result, and where the
-// dialog reports a failed update.
+// code: the dialog's (the window's 0, the terminal's 0 or 2), the renderer child main's result, or,
+// for a start that fails before the dialog (settings, language file, runtime folder, shared id, web
+// engine, the previous launcher), what the shell makes of it (the window 0, the terminal 2). The
+// web engine is made only for a shell that shows pages.
 //
 // Windows are reached through the shell it owns (IKyrUcShell). GUI thread only; the renderer role
 // runs one monitor thread that it stops and joins before it returns.
@@ -38,9 +40,11 @@ public:
     // Creates the environment and publishes it as the process environment before its Init; the
     // fatal text is shown when Init fails. programPath empty: the running program.
     bool CreateEnv(const std::wstring& programPath = std::wstring(), const std::wstring& commandLine = std::wstring());
-    // The teardown: the net container's connection, the process environment, the environment, the
-    // class registry.
-    void ReleaseEnv();
+    // The teardown: the net container's connection, database logging (stopped within the two bounds,
+    // see CKyrNetLog::StopDbLogging), the process environment, the environment, the class registry.
+    // When a database worker cannot be stopped the process ends here with the exit code.
+    void ReleaseEnv(double dbWaitSeconds = CKyrNetLog::DB_STOP_WAIT_SECONDS,
+                    double dbCancelSeconds = CKyrNetLog::DB_CANCEL_WAIT_SECONDS);
 
     void RunMaster();
     void RunUpdater();

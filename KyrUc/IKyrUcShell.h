@@ -1,8 +1,8 @@
 #pragma once
 // IKyrUcShell: what the application object asks of the windowing layer: find and raise a running
-// launcher's window, show a message box, run the main dialog. The application holds one for its
-// life and calls it on the GUI thread only. CKyrUcConsoleShell serves until windows exist; tests
-// put in fakes.
+// launcher's window, show a message box, run the main dialog, and say why a start failed. The
+// application holds one for its life and calls it on the GUI thread only. CKyrUcWindowShell serves
+// on a display, CKyrUcConsoleShell in the terminal; tests put in fakes.
 
 #include <string>
 
@@ -29,4 +29,10 @@ public:
     // The main dialog, modal, with the session (empty, or handed over by an old launcher); returns
     // the process's exit code when the dialog has closed.
     virtual int RunDialog(const SKyrUcSessionInfo& session) = 0;
+    // Whether the main dialog shows web pages: only then does the application make the web core.
+    virtual bool ShowsWebPages() const { return true; }
+    // The start failed before the dialog could run (the user was shown its text, the log has the
+    // reason): says the reason in words where the shell can (empty: the text said it all) and
+    // returns the process's exit code. A window exits with 0 whatever happened.
+    virtual int StartFailed(const std::string& /*reason*/) { return 0; }
 };

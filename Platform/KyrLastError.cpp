@@ -1,14 +1,73 @@
 #include "Platform/KyrLastError.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
+
 thread_local DWORD t_lastError = ERROR_SUCCESS;
-}
+thread_local int t_lastErrno = 0;
+
+// The codes whose failures a player meets: files and the connection to a server.
+struct SCodeText
+{
+    DWORD code;
+    const char* text;
+};
+const SCodeText kCodeTexts[] = {
+    {ERROR_FILE_NOT_FOUND, "file not found"},
+    {ERROR_PATH_NOT_FOUND, "path not found"},
+    {ERROR_ACCESS_DENIED, "access denied"},
+    {ERROR_WRITE_PROTECT, "the medium is write-protected"},
+    {ERROR_NOT_READY, "input/output error"},
+    {ERROR_SHARING_VIOLATION, "the file is in use"},
+    {ERROR_HANDLE_DISK_FULL, "the disk is full"},
+    {ERROR_DISK_FULL, "the disk is full"},
+    {ERROR_FILENAME_EXCED_RANGE, "the name is too long"},
+    {ERROR_DIRECTORY, "a folder stands where a file is expected"},
+    {ERROR_CANT_RESOLVE_FILENAME, "a symbolic link stands in the path"},
+    {WSAETIMEDOUT, "the connection timed out"},
+    {WSAECONNREFUSED, "connection refused"},
+    {WSAEHOSTUNREACH, "host unreachable"},
+    {WSAENETUNREACH, "network unreachable"},
+    {WSAECONNRESET, "connection reset"},
+    {WSAEADDRNOTAVAIL, "the address is not available"},
+    {WSAHOST_NOT_FOUND, "no such host"},
+    {11002, "the host name could not be resolved now"}, // WSATRY_AGAIN
+    {11003, "the host name could not be resolved"},     // WSANO_RECOVERY
+    {11004, "the host has no address"},                 // WSANO_DATA
+};
+
+} // namespace
 
 DWORD KyrGetLastError() { return t_lastError; }
 
-void KyrSetLastError(DWORD code) { t_lastError = code; }
+void KyrSetLastError(DWORD code)
+{
+    if (code != t_lastError)
+        t_lastErrno = 0;
+    t_lastError = code;
+}
+
+int KyrGetLastErrno() { return t_lastErrno; }
+
+std::string KyrDescribeError(DWORD code, int err)
+{
+    const std::string number = std::to_string(code);
+    if (err != 0) {
+        char buffer[128];
+        // The GNU strerror_r returns the text, which may or may not be the buffer.
+        const char* text = strerror_r(err, buffer, sizeof(buffer));
+        return std::string(text) + " (error " + number + ")";
+    }
+    for (const SCodeText& entry : kCodeTexts) {
+        if (entry.code == code)
+            return std::string(entry.text) + " (error " + number + ")";
+    }
+    return "system error " + number;
+}
+
+std::string KyrDescribeLastError() { return KyrDescribeError(t_lastError, t_lastErrno); }
 
 DWORD KyrWin32FromErrno(int err)
 {
@@ -89,5 +148,6 @@ DWORD KyrSetLastErrorFromErrno(int err)
 {
     DWORD code = KyrWin32FromErrno(err);
     t_lastError = code;
+    t_lastErrno = err;
     return code;
 }

@@ -2,6 +2,8 @@
 // The calling thread's Win32-style error code, and the one mapping from errno to it.
 // Every Platform call that fails sets it; callers read it right after the failing call.
 
+#include <string>
+
 #include "Platform/KyrWinTypes.h"
 
 DWORD KyrGetLastError();
@@ -13,5 +15,16 @@ DWORD KyrWin32FromErrno(int err);
 // Maps an errno value to the Winsock code of the same failure (socket calls).
 DWORD KyrWsaFromErrno(int err);
 
-// Sets the last error from errno (as mapped above) and returns the code.
+// Sets the last error from errno (as mapped above) and returns the code; the errno is kept beside it.
 DWORD KyrSetLastErrorFromErrno(int err);
+
+// The errno the last error was set from, 0 when it was set as a code. Setting the same code again
+// keeps it, so a caller that saves the error around a log line and restores it keeps the cause.
+int KyrGetLastErrno();
+
+// An error in words a player can act on, with its code: the system's text of the errno when one is
+// known ("No space left on device (error 112)"), else the text of the Win32 or Winsock code
+// ("connection refused (error 10061)"), else "system error 1234".
+std::string KyrDescribeError(DWORD code, int err = 0);
+// The calling thread's last error (and its errno) in those words.
+std::string KyrDescribeLastError();

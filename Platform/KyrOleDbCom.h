@@ -58,6 +58,7 @@ constexpr HRESULT DB_E_NOTABLE = static_cast<HRESULT>(0x80040E37);
 constexpr HRESULT DB_E_ERRORSOCCURRED = static_cast<HRESULT>(0x80040E21);
 constexpr HRESULT DB_E_INTEGRITYVIOLATION = static_cast<HRESULT>(0x80040E2F);
 constexpr HRESULT DB_E_ABORTLIMITREACHED = static_cast<HRESULT>(0x80040E31);
+constexpr HRESULT DB_E_CANCELED = static_cast<HRESULT>(0x80040E4E);
 constexpr HRESULT DB_E_DATAOVERFLOW = static_cast<HRESULT>(0x80040E57);
 constexpr HRESULT DB_E_NOTINITIALIZED = static_cast<HRESULT>(0x80040E3C);
 constexpr HRESULT DB_S_ENDOFROWSET = static_cast<HRESULT>(0x00040EC6);
@@ -218,6 +219,11 @@ struct ICommand : IUnknown
     // riid IID_NULL runs the command to its end; IID_IRowset gives the first result set in *rowset.
     virtual HRESULT Execute(IUnknown* outer, REFIID riid, DBPARAMS* params, DBROWCOUNT* rowsAffected,
                             IUnknown** rowset) = 0;
+    // From any thread, also while Execute runs on the command's own: asks the provider to end the
+    // running execution, which then fails with DB_E_CANCELED, and makes every later Execute of the
+    // command fail so at once. A cancel that reaches the server before the statement does is lost:
+    // callers repeat it while the execution runs.
+    virtual HRESULT Cancel() = 0;
 };
 
 struct ICommandText : ICommand
@@ -294,7 +300,7 @@ HRESULT GetErrorInfo(ULONG reserved, IErrorInfo** info);
 HRESULT SetErrorInfo(ULONG reserved, IErrorInfo* info);
 
 // What the platform supplies: the apartment, the task allocator and the provider's objects, and the
-// pause between two connection attempts. The default is the unixODBC provider and a real sleep.
+// pause between two connection attempts. The default is the unixODBC provider and a real wait.
 class IKyrOleDbPlatform
 {
 public:
@@ -304,7 +310,9 @@ public:
     virtual HRESULT CoGetMalloc(DWORD context, IMalloc** malloc) = 0;
     // CLSID_SQLOLEDB gives the data source (IDBInitialize, IDBProperties, IDBCreateSession).
     virtual HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, void** object) = 0;
-    virtual void Sleep(DWORD milliseconds) = 0;
+    // Pauses for the milliseconds, or less when the event (a manual-reset event handle; may be null)
+    // is or becomes set.
+    virtual void Sleep(DWORD milliseconds, HANDLE wake) = 0;
 
 protected:
     virtual ~IKyrOleDbPlatform() = default;

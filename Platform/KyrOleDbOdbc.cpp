@@ -21,6 +21,7 @@
 
 #include "Platform/KyrOleDbCom.h"
 #include "Platform/KyrUnicode.h"
+#include "Platform/KyrWaitable.h"
 
 const char* const KYR_ODBC_DEFAULT_PROVIDER = "Driver={FreeTDS};ClientCharset=UTF-8";
 
@@ -259,6 +260,7 @@ public:
     }
     HRESULT Execute(IUnknown* outer, REFIID riid, DBPARAMS* params, DBROWCOUNT* rowsAffected,
                     IUnknown** rowset) override;
+    HRESULT Cancel() override;
 
     HRESULT CreateAccessor(DBACCESSORFLAGS flags, DBCOUNTITEM count, const DBBINDING* bindings, DBLENGTH,
                            HACCESSOR* accessor, DBBINDSTATUS* bindStatus) override
@@ -280,11 +282,19 @@ public:
 private:
     HRESULT Fail(SQLSMALLINT handleType, SQLHANDLE handle);
     void KeepLastError();
+    // Binds, executes and runs the results to their end on the statement, which the caller frees
+    // unless it was handed over to a rowset.
+    HRESULT Run(SQLHSTMT stmt, REFIID riid, DBPARAMS* params, DBROWCOUNT* rowsAffected, IUnknown** rowset,
+                bool& handedOver);
 
     CDataSource* m_dataSource; // one reference
     std::string m_text;
     CAccessors m_accessors;
     IErrorInfo* m_lastError = nullptr;
+    // Cancel may come from another thread; guarded by m_cancelMutex.
+    std::mutex m_cancelMutex;
+    SQLHSTMT m_running = SQL_NULL_HSTMT;
+    bool m_cancelled = false;
 };
 
 class CSession final : public IDBCreateCommand, CKyrOleDbUnknownBase
@@ -365,7 +375,7 @@ public:
         if (!Ok(SQLAllocHandle(SQL_HANDLE_DBC, m_env, &dbc)))
             return PostDiagnostics(SQL_HANDLE_ENV, m_env, m_driver);
         SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
-                          reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(KyrOdbcLoginTimeout(m_timeout))), 0);
+                          reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(KyrOdbcTimeout(m_timeout))), 0);
         std::string text = KyrOdbcConnectionText(m_provider, m_dataSource, m_catalog, m_integrated, m_userId,
                                                  m_password);
         SQLRETURN rc;
@@ -525,9 +535,49 @@ HRESULT CCommand::Execute(IUnknown* outer, REFIID riid, DBPARAMS* params, DBROWC
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt)))
         return Fail(SQL_HANDLE_DBC, dbc);
-    if (m_dataSource->Timeout() > 0)
-        SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT,
-                       reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(m_dataSource->Timeout())), 0);
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> lock(m_cancelMutex);
+        started = !m_cancelled;
+        if (started)
+            m_running = stmt;
+    }
+    HRESULT hr;
+    bool handedOver = false;
+    if (!started) {
+        hr = PostError(DB_E_CANCELED, L"The command was cancelled", m_dataSource->Driver(), L"HY008");
+        KeepLastError();
+    } else
+        hr = Run(stmt, riid, params, rowsAffected, rowset, handedOver);
+    bool cancelled;
+    {
+        // A cancel in progress holds the lock: the handle is freed only after it returned.
+        std::lock_guard<std::mutex> lock(m_cancelMutex);
+        m_running = SQL_NULL_HSTMT;
+        cancelled = m_cancelled;
+    }
+    if (!handedOver)
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    // The server's own words ("canceling statement due to user request") stay the error object.
+    return FAILED(hr) && cancelled ? DB_E_CANCELED : hr;
+}
+
+HRESULT CCommand::Cancel()
+{
+    std::lock_guard<std::mutex> lock(m_cancelMutex);
+    m_cancelled = true;
+    // psqlODBC sends the server a cancel request for a statement that runs and does nothing for one
+    // that does not (yet): the caller repeats it.
+    if (m_running != SQL_NULL_HSTMT && !Ok(SQLCancel(m_running)))
+        return E_FAIL;
+    return S_OK;
+}
+
+HRESULT CCommand::Run(SQLHSTMT stmt, REFIID riid, DBPARAMS* params, DBROWCOUNT* rowsAffected, IUnknown** rowset,
+                      bool& handedOver)
+{
+    SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT,
+                   reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(KyrOdbcTimeout(m_dataSource->Timeout()))), 0);
 
     std::vector<SParamBinding> bound;
     const std::vector<DBBINDING>* bindings = nullptr;
@@ -535,7 +585,6 @@ HRESULT CCommand::Execute(IUnknown* outer, REFIID riid, DBPARAMS* params, DBROWC
     if (params != nullptr) {
         bindings = m_accessors.Find(params->hAccessor, DBACCESSOR_PARAMETERDATA);
         if (bindings == nullptr || params->pData == nullptr) {
-            SQLFreeHandle(SQL_HANDLE_STMT, stmt);
             return DB_E_BADACCESSORHANDLE;
         }
         auto* data = static_cast<uint8_t*>(params->pData);
@@ -582,7 +631,6 @@ HRESULT CCommand::Execute(IUnknown* outer, REFIID riid, DBPARAMS* params, DBROWC
                     p.indicator = sizeof(SQL_TIMESTAMP_STRUCT);
                     break;
                 default: {
-                    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
                     HRESULT hr = PostError(DB_E_CANTCONVERTVALUE, L"Parameter type not supported",
                                            m_dataSource->Driver(), nullptr);
                     KeepLastError();
@@ -596,26 +644,21 @@ HRESULT CCommand::Execute(IUnknown* outer, REFIID riid, DBPARAMS* params, DBROWC
             SParamBinding& p = bound[i];
             SQLRETURN rc = SQLBindParameter(stmt, static_cast<SQLUSMALLINT>((*bindings)[i].iOrdinal), p.io, p.cType,
                                             p.sqlType, p.columnSize, 0, p.value, p.bufferLength, &p.indicator);
-            if (!Ok(rc)) {
-                HRESULT hr = Fail(SQL_HANDLE_STMT, stmt);
-                SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-                return hr;
-            }
+            if (!Ok(rc))
+                return Fail(SQL_HANDLE_STMT, stmt);
         }
     }
 
     SQLRETURN rc = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(m_text.data()), SQL_NTS);
-    if (!Ok(rc) && rc != SQL_NO_DATA) {
-        HRESULT hr = Fail(SQL_HANDLE_STMT, stmt);
-        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-        return hr;
-    }
+    if (!Ok(rc) && rc != SQL_NO_DATA)
+        return Fail(SQL_HANDLE_STMT, stmt);
     if (rowsAffected != nullptr) {
         SQLLEN count = -1;
         SQLRowCount(stmt, &count);
         *rowsAffected = count;
     }
     if (rowset != nullptr && riid != IID_NULL) {
+        handedOver = true;
         auto* created = new CRowset(m_dataSource, stmt);
         HRESULT hr = created->QueryInterface(riid, reinterpret_cast<void**>(rowset));
         created->Release();
@@ -626,17 +669,13 @@ HRESULT CCommand::Execute(IUnknown* outer, REFIID riid, DBPARAMS* params, DBROWC
         rc = SQLMoreResults(stmt);
         if (rc == SQL_NO_DATA)
             break;
-        if (!Ok(rc)) {
-            HRESULT hr = Fail(SQL_HANDLE_STMT, stmt);
-            SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-            return hr;
-        }
+        if (!Ok(rc))
+            return Fail(SQL_HANDLE_STMT, stmt);
     }
     for (size_t i = 0; i < bound.size(); ++i) {
         if (bound[i].io == SQL_PARAM_OUTPUT && bound[i].indicator == SQL_NULL_DATA)
             memset(bound[i].value, 0, static_cast<size_t>(bound[i].bufferLength));
     }
-    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     return S_OK;
 }
 
@@ -997,7 +1036,11 @@ public:
         created->Release();
         return hr;
     }
-    void Sleep(DWORD milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+    void Sleep(DWORD milliseconds, HANDLE wake) override
+    {
+        if (wake == nullptr || KyrWaitForSingleObject(wake, milliseconds) == WAIT_FAILED)
+            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    }
 };
 
 } // namespace
@@ -1017,7 +1060,10 @@ std::string KyrOdbcConnectionText(const std::wstring& provider, const std::wstri
     return text;
 }
 
-long KyrOdbcLoginTimeout(long commandTimeout) { return commandTimeout > 0 ? commandTimeout : 15; }
+long KyrOdbcTimeout(long commandTimeout)
+{
+    return commandTimeout > 0 ? commandTimeout : KYR_ODBC_DEFAULT_TIMEOUT_SECONDS;
+}
 
 IKyrOleDbPlatform& KyrDefaultOleDbPlatform()
 {

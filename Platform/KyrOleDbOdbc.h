@@ -13,5 +13,8 @@ extern const char* const KYR_ODBC_DEFAULT_PROVIDER;
 std::string KyrOdbcConnectionText(const std::wstring& provider, const std::wstring& dataSource,
                                   const std::wstring& catalog, bool integrated, const std::wstring& userId,
                                   const std::wstring& password);
-// The login timeout in seconds of a command timeout (property 34): 15 when it is 0 or less.
-long KyrOdbcLoginTimeout(long commandTimeout);
+// The login and statement time-out in seconds of a command timeout (property 34): the command
+// timeout, or KYR_ODBC_DEFAULT_TIMEOUT_SECONDS when it is 0 or less, so that no wait of the
+// driver is without end.
+constexpr long KYR_ODBC_DEFAULT_TIMEOUT_SECONDS = 15;
+long KyrOdbcTimeout(long commandTimeout);

@@ -1,37 +1,63 @@
 #include "Platform/KyrRuntimeDir.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "Platform/KyrLastError.h"
 
-std::string KyrRuntimeDir()
-{
-    std::string dir;
-    if (const char* own = getenv("KYR_RUNTIME_DIR"); own != nullptr && *own != '\0')
-        dir = own;
-    else if (const char* xdg = getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg != '\0')
-        dir = std::string(xdg) + "/kyr";
-    else
-        dir = "/tmp/kyr-" + std::to_string(getuid());
+namespace {
 
+std::string ChosenDir()
+{
+    if (const char* own = getenv("KYR_RUNTIME_DIR"); own != nullptr && *own != '\0')
+        return own;
+    if (const char* xdg = getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg != '\0')
+        return std::string(xdg) + "/kyr";
+    return "/tmp/kyr-" + std::to_string(getuid());
+}
+
+// Creates the folder when it is missing and checks it; the reason it cannot be used (the last
+// error set), else empty.
+std::string Check(const std::string& dir)
+{
+    const std::string name = "the runtime folder " + dir;
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         KyrSetLastErrorFromErrno(errno);
-        return std::string();
+        return name + " cannot be created: " + KyrDescribeLastError();
     }
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0) {
         KyrSetLastErrorFromErrno(errno);
-        return std::string();
+        return name + " cannot be read: " + KyrDescribeLastError();
     }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
+    std::string problem;
+    if (!S_ISDIR(st.st_mode)) {
+        problem = name + " is not a folder";
+    } else if (st.st_uid != getuid()) {
+        problem = name + " belongs to user " + std::to_string(st.st_uid) + ", not to this user (" +
+                  std::to_string(getuid()) + ")";
+    } else if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        problem = name + " is open to other users (mode " + mode + "); it must be 0700";
+    }
+    if (!problem.empty())
         KyrSetLastError(ERROR_ACCESS_DENIED);
-        return std::string();
-    }
-    return dir;
+    return problem;
 }
+
+} // namespace
+
+std::string KyrRuntimeDir()
+{
+    const std::string dir = ChosenDir();
+    return Check(dir).empty() ? dir : std::string();
+}
+
+std::string KyrRuntimeDirProblem() { return Check(ChosenDir()); }
 
 std::string KyrRuntimeFileName(const std::string& objectName, const char* suffix)
 {

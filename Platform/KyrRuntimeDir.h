@@ -8,6 +8,10 @@
 // refused (empty result, last error ERROR_ACCESS_DENIED).
 std::string KyrRuntimeDir();
 
+// Why the runtime folder cannot be used, in words that name it ("the runtime folder /run/kyr is open
+// to other users (mode 0755); it must be 0700"); empty when it can be (it is then created).
+std::string KyrRuntimeDirProblem();
+
 // A name of a named object made safe as one file name below the runtime folder ('/' and '\' and
 // control characters replaced).
 std::string KyrRuntimeFileName(const std::string& objectName, const char* suffix);

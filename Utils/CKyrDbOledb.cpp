@@ -1,5 +1,6 @@
 #include "Utils/CKyrDbOledb.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -49,6 +50,7 @@ bool AddTextProperty(std::vector<DBPROP>& set, DBPROPID id, const OLECHAR* text)
 
 CKyrDbOledb::CKyrDbOledb(bool exitOnQueryLimit)
     : m_reconnectLock(CKyrMtCriticalSection::Create()), m_limitLock(CKyrMtCriticalSection::Create()),
+      m_abortEvent(new CKyrMtEvent(true)), m_executingLock(CKyrMtCriticalSection::Create()),
       m_exitOnQueryLimit(exitOnQueryLimit)
 {
 }
@@ -89,8 +91,10 @@ bool CKyrDbOledb::Init(const SKyrDbOledbCfg& _cfg)
     m_provider = ToBstr(_cfg.m_provider);
     m_useWinAuth = _cfg.m_useWinAuth;
     m_logDbCalls = _cfg.m_logDbCalls;
-    m_connectionPause = _cfg.m_connectionPause;
-    m_queryTimeout = _cfg.m_queryTimeout;
+    m_connectionPause = KyrDbCheckSeconds(KYR_DB_CONNECTION_PAUSE, "The connection pause", _cfg.m_connectionPause,
+                                          std::to_string(_cfg.m_connectionPause));
+    m_queryTimeout = KyrDbCheckSeconds(KYR_DB_QUERY_TIMEOUT, "The query timeout", _cfg.m_queryTimeout,
+                                       std::to_string(_cfg.m_queryTimeout));
     m_connectionAttempts = _cfg.m_connectionAttempts > 0 ? static_cast<unsigned>(_cfg.m_connectionAttempts) : 0;
     if (m_connectionAttempts == 0) {
         KyrAssert(false);
@@ -143,7 +147,8 @@ bool CKyrDbOledb::Connect()
     DBPROP timeout{DBPROP_COMMANDTIMEOUT, DBPROPOPTIONS_REQUIRED, DBPROPSTATUS_OK, DB_NULLID, {}};
     VariantInit(&timeout.vValue);
     timeout.vValue.vt = VT_I4;
-    timeout.vValue.lVal = static_cast<LONG>(m_queryTimeout);
+    // Whole seconds, at least one: the provider reads 0 as no time-out.
+    timeout.vValue.lVal = std::max<LONG>(1, static_cast<LONG>(m_queryTimeout));
     props.push_back(timeout);
     if (m_useWinAuth)
         AddTextProperty(props, DBPROP_AUTH_INTEGRATED, L"SSPI");
@@ -184,6 +189,10 @@ bool CKyrDbOledb::Connect()
 bool CKyrDbOledb::InitializeWithAttempts()
 {
     for (unsigned attempt = 1; attempt <= m_connectionAttempts; ++attempt) {
+        if (m_aborted.load()) {
+            KYR_OLEDB_LOG(KYR_LOG_WARNING, "Not connecting to DB: the connection is closing.");
+            return false;
+        }
         HRESULT hr = m_dbInitialize->Initialize();
         if (SUCCEEDED(hr)) {
             KYR_OLEDB_LOG(KYR_LOG_LINE, "Successfully connected to DB.");
@@ -193,8 +202,10 @@ bool CKyrDbOledb::InitializeWithAttempts()
         LogErrorInfo(hr);
         KYR_OLEDB_LOG(KYR_LOG_WARNING, "IDBInitialze->Initialize failed, error is %.8lx",
                       static_cast<unsigned long>(static_cast<uint32_t>(hr)));
+        if (m_aborted.load())
+            continue; // the check above ends the loop
         KYR_OLEDB_LOG(KYR_LOG_LINE, "Waiting %i s before next connect...", static_cast<int>(m_connectionPause));
-        KyrOleDbPlatform().Sleep(static_cast<DWORD>(m_connectionPause * 1000.0f));
+        KyrOleDbPlatform().Sleep(static_cast<DWORD>(m_connectionPause * 1000.0f), m_abortEvent->GetHandle());
     }
     KYR_OLEDB_LOG(KYR_LOG_ERROR, "Limit of DB connection's attempts (%u times) was exceeded.", m_connectionAttempts);
     return false;
@@ -202,6 +213,8 @@ bool CKyrDbOledb::InitializeWithAttempts()
 
 bool CKyrDbOledb::Reinitialize()
 {
+    if (m_aborted.load())
+        return false; // neither a reconnect nor, with the exit flag, the end of the process
     KYR_OLEDB_LOG(KYR_LOG_LINE, "Trying to reconnect to DB...");
     bool connected;
     HRESULT hr = m_dbInitialize != nullptr ? m_dbInitialize->Uninitialize() : S_OK;
@@ -218,7 +231,7 @@ bool CKyrDbOledb::Reinitialize()
         connected = InitializeWithAttempts();
     if (connected)
         return true;
-    if (m_exitOnQueryLimit) {
+    if (m_exitOnQueryLimit && !m_aborted.load()) {
         m_limitLock->Lock(); // held until the process ends
         exit(1);
     }
@@ -228,6 +241,8 @@ bool CKyrDbOledb::Reinitialize()
 
 void CKyrDbOledb::Reconnect(int triedToReconnect)
 {
+    if (m_aborted.load())
+        return;
     KYR_OLEDB_LOG(KYR_LOG_LINE, "Reconnecting to SQL...");
     CKyrMtCriticalSectionLock lock(m_reconnectLock);
     if (triedToReconnect >= m_nTriedToReconnect.load()) {
@@ -246,8 +261,21 @@ ICommandText* CKyrDbOledb::CreateCommand()
     return CreateCommandIfConnected();
 }
 
+void CKyrDbOledb::Abort()
+{
+    m_aborted.store(true);
+    m_abortEvent->Set();
+    CKyrMtCriticalSectionLock lock(m_executingLock);
+    if (m_executing != nullptr)
+        m_executing->Cancel();
+}
+
 ICommandText* CKyrDbOledb::CreateCommandIfConnected()
 {
+    if (m_aborted.load()) {
+        KYR_OLEDB_LOG(KYR_LOG_WARNING, "No command: the connection is closing.");
+        return nullptr;
+    }
     if (m_dbInitialize == nullptr || !m_connected.load()) {
         KYR_OLEDB_LOG(KYR_LOG_ERROR, "Not connected to DB");
         return nullptr;

@@ -13,7 +13,8 @@
 // through a cursor (CCursor) one row at a time.
 //
 // Created by CKyrDbOledbPool, one per thread, and used from that thread; Reconnect may be called by
-// several callers and lets only the first of those that failed on one generation reconnect.
+// several callers and lets only the first of those that failed on one generation reconnect. Abort
+// may come from any thread: it ends the connection's work for good (the owner is shutting down).
 
 #include <atomic>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "Platform/KyrOleDbCom.h"
 #include "Utils/CKyrDbProxy.h"
 #include "Utils/CKyrMtCriticalSection.h"
+#include "Utils/CKyrMtEvent.h"
 #include "Utils/SKyrDbOledbCfg.h"
 
 constexpr int CONNECTIONMODE_SQL = 2;
@@ -34,6 +36,7 @@ enum EKyrDbTry
     KYR_DB_TRY_FAILED = 1,    // not prepared (no command, text refused, no accessor): no retry
     KYR_DB_TRY_REJECTED = 2,  // the database refused the statement itself: no retry
     KYR_DB_TRY_RECONNECT = 3, // lost link, time-out, deadlock, unknown failure: reconnect and retry
+    KYR_DB_TRY_CANCELLED = 4, // the connection was aborted: no retry
 };
 
 // A time stamp of the environment's clock (KyrNow): whole seconds and the milliseconds of the second.
@@ -57,11 +60,13 @@ public:
     CKyrDbOledb(const CKyrDbOledb&) = delete;
     CKyrDbOledb& operator=(const CKyrDbOledb&) = delete;
 
-    // Copies the configuration, enters the thread's apartment, takes the task allocator and connects.
+    // Copies the configuration (a time setting it cannot use becomes its default, with a warning:
+    // KyrDbCheckSeconds), enters the thread's apartment, takes the task allocator and connects.
     [[nodiscard]] bool Init(const SKyrDbOledbCfg& _cfg);
     // A new data source with the initialization properties, then InitializeWithAttempts.
     [[nodiscard]] bool Connect();
-    // Up to m_connectionAttempts tries, each failure followed by the pause (blocks the thread).
+    // Up to m_connectionAttempts tries, each failure followed by the pause (blocks the thread; Abort
+    // ends the pause and the tries).
     [[nodiscard]] bool InitializeWithAttempts();
     // Drops the link and connects again. False when it could not connect (then the connection stays
     // unconnected and the next command reconnects); with m_exitOnQueryLimit that ends the process
@@ -83,6 +88,13 @@ public:
     static void GetSqlErrorInfo(ULONG index, IErrorRecords* records, LONG& nativeError, std::string& sqlState);
     // The description of the command's last error, empty when there is none.
     static std::string GetCommandErrorText(ICommandText* command);
+
+    // Any thread, any number of times: from now on no try, reconnect or connection attempt is made
+    // (the calls in progress fail, a pause between attempts ends), and the statement running now is
+    // cancelled. A cancel that reaches the server before the statement does is lost: whoever waits
+    // for the connection's thread calls Abort again while it waits.
+    void Abort();
+    bool IsAborted() const { return m_aborted.load(); }
 
     int GetReconnectGeneration() const { return m_nTriedToReconnect.load(); }
     bool IsConnected() const { return m_connected.load(); }
@@ -156,6 +168,12 @@ protected:
     // A new command when the connection is up; null (logged) otherwise, without reconnecting: the
     // attempt loop reconnects.
     ICommandText* CreateCommandIfConnected();
+    // Executes the command of a try where Abort can cancel it; DB_E_CANCELED without executing it when
+    // the connection was aborted.
+    HRESULT ExecuteCancellable(ICommandText* command, REFIID riid, DBPARAMS* params, IUnknown** rowset);
+    // The outcome of a try whose execution failed with hr: cancelled when the connection was aborted,
+    // else the rejection or reconnect that hr calls for.
+    int FailedExecution(HRESULT hr);
     // The loop around tries: the limit line and the exit when every try asked for a reconnect.
     template <class TTry> bool RunAttempts(TTry tryOnce);
 
@@ -179,6 +197,13 @@ protected:
 
     CKyrSmartPtr<CKyrMtCriticalSection> m_reconnectLock;
     CKyrSmartPtr<CKyrMtCriticalSection> m_limitLock;
+    // Set by Abort, never cleared; the event (manual reset) ends a pause.
+    std::atomic<bool> m_aborted{false};
+    CKyrSmartPtr<CKyrMtEvent> m_abortEvent;
+    // The command being executed by the owner's thread, for Abort; guarded by m_executingLock, which
+    // Abort holds while it cancels, so the command lives until the cancel returned.
+    CKyrSmartPtr<CKyrMtCriticalSection> m_executingLock;
+    ICommandText* m_executing = nullptr;
     // Advanced under m_reconnectLock; read without it before each try.
     std::atomic<int> m_nTriedToReconnect{0};
     const bool m_exitOnQueryLimit;

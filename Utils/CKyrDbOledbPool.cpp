@@ -28,9 +28,22 @@ void CKyrDbOledbPool::GetConnection(CKyrSmartPtr<CKyrDbOledb>& connection)
         cfg = m_defaultCfg;
 
     CKyrSmartPtr<CKyrDbOledb> created = new CKyrDbOledb(m_exitOnQueryLimit);
-    if (!created->Init(cfg))
+    if (!m_connections.Insert(key, created))
         return;
+    // After the insert: an AbortAll that did not see the entry has set the flag before.
+    if (m_aborted.load())
+        created->Abort();
+    if (!created->Init(cfg)) {
+        m_connections.Erase(key);
+        return;
+    }
     created->SetWarnSlowCalls(m_warnSlowCalls);
-    if (m_connections.Insert(key, created))
-        connection = created;
+    connection = created;
+}
+
+void CKyrDbOledbPool::AbortAll()
+{
+    m_aborted.store(true);
+    for (const auto& entry : m_connections.GetAll())
+        entry.second->Abort();
 }

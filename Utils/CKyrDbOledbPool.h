@@ -6,6 +6,9 @@
 //
 // The pool owns its connections until it dies; callers get a further reference. Any thread may
 // call GetConnection; each reaches only its own entry, and connecting happens outside any lock.
+// AbortAll (any thread) aborts every connection, also one still connecting, and every later one.
+
+#include <atomic>
 
 #include "Utils/CKyrDbOledb.h"
 #include "Utils/CKyrMtSafeMap.h"
@@ -24,6 +27,10 @@ public:
 
     // The calling thread's connection, or null (logged) when it cannot be made.
     void GetConnection(CKyrSmartPtr<CKyrDbOledb>& connection);
+    // CKyrDbOledb::Abort on every connection, now and for those made later: the owner is shutting
+    // down. Repeat it while waiting for the connections' threads (see CKyrDbOledb::Abort).
+    void AbortAll();
+    bool IsAborted() const { return m_aborted.load(); }
 
 private:
     // Set at construction (or by SetCfgName before the connections are asked for).
@@ -31,6 +38,8 @@ private:
     SKyrDbOledbCfg m_defaultCfg;
     bool m_warnSlowCalls;
     bool m_exitOnQueryLimit;
-    // Keyed by thread id; the map's own lock.
+    // Keyed by thread id; the map's own lock. A connection enters before it connects and leaves again
+    // when it cannot, so that AbortAll reaches it while it connects.
     CKyrMtSafeMap<int, CKyrSmartPtr<CKyrDbOledb>> m_connections;
+    std::atomic<bool> m_aborted{false};
 };

@@ -213,8 +213,11 @@ template <class TTry> bool CKyrDbOledb::RunAttempts(TTry tryOnce)
         switch (tryOnce()) {
         case KYR_DB_TRY_OK: return true;
         case KYR_DB_TRY_FAILED:
-        case KYR_DB_TRY_REJECTED: return false;
+        case KYR_DB_TRY_REJECTED:
+        case KYR_DB_TRY_CANCELLED: return false;
         default:
+            if (m_aborted.load())
+                return false; // the try has logged; an aborted connection neither reconnects nor retries
             Reconnect(generation);
             ++attempt;
             break;
@@ -226,6 +229,27 @@ template <class TTry> bool CKyrDbOledb::RunAttempts(TTry tryOnce)
         exit(1); // the lock stays held: a second caller at its limit waits for the end
     m_limitLock->Unlock();
     return false;
+}
+
+HRESULT CKyrDbOledb::ExecuteCancellable(ICommandText* command, REFIID riid, DBPARAMS* params, IUnknown** rowset)
+{
+    {
+        CKyrMtCriticalSectionLock lock(m_executingLock);
+        if (m_aborted.load())
+            return DB_E_CANCELED;
+        m_executing = command;
+    }
+    const HRESULT hr = command->Execute(nullptr, riid, params, nullptr, rowset);
+    CKyrMtCriticalSectionLock lock(m_executingLock);
+    m_executing = nullptr;
+    return hr;
+}
+
+int CKyrDbOledb::FailedExecution(HRESULT hr)
+{
+    if (hr == DB_E_CANCELED || m_aborted.load())
+        return KYR_DB_TRY_CANCELLED;
+    return KyrDbIsRejection(hr) ? KYR_DB_TRY_REJECTED : KYR_DB_TRY_RECONNECT;
 }
 
 int CKyrDbOledb::ExecuteCommandOnce(const std::wstring& text, bool ignoreMissingTable, const TParams& params,
@@ -271,8 +295,8 @@ int CKyrDbOledb::ExecuteCommandOnce(const std::wstring& text, bool ignoreMissing
         if (result == KYR_DB_TRY_OK) {
             IUnknown* unknown = nullptr;
             const SKyrTimeStamp start = KyrTimeStampNow();
-            hr = command->Execute(nullptr, rowset != nullptr ? IID_IRowset : IID_NULL,
-                                  params.empty() ? nullptr : &dbParams, nullptr, rowset != nullptr ? &unknown : nullptr);
+            hr = ExecuteCancellable(command, rowset != nullptr ? IID_IRowset : IID_NULL,
+                                    params.empty() ? nullptr : &dbParams, rowset != nullptr ? &unknown : nullptr);
             const SKyrTimeStamp end = KyrTimeStampNow();
             if (rowset != nullptr)
                 *rowset = static_cast<IRowset*>(unknown);
@@ -288,7 +312,7 @@ int CKyrDbOledb::ExecuteCommandOnce(const std::wstring& text, bool ignoreMissing
                         if (!error.empty())
                             KYR_OLEDB_LOG(KYR_LOG_ERROR, "%s", error.c_str());
                     }
-                    result = KyrDbIsRejection(hr) ? KYR_DB_TRY_REJECTED : KYR_DB_TRY_RECONNECT;
+                    result = FailedExecution(hr);
                 }
             } else {
                 const int64_t ms = KyrElapsedMs(start, end);
@@ -354,16 +378,16 @@ int CKyrDbOledb::CallProcedureOnce(const std::wstring& procedure, const TParams&
             if (m_logDbCalls)
                 KYR_OLEDB_LOG(KYR_LOG_INFO, "Db call:\n%s\nparameters values:\n%s", Narrow(text).c_str(),
                               Narrow(ParamsToText(bound)).c_str());
-            hr = command->Execute(nullptr, IID_NULL, &dbParams, nullptr, nullptr);
+            hr = ExecuteCancellable(command, IID_NULL, &dbParams, nullptr);
             const SKyrTimeStamp end = KyrTimeStampNow();
             if (FAILED(hr)) {
                 LogErrorInfo(hr);
-                const bool rejected = KyrDbIsRejection(hr);
+                outcome = FailedExecution(hr);
+                const bool rejected = outcome == KYR_DB_TRY_REJECTED;
                 KYR_OLEDB_LOG(rejected ? KYR_LOG_ERROR : KYR_LOG_WARNING,
                               "Failed execute command:\n%s\nparameters values:\n%s\nRESULT = %08" PRIx32 "\nError:\n%s",
                               Narrow(text).c_str(), Narrow(ParamsToText(bound)).c_str(), Hex(hr),
                               GetCommandErrorText(command).c_str());
-                outcome = rejected ? KYR_DB_TRY_REJECTED : KYR_DB_TRY_RECONNECT;
             } else {
                 const int64_t ms = KyrElapsedMs(start, end);
                 if (m_warnSlowCalls && ms > kSlowCallMs)

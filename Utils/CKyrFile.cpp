@@ -6,6 +6,7 @@
 #include "Platform/KyrClock.h"
 #include "Platform/KyrFileSystem.h"
 #include "Platform/KyrLastError.h"
+#include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
 
 namespace {
@@ -23,6 +24,16 @@ bool IsMissingError(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ER
 void PauseBeforeRetry(double maxWaitSeconds, double elapsed)
 {
     KyrFileSystem().Pause(std::min(maxWaitSeconds - elapsed, 0.1));
+}
+
+// The calling thread's last failed operation in words, until TakeLastFailure.
+thread_local std::string t_lastFailure;
+
+// Notes the failed operation ("cannot write") on the path with the thread's last error; called right
+// after the failing call, before its log line.
+void NoteFailure(const char* operation, const std::wstring& path)
+{
+    t_lastFailure = std::string(operation) + " '" + CKyrStrConversion::WideToUtf8(path) + "': " + KyrDescribeLastError();
 }
 
 // Logs a failed call on an open file ("Failed to <what>, error: <code>") and keeps the code for the
@@ -43,6 +54,15 @@ bool OnSameDrive(const std::wstring& a, const std::wstring& b)
 
 CKyrFile::~CKyrFile() { Close(); }
 
+std::string CKyrFile::TakeLastFailure()
+{
+    std::string failure;
+    failure.swap(t_lastFailure);
+    return failure;
+}
+
+void CKyrFile::RestoreLastFailure(std::string failure) { t_lastFailure = std::move(failure); }
+
 bool CKyrFile::Exists(const std::wstring& path)
 {
     DWORD attributes;
@@ -51,6 +71,7 @@ bool CKyrFile::Exists(const std::wstring& path)
     DWORD err = KyrGetLastError();
     if (IsMissingError(err))
         return false;
+    NoteFailure("cannot read the attributes of", path);
     KYR_LOG(KYR_LOG_ERROR, "Failed to get file attributes, error: %i, file: %ls", static_cast<int>(err), path.c_str());
     KyrSetLastError(err);
     return false;
@@ -70,6 +91,7 @@ bool CKyrFile::GetAttributes(const std::wstring& path, bool& exists, DWORD* attr
         exists = false;
         return true;
     }
+    NoteFailure("cannot read the attributes of", path);
     KYR_LOG(KYR_LOG_ERROR, "Failed to get file attributes, error: %i, file: %ls", static_cast<int>(err), path.c_str());
     KyrSetLastError(err);
     return false;
@@ -80,6 +102,7 @@ bool CKyrFile::SetNormalAttributes(const std::wstring& path)
     if (KyrFileSystem().SetAttributes(path, FILE_ATTRIBUTE_NORMAL))
         return true;
     DWORD err = KyrGetLastError();
+    NoteFailure("cannot set the attributes of", path);
     KYR_LOG(KYR_LOG_ERROR, "Failed to set file attributes, error: %i, file: %ls", static_cast<int>(err), path.c_str());
     KyrSetLastError(err);
     return false;
@@ -108,6 +131,8 @@ bool CKyrFile::Move(const std::wstring& file, const std::wstring& newFile, bool 
         }
         double elapsed = KyrNow() - start;
         if (maxWaitSeconds <= 0 || elapsed >= maxWaitSeconds || !IsLockedError(err)) {
+            KyrSetLastError(err);
+            NoteFailure("cannot move", file);
             KYR_LOG(KYR_LOG_ERROR, "Failed to move file, error: %i, file: %ls, newFile: %ls", static_cast<int>(err),
                     file.c_str(), newFile.c_str());
             KyrSetLastError(err);
@@ -144,6 +169,7 @@ bool CKyrFile::Delete(const std::wstring& path, bool clearAttributes, bool okIfM
         }
         double elapsed = KyrNow() - start;
         if (maxWaitSeconds <= 0 || elapsed >= maxWaitSeconds || !IsLockedError(err)) {
+            NoteFailure("cannot delete", path);
             KYR_LOG(KYR_LOG_ERROR, "Failed to delete file, error: %i, file: %ls", static_cast<int>(err), path.c_str());
             KyrSetLastError(err);
             return false;
@@ -249,6 +275,7 @@ bool CKyrFile::Open(const std::wstring& path, DWORD access, bool createAlways, D
     if (m_handle != INVALID_HANDLE_VALUE)
         return true;
     DWORD err = KyrGetLastError();
+    NoteFailure(createAlways ? "cannot create" : "cannot open", path);
     KYR_LOG(logAsError ? KYR_LOG_ERROR : KYR_LOG_LINE, "Failed to create or open file, error: %i, file: %ls",
             static_cast<int>(err), path.c_str());
     KyrSetLastError(err);
@@ -286,6 +313,7 @@ int CKyrFile::Write(const void* buffer, int size)
     if (ok)
         return static_cast<int>(done);
     DWORD err = KyrGetLastError();
+    NoteFailure("cannot write", m_path);
     KYR_LOG(KYR_LOG_ERROR, "Failed to write file, error: %i", static_cast<int>(err));
     KyrSetLastError(err);
     return -1;
@@ -300,6 +328,7 @@ int CKyrFile::Read(void* buffer, int size)
     if (ok)
         return static_cast<int>(done);
     DWORD err = KyrGetLastError();
+    NoteFailure("cannot read", m_path);
     KYR_LOG(KYR_LOG_ERROR, "Failed to read file, error: %i", static_cast<int>(err));
     KyrSetLastError(err);
     return -1;
@@ -310,6 +339,7 @@ bool CKyrFile::SetEndOfFile()
     if (KyrFileSystem().SetEndOfFile(m_handle))
         return true;
     DWORD err = KyrGetLastError();
+    NoteFailure("cannot cut", m_path);
     KYR_LOG(KYR_LOG_ERROR, "Failed to set end of file, error: %i", static_cast<int>(err));
     KyrSetLastError(err);
     return false;
@@ -320,6 +350,7 @@ bool CKyrFile::Flush()
     if (KyrFileSystem().FlushFile(m_handle))
         return true;
     DWORD err = KyrGetLastError();
+    NoteFailure("cannot flush", m_path);
     KYR_LOG(KYR_LOG_ERROR, "Failed to flush file buffers, error: %i", static_cast<int>(err));
     KyrSetLastError(err);
     return false;
@@ -335,6 +366,7 @@ int CKyrFile::WriteAt(int64_t offset, const SKyrWriteBuffer* buffers, int count)
         KyrSetLastError(ERROR_INVALID_PARAMETER);
     else if (KyrFileSystem().WriteFileAt(m_handle, offset, buffers, count, done))
         return static_cast<int>(done);
+    NoteFailure("cannot write", m_path);
     LogFileFailure("write file");
     return -1;
 }
@@ -343,6 +375,7 @@ bool CKyrFile::FlushData()
 {
     if (KyrFileSystem().FlushFileData(m_handle))
         return true;
+    NoteFailure("cannot flush", m_path);
     LogFileFailure("flush file buffers");
     return false;
 }

@@ -23,6 +23,14 @@ public:
     CKyrFile(const CKyrFile&) = delete;
     CKyrFile& operator=(const CKyrFile&) = delete;
 
+    // The calling thread's last failed operation of this class in words, with its path and system
+    // error ("cannot write '/games/x/a.pak': No space left on device (error 112)"); forgotten by the
+    // call. Empty when none failed since the last call.
+    static std::string TakeLastFailure();
+    // Puts a taken failure back, for code that makes attempts of its own around a failed operation
+    // (a repair) whose failures must not hide the operation's.
+    static void RestoreLastFailure(std::string failure);
+
     // True when the path exists (a missing file or folder is no error); other errors are logged.
     static bool Exists(const std::wstring& path);
     // exists tells whether the path exists; false only for errors other than a missing path.

@@ -4,9 +4,10 @@
 // keys take turns (a client runs one task, then goes to the back of the queue). The network log uses
 // CKyrMtThreadPool<int> keyed by the producing thread's id.
 //
-// Owned through CKyrSmartPtr; the base's comment gives the start and stop rules. Every member may be
-// called from any thread. The pool's lock (monitored) guards the clients, the queue and each
-// client's tasks and busy flag.
+// Owned through CKyrSmartPtr; the base's comment gives the start, stop and queue-bound rules. Every
+// member may be called from any thread. The pool's lock (monitored) guards the clients, the queue,
+// each client's tasks and busy flag, and the counts: a task is accepted, refused or dropped under it,
+// so that a stop sees every accepted task either queued (and drops and counts it) or taken.
 
 #include <list>
 #include <map>
@@ -29,7 +30,10 @@ public:
         bool m_busy = false;                    // a worker runs one of its tasks
     };
 
-    explicit CKyrMtThreadPool(bool quiet = false) : CKyrMtThreadPoolBase(quiet) {}
+    explicit CKyrMtThreadPool(bool quiet = false, int maxQueued = DEFAULT_MAX_QUEUED)
+        : CKyrMtThreadPoolBase(quiet, maxQueued)
+    {
+    }
     ~CKyrMtThreadPool() override
     {
         if (!m_quiet)
@@ -38,7 +42,8 @@ public:
     }
 
     // Queues the task behind the other tasks of its key. False (logged unless quiet) for a null task,
-    // a pool that is stopping, or one that was never started.
+    // a pool that is closed or stopping, one that was never started, and when the queue is full (that
+    // task is counted as refused; the first such refusal is a warning).
     bool AddTask(const T& key, const CKyrSmartPtr<CTask>& task)
     {
         CTask* _task = task.Get();
@@ -50,7 +55,7 @@ public:
             KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_THREAD_POOL, "Add task: task: %s", ClassName(*task).c_str());
         KYR_CHECKPOINT();
         KYR_MONITORED_LOCK(m_lock);
-        if (m_stopping.load()) {
+        if (m_stopping.load() || m_closed) {
             if (!m_quiet)
                 KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_THREAD_POOL, "Task is ignored because thread pool is stopping");
             return false;
@@ -61,10 +66,19 @@ public:
                             "Task is ignored because thread pool is not started");
             return false;
         }
+        if (m_queued >= m_maxQueued) {
+            if (++m_counts.m_refusedFull == 1 && !m_quiet)
+                KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_THREAD_POOL,
+                            "Task queue is full (%i tasks): tasks are dropped and counted until it drains",
+                            m_maxQueued);
+            return false;
+        }
         CKyrSmartPtr<CClient>& client = m_clients[key];
         if (!client)
             client = new CClient(key);
         client->m_tasks.push_back(task);
+        ++m_queued;
+        ++m_counts.m_accepted;
         // A waiting client may so stand in the queue more than once; workers skip the extra entries.
         if (!client->m_busy) {
             m_queue.push_back(CKyrWeakPtr<CClient>(client));
@@ -81,14 +95,12 @@ public:
         const double deadline = KyrMonotonicSeconds() + seconds;
         for (;;) {
             int running = 0;
-            queued = 0;
             {
                 KYR_CHECKPOINT();
                 KYR_MONITORED_LOCK(m_lock);
-                for (const auto& entry : m_clients) {
-                    queued += static_cast<int>(entry.second->m_tasks.size());
+                queued = m_queued;
+                for (const auto& entry : m_clients)
                     running += entry.second->m_busy ? 1 : 0;
-                }
             }
             if (queued == 0 && running == 0)
                 return true;
@@ -108,10 +120,18 @@ protected:
 
     void Stop_ClearClients() override
     {
+        // The tasks die after the lock: a task's destructor may release what takes other locks. A busy
+        // client lives on with its worker, so its list is emptied too.
+        std::list<CKyrSmartPtr<CTask>> tasks;
+        std::map<T, CKyrSmartPtr<CClient>> clients;
         KYR_CHECKPOINT();
         KYR_MONITORED_LOCK(m_lock);
+        m_counts.m_droppedAtStop += m_queued;
+        m_queued = 0;
         m_queue.clear();
-        m_clients.clear();
+        for (auto& entry : m_clients)
+            tasks.splice(tasks.end(), entry.second->m_tasks);
+        clients.swap(m_clients);
     }
 
     void Thread_ExecuteNextTask() override
@@ -146,6 +166,9 @@ protected:
         task = nullptr;
         clientsInQueue = 0;
         tasksOfThisClient = 0;
+        // Once stopping, what is queued belongs to the stop (which drops and counts it).
+        if (m_stopping.load())
+            return;
         while (!m_queue.empty()) {
             CKyrSmartPtr<CClient> candidate = m_queue.front().Lock();
             m_queue.pop_front();
@@ -154,6 +177,7 @@ protected:
             candidate->m_busy = true;
             task = candidate->m_tasks.front();
             candidate->m_tasks.pop_front();
+            --m_queued;
             clientsInQueue = static_cast<int>(m_queue.size());
             tasksOfThisClient = static_cast<int>(candidate->m_tasks.size());
             client = candidate;
@@ -167,8 +191,10 @@ protected:
         KYR_CHECKPOINT();
         KYR_MONITORED_LOCK(m_lock);
         client->m_busy = false;
-        if (drop)
+        if (drop) {
+            m_queued -= static_cast<int>(client->m_tasks.size());
             client->m_tasks.clear();
+        }
         if (client->m_tasks.empty()) {
             auto it = m_clients.find(client->m_key);
             if (it != m_clients.end() && it->second == client)

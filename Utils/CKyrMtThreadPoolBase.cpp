@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 #include <typeinfo>
 
+#include "Platform/KyrClock.h"
 #include "Platform/KyrThread.h"
 #include "Utils/CKyrMtWaiter.h"
 #include "Utils/IKyrLog.h"
@@ -44,8 +45,9 @@ uint32_t CKyrMtThreadPoolBase::CThread::Run()
     return 0;
 }
 
-CKyrMtThreadPoolBase::CKyrMtThreadPoolBase(bool quiet)
-    : m_lock(CKyrMtCriticalSection::Create()), m_quiet(quiet), m_threads(new CKyrMtThreadWrapper())
+CKyrMtThreadPoolBase::CKyrMtThreadPoolBase(bool quiet, int maxQueued)
+    : m_lock(CKyrMtCriticalSection::Create()), m_quiet(quiet), m_maxQueued(maxQueued > 0 ? maxQueued : 1),
+      m_threads(new CKyrMtThreadWrapper())
 {
     KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_THREAD_POOL, "Constructor");
 }
@@ -85,6 +87,26 @@ bool CKyrMtThreadPoolBase::Start(int workerCount)
     return allStarted;
 }
 
+int CKyrMtThreadPoolBase::CountWorkers()
+{
+    m_threads->RemoveFinishedThreads();
+    return CountThreads(false);
+}
+
+void CKyrMtThreadPoolBase::Close()
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    m_closed = true;
+}
+
+CKyrMtThreadPoolBase::SCounts CKyrMtThreadPoolBase::GetCounts()
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    return m_counts;
+}
+
 int CKyrMtThreadPoolBase::CountThreads(bool excludeCaller)
 {
     CThreadCounter counter(excludeCaller ? KyrGetCurrentThreadId() : 0);
@@ -99,7 +121,7 @@ bool CKyrMtThreadPoolBase::IsWorkerThread()
     return counter.m_sawExcluded;
 }
 
-void CKyrMtThreadPoolBase::Stop()
+bool CKyrMtThreadPoolBase::Stop(double seconds, const std::function<void()>& onStopping)
 {
     KYR_POOL_LOG(KYR_LOG_LINE, "Stop thread pool");
     bool anotherThreadStops = false;
@@ -120,41 +142,37 @@ void CKyrMtThreadPoolBase::Stop()
             }
         }
     }
+    if (!anotherThreadStops) {
+        // No worker takes a task once the flag is set: what waits is dropped now.
+        Stop_ClearClients();
+        if (onStopping)
+            onStopping();
+    }
     // A task that stops its own pool cannot wait for its own worker to end.
     bool fromWorker = IsWorkerThread();
-
-    if (anotherThreadStops) {
-        // The stopping thread waits for this worker, so this worker must not wait for it.
-        if (fromWorker)
-            return;
-        KYR_POOL_LOG(KYR_LOG_LINE, "Wait stop in another thread");
-        for (;;) {
-            {
-                KYR_CHECKPOINT();
-                KYR_MONITORED_LOCK(m_lock);
-                m_threads->RemoveFinishedThreads();
-                if (CountThreads(false) == 0 && Stop_AreClientsEmpty())
-                    break;
-            }
-            CKyrMtThread::Sleep(0.001f);
-        }
-        KYR_POOL_LOG(KYR_LOG_LINE, "Thread pool is stopped by another thread");
-        return;
-    }
-
-    KYR_POOL_LOG(KYR_LOG_LINE, "Wait all threads");
+    // The stopping thread waits for this worker, so this worker must not wait for it.
+    if (anotherThreadStops && fromWorker)
+        return true;
+    KYR_POOL_LOG(KYR_LOG_LINE, anotherThreadStops ? "Wait stop in another thread" : "Wait all threads");
+    const double deadline = KyrMonotonicSeconds() + seconds;
     for (;;) {
+        int running = 0;
         {
             KYR_CHECKPOINT();
             KYR_MONITORED_LOCK(m_lock);
             m_threads->RemoveFinishedThreads();
-            if (CountThreads(fromWorker) == 0)
+            running = CountThreads(fromWorker);
+            if (running == 0 && (!anotherThreadStops || Stop_AreClientsEmpty()))
                 break;
+        }
+        if (seconds >= 0.0 && KyrMonotonicSeconds() >= deadline) {
+            KYR_POOL_LOG(KYR_LOG_WARNING, "%i threads did not stop within %.1f s", running, seconds);
+            return false;
         }
         CKyrMtThread::Sleep(0.001f);
     }
-    KYR_POOL_LOG(KYR_LOG_LINE, "Threads are stopped");
-    Stop_ClearClients();
+    KYR_POOL_LOG(KYR_LOG_LINE, anotherThreadStops ? "Thread pool is stopped by another thread" : "Threads are stopped");
+    return true;
 }
 
 bool CKyrMtThreadPoolBase::Thread_WaitForWork()

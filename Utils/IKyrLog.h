@@ -10,7 +10,7 @@
 #include "Utils/CKyrRefTarget.h"
 #include "Utils/CKyrSmartPtr.h"
 #include "Utils/IKyrEnv.h"
-#include "Utils/KyrLogDefs.h"
+#include "Platform/KyrLogDefs.h"
 
 #define KYR_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
 

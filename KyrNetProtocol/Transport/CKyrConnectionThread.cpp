@@ -4,6 +4,7 @@
 #include "KyrNetProtocol/Transport/IKyrTransportOwner.h"
 #include "KyrNetProtocol/Transport/IKyrTransportRouter.h"
 #include "KyrNetProtocol/Transport/KyrOutgoingConnectionInfo.h"
+#include "Platform/KyrLastError.h"
 #include "Utils/CKyrMtWaiter.h"
 #include "Utils/IKyrLog.h"
 
@@ -45,9 +46,12 @@ void CKyrConnectionThread::Connect()
             KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_CONNECT, "Stop thread because socket was not created");
             return;
         }
-        if (context->Connect(cfg.m_strAddress, cfg.m_iPort, m_abortEvent, kConnectTimeout) &&
-            contexts->InsertContext(context))
-            break;
+        if (context->Connect(cfg.m_strAddress, cfg.m_iPort, m_abortEvent, kConnectTimeout)) {
+            if (contexts->InsertContext(context))
+                break;
+        } else if (const DWORD error = KyrGetLastError(); error != 0) {
+            m_container->OnConnectFailed(static_cast<int>(error));
+        }
         CKyrMtWaiter waiter;
         waiter.Add(m_abortEvent.GetHandle());
         if (waiter.Wait(false, cfg.m_fConnectionPause) == 0) {

@@ -35,6 +35,9 @@ struct IKyrTransportOwner
     // A strong reference to the owner for threads that may outlive a stop; empty when the owner is not
     // reference-counted or is already being destroyed.
     virtual CKyrSmartPtr<CKyrRefTarget> GetKeepAlive() { return nullptr; }
+    // An attempt to connect to the configured server failed with this Winsock error (the connection
+    // thread tries again after its pause); for an owner that reports why it has no connection.
+    virtual void OnConnectFailed(int wsaError) {}
 
 protected:
     virtual ~IKyrTransportOwner() = default;

@@ -2,9 +2,10 @@
 
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
 #include "KyrUc/Client/KyrUpdDataCall.h"
+#include "KyrUc/Client/KyrUpdErrorCause.h"
 #include "KyrUc/Client/Storage/CKyrBuildInfo.h"
 #include "Utils/IKyrLog.h"
-#include "Utils/KyrLogDefs.h"
+#include "Platform/KyrLogDefs.h"
 
 #define IMPL_LOG(sender, ...) KYR_LOG_NET(KYR_LOG_LINE, KYR_LOGSRC_UPDCLIENT, (sender), __VA_ARGS__)
 
@@ -35,6 +36,7 @@ CKyrRpcUsUcImpl::CKyrRpcUsUcImpl(CKyrNetContainer* container, CKyrUpdClientEngin
 
 bool CKyrRpcUsUcImpl::CancelDownloadReply(CKyrUpdNodeUs* sender)
 {
+    m_engine->NoteServerActivity();
     IMPL_LOG(sender, "CancelDownloadReply()");
     m_engine->GetCancelReplyEvent().Set();
     return true;
@@ -42,6 +44,7 @@ bool CKyrRpcUsUcImpl::CancelDownloadReply(CKyrUpdNodeUs* sender)
 
 bool CKyrRpcUsUcImpl::UploadCrashDumpsReply(CKyrUpdNodeUs* sender)
 {
+    m_engine->NoteServerActivity();
     IMPL_LOG(sender, "UploadCrashDumpsReply()");
     m_engine->GetDumpsReplyEvent().Set();
     return true;
@@ -50,6 +53,7 @@ bool CKyrRpcUsUcImpl::UploadCrashDumpsReply(CKyrUpdNodeUs* sender)
 bool CKyrRpcUsUcImpl::BuildInfo(CKyrUpdNodeUs* sender, bool hashIsValid, CKyrRpcArgs::CUsBuildInfo buildInfo,
                                 std::vector<CKyrRpcArgs::CNetAddress> peers)
 {
+    m_engine->NoteServerActivity();
     IMPL_LOG(sender, "BuildInfo(), hashIsValid: %i, buildInfoSize: %i, peers: %i", hashIsValid ? 1 : 0,
              static_cast<int>(buildInfo.m_data.size()), static_cast<int>(peers.size()));
     const SKyrUpdClientEngineParams& params = m_engine->GetParams();
@@ -65,19 +69,21 @@ bool CKyrRpcUsUcImpl::BuildInfo(CKyrUpdNodeUs* sender, bool hashIsValid, CKyrRpc
             m_engine->SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR);
             return true;
         }
-        if (!UnitFitsConnection(*installed, packetLimit)) {
-            m_engine->SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR);
+        if (!Acceptable(*installed, packetLimit))
             return true;
-        }
     } else {
         received = new CKyrBuildInfo();
+        std::string refusal = "the build information cannot be read";
         const bool read = params.m_checkBuildInfoSignature
-                              ? received->UnpackSigned(buildInfo.m_data, params.m_buildInfoPublicKey)
+                              ? received->UnpackSigned(buildInfo.m_data, params.m_buildInfoPublicKey, &refusal)
                               : received->Unpack(buildInfo.m_data);
-        if (!read || !UnitFitsConnection(*received, packetLimit)) {
-            m_engine->SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR);
+        if (!read) {
+            KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "Build info is refused: %s", refusal.c_str());
+            m_engine->SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR, refusal);
             return true;
         }
+        if (!Acceptable(*received, packetLimit))
+            return true;
         // The file is only a cache of what the server said; a failed write changes nothing here.
         (void)CKyrBuildInfo::Save(buildInfo.m_data);
     }
@@ -86,8 +92,33 @@ bool CKyrRpcUsUcImpl::BuildInfo(CKyrUpdNodeUs* sender, bool hashIsValid, CKyrRpc
     return true;
 }
 
+bool CKyrRpcUsUcImpl::Acceptable(const CKyrBuildInfo& build, int packetLimit)
+{
+    if (!UnitFitsConnection(build, packetLimit)) {
+        m_engine->SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR,
+                                     "the build's transfer unit of " + std::to_string(build.m_transferUnitSize) +
+                                         " bytes does not fit the connection's packet limit of " +
+                                         std::to_string(packetLimit) + " bytes");
+        return false;
+    }
+    // A build made for other application ids would have its files taken for the wrong part.
+    const SKyrUpdClientEngineParams& params = m_engine->GetParams();
+    std::vector<int> wanted{params.m_updaterAppId};
+    wanted.insert(wanted.end(), params.m_appIds.begin(), params.m_appIds.end());
+    std::vector<int> held;
+    for (const auto& app : build.m_apps)
+        held.push_back(app->m_appId);
+    const std::string missing = KyrUpdMissingAppsCause(held, wanted);
+    if (missing.empty())
+        return true;
+    KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "Build info is refused: %s", missing.c_str());
+    m_engine->SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR, missing);
+    return false;
+}
+
 bool CKyrRpcUsUcImpl::Peers(CKyrUpdNodeUs* sender, std::vector<CKyrRpcArgs::CNetAddress> peers)
 {
+    m_engine->NoteServerActivity();
     IMPL_LOG(sender, "Peers(), peers: %i", static_cast<int>(peers.size()));
     for (const CKyrRpcArgs::CNetAddress& peer : peers)
         (void)m_engine->GetP2PDb().AddNewPeer(peer.m_host, peer.m_port);
@@ -96,6 +127,7 @@ bool CKyrRpcUsUcImpl::Peers(CKyrUpdNodeUs* sender, std::vector<CKyrRpcArgs::CNet
 
 bool CKyrRpcUsUcImpl::Data(CKyrUpdNodeUs* sender, std::vector<CKyrRpcArgs::CUsTransferUnit> units)
 {
+    m_engine->NoteServerActivity();
     IKyrUpdClientStorage& storage = m_engine->GetStorage();
     for (CKyrRpcArgs::CUsTransferUnit& unit : units) {
         // Only what was asked for is kept: a unit nobody waits for would stay in memory until its
@@ -106,7 +138,7 @@ bool CKyrRpcUsUcImpl::Data(CKyrUpdNodeUs* sender, std::vector<CKyrRpcArgs::CUsTr
         }
         // The call's own copy of the payload moves on into the storage.
         if (!storage.SaveReceivedDataFromUs(unit.m_hash, unit.m_transferUnitIndex, std::move(unit.m_data))) {
-            m_engine->SetErrorIsDetected(CKyrUpdClientEngine::FILE_ERROR);
+            m_engine->SetErrorIsDetected(CKyrUpdClientEngine::FILE_ERROR, KyrUpdFileErrorCause());
             break;
         }
         sender->DataUnitIsReceived(unit.m_hash, unit.m_transferUnitIndex);

@@ -7,7 +7,7 @@
 //
 // Embedded in the RPC handler of the engine's net container (CKyrUpdRpcHandler), which lives as long
 // as the container's connection; the engine outlives both. Every call runs on the I/O worker that
-// read it and returns true.
+// read it and returns true. Every call tells the engine that the server is answering.
 
 #include <vector>
 
@@ -15,6 +15,7 @@
 #include "KyrUc/Client/Rpc/CKyrRpcUsUc.h"
 #include "Utils/CKyrRefTarget.h"
 
+class CKyrBuildInfo;
 class CKyrUpdClientEngine;
 
 class CKyrRpcUsUcImpl : public CKyrRpc::CUsUc<CKyrUpdNodeUs, 1>, public CKyrRefTarget
@@ -26,7 +27,8 @@ public:
     bool UploadCrashDumpsReply(CKyrUpdNodeUs* sender) override;
     // The launcher's build information is current (hashIsValid), or the new one is verified (signed
     // when the engine asks for it), stored as the build-information file and handed to the storage.
-    // One that does not read or verify is UNKNOWN_ERROR, and the storage hears nothing.
+    // One that does not read or verify, whose unit does not fit the connection, or that lacks an
+    // application the launcher updates is UNKNOWN_ERROR with its cause, and the storage hears nothing.
     bool BuildInfo(CKyrUpdNodeUs* sender, bool hashIsValid, CKyrRpcArgs::CUsBuildInfo buildInfo,
                    std::vector<CKyrRpcArgs::CNetAddress> peers) override;
     bool Peers(CKyrUpdNodeUs* sender, std::vector<CKyrRpcArgs::CNetAddress> peers) override;
@@ -35,6 +37,9 @@ public:
     bool Data(CKyrUpdNodeUs* sender, std::vector<CKyrRpcArgs::CUsTransferUnit> units) override;
 
 private:
+    // False (the error recorded with its cause) for a build this launcher cannot take.
+    bool Acceptable(const CKyrBuildInfo& build, int packetLimit);
+
     // Set at construction.
     CKyrUpdClientEngine* const m_engine;
 };

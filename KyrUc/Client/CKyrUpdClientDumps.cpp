@@ -13,7 +13,7 @@
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
 #include "Utils/KyrGzip.h"
-#include "Utils/KyrLogDefs.h"
+#include "Platform/KyrLogDefs.h"
 
 #define DUMPS_LOG(level, ...) KYR_LOG_SRC(level, KYR_LOGSRC_UPDCLIENT, __VA_ARGS__)
 

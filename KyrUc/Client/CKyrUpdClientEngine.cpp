@@ -6,7 +6,7 @@
 #include "Utils/CKyrMtWaiter.h"
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
-#include "Utils/KyrLogDefs.h"
+#include "Platform/KyrLogDefs.h"
 
 #define ENGINE_LOG(level, ...) KYR_LOG_SRC(level, KYR_LOGSRC_UPDCLIENT, __VA_ARGS__)
 
@@ -14,6 +14,8 @@ namespace {
 
 // Freed heap memory kept for reuse during an update: more than the units of 50 blocks of 1 MiB.
 constexpr size_t kKeptHeapBytes = size_t(64) << 20;
+// How often a wait for the update server looks at its silence (real seconds).
+constexpr double kIdleCheckPeriod = 0.1;
 
 const char* const kStateNames[CKyrUpdClientEngine::STATE_COUNT] = {
     "IDLE",
@@ -123,6 +125,38 @@ int CKyrUpdClientEngine::GetError()
     return m_error;
 }
 
+std::string CKyrUpdClientEngine::GetErrorCause()
+{
+    KYR_MONITORED_LOCK(m_lock);
+    return m_errorCause;
+}
+
+void CKyrUpdClientEngine::NoteServerActivity() { m_lastServerActivity.store(KyrNow()); }
+
+int CKyrUpdClientEngine::WaitForServer(CKyrMtWaiter& waiter, const std::function<bool()>& awaiting)
+{
+    const double limit = m_params.m_serverIdleLimit;
+    if (limit <= 0.0)
+        return waiter.Wait(false, 1e10);
+    bool lost = false;
+    for (;;) {
+        const int result = waiter.Wait(false, kIdleCheckPeriod);
+        if (result != static_cast<int>(WAIT_TIMEOUT))
+            return result;
+        if (lost || !awaiting())
+            continue;
+        const double silence = KyrNow() - m_lastServerActivity.load();
+        if (silence <= limit)
+            continue;
+        // The server keeps the connection open but sends nothing: a stopped process, a stalled path.
+        char cause[160];
+        snprintf(cause, sizeof(cause), "the update server stopped answering: nothing arrived for %.0f s", silence);
+        ENGINE_LOG(KYR_LOG_WARNING, "Connection counts as lost: %s (limit %.0f s)", cause, limit);
+        lost = true;
+        SetErrorIsDetected(DISCONNECTED, cause);
+    }
+}
+
 bool CKyrUpdClientEngine::IsStopping()
 {
     KYR_MONITORED_LOCK(m_lock);
@@ -149,6 +183,7 @@ bool CKyrUpdClientEngine::StartUpdate(const SKyrUpdClientEngineParams& params)
         m_isStopping = false;
         m_errorIsDetected = false;
         m_error = UNKNOWN_ERROR;
+        m_errorCause.clear();
         m_reconnectsWithoutProgress = 0;
         m_progressAtReconnect = 0;
         m_buildInfoHasCome = false;
@@ -277,9 +312,10 @@ void CKyrUpdClientEngine::ResetForReconnect()
     m_stopEvent->Reset();
     m_cancelReplyEvent->Reset();
     m_dumpsReplyEvent->Reset();
+    NoteServerActivity();
 }
 
-bool CKyrUpdClientEngine::SetErrorIsDetected(int error)
+bool CKyrUpdClientEngine::SetErrorIsDetected(int error, const std::string& cause)
 {
     KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
@@ -287,7 +323,12 @@ bool CKyrUpdClientEngine::SetErrorIsDetected(int error)
         return false;
     m_errorIsDetected = true;
     m_error = error;
-    ENGINE_LOG(KYR_LOG_WARNING, "Error is detected, state: %s, error: %s", GetStateName(m_state), GetErrorName(error));
+    m_errorCause = cause;
+    if (cause.empty())
+        ENGINE_LOG(KYR_LOG_WARNING, "Error is detected, state: %s, error: %s", GetStateName(m_state), GetErrorName(error));
+    else
+        ENGINE_LOG(KYR_LOG_WARNING, "Error is detected, state: %s, error: %s, cause: %s", GetStateName(m_state),
+                   GetErrorName(error), cause.c_str());
     m_stopEvent->Set();
     // No handler of the engine runs any more in this state, so nothing else would route the error.
     if (m_state == UPDATE_FINISHED)

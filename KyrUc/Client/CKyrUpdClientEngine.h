@@ -11,6 +11,8 @@
 // SetNodeUs, GetNodeUs and the accessors on any thread. m_lock guards the state, the error, the node
 // binding and every queueing decision; network calls are made outside it.
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +27,8 @@
 #include "Utils/CKyrMtSafeList.h"
 #include "Utils/CKyrMtThreadWrapper.h"
 #include "Utils/CKyrWeakPtr.h"
+
+class CKyrMtWaiter;
 
 class CKyrUpdClientEngine : public CKyrMtThreadWrapper
 {
@@ -89,8 +93,10 @@ public:
     // Called by the handler base on the event thread after a handler's Execute returned: chooses
     // and queues the next state.
     void HandlerIsFinished();
-    // True when this call recorded the error; false when an error was already recorded.
-    bool SetErrorIsDetected(int error);
+    // True when this call recorded the error; false when an error was already recorded. cause says
+    // in plain words what failed (the file and the system error, the server's address and the
+    // socket error, ...); it is logged with the error and kept with it for the launcher.
+    bool SetErrorIsDetected(int error, const std::string& cause = std::string());
     // Called by the update-server node when it is ready.
     void SetNodeUs(IKyrUpdNodeUs* node);
     // The bound node, or null when none is bound or it is gone.
@@ -99,6 +105,17 @@ public:
     int GetState();
     bool IsErrorDetected();
     int GetError();
+    // The cause recorded with the error (empty when none was given).
+    std::string GetErrorCause();
+
+    // Any thread: the update server answered, or a call that waits for its answer left; the idle
+    // limit of the start parameters counts from the later of them.
+    void NoteServerActivity();
+    // On the event thread, for a handler that waits for the server: the waiter's Wait without a
+    // time limit, except that once awaiting() holds and the server has been silent for longer than
+    // the idle limit, the connection counts as lost (DISCONNECTED with its cause, which sets the stop
+    // event the waiter holds) and the wait goes on until an event ends it.
+    int WaitForServer(CKyrMtWaiter& waiter, const std::function<bool()>& awaiting);
     bool IsStopping();
 
     // The connection's adapter and local address, the storage's block counters and the statistics,
@@ -152,6 +169,7 @@ private:
     bool m_isStopping = false;
     bool m_errorIsDetected = false;
     int m_error = UNKNOWN_ERROR;
+    std::string m_errorCause;
     SKyrUpdClientEngineParams m_params;
     // Reconnects of this run in a row after which neither the build information came for the first
     // time nor a block; the progress mark at the last reconnect (blocks received, plus one once the
@@ -172,6 +190,8 @@ private:
     // The install folder protected from links while an update runs (empty when none); set by
     // StartUpdate and cleared by Shutdown, on the thread that drives the engine.
     std::wstring m_protectedRoot;
+    // When the update server last answered or was last asked (the environment's clock).
+    std::atomic<double> m_lastServerActivity{0.0};
     CKyrSmartPtr<CKyrMtEvent> m_stopEvent;
     CKyrSmartPtr<CKyrMtEvent> m_cancelReplyEvent;
     CKyrSmartPtr<CKyrMtEvent> m_dumpsReplyEvent;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
+#include "KyrUc/Client/KyrUpdErrorCause.h"
 #include "KyrUc/Client/KyrUpdTools.h"
 #include "Platform/KyrLastError.h"
 #include "Utils/CKyrFile.h"
@@ -49,7 +50,7 @@ std::vector<int> CKyrUpdClientHandlerCheckFiles::PickSampleBlocks(int numBlocks)
 
 bool CKyrUpdClientHandlerCheckFiles::FileError()
 {
-    m_engine->SetErrorIsDetected(CKyrUpdClientEngine::FILE_ERROR);
+    m_engine->SetErrorIsDetected(CKyrUpdClientEngine::FILE_ERROR, KyrUpdFileErrorCause());
     return false;
 }
 
@@ -170,6 +171,7 @@ bool CKyrUpdClientHandlerCheckFiles::CheckFile(CKyrMtEvent* threadStopEvent, con
         }
         if (!KyrIsMissingFileError(KyrGetLastError()))
             return FileError();
+        (void)CKyrFile::TakeLastFailure(); // a missing file is no failure here
         CHECK_LOG(KYR_LOG_LINE, "File does not exist. Path: %ls", path.c_str());
         needsUpdate = true;
         return true;

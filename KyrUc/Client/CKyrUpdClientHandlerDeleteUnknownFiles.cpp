@@ -1,6 +1,7 @@
 #include "KyrUc/Client/CKyrUpdClientHandlerDeleteUnknownFiles.h"
 
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
+#include "KyrUc/Client/KyrUpdErrorCause.h"
 #include "KyrUc/Client/KyrUpdTools.h"
 #include "Utils/CKyrFileFinder.h"
 #include "Utils/CKyrStrConversion.h"
@@ -38,7 +39,7 @@ bool IsBuildFile(const CKyrBuildInfo& buildInfo, const std::wstring& relative)
 
 bool CKyrUpdClientHandlerDeleteUnknownFiles::FileError()
 {
-    m_engine->SetErrorIsDetected(CKyrUpdClientEngine::FILE_ERROR);
+    m_engine->SetErrorIsDetected(CKyrUpdClientEngine::FILE_ERROR, KyrUpdFileErrorCause());
     return false;
 }
 

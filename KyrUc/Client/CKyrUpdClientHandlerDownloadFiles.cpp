@@ -48,13 +48,16 @@ void CKyrUpdClientHandlerDownloadFiles::Execute(CKyrMtEvent* threadStopEvent)
             }
             if (blocks.empty() && requested == 0)
                 return; // every block is in
+            // With nothing outstanding the server had no reason to speak: its silence counts from here.
+            if (!blocks.empty() && requested == 0)
+                engine.NoteServerActivity();
             if (!blocks.empty() && !node->SendRequest(blocks)) {
                 engine.SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR);
                 return;
             }
         }
 
-        int result = waiter.Wait(false, 1e10);
+        int result = engine.WaitForServer(waiter, [&node] { return node->GetNumBlocksRequested() > 0; });
         if (result == 0 || result == 1)
             return;
         if (result != 2) {

@@ -28,6 +28,7 @@ void CKyrUpdClientHandlerDownloadInfo::Execute(CKyrMtEvent* threadStopEvent)
             hash.m_hash = value;
     }
 
+    engine.NoteServerActivity();
     if (!node->GetBuildInfo(applications, hash)) {
         engine.SetErrorIsDetected(CKyrUpdClientEngine::NETWORK_ERROR);
         return;
@@ -37,7 +38,7 @@ void CKyrUpdClientHandlerDownloadInfo::Execute(CKyrMtEvent* threadStopEvent)
     waiter.Add(threadStopEvent->GetHandle());
     waiter.Add(engine.GetStopEvent().GetHandle());
     waiter.Add(storage.GetBuildInfoIsReceivedEvent());
-    int result = waiter.Wait(false, 1e10);
+    int result = engine.WaitForServer(waiter, [] { return true; });
     if (result < 0 || result > 2)
         engine.SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR);
 }

@@ -7,7 +7,7 @@
 #include "Utils/CKyrRegKey.h"
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
-#include "Utils/KyrLogDefs.h"
+#include "Platform/KyrLogDefs.h"
 
 namespace {
 

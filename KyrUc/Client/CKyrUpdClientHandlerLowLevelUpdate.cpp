@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
+#include "KyrUc/Client/KyrUpdErrorCause.h"
 #include "KyrUc/Client/KyrUpdTools.h"
 #include "Platform/KyrLastError.h"
 #include "Utils/CKyrFile.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
-#include "Utils/KyrLogDefs.h"
+#include "Platform/KyrLogDefs.h"
 
 namespace {
 
@@ -99,11 +100,12 @@ void CKyrUpdClientHandlerLowLevelUpdate::Execute(CKyrMtEvent* threadStopEvent)
         if (!IsSafeRelativeName(file.m_name)) {
             KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UPDCLIENT, "Refused file name outside the install folder: '%s'",
                         file.m_name.c_str());
-            engine.SetErrorIsDetected(CKyrUpdClientEngine::FILE_ERROR);
+            engine.SetErrorIsDetected(CKyrUpdClientEngine::FILE_ERROR,
+                                      "refused file name outside the install folder: '" + file.m_name + "'");
             continue;
         }
         const std::wstring path = root + L"\\" + CKyrStrConversion::StrToWide(file.m_name);
         if (!WriteFile(path, file.m_data))
-            engine.SetErrorIsDetected(CKyrUpdClientEngine::FILE_ERROR);
+            engine.SetErrorIsDetected(CKyrUpdClientEngine::FILE_ERROR, KyrUpdFileErrorCause(path));
     }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
+#include "KyrUc/Client/KyrUpdErrorCause.h"
 #include "KyrUc/Client/KyrUpdTools.h"
 #include "KyrUc/Client/Storage/CKyrUpdClientMissingBlock.h"
 #include "Platform/KyrFileSystem.h"
@@ -69,7 +70,7 @@ void CKyrUpdClientHandlerReplaceFiles::Execute(CKyrMtEvent* threadStopEvent)
         SortUpdaterFiles(files);
     for (const CKyrSmartPtr<CKyrBuildInfoUpdatingFile>& file : files) {
         if (!ReplaceFile(*file)) {
-            engine.SetErrorIsDetected(CKyrUpdClientEngine::FILE_ERROR);
+            engine.SetErrorIsDetected(CKyrUpdClientEngine::FILE_ERROR, KyrUpdFileErrorCause(KyrUpdFullPath(file->m_path)));
             return;
         }
     }

@@ -5,7 +5,7 @@
 #include "Platform/KyrProcess.h"
 #include "Utils/CKyrMtProcess.h"
 #include "Utils/IKyrLog.h"
-#include "Utils/KyrLogDefs.h"
+#include "Platform/KyrLogDefs.h"
 
 void CKyrUpdClientHandlerRestart::Execute(CKyrMtEvent* threadStopEvent)
 {

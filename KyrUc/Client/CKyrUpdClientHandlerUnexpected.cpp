@@ -2,7 +2,7 @@
 
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
 #include "Utils/IKyrLog.h"
-#include "Utils/KyrLogDefs.h"
+#include "Platform/KyrLogDefs.h"
 
 void CKyrUpdClientHandlerUnexpected::Execute(CKyrMtEvent* threadStopEvent)
 {

@@ -1,7 +1,7 @@
 #include "KyrUc/Client/CKyrUpdClientLowLevel.h"
 
 #include "Utils/IKyrLog.h"
-#include "Utils/KyrLogDefs.h"
+#include "Platform/KyrLogDefs.h"
 
 CKyrUpdClientLowLevel::CKyrUpdClientLowLevel() : m_event(new CKyrMtEvent(true)), m_lock(CKyrMtCriticalSection::Create())
 {

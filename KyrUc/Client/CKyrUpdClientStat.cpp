@@ -1,7 +1,7 @@
 #include "KyrUc/Client/CKyrUpdClientStat.h"
 
 #include "Utils/IKyrLog.h"
-#include "Utils/KyrLogDefs.h"
+#include "Platform/KyrLogDefs.h"
 
 CKyrUpdClientStat::CKyrUpdClientStat() : m_lock(CKyrMtCriticalSection::Create()) {}
 

@@ -8,14 +8,18 @@
 #include "KyrUc/Client/CKyrUpdNodeUs.h"
 #include "KyrUc/Client/CKyrUpdRpcHandler.h"
 #include "Utils/IKyrLog.h"
-#include "Utils/KyrLogDefs.h"
+#include "Platform/KyrLogDefs.h"
 
 CKyrUpdNetContainer::CKyrUpdNetContainer(CKyrUpdClientEngine* engine) : m_engine(engine) {}
 
 // Closed here, while the hooks still reach this class and the engine.
 CKyrUpdNetContainer::~CKyrUpdNetContainer() { CKyrNetContainer::CloseConnection(); }
 
-bool CKyrUpdNetContainer::Init(const SKyrNetContainerCfg& cfg) { return CKyrNetContainer::Init(cfg); }
+bool CKyrUpdNetContainer::Init(const SKyrNetContainerCfg& cfg)
+{
+    m_lastConnectError.store(0);
+    return CKyrNetContainer::Init(cfg);
+}
 
 bool CKyrUpdNetContainer::Run(bool ownThread) { return CKyrNetContainer::Run(ownThread); }
 

@@ -10,6 +10,8 @@
 // before it goes; holds the engine as a plain pointer. ConnectToUs initialises and runs it; the
 // hooks run on its network threads.
 
+#include <atomic>
+
 #include "KyrNetProtocol/CKyrNetContainer.h"
 #include "KyrUc/Client/IKyrUpdNetContainer.h"
 
@@ -26,10 +28,12 @@ public:
     bool Run(bool ownThread) override;
     void CloseConnection() override;
     bool IsServerSocketConnected() override;
+    int GetLastConnectError() override { return m_lastConnectError.load(); }
 
     // ---- hooks ----
     void OnUpdateReceived(const CKyrSecurityPackets::TUpdateList& items) override;
     void OnDisconnected(int reason) override;
+    void OnConnectFailed(int wsaError) override { m_lastConnectError.store(wsaError); }
 
     // ---- factories ----
     // Type 0: the game-master node; 4: a plain node; 5: the update-server node; any other: null.
@@ -41,4 +45,6 @@ public:
 private:
     // Set at construction.
     CKyrUpdClientEngine* const m_engine;
+    // Written by the connection thread, cleared by Init.
+    std::atomic<int> m_lastConnectError{0};
 };

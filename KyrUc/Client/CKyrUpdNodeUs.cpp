@@ -7,7 +7,7 @@
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
 #include "KyrUc/Client/Storage/CKyrUpdClientMissingBlock.h"
 #include "Utils/IKyrLog.h"
-#include "Utils/KyrLogDefs.h"
+#include "Platform/KyrLogDefs.h"
 
 // ---- link ----
 

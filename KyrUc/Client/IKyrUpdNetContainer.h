@@ -17,4 +17,6 @@ public:
     virtual void CloseConnection() = 0;
     // The router has a connected server socket (false before Init and after CloseConnection).
     virtual bool IsServerSocketConnected() = 0;
+    // The Winsock error of the last failed attempt to connect since Init (0: none failed).
+    virtual int GetLastConnectError() { return 0; }
 };

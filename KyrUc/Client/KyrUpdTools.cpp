@@ -45,9 +45,13 @@ bool RunWithWait(const std::wstring& path, bool setNormalAttributes, const std::
             return true;
         DWORD err = KyrGetLastError();
         if (err == ERROR_ACCESS_DENIED && !repaired) {
+            // What the repair fails at is not what failed.
+            std::string failure = CKyrFile::TakeLastFailure();
             bool owned = CKyrWinSecurity::TakeOwnership(path);
             bool granted = CKyrWinSecurity::GrantFullAccess(path);
             bool normal = setNormalAttributes && CKyrFile::SetNormalAttributes(path);
+            CKyrFile::RestoreLastFailure(std::move(failure));
+            KyrSetLastError(err);
             if (owned || granted || normal) {
                 repaired = true;
                 continue;

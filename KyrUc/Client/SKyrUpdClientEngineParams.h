@@ -38,6 +38,10 @@ struct SKyrUpdClientEngineParams
     float m_connectionTimeout = 0.0f;
     // A connection lost during a download is made again.
     bool m_reconnectOnDisconnect = false;
+    // Seconds the update server may stay silent while a handler waits for its answer (the build
+    // information, blocks asked of it); then the connection counts as lost (DISCONNECTED, made again
+    // as a lost one is). 0 waits without limit.
+    float m_serverIdleLimit = 0.0f;
     // Reconnects in a row that may bring neither the build information (the first time it comes in
     // a run) nor a block; the connection lost after them ends the run with its error (DISCONNECTED or
     // DISCONNECTED_PROT). Any such progress starts the count again.

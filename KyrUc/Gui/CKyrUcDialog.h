@@ -120,8 +120,11 @@ public:
     // Back to the login page with the message in a box; "%s" and "%d" in it name the update
     // server (the launcher container's, else the session's). Other conversions show as written.
     void BackToLogin(const std::wstring& message);
-    // The start parameters of the low-level or the full update for the current session.
+    // The start parameters of the low-level or the full update for the current session: the
+    // launcher's (KyrUcMakeStartParams) with the window's handlers.
     SKyrUpdClientEngineParams MakeStartParams(bool lowLevel) const;
+    // Logs the engine's error with its cause (the window shows only the error's text).
+    void LogUpdateError(int errorCode);
     // A page address template with its "%s" filled by the current language code.
     std::wstring MakeLanguageUrl(const std::wstring& urlTemplate) const;
     TRenderer GetRenderer(int context) const { return m_pool.GetRenderer(context); }

@@ -6,12 +6,10 @@
 #include <cctype>
 
 #include "KyrNetProtocol/KyrDecodeHexKeyValues.h"
-#include "KyrNetProtocol/KyrNetCfgReaders.h"
 #include "KyrUc/CKyrNetInfoPipe.h"
 #include "KyrUc/CKyrPakPipeUc.h"
 #include "KyrUc/CKyrUcEnv.h"
 #include "KyrUc/CKyrUcRegistry.h"
-#include "KyrUc/CKyrUcSettings.h"
 #include "KyrUc/CKyrUcUpdHandlerCheckFiles.h"
 #include "KyrUc/CKyrUcUpdHandlerDownloadFiles.h"
 #include "KyrUc/CKyrUcUpdHandlerError.h"
@@ -20,7 +18,6 @@
 #include "KyrUc/CKyrUcUpdHandlerRestart.h"
 #include "KyrUc/Client/CKyrRpcGmUcImpl.h"
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
-#include "KyrUc/Client/CKyrUpdClientHandlerUnexpected.h"
 #include "KyrUc/Client/CKyrUpdCmdLineParser.h"
 #include "KyrUc/Client/CKyrUpdNodeGm.h"
 #include "KyrUc/Client/CKyrUpdNodeUs.h"
@@ -29,6 +26,7 @@
 #include "KyrUc/Gui/CKyrUcMessageBox.h"
 #include "KyrUc/Gui/KyrUcGuiText.h"
 #include "KyrUc/KyrUcStartGame.h"
+#include "KyrUc/KyrUcStartParams.h"
 #include "Platform/KyrSystemInfo.h"
 #include "Utils/CKyrMtProcess.h"
 #include "Utils/CKyrStrConversion.h"
@@ -39,16 +37,6 @@ namespace {
 
 typedef CKyrUpdClientEngine E;
 typedef CKyrUcNetEvent N;
-
-std::string Setting(CKyrUcEnv* env, int record)
-{
-    // By name: settings that were never loaded have no table of names to look an id up in.
-    if (env == nullptr || !env->m_settings)
-        return std::string();
-    return env->m_settings->GetValue(std::string(CKyrUcSettings::GetRecordNames()[record]));
-}
-
-int IntSetting(CKyrUcEnv* env, int record) { return atoi(Setting(env, record).c_str()); }
 
 } // namespace
 
@@ -67,85 +55,20 @@ void CKyrUcDialog::EnterUpdate(bool lowLevel)
 
 SKyrUpdClientEngineParams CKyrUcDialog::MakeStartParams(bool lowLevel) const
 {
-    CKyrUcEnv* env = m_env;
     SKyrUpdClientEngineParams params;
-    params.m_updaterAppId = 4;
-    params.m_reconnectOnDisconnect = true;
-    params.m_buildInfoPublicKey.assign(m_session.m_usRsaPublicKey.begin(), m_session.m_usRsaPublicKey.end());
-    params.m_checkBuildInfoSignature = true;
-    const std::string timeout = Setting(env, CKyrUcSettings::KYR_UCS_CONNECTION_TIMEOUT);
-    if (!timeout.empty())
-        params.m_connectionTimeout = static_cast<float>(CKyrStrConversion::Atof(timeout));
-    SKyrNetContainerCfg& us = params.m_usCfg;
-    us.m_iMyNodeType = 4;
-    us.m_strAddress = m_session.m_usHost;
-    us.m_iPort = m_session.m_usPort;
-    us.m_usRsaPublicKey.assign(m_session.m_usRsaPublicKey.begin(), m_session.m_usRsaPublicKey.end());
-    us.m_iWorkerThreads = 1;
-    us.m_shortRpcClassIds = true;
-    if (env != nullptr && env->m_settings) {
-        KyrReadNetCfgLimits(us, *env->m_settings, "Us");
-        KyrReadNetCfgPauses(us, *env->m_settings, "Us");
-    }
-
-    auto& h = params.m_handlers;
-    auto at = [&h](int state) -> CKyrSmartPtr<CKyrUpdClientHandler>& { return h[state - 2]; };
-    if (lowLevel) {
-        us.m_iLoginType = 2;
-        for (int state = E::LOADING_BUILD_INFO; state <= E::SENDING_ERROR; ++state) {
-            if (state != E::CONNECTING_TO_US && state != E::LOW_LEVEL_UPDATE)
-                at(state) = new CKyrUpdClientHandlerUnexpected();
-        }
-        at(E::RESTARTING) = new CKyrUcUpdHandlerRestart();
-        at(E::REPORTING_ERROR) = new CKyrUcUpdHandlerError();
+    KyrUcMakeStartParams(params, m_session, lowLevel, m_env, m_gmImpl.Get());
+    // The window's own handlers: they post progress and the run's end to the window.
+    auto at = [&params](int state) -> CKyrSmartPtr<CKyrUpdClientHandler>& { return params.m_handlers[state - 2]; };
+    at(E::RESTARTING) = new CKyrUcUpdHandlerRestart();
+    at(E::REPORTING_ERROR) = new CKyrUcUpdHandlerError();
+    if (lowLevel)
         return params;
-    }
-
-    params.m_appIds = {3};
-    params.m_fastLoginMode = env != nullptr && env->m_fastLoginMode;
-    us.m_iLoginType = 3;
-    us.m_iSessionId = m_session.m_sessionId;
-    us.m_ivClGm.assign(m_session.m_gmIv.begin(), m_session.m_gmIv.end());
-    us.m_keyClGm.assign(m_session.m_gmKey.begin(), m_session.m_gmKey.end());
-    if (env != nullptr && env->m_settings)
-        KyrReadNetCfgRestoreSsn(*env->m_settings, us);
-    if (env != nullptr) {
-        params.m_pathCurrentLog = env->m_logFilePath;
-        env->m_sysInfo.Collect();
-        params.m_sysInfo = env->m_sysInfo;
-    }
-    const int uploadDumps = IntSetting(env, CKyrUcSettings::KYR_UCS_UPLOAD_DUMPS);
-    params.m_checkDumps = uploadDumps != 0;
-    params.m_forceLogs = uploadDumps == 2;
-    params.m_maxNumDumps = IntSetting(env, CKyrUcSettings::KYR_UCS_UPLOAD_DUMPS_MAX_DUMPS);
-    params.m_maxNumLogs = IntSetting(env, CKyrUcSettings::KYR_UCS_UPLOAD_DUMPS_MAX_LOGS);
-    params.m_maxDaysOld = IntSetting(env, CKyrUcSettings::KYR_UCS_UPLOAD_DUMPS_MAX_DAYS_OLD);
-    params.m_logUploadLimit = IntSetting(env, CKyrUcSettings::KYR_UCS_UPLOAD_DUMPS_MAX_FILE_SIZE);
-    params.m_maxSumSize = IntSetting(env, CKyrUcSettings::KYR_UCS_UPLOAD_DUMPS_MAX_SUM_SIZE);
-    params.m_rpcImpls = {m_gmImpl.Get()};
-    if (env != nullptr && env->m_options) {
-        const CKyrUcOptions& options = *env->m_options;
-        params.m_p2pEnabled = options.m_p2pEnabled;
-        params.m_p2pAllowIncoming = options.m_p2pAllowIncoming;
-        params.m_upnpEnabled = options.m_p2pAllowIncoming && IntSetting(env, CKyrUcSettings::KYR_UCS_ENABLE_UPNP) != 0;
-        params.m_p2pClientCfg.m_iMyNodeType = 30;
-        params.m_p2pServerCfg.m_iMyNodeType = 29;
-        params.m_p2pServerCfg.m_iListeningPort = options.m_p2pPort;
-        if (env->m_settings) {
-            for (SKyrNetContainerCfg* cfg : {&params.m_p2pClientCfg, &params.m_p2pServerCfg}) {
-                KyrReadNetCfgLimits(*cfg, *env->m_settings, "Pps");
-                KyrReadNetCfgPauses(*cfg, *env->m_settings, "Pps");
-            }
-        }
-    }
     at(E::CHECKING_FILES_UPDATER) = new CKyrUcUpdHandlerCheckFiles(true);
     at(E::DOWNLOADING_FILES_UPDATER) = new CKyrUcUpdHandlerDownloadFiles(true);
-    at(E::RESTARTING) = new CKyrUcUpdHandlerRestart();
     at(E::CHECKING_FILES_APPS) = new CKyrUcUpdHandlerCheckFiles(false);
     at(E::DOWNLOADING_FILES_APPS) = new CKyrUcUpdHandlerDownloadFiles(false);
     at(E::INSTALLING_REDIST) = new CKyrUcUpdHandlerInstallRedist();
     at(E::UPDATE_FINISHED) = new CKyrUcUpdHandlerFinished();
-    at(E::REPORTING_ERROR) = new CKyrUcUpdHandlerError();
     return params;
 }
 
@@ -258,6 +181,8 @@ void CKyrUcDialog::OnLoginResult(const CKyrUcNetEvent& event)
 
 void CKyrUcDialog::OnLowLevelUpdateEvent(const CKyrUcNetEvent& event)
 {
+    if (event.m_kind == N::kEvtUpdateError)
+        LogUpdateError(event.m_errorCode);
     m_engine->Shutdown();
     if (event.m_kind == N::kEvtUpdateError) {
         std::wstring message;
@@ -318,6 +243,8 @@ void CKyrUcDialog::OnUpdateEvent(const CKyrUcNetEvent& event)
         break;
     }
     const bool wasConnected = m_engine->GetNetContainer().IsServerSocketConnected();
+    if (event.m_kind == N::kEvtUpdateError)
+        LogUpdateError(event.m_errorCode);
     m_engine->Shutdown();
     std::wstring message;
     if (event.m_kind == N::kEvtUpdateError) {
@@ -355,6 +282,14 @@ void CKyrUcDialog::OnUpdateEvent(const CKyrUcNetEvent& event)
         KyrAssert(false);
     }
     BackToLogin(message);
+}
+
+void CKyrUcDialog::LogUpdateError(int errorCode)
+{
+    // The player sees the error's text; what failed goes to the log.
+    const std::string cause = m_engine->GetErrorCause();
+    KYR_LOG(KYR_LOG_ERROR, "The update failed: %s%s%s", E::GetErrorName(errorCode), cause.empty() ? "" : ": ",
+            cause.c_str());
 }
 
 void CKyrUcDialog::ShowProgress(const CKyrUcNetEvent& event)
@@ -472,15 +407,20 @@ void CKyrUcDialog::HandleLoginReply(int loginType, const std::string& data)
     // The reply carries the session and the game-master key, and logs travel with crash dumps.
     KYR_LOG(KYR_LOG_LINE, "Login reply received: %zu characters, status %d%s", data.size(),
             decoded ? reply.m_status : -1, decoded ? "" : " (not decoded)");
-    // Every update checks the build information with the update server's key: a reply that would
-    // start one without it is as incomplete as one that does not decode.
-    const bool keyless = decoded && (reply.m_status == 0 || reply.m_status == 5) && reply.m_publicKey.empty();
-    if (keyless)
-        KYR_LOG(KYR_LOG_WARNING, "Login reply refused: it names no key of the update server");
+    // A reply that would start an update with a session it cannot use (the terminal refuses the
+    // same), or without the update server's key that every update checks the build information
+    // with, is as incomplete as one that does not decode.
+    std::string refusal;
+    if (decoded && reply.m_status == 0)
+        refusal = SKyrUcSessionInfo::FromLoginReply(reply).GetIncompleteness();
+    else if (decoded && reply.m_status == 5 && reply.m_publicKey.empty())
+        refusal = "it names no key of the update server";
+    if (!refusal.empty())
+        KYR_LOG(KYR_LOG_WARNING, "Login reply refused: %s", refusal.c_str());
     SetState(LOGGING_IN);
     std::unique_ptr<CKyrUcNetEvent> event;
     const std::vector<char> publicKey(reply.m_publicKey.begin(), reply.m_publicKey.end());
-    if (!decoded || reply.m_status < 0 || keyless) {
+    if (!decoded || reply.m_status < 0 || !refusal.empty()) {
         event = N::LoginFailed(-1, std::string(), 0, {});
     } else if (reply.m_status >= 1) {
         event = N::LoginFailed(reply.m_status, reply.m_host, reply.m_port, publicKey);

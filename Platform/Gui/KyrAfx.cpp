@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "Utils/IKyrLog.h"
+#include "Platform/KyrPlatformLog.h"
 
 namespace {
 
@@ -358,7 +358,7 @@ intptr_t CDialog::DoModal()
 {
     const SKyrDlgTemplate* t = KyrFindDialogTemplate(m_templateId);
     if (t == nullptr) {
-        KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UI, "DoModal: dialog template %u is missing", m_templateId);
+        KYR_PLATFORM_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UI, "DoModal: dialog template %u is missing", m_templateId);
         return -1;
     }
     // The owner is the parent's top-level window.
@@ -389,7 +389,7 @@ intptr_t CDialog::DoModal()
                                        item.rect.right - item.rect.left, item.rect.bottom - item.rect.top, m_hWnd,
                                        static_cast<uintptr_t>(item.id), nullptr, nullptr);
         if (control == nullptr)
-            KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UI, "DoModal: control %d of dialog %u was not created", item.id,
+            KYR_PLATFORM_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UI, "DoModal: control %d of dialog %u was not created", item.id,
                         m_templateId);
     }
     HWND self = m_hWnd;

@@ -9,7 +9,7 @@
 
 #include "Platform/Gui/KyrGdiInternal.h"
 #include "Platform/KyrUnicode.h"
-#include "Utils/IKyrLog.h"
+#include "Platform/KyrPlatformLog.h"
 
 namespace {
 
@@ -438,7 +438,7 @@ std::string KyrGdiResolveFace(const wchar_t* face)
     pango_font_description_free(desc);
     std::lock_guard<std::mutex> lock(g_faceMutex);
     if (g_resolvedFaces.emplace(key, resolved).second)
-        KYR_LOG_SRC(KYR_LOG_INFO, KYR_LOGSRC_UI, "Font \"%s\" is drawn as \"%s\"", KyrWideToUtf8(key).c_str(),
+        KYR_PLATFORM_LOG_SRC(KYR_LOG_INFO, KYR_LOGSRC_UI, "Font \"%s\" is drawn as \"%s\"", KyrWideToUtf8(key).c_str(),
                     resolved.c_str());
     return resolved;
 }

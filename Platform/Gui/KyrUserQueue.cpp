@@ -10,7 +10,7 @@
 #include "Platform/Gui/KyrGuiX11.h"
 #include "Platform/Gui/KyrUserInternal.h"
 #include "Platform/KyrUnicode.h"
-#include "Utils/IKyrLog.h"
+#include "Platform/KyrPlatformLog.h"
 
 namespace {
 

@@ -8,8 +8,7 @@
 #include "Platform/Gui/KyrUserInternal.h"
 #include "Platform/KyrClock.h"
 #include "Platform/KyrUnicode.h"
-#include "Utils/IKyrEnv.h"
-#include "Utils/IKyrLog.h"
+#include "Platform/KyrPlatformLog.h"
 
 std::mutex g_kyrGuiMutex;
 std::map<uintptr_t, std::shared_ptr<CKyrGuiWindow>> g_kyrGuiWindows;
@@ -87,11 +86,7 @@ void PresentLocked(CKyrGuiWindow* top, const RECT& dirty)
 
 } // namespace
 
-double KyrGuiNow()
-{
-    IKyrEnv* env = KyrEnv();
-    return env != nullptr ? env->GetTime() : KyrMonotonicSeconds();
-}
+double KyrGuiNow() { return KyrPlatformNow(); }
 
 CKyrGuiWindow* KyrGuiFind(HWND window)
 {
@@ -105,8 +100,8 @@ CKyrGuiWindow* KyrGuiFindOwned(HWND window, const char* call)
     if (w == nullptr)
         return nullptr;
     if (w->thread != std::this_thread::get_id()) {
-        KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UI, "KyrAssert: %s", "GUI call on the window's own thread");
-        KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UI, "%s refused: window %p belongs to another thread", call,
+        KYR_PLATFORM_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UI, "KyrAssert: %s", "GUI call on the window's own thread");
+        KYR_PLATFORM_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UI, "%s refused: window %p belongs to another thread", call,
                     static_cast<void*>(window));
         return nullptr;
     }
@@ -238,7 +233,7 @@ HWND CreateWindowExW(DWORD exStyle, const wchar_t* className, const wchar_t* tit
         RegisterBuiltIns();
         auto cls = g_classes.find(Lower(className != nullptr ? className : L""));
         if (cls == g_classes.end()) {
-            KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UI, "CreateWindowEx: class \"%ls\" is not registered",
+            KYR_PLATFORM_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UI, "CreateWindowEx: class \"%ls\" is not registered",
                         className != nullptr ? className : L"");
             return nullptr;
         }

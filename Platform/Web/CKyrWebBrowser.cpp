@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "Utils/IKyrLog.h"
+#include "Platform/KyrPlatformLog.h"
 
 extern char** environ;
 
@@ -64,7 +64,7 @@ bool CKyrWebBrowser::Start(const std::vector<std::string>& argv, double seconds)
     close(toBrowser[0]);
     close(fromBrowser[1]);
     if (error != 0) {
-        KYR_LOG(KYR_LOG_ERROR, "Cannot start the web browser %s, error %d", argv[0].c_str(), error);
+        KYR_PLATFORM_LOG(KYR_LOG_ERROR, "Cannot start the web browser %s, error %d", argv[0].c_str(), error);
         close(toBrowser[1]);
         close(fromBrowser[0]);
         return false;
@@ -83,17 +83,17 @@ bool CKyrWebBrowser::Start(const std::vector<std::string>& argv, double seconds)
         const bool exited = waitpid(m_pid, &status, WNOHANG) == m_pid;
         if (exited) {
             m_pid = -1;
-            KYR_LOG(KYR_LOG_ERROR,
+            KYR_PLATFORM_LOG(KYR_LOG_ERROR,
                     "The web browser ended at its start (status %d); without root it needs user namespaces for its sandbox "
                     "(KYR_WEB_NO_SANDBOX=1 runs it without one)",
                     status);
         } else {
-            KYR_LOG(KYR_LOG_ERROR, "The web browser did not answer within %.0f s", seconds);
+            KYR_PLATFORM_LOG(KYR_LOG_ERROR, "The web browser did not answer within %.0f s", seconds);
         }
         Stop();
         return false;
     }
-    KYR_LOG(KYR_LOG_LINE, "Web browser %s started, pid %d", version.value("product", std::string("?")).c_str(), m_pid);
+    KYR_PLATFORM_LOG(KYR_LOG_LINE, "Web browser %s started, pid %d", version.value("product", std::string("?")).c_str(), m_pid);
     return true;
 }
 
@@ -147,14 +147,14 @@ bool CKyrWebBrowser::Call(const std::string& method, const nlohmann::json& param
     m_waiting.erase(id);
     if (m_answers.count(id) == 0) {
         lock.unlock();
-        KYR_LOG(KYR_LOG_ERROR, "Web browser command %s got no answer%s", method.c_str(), answered ? " (browser gone)" : "");
+        KYR_PLATFORM_LOG(KYR_LOG_ERROR, "Web browser command %s got no answer%s", method.c_str(), answered ? " (browser gone)" : "");
         return false;
     }
     nlohmann::json answer = std::move(m_answers[id]);
     m_answers.erase(id);
     lock.unlock();
     if (answer.contains("error")) {
-        KYR_LOG(KYR_LOG_ERROR, "Web browser command %s failed: %s", method.c_str(), answer["error"].dump().c_str());
+        KYR_PLATFORM_LOG(KYR_LOG_ERROR, "Web browser command %s failed: %s", method.c_str(), answer["error"].dump().c_str());
         return false;
     }
     result = answer.value("result", nlohmann::json::object());
@@ -186,7 +186,7 @@ void CKyrWebBrowser::ReadLoop()
             if (buffer[i] != '\0')
                 continue;
             if (skipped > 0) {
-                KYR_LOG(KYR_LOG_WARNING, "Web browser message of %zu bytes skipped: longer than %zu", skipped + i - start, kMaxMessage);
+                KYR_PLATFORM_LOG(KYR_LOG_WARNING, "Web browser message of %zu bytes skipped: longer than %zu", skipped + i - start, kMaxMessage);
                 skipped = 0;
             } else {
                 pending.append(buffer + start, i - start);
@@ -220,7 +220,7 @@ void CKyrWebBrowser::Dispatch(const std::string& text)
         fprintf(stderr, "web< %.300s\n", text.c_str());
     nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
     if (message.is_discarded() || !message.is_object()) {
-        KYR_LOG(KYR_LOG_WARNING, "Web browser sent a message that is not JSON (%zu bytes)", text.size());
+        KYR_PLATFORM_LOG(KYR_LOG_WARNING, "Web browser sent a message that is not JSON (%zu bytes)", text.size());
         return;
     }
     if (message.contains("id") && message["id"].is_number_integer()) {

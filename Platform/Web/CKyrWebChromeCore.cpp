@@ -13,8 +13,7 @@
 #include "Platform/Web/CKyrWebChromeView.h"
 #include "Platform/Web/KyrWebPng.h"
 #include "Platform/Web/KyrWebUrl.h"
-#include "Utils/IKyrEnv.h"
-#include "Utils/IKyrLog.h"
+#include "Platform/KyrPlatformLog.h"
 
 namespace KyrWeb {
 
@@ -73,7 +72,7 @@ void StoreFrame(SKyrWebViewShared& shared, const std::string& base64)
     int width = 0;
     int height = 0;
     if (!KyrWebDecodeBase64(base64, png) || !KyrWebDecodePng(png.data(), png.size(), pixels, width, height)) {
-        KYR_LOG(KYR_LOG_WARNING, "Web view frame could not be decoded (%zu bytes)", base64.size());
+        KYR_PLATFORM_LOG(KYR_LOG_WARNING, "Web view frame could not be decoded (%zu bytes)", base64.size());
         return;
     }
     std::lock_guard<std::mutex> guard(shared.m_lock);
@@ -182,18 +181,18 @@ bool CKyrWebChromeCore::EnsureBrowser()
         m_browser->Stop();
         m_browser.reset();
     }
-    const double now = KyrNow();
+    const double now = KyrPlatformNow();
     if (m_started) {
         m_restarts.erase(std::remove_if(m_restarts.begin(), m_restarts.end(), [&](double t) { return now - t >= 60.0; }), m_restarts.end());
         if (m_restarts.size() >= kRestartsPerMinute) {
-            KYR_LOG(KYR_LOG_ERROR, "Web browser went away %zu times within a minute; no new view", m_restarts.size() + 1);
+            KYR_PLATFORM_LOG(KYR_LOG_ERROR, "Web browser went away %zu times within a minute; no new view", m_restarts.size() + 1);
             return false;
         }
         m_restarts.push_back(now);
     }
     m_started = true;
     if (access(BrowserPath().c_str(), X_OK) != 0) {
-        KYR_LOG(KYR_LOG_ERROR, "Web browser %s cannot be run, error %d", BrowserPath().c_str(), errno);
+        KYR_PLATFORM_LOG(KYR_LOG_ERROR, "Web browser %s cannot be run, error %d", BrowserPath().c_str(), errno);
         return false;
     }
     if (!m_privateDataFolder) {
@@ -226,8 +225,8 @@ WebView* CKyrWebChromeCore::createWebView(int width, int height, bool isTranspar
 {
     if (width <= 0 || height <= 0 || !EnsureBrowser())
         return nullptr;
-    const double deadline = KyrNow() + kCreateSeconds;
-    auto remaining = [&] { return std::max(0.1, deadline - KyrNow()); };
+    const double deadline = KyrPlatformNow() + kCreateSeconds;
+    auto remaining = [&] { return std::max(0.1, deadline - KyrPlatformNow()); };
     nlohmann::json created;
     if (!m_browser->Call("Target.createTarget", {{"url", "about:blank"}, {"width", width}, {"height", height}, {"newWindow", true}, {"background", true}},
                          created, remaining()))
@@ -304,7 +303,7 @@ void CKyrWebChromeCore::update()
         view->second->Dispatch(event.value("method", std::string()), event.value("params", nlohmann::json::object()));
     }
     if (exits > 0) {
-        KYR_LOG(KYR_LOG_ERROR, "Web browser went away; its %zu views are lost", m_views.size());
+        KYR_PLATFORM_LOG(KYR_LOG_ERROR, "Web browser went away; its %zu views are lost", m_views.size());
         for (auto& [session, view] : std::map<std::string, CKyrWebChromeView*>(m_views)) {
             if (m_views.count(session) != 0)
                 view->MarkCrashed();
@@ -418,7 +417,7 @@ WebCore* KyrWebCreateCore(const WebCoreConfig& config)
     // engine is then refused at once, and the launcher reports it at start.
     const std::string browser = CKyrWebChromeCore::BrowserPath();
     if (access(browser.c_str(), X_OK) != 0) {
-        KYR_LOG(KYR_LOG_ERROR, "Web browser %s cannot be run, error %d", browser.c_str(), errno);
+        KYR_PLATFORM_LOG(KYR_LOG_ERROR, "Web browser %s cannot be run, error %d", browser.c_str(), errno);
         return nullptr;
     }
     return new CKyrWebChromeCore(config);

@@ -6,8 +6,7 @@
 #include "Platform/Web/CKyrWebChromeCore.h"
 #include "Platform/Web/KyrWebUrl.h"
 #include "Platform/Web/WebViewListener.h"
-#include "Utils/IKyrEnv.h"
-#include "Utils/IKyrLog.h"
+#include "Platform/KyrPlatformLog.h"
 
 namespace KyrWeb {
 
@@ -426,7 +425,7 @@ void CKyrWebChromeView::callJavascriptFunction(const std::wstring& object, const
         context = m_shared->m_contextId;
     }
     if (context == 0) {
-        KYR_LOG(KYR_LOG_WARNING, "Web view has no page to call %ls on", function.c_str());
+        KYR_PLATFORM_LOG(KYR_LOG_WARNING, "Web view has no page to call %ls on", function.c_str());
         return;
     }
     // The names and arguments travel as values; the declaration is fixed text.
@@ -552,7 +551,7 @@ void CKyrWebChromeView::injectMouseMove(int x, int y)
 void CKyrWebChromeView::injectMouseDown(MouseButton button)
 {
     // Presses of one button in quick succession count up, so that the page sees double clicks.
-    const double now = KyrNow();
+    const double now = KyrPlatformNow();
     m_clickCount = (button == m_lastButton && now - m_lastPress < 0.5) ? m_clickCount + 1 : 1;
     m_lastPress = now;
     m_lastButton = button;
@@ -778,7 +777,7 @@ void CKyrWebChromeView::OnBridge(const nlohmann::json& params)
 {
     const FrameInfo frame = CallerFrame(params);
     const std::string origin = KyrWebUrlOrigin(frame.url);
-    const auto drop = [&](const char* why) { KYR_LOG(KYR_LOG_WARNING, "Web view dropped a page message from %s: %s", origin.c_str(), why); };
+    const auto drop = [&](const char* why) { KYR_PLATFORM_LOG(KYR_LOG_WARNING, "Web view dropped a page message from %s: %s", origin.c_str(), why); };
     std::string payload;
     if (!ReadText(params, "payload", payload))
         return drop("no text");
@@ -802,7 +801,7 @@ void CKyrWebChromeView::OnBridge(const nlohmann::json& params)
         const std::wstring objectName = KyrUtf8ToWide(object);
         const std::wstring callbackName = KyrUtf8ToWide(callback);
         if (!Registered(objectName, callbackName)) {
-            KYR_LOG(KYR_LOG_WARNING, "Web view refused a call of %.64s.%.64s from %s: the view has no such callback", object.c_str(),
+            KYR_PLATFORM_LOG(KYR_LOG_WARNING, "Web view refused a call of %.64s.%.64s from %s: the view has no such callback", object.c_str(),
                     callback.c_str(), origin.c_str());
             return;
         }

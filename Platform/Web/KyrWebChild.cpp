@@ -12,7 +12,7 @@
 
 #include "Platform/KyrCommandLine.h"
 #include "Platform/Web/CKyrWebChromeCore.h"
-#include "Utils/IKyrLog.h"
+#include "Platform/KyrPlatformLog.h"
 
 extern char** environ;
 
@@ -54,7 +54,7 @@ int ChildProcessMain()
     close(3);
     close(4);
     if (error != 0) {
-        KYR_LOG(KYR_LOG_ERROR, "Cannot start the web browser %s, error %d", browser[0], error);
+        KYR_PLATFORM_LOG(KYR_LOG_ERROR, "Cannot start the web browser %s, error %d", browser[0], error);
         return 1;
     }
     int status = 0;

@@ -1,18 +1,22 @@
 // The network log's database side against the logging database: the switch, what a node and an
 // account become, the order of one thread's records, the failures that leave a node without its id,
-// and what stopping does with the queue.
+// the queue's bound, and what stopping does with the queue and with a call the database holds.
 
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
 
 #include "DbLog/CKyrDbLog.h"
 #include "DbLog/CKyrNetLog.h"
 #include "KyrNetProtocol/Router/CKyrRouterNode.h"
+#include "Platform/KyrThread.h"
 #include "Utils/CKyrDbOledb.h"
 #include "tests/DbLog/KyrDbLogPgTestUtil.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/CKyrTestNetLog.h"
 #include "tests/Support/KyrTestFreePort.h"
+#include "tests/Support/KyrTestWait.h"
 
 using namespace CKyrDbLog;
 
@@ -47,6 +51,63 @@ TEST(NetLogDbOff, WithoutTheSwitchNothingIsQueued)
         for (const auto& line : KyrTestEnv().Capture().Lines())
             EXPECT_NE(line.eventSource, KYR_LOGSRC_THREAD_POOL) << line.text;
         EXPECT_EQ(KyrTestEnv().Capture().Count("is not a bool: 'maybe'"), value != nullptr && value[0] == 'm' ? 1 : 0);
+    }
+}
+
+// Logging goes on only with a worker to write what it accepts.
+TEST(NetLogDbOff, WithoutAWorkerLoggingStaysOff)
+{
+    struct SCase
+    {
+        int failedThreads;
+        bool on;
+        const char* line;
+    } cases[] = {{3, false, "Database logging stays off: no database logging thread could be started"},
+                 {2, true, "Database logging is on, threads: 1, queue limit: 10000 records"}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.failedThreads);
+        KyrUseTestNetLog();
+        auto* log = dynamic_cast<CKyrNetLog*>(KyrTestEnv().Log());
+        ASSERT_NE(log, nullptr);
+        KyrTestEnv().Capture().Clear();
+        KyrTestEnv().Settings().SetValue("Log OLEDB enable", "true");
+        KyrTestEnv().Settings().SetValue("Log OLEDB num threads", "3");
+        KyrFailNextThreadCreations(c.failedThreads);
+        EXPECT_EQ(log->StartDbLogging(), c.on);
+        EXPECT_EQ(log->IsDbLoggingOn(), c.on);
+        EXPECT_EQ(KyrTestEnv().Capture().Count(c.line), 1);
+        if (!c.on) {
+            log->RegisterAccount(42, "42");
+            EXPECT_EQ(KyrTestEnv().Capture().Count("Add task: task: "), 0);
+        }
+        EXPECT_TRUE(log->StopDbLogging(0.0));
+    }
+}
+
+// A worker count it cannot use gives one worker, with a warning naming the record and the value.
+TEST(NetLogDbOff, ThreadCountOutsideItsRangeGivesOneWorker)
+{
+    struct SCase
+    {
+        const char* text;
+        int threads;
+        bool warned;
+    } cases[] = {{"-1", 1, true},  {"inf", 1, true}, {"nan", 1, true}, {"1e30", 1, true}, {"abc", 1, true},
+                 {"0", 1, true},   {"17", 1, true},  {"", 1, false},   {"4", 4, false},   {"16", 16, false}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(std::string("'") + c.text + "'");
+        KyrUseTestNetLog();
+        auto* log = dynamic_cast<CKyrNetLog*>(KyrTestEnv().Log());
+        ASSERT_NE(log, nullptr);
+        KyrTestEnv().Capture().Clear();
+        KyrTestEnv().Settings().SetValue("Log OLEDB enable", "true");
+        KyrTestEnv().Settings().SetValue("Log OLEDB num threads", c.text);
+        ASSERT_TRUE(log->StartDbLogging());
+        CKyrTestLogCapture& capture = KyrTestEnv().Capture();
+        EXPECT_EQ(capture.Count(std::string("'Log OLEDB num threads' must be 1 to 16, not '") + c.text + "'; 1 is used"),
+                  c.warned ? 1 : 0);
+        EXPECT_EQ(capture.Count("Database logging is on, threads: " + std::to_string(c.threads) + ","), 1);
+        EXPECT_TRUE(log->StopDbLogging(0.0));
     }
 }
 
@@ -164,9 +225,12 @@ TEST_F(NetLogDbPg, AFailedCallOrNoConnectionLeavesTheNodeWithoutId)
     }
 }
 
-TEST_F(NetLogDbPg, StoppingWritesWhatWasQueuedOrCountsWhatItDrops)
+// A record's insert waits while the test holds the advisory lock. Given time the stop writes the
+// whole queue; given none it drops what waits and cancels the held call (whose time-out record is
+// empty: without the cancel it would run for the default 15 s and be tried again), and it returns
+// while the lock is still held.
+TEST_F(NetLogDbPg, StoppingWritesTheQueueOrCancelsTheHeldCallAndCountsTheRest)
 {
-    // Inserts into "Account" wait while the test's session holds the advisory lock.
     ASSERT_TRUE(m_pg->Sql(m_database, "CREATE FUNCTION kyr_wait() RETURNS trigger AS $$ BEGIN "
                                       "PERFORM pg_advisory_lock_shared(1); PERFORM pg_advisory_unlock_shared(1); "
                                       "RETURN NEW; END $$ LANGUAGE plpgsql; "
@@ -177,38 +241,114 @@ TEST_F(NetLogDbPg, StoppingWritesWhatWasQueuedOrCountsWhatItDrops)
     {
         const char* name;
         double wait;
+        const char* timeout;
         int rows;
-    } cases[] = {{"waits for the queue", CKyrNetLog::DB_STOP_WAIT_SECONDS, count}, {"no time to wait", 0.0, 1}};
+        const char* line;
+    } cases[] = {{"waits for the queue", CKyrNetLog::DB_STOP_WAIT_SECONDS, "5", count,
+                  "Database logging stops: all 50 records were written"},
+                 {"no time to wait", 0.0, "", 0,
+                  "Database logging stops with 50 records not written (waited 0.0 s): 49 not started, 1 cancelled "
+                  "(Kyr_RegisterAccount), 0 failed, 0 still running, 0 dropped at the queue limit of 10000; 0 written"}};
     int64_t next = 1;
-    auto waitForLine = [](const char* line) {
-        while (KyrTestEnv().Capture().Count(line) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
         CKyrNetLog* log = StartLog("1");
+        KyrTestEnv().Settings().SetValue("Log OLEDB query timeout (s)", c.timeout);
         KyrTestEnv().Capture().Clear();
         ASSERT_TRUE(m_reader->ExecuteCommand(L"SELECT pg_advisory_lock(1)", {}, false));
         const int64_t first = next;
         for (int i = 0; i < count; ++i, ++next)
             log->RegisterAccount(next, std::to_string(next));
-        // With no time to wait the stop drops the queue at once, behind the record being written.
-        if (c.wait == 0.0)
-            waitForLine("Execute task: task: ");
-        std::thread stopper([&] { log->StopDbLogging(c.wait); });
-        if (c.wait == 0.0)
-            waitForLine("Stop thread pool");
-        ASSERT_TRUE(m_reader->ExecuteCommand(L"SELECT pg_advisory_unlock(1)", {}, false));
-        stopper.join();
+        // The first insert waits for the lock in the database.
+        ASSERT_NE(m_pg->WaitForLockWaiter(m_database), 0);
+        if (c.wait > 0.0) {
+            std::thread stopper([&] { EXPECT_TRUE(log->StopDbLogging(c.wait)); });
+            ASSERT_TRUE(m_reader->ExecuteCommand(L"SELECT pg_advisory_unlock(1)", {}, false));
+            stopper.join();
+        } else {
+            EXPECT_TRUE(log->StopDbLogging(c.wait));
+            ASSERT_TRUE(m_reader->ExecuteCommand(L"SELECT pg_advisory_unlock(1)", {}, false));
+        }
         std::map<int64_t, int64_t> accounts = KyrTestReadAccountOrder(*m_reader);
         int written = 0;
         for (int64_t id = first; id < next; ++id)
             written += static_cast<int>(accounts.count(id));
         EXPECT_EQ(written, c.rows);
-        EXPECT_EQ(KyrTestEnv().Capture().Count("Database logging stops with " + std::to_string(count - 1) +
-                                               " records not written (waited 0.0 s)"),
-                  c.wait == 0.0 ? 1 : 0);
+        CKyrTestLogCapture& capture = KyrTestEnv().Capture();
+        EXPECT_EQ(capture.Count(c.line), 1);
+        EXPECT_EQ(capture.Count("'Log OLEDB query timeout (s)' is '', not a number of seconds above 0 up to 300: 15 s "
+                                "is used"),
+                  c.timeout[0] == '\0' ? 1 : 0);
+        EXPECT_EQ(capture.Count("Reconnecting to SQL..."), 0);
     }
+}
+
+// The database is down (nothing listens) and the worker pauses 30 s after its failed connect: the
+// queue fills to its bound, the records beyond are dropped and counted, and no queued record keeps
+// its node alive. The stop ends the pause at once.
+TEST_F(NetLogDbPg, AFullQueueDropsAndCountsRecordsAndKeepsNoNode)
+{
+    KyrUseTestNetLog();
+    auto* log = dynamic_cast<CKyrNetLog*>(KyrTestEnv().Log());
+    log->SetDbQueueLimit(20);
+    KyrTestSetDbLogSettings(*m_pg, m_database, "1", "Driver={PostgreSQL Unicode};Port=" + std::to_string(KyrTestFreePort()));
+    KyrTestEnv().Settings().SetValue("Log OLEDB connection pause (s)", "30");
+    ASSERT_TRUE(log->StartDbLogging());
+    std::vector<CKyrWeakPtr<CKyrRouterNode>> nodes;
+    auto create = [&](int dns) {
+        CKyrSmartPtr<CKyrRouterNode> node = Node(dns, 29, -1);
+        nodes.push_back(node);
+        log->CreateRouterNode(node.Get(), "127.0.0.1");
+    };
+    create(0);
+    CKyrTestLogCapture& capture = KyrTestEnv().Capture();
+    ASSERT_TRUE(KyrTestWaitUntil([&] { return capture.Count("Waiting 30 s before next connect...") == 1; }, 60.0));
+    for (int dns = 1; dns <= 100; ++dns)
+        create(dns);
+    for (const CKyrWeakPtr<CKyrRouterNode>& node : nodes)
+        EXPECT_TRUE(node.IsExpired());
+    const CKyrNetLog::SDbCounts counts = log->GetDbCounts();
+    EXPECT_EQ(counts.m_accepted, 21); // the one in the pause and the 20 behind it
+    EXPECT_EQ(counts.m_droppedFull, 80);
+    EXPECT_EQ(capture.Count("Task queue is full (20 tasks): tasks are dropped and counted until it drains"), 1);
+    EXPECT_TRUE(log->StopDbLogging(0.0));
+    EXPECT_EQ(capture.Count("Database logging stops with 101 records not written (waited 0.0 s): 20 not started, 1 "
+                            "cancelled (Kyr_CreateRouterNode), 0 failed, 0 still running, 80 dropped at the queue limit of 20; 0 "
+                            "written"),
+              1);
+    EXPECT_EQ(capture.Count("IDBInitialze->Initialize failed"), 1);
+}
+
+// Producers queue records until logging goes off while the stop drains, cancels and drops: every
+// record accepted was written (its row is there) or counted in the stop's line.
+TEST_F(NetLogDbPg, StopRacingWithQueueingWritesOrCountsEveryRecord)
+{
+    CKyrNetLog* log = StartLog("2");
+    constexpr int kProducers = 4;
+    constexpr int kPerProducer = 500;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([log, p] {
+            for (int i = 0; i < kPerProducer && log->IsDbLoggingOn(); ++i) {
+                const int64_t account = 100000 * (p + 1) + i;
+                log->RegisterAccount(account, std::to_string(account));
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    ASSERT_TRUE(KyrTestWaitUntil([&] { return log->GetDbCounts().m_accepted >= 20; }, 60.0));
+    EXPECT_TRUE(log->StopDbLogging(0.05));
+    for (std::thread& producer : producers)
+        producer.join();
+    const CKyrNetLog::SDbCounts counts = log->GetDbCounts();
+    EXPECT_EQ(static_cast<int64_t>(KyrTestReadAccountOrder(*m_reader).size()), counts.m_written);
+    EXPECT_EQ(counts.Running(), 0);
+    EXPECT_EQ(counts.m_failed, 0);
+    EXPECT_EQ(counts.m_droppedFull, 0);
+    const std::string line = counts.NotWritten() == 0
+                                 ? "Database logging stops: all " + std::to_string(counts.m_written) + " records were written"
+                                 : "Database logging stops with " + std::to_string(counts.NotWritten()) + " records not written";
+    EXPECT_EQ(KyrTestEnv().Capture().Count(line), 1);
 }
 
 } // namespace

@@ -84,10 +84,8 @@ public:
                                       "name=\"Default language\" value=\"en\"");
         std::ofstream(m_build + "/start.xml", std::ios::trunc) << settings;
 
-        // The launcher's files as application 4, the game's as 3.
+        // The launcher's files and the game's under the launcher's application ids (the default).
         SKyrTestPublishCfg cfg;
-        cfg.m_updaterAppId = 4;
-        cfg.m_appIds = {3};
         KyrUpdToolLauncherCfg(cfg);
         cfg.m_updaterFiles.push_back(KYR_UPD_TOOL_LAUNCHER_FILE);
         if (!m_us.Publish(m_build, cfg))

@@ -157,6 +157,8 @@ public:
     HRESULT SetCommandText(REFGUID, LPCOLESTR) override { return S_OK; }
     HRESULT Execute(IUnknown*, REFIID riid, DBPARAMS*, DBROWCOUNT*, IUnknown** rowset) override
     {
+        if (m_cancelled)
+            return DB_E_CANCELED;
         ++m_provider.m_executeCalls;
         KyrTestEnv().AdvanceTime(m_provider.m_executeSeconds);
         if (!m_provider.m_executeSucceeds)
@@ -176,9 +178,15 @@ public:
         return S_OK;
     }
     HRESULT ReleaseAccessor(HACCESSOR, ULONG*) override { return S_OK; }
+    HRESULT Cancel() override
+    {
+        m_cancelled = true;
+        return S_OK;
+    }
 
 private:
     CKyrTestOleDbProvider& m_provider;
+    bool m_cancelled = false;
 };
 
 class CFakeSession final : public IDBCreateCommand, CKyrOleDbUnknownBase

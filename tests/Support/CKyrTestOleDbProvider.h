@@ -70,7 +70,7 @@ public:
     HRESULT CoInitializeEx(void* reserved, DWORD model) override;
     HRESULT CoGetMalloc(DWORD context, IMalloc** malloc) override;
     HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, void** object) override;
-    void Sleep(DWORD milliseconds) override { m_pauses.push_back(milliseconds); }
+    void Sleep(DWORD milliseconds, HANDLE) override { m_pauses.push_back(milliseconds); }
 
 private:
     bool m_fake;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/Support/KyrTestFreePort.h"
+#include "tests/Support/KyrTestWait.h"
 
 namespace {
 
@@ -225,6 +226,25 @@ bool CKyrTestPostgres::Sql(const std::string& database, const std::string& sql, 
     if (output != nullptr)
         *output = out;
     return ok;
+}
+
+int CKyrTestPostgres::WaitForLockWaiter(const std::string& database)
+{
+    int pid = 0;
+    KyrTestWaitUntil(
+        [&] {
+            std::string out;
+            // Marked: psql may put a warning first (a current folder the server's user cannot enter).
+            if (!Sql(database, "SELECT 'pid=' || pid FROM pg_locks WHERE NOT granted AND database = "
+                               "(SELECT oid FROM pg_database WHERE datname = current_database()) LIMIT 1",
+                     &out))
+                return false;
+            const size_t at = out.find("pid=");
+            pid = at == std::string::npos ? 0 : atoi(out.c_str() + at + 4);
+            return pid > 0;
+        },
+        60.0);
+    return pid;
 }
 
 bool CKyrTestPostgres::CreateDatabase(const std::string& name, const std::string& schemaFile)

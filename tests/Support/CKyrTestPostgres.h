@@ -42,6 +42,9 @@ public:
     }
     // Runs SQL through psql as the superuser against the database; false with the output in error.
     bool Sql(const std::string& database, const std::string& sql, std::string* output = nullptr);
+    // The process id of a server process that waits for a lock in the database (a statement held
+    // by the test), polling up to a minute for one; 0 when none came.
+    int WaitForLockWaiter(const std::string& database);
     // A new empty database (and, when schemaFile is given, that file run in it). Dropped by DropDatabase.
     bool CreateDatabase(const std::string& name, const std::string& schemaFile = std::string());
     bool DropDatabase(const std::string& name);

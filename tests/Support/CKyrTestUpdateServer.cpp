@@ -305,6 +305,8 @@ public:
                           CKyrRpcArgs::CUsHash hash) override
         {
             CKyrTestUpdateServer& server = Server();
+            if (server.m_silent.load())
+                return true;
             std::vector<char> image;
             bool current = false;
             {
@@ -347,9 +349,19 @@ public:
         {
             CKyrTestUpdateServer& server = Server();
             CKyrSmartPtr<CClientNode> held(sender);
-            if (server.QueuePacedAnswer([this, held, requests, flag] { GetData(held.Get(), requests, flag); }))
-                return true;
-            server.m_calls.Add("GetData(" + std::to_string(requests.size()) + ")");
+            if (!server.OnPacingThread()) {
+                server.m_calls.Add("GetData(" + std::to_string(requests.size()) + ")");
+                // Capped: block by block, the launchers in turn (a request cut short by the server's
+                // stop is not answered).
+                bool paced = false;
+                for (const CKyrRpcArgs::CUsTransferUnitInfo& request : requests) {
+                    paced = server.QueuePacedAnswer(sender, [this, held, request, flag] {
+                        GetData(held.Get(), std::vector<CKyrRpcArgs::CUsTransferUnitInfo>{request}, flag);
+                    }) || paced;
+                }
+                if (paced)
+                    return true;
+            }
             {
                 std::lock_guard<std::mutex> guard(server.m_mutex);
                 if (server.m_dropPending) {
@@ -362,7 +374,7 @@ public:
                     }
                     return true;
                 }
-                if (!server.m_answerData)
+                if (!server.m_answerData || server.m_silent.load())
                     return true;
             }
             // Single calls, an RpcBatch, a zipped RpcBatch, in turn (without the zipped one when it is
@@ -507,6 +519,10 @@ public:
         bool OnRequestedDns(CKyrSocketContext* socket, const SKyrRouterPacketBody& request,
                             CKyrRouterNode* parent) override
         {
+            if (m_usContainer->m_server->m_silent.load()) {
+                KYR_LOG(KYR_LOG_LINE, "Test update server: silent, the node request is not answered");
+                return true;
+            }
             if (!socket->GetRouterNode() && !m_usContainer->m_server->Admits(request.m_int64a)) {
                 KYR_LOG(KYR_LOG_LINE, "Test update server: session %lld refused, no login issued it", static_cast<long long>(request.m_int64a));
                 return false;
@@ -1018,14 +1034,19 @@ void CKyrTestUpdateServer::SetDataRateCap(int64_t bytesPerSecond)
     }
 }
 
-bool CKyrTestUpdateServer::QueuePacedAnswer(std::function<void()> answer)
+bool CKyrTestUpdateServer::OnPacingThread() const { return t_pacing; }
+
+bool CKyrTestUpdateServer::QueuePacedAnswer(const void* connection, std::function<void()> answer)
 {
     if (t_pacing)
         return false;
     std::lock_guard<std::mutex> guard(m_mutex);
     if (m_dataRateCap <= 0 || m_pacerStop || !m_pacer.joinable())
         return false;
-    m_pacedAnswers.push_back(std::move(answer));
+    std::deque<std::function<void()>>& answers = m_pacedAnswers[connection];
+    if (answers.empty())
+        m_pacingTurns.push_back(connection);
+    answers.push_back(std::move(answer));
     m_pacerWake.notify_all();
     return true;
 }
@@ -1051,11 +1072,19 @@ void CKyrTestUpdateServer::PacerLoop()
         std::function<void()> answer;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_pacerWake.wait(lock, [&] { return m_pacerStop || !m_pacedAnswers.empty(); });
+            m_pacerWake.wait(lock, [&] { return m_pacerStop || !m_pacingTurns.empty(); });
             if (m_pacerStop)
                 return;
-            answer = std::move(m_pacedAnswers.front());
-            m_pacedAnswers.pop_front();
+            // The connection whose turn it is sends one answer and goes to the end of the line.
+            const void* connection = m_pacingTurns.front();
+            m_pacingTurns.pop_front();
+            std::deque<std::function<void()>>& answers = m_pacedAnswers[connection];
+            answer = std::move(answers.front());
+            answers.pop_front();
+            if (answers.empty())
+                m_pacedAnswers.erase(connection);
+            else
+                m_pacingTurns.push_back(connection);
         }
         answer();
     }
@@ -1063,12 +1092,13 @@ void CKyrTestUpdateServer::PacerLoop()
 
 void CKyrTestUpdateServer::StopPacer()
 {
-    std::deque<std::function<void()>> dropped;
+    std::map<const void*, std::deque<std::function<void()>>> dropped;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         m_pacerStop = true;
         m_pacerWake.notify_all();
         dropped.swap(m_pacedAnswers);
+        m_pacingTurns.clear();
     }
     if (m_pacer.joinable())
         m_pacer.join();

@@ -43,6 +43,7 @@
 #include "KyrUc/Client/Rpc/CKyrRpcUcUs.h"
 #include "KyrUc/Client/Rpc/CKyrRpcUsUc.h"
 #include "KyrUc/Client/Storage/CKyrBuildInfo.h"
+#include "KyrUc/KyrUcStartParams.h"
 #include "tests/Support/CKyrTestCallLog.h"
 
 class CKyrTestRsaKey;
@@ -53,10 +54,11 @@ struct SKyrTestPublishCfg
     int m_blockSize = 65536;
     int m_unitSize = 16384;
     // The launcher's own files (paths relative to the folder, '/' or '\') go to this application;
-    // every other file goes to the first of m_appIds, and the further ids get empty entries.
-    int m_updaterAppId = 35;
+    // every other file goes to the first of m_appIds, and the further ids get empty entries. By
+    // default the ids the launcher asks for.
+    int m_updaterAppId = KYR_UC_UPDATER_APP_ID;
     std::vector<std::string> m_updaterFiles;
-    std::vector<int> m_appIds{4};
+    std::vector<int> m_appIds{KYR_UC_GAME_APP_ID};
     // Spared by the launcher's clean-up: the crash dumps and the log backups by default.
     std::vector<std::wstring> m_keptFolders{L"!dmp", L"LogBackups"};
     std::vector<std::wstring> m_keptFiles;
@@ -120,11 +122,16 @@ public:
     void SetZippedBatches(bool zip);
     // Answers GetData (default) or drops the requests unanswered, so that a download stands still.
     void SetAnswerData(bool answer);
+    // Stops answering (true) or answers again: while silent the server keeps every connection open
+    // but answers no GetBuildInfo and no GetData (their requests are dropped) and gives a new
+    // connection no node address, as a stopped process or a stalled path would.
+    void SetSilent(bool silent) { m_silent.store(silent); }
     // Answers GetServers with these values.
     void SetServers(const SKyrTestServers& servers);
     // Caps the bytes of units sent per second for GetData, over all connections together (0: no
     // cap). Capped answers go out from a pacing thread, so a launcher's other calls are answered
-    // meanwhile.
+    // meanwhile, one block at a time with the launchers in turn, so that none waits for the others'
+    // whole requests.
     void SetDataRateCap(int64_t bytesPerSecond);
     // Appends this address to every Peers answer (an empty host: none).
     void SetExtraPeer(const std::string& host, int port);
@@ -147,7 +154,7 @@ public:
     void WithholdLastUnits(int repeats);
 
     // ---- what happened ----
-    // One line per call received: "GetBuildInfo(4,35;hash 0)", "GetData(3)", "CancelDownload()",
+    // One line per call received: "GetBuildInfo(4,3;hash 0)", "GetData(3)", "CancelDownload()",
     // "UploadCrashDumps(dumps 1, logs 2)", "UpdateError(<file>)", "SetMyMode(0,0,,0,0)",
     // "GetMorePeers()", "Statistics(1,2)", "GetServers()".
     CKyrTestCallLog& Calls() { return m_calls; }
@@ -192,9 +199,10 @@ private:
     bool ReadBlock(const std::vector<char>& hash, std::vector<char>& data, int& unitSize);
     // Applies the commands to a unit about to leave.
     void BeforeUnitSent(int unitIndex, std::vector<char>& data);
-    // Queues a GetData answer for the pacing thread; false when answers are not capped or this is
-    // the pacing thread already.
-    bool QueuePacedAnswer(std::function<void()> answer);
+    // Queues a GetData answer of the connection for the pacing thread; false when answers are not
+    // capped or this is the pacing thread already.
+    bool QueuePacedAnswer(const void* connection, std::function<void()> answer);
+    bool OnPacingThread() const;
     // On the pacing thread: waits until the cap lets bytes more go.
     void PaceUnit(size_t bytes);
     void PacerLoop();
@@ -239,7 +247,9 @@ private:
     CKyrRpcArgs::CUsUserSysInfo m_sysInfo;
     int64_t m_dataRateCap = 0;
     std::chrono::steady_clock::time_point m_paceNext;
-    std::deque<std::function<void()>> m_pacedAnswers;
+    // The answers waiting by connection, and the connections in their turn.
+    std::map<const void*, std::deque<std::function<void()>>> m_pacedAnswers;
+    std::deque<const void*> m_pacingTurns;
     bool m_pacerStop = false;
     std::condition_variable m_pacerWake;
     std::thread m_pacer;
@@ -263,6 +273,7 @@ private:
     bool m_admitOnlyIssued = false;
     std::vector<int64_t> m_issuedSessions;
     std::vector<int64_t> m_refusedSessions;
+    std::atomic<bool> m_silent{false};
     std::atomic<int> m_dataCalls{0};
     std::atomic<int> m_plainBatches{0};
     std::atomic<int> m_zippedBatches{0};

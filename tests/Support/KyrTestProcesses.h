@@ -1,11 +1,13 @@
 #pragma once
 // Processes as /proc shows them: the live (not zombie) members of a process group with their parents,
-// and a process's arguments. For tests that must see a program's children start and go.
+// and a process's arguments. For tests that must see a program's children start and go. And a shell
+// command run to its end with its output.
 
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <fstream>
 #include <iterator>
@@ -73,4 +75,18 @@ inline std::vector<std::string> KyrTestProcessArguments(int pid)
 {
     std::vector<std::string> args;
     return KyrGetProcessArguments(pid, args) ? args : std::vector<std::string>();
+}
+
+// Runs the shell command and appends what it writes to output until every process that holds its
+// output has ended (a restarted launcher too); the exit code, or -1 when it did not exit normally.
+inline int KyrTestRunCommand(const std::string& command, std::string& output)
+{
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return -1;
+    char buffer[512];
+    while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
+        output += buffer;
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

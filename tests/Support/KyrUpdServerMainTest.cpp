@@ -143,7 +143,7 @@ TEST(UpdServerProgram, DemoOptionsRunTheLoginServerAndNameItAndTheGameClientInTh
     namespace fs = std::filesystem;
     KyrTestWriteFile("game-client", "the stand-in game client\n");
     const std::vector<std::string> args = {
-        "--folder", KyrTestPath("build"), "--generate", "0", "--updater-app", "4", "--app", "3", "--login", "demo:s3cret",
+        "--folder", KyrTestPath("build"), "--generate", "0", "--login", "demo:s3cret",
         "--game-client", KyrTestPath("game-client"), "--game-report", KyrTestPath("report.txt"), "--settings-out",
         KyrTestPath("install/start.xml")};
     int loginPort = 0;

@@ -224,17 +224,24 @@ constexpr int64_t KYR_UPD_TOOL_SESSION_ID = 1001;
 // The login page's reply for the server: status 0, the session, the server's address, its public
 // key (none when the build information is unsigned) and the game-master IV and key, as the
 // hexadecimal text that the launcher reads from KYR_UC_LOGIN_REPLY.
-inline std::string KyrUpdToolLoginReply(const CKyrTestUpdateServer& server, const SKyrTestPublishCfg& cfg,
-                                        int64_t sessionId)
+// The same reply naming any host, port (as written) and public key.
+inline std::string KyrUpdToolLoginReplyFor(const std::string& host, const std::string& port,
+                                           const std::vector<char>& publicKey, int64_t sessionId)
 {
     // The launcher reads upper-case digits.
     auto hex = [](const auto& bytes) {
         return CKyrStrConversion::BinToHex(std::vector<unsigned char>(bytes.begin(), bytes.end()));
     };
-    const std::string text = "0&" + std::to_string(sessionId) + "&127.0.0.1&" + std::to_string(server.GetPort()) +
-                             "&" + (cfg.m_signed ? hex(server.GetPublicKey()) : std::string()) + "&" +
+    const std::string text = "0&" + std::to_string(sessionId) + "&" + host + "&" + port + "&" + hex(publicKey) + "&" +
                              hex(std::vector<char>(16, '\x01')) + "&" + hex(std::vector<char>(16, '\x02')) + "&";
     return hex(text);
+}
+
+inline std::string KyrUpdToolLoginReply(const CKyrTestUpdateServer& server, const SKyrTestPublishCfg& cfg,
+                                        int64_t sessionId)
+{
+    return KyrUpdToolLoginReplyFor("127.0.0.1", std::to_string(server.GetPort()),
+                                   cfg.m_signed ? server.GetPublicKey() : std::vector<char>(), sessionId);
 }
 
 // Compares the folder with the build: every file of the build present with its size and the hash of

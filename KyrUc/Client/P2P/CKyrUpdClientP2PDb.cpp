@@ -4,7 +4,7 @@
 
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
-#include "Utils/KyrLogDefs.h"
+#include "Platform/KyrLogDefs.h"
 
 #define DB_LOG(level, ...) KYR_LOG_SRC(level, KYR_LOGSRC_UPDCLIENT_P2P, __VA_ARGS__)
 

@@ -9,13 +9,14 @@
 #include "KyrNetProtocol/Transport/CKyrSocketContext.h"
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
 #include "KyrUc/Client/KyrUpdDataCall.h"
+#include "KyrUc/Client/KyrUpdErrorCause.h"
 #include "KyrUc/Client/P2P/CKyrUpdClientP2PCore.h"
 #include "KyrUc/Client/P2P/CKyrUpdClientPpcNetContainer.h"
 #include "KyrUc/Client/Storage/CKyrBuildInfo.h"
 #include "Utils/Crypt/CKyrCrHash.h"
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
-#include "Utils/KyrLogDefs.h"
+#include "Platform/KyrLogDefs.h"
 
 #define PEER_LOG(...) KYR_LOG_NET(KYR_LOG_LINE, KYR_LOGSRC_UPDCLIENT_P2P, GetNode().Get(), __VA_ARGS__)
 
@@ -375,7 +376,7 @@ bool CKyrUpdClientP2PPeer::OnData(const std::vector<CKyrRpcArgs::CUsTransferUnit
         return false;
     }
     if (!m_engine->GetStorage().P2pSaveBlock(units.front().m_hash, block)) {
-        m_engine->SetErrorIsDetected(CKyrUpdClientEngine::FILE_ERROR);
+        m_engine->SetErrorIsDetected(CKyrUpdClientEngine::FILE_ERROR, KyrUpdFileErrorCause());
         return false;
     }
     m_requestPending = false;

@@ -5,7 +5,7 @@
 #include "Platform/KyrThread.h"
 #include "Utils/CKyrMtWaiter.h"
 #include "Utils/IKyrLog.h"
-#include "Utils/KyrLogDefs.h"
+#include "Platform/KyrLogDefs.h"
 
 #define P2P_LOG(level, ...) KYR_LOG_SRC(level, KYR_LOGSRC_UPDCLIENT_P2P, __VA_ARGS__)
 

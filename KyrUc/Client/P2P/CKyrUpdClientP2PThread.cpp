@@ -4,7 +4,7 @@
 #include "KyrUc/Client/P2P/CKyrUpdClientP2PCore.h"
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
-#include "Utils/KyrLogDefs.h"
+#include "Platform/KyrLogDefs.h"
 
 CKyrUpdClientP2PThread::CKyrUpdClientP2PThread(const CKyrSmartPtr<CKyrUpdClientEngine>& engine,
                                                const CKyrSmartPtr<CKyrMtEvent>& stopEvent)

@@ -3,7 +3,7 @@
 #include "KyrNetProtocol/Router/KyrNodeTypes.h"
 #include "KyrUc/Client/P2P/CKyrUpdClientP2PPeer.h"
 #include "Utils/IKyrLog.h"
-#include "Utils/KyrLogDefs.h"
+#include "Platform/KyrLogDefs.h"
 
 CKyrUpdClientPpcRpcHandler::CKyrUpdClientPpcRpcHandler(CKyrNetContainer* container)
     : CKyrRpcHandler(container), m_impl(new CKyrRpcUcP2pImpl(container))

@@ -7,7 +7,7 @@
 #include "KyrUc/Client/P2P/CKyrUpdClientP2PPeer.h"
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
-#include "Utils/KyrLogDefs.h"
+#include "Platform/KyrLogDefs.h"
 
 CKyrUpdClientPpsRpcHandler::CKyrUpdClientPpsRpcHandler(CKyrNetContainer* container)
     : CKyrRpcHandler(container), m_impl(new CKyrRpcUcP2pImpl(container))

@@ -8,7 +8,7 @@
 #include "Utils/CKyrMtEvent.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
-#include "Utils/KyrLogDefs.h"
+#include "Platform/KyrLogDefs.h"
 
 #define P2P_LOG(level, ...) KYR_LOG_SRC(level, KYR_LOGSRC_UPDCLIENT_P2P, __VA_ARGS__)
 

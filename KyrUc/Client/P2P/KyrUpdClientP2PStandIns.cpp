@@ -1,7 +1,7 @@
 #include "KyrUc/Client/P2P/KyrUpdClientP2PStandIns.h"
 
 #include "Utils/IKyrLog.h"
-#include "Utils/KyrLogDefs.h"
+#include "Platform/KyrLogDefs.h"
 
 namespace {
 

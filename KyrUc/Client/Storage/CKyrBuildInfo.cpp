@@ -241,31 +241,40 @@ bool CKyrBuildInfo::Unpack(const std::vector<char>& _buildInfo)
     return true;
 }
 
-bool CKyrBuildInfo::UnpackSigned(const std::vector<char>& _buildInfo, const std::vector<char>& publicKeyBlob)
+bool CKyrBuildInfo::UnpackSigned(const std::vector<char>& _buildInfo, const std::vector<char>& publicKeyBlob,
+                                 std::string* refusal)
 {
-    if (!IsUsableImage(_buildInfo))
+    auto refuse = [refusal](const char* why) {
+        if (refusal != nullptr)
+            *refusal = why;
         return false;
+    };
+    if (!IsUsableImage(_buildInfo))
+        return refuse("the build information cannot be read");
     Clear();
     CKyrSerMemReaderStatic reader(_buildInfo.data(), static_cast<int>(_buildInfo.size()), true);
     reader.SetBlockLimit(static_cast<int>(_buildInfo.size()));
     CKyrBuildInfoSerializer serializer(&reader, nullptr);
     if (!Serialize(serializer, *this, true))
-        return false;
+        return refuse("the build information cannot be read");
     int signedLength = reader.GetOffset();
     std::vector<char> signature;
     if (!serializer.Serialize(signature))
-        return false;
+        return refuse("the build information carries no readable signature");
     CKyrCrProv provider;
     if (!provider.Acquire(false))
-        return false;
+        return refuse("the signature cannot be checked: no crypto provider");
     CKyrCrKey key;
     CKyrCrHash hash;
     std::vector<char> hashValue;
-    if (!key.Import(provider, publicKeyBlob) || !hash.Create(provider) ||
-        !hash.HashData(_buildInfo.data(), signedLength) || !hash.VerifySignature(signature, key))
-        return false;
+    if (!key.Import(provider, publicKeyBlob))
+        return refuse("the update server's key from the login cannot be read");
+    if (!hash.Create(provider) || !hash.HashData(_buildInfo.data(), signedLength))
+        return refuse("the signature cannot be checked: hashing failed");
+    if (!hash.VerifySignature(signature, key))
+        return refuse("the build information's signature does not match the server's key");
     if (!hash.GetValue(hashValue))
-        return false;
+        return refuse("the signature cannot be checked: hashing failed");
     m_packedInfo.m_data = _buildInfo;
     m_packedInfo.m_hash = hashValue;
     m_packedInfo.m_isSigned = true;

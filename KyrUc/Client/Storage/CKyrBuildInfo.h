@@ -68,9 +68,12 @@ public:
     static bool Serialize(CKyrBuildInfoSerializer& serializer, CKyrBuildInfo& buildInfo, bool signedVariant);
 
     // Parse bytes of the plain or the signed variant into this (empty) object. The signed variant's
-    // signature must verify with the public-key blob (CryptoAPI PUBLICKEYBLOB of an RSA key).
+    // signature must verify with the public-key blob (CryptoAPI PUBLICKEYBLOB of an RSA key); when it
+    // fails, refusal (when given) says why in words: the bytes do not read, the key does not read,
+    // or the signature does not match the key.
     bool Unpack(const std::vector<char>& _buildInfo);
-    bool UnpackSigned(const std::vector<char>& _buildInfo, const std::vector<char>& publicKeyBlob);
+    bool UnpackSigned(const std::vector<char>& _buildInfo, const std::vector<char>& publicKeyBlob,
+                      std::string* refusal = nullptr);
     // The hash of the parsed bytes (what the update server is asked about); false unless filled from
     // bytes.
     bool GetHash(std::vector<char>& hash) override;

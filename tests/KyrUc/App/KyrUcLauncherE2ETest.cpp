@@ -25,6 +25,7 @@
 #include "tests/Support/KyrFakeGameReport.h"
 #include "tests/Support/KyrTestLauncherWindow.h"
 #include "tests/Support/CKyrTestLauncherRun.h"
+#include "tests/Support/KyrTestFreePort.h"
 
 namespace fs = std::filesystem;
 
@@ -301,6 +302,87 @@ TEST_F(KyrUcLauncherE2ETest, ASelfUpdateRestartsTheLauncherWhichGoesOnWithoutASe
     EXPECT_EQ(m_run.UpdateServer().SessionIds(), (std::vector<int64_t>{issued[0], issued[0]}));
 
     ASSERT_NO_FATAL_FAILURE(PlayAndEnd("3-after-play"));
+}
+
+// The window's launcher in a swarm: P2P on, incoming peers allowed, its peer server on an address
+// of its own. Once its estimate asks for peers it announces its peer server; a launcher in the
+// terminal (client mode, on another address) that starts later is handed it, links to it and gets
+// blocks from it.
+TEST_F(KyrUcLauncherE2ETest, TheWindowsLauncherServesItsBlocksToAPeer)
+{
+    // About 6 MiB at 200,000 bytes a second for both together: a minute into the window's download
+    // (six seconds at its clock's pace) the rest would take more than three minutes.
+    m_setup.m_buildBytes = 6 << 20;
+    m_setup.m_rateCap = 200000;
+    m_setup.m_gameClient = KYR_FAKE_GAME_CLIENT;
+    m_setup.m_report = Report();
+    ASSERT_TRUE(m_run.Prepare(m_root, m_setup)) << m_run.Failure();
+    m_prepared = true;
+    const std::string peer = m_root + "/peer";
+    fs::copy(m_run.Install(), peer, fs::copy_options::recursive);
+    const int peerPort = KyrTestFreePort();
+    auto registry = [&](const std::string& folder, bool accepting) {
+        fs::create_directories(folder);
+        char values[160];
+        snprintf(values, sizeof(values),
+                 "\"P2pEnabled\"=dword:00000001\n\"P2pAllowIncomingConnections\"=dword:%08x\n"
+                 "\"P2pListeningPort\"=dword:%08x\n",
+                 accepting ? 1 : 0, peerPort);
+        std::ofstream(folder + "/HKEY_CURRENT_USER.reg")
+            << "KyrRegistry 1\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Orvane Studio\\Emberfall]\n" << values;
+    };
+    registry(m_root + "/registry", true);
+    registry(peer + ".registry", false);
+
+    setenv("KYR_UC_LOCAL_ADDRESS", "127.0.0.2", 1);
+    setenv("KYR_UC_CLOCK_SCALE", "10", 1);
+    const bool spawned = m_run.Spawn(m_display.Name());
+    unsetenv("KYR_UC_LOCAL_ADDRESS");
+    unsetenv("KYR_UC_CLOCK_SCALE");
+    ASSERT_TRUE(spawned) << m_run.Failure();
+    ASSERT_TRUE(WaitForLog("SetState: STATE_WAIT_HTML --> GET_CREDENTIALS")) << Logs();
+    ASSERT_TRUE(KyrTestWaitFor([&] { return m_input.FindWindow(KYR_TEST_LAUNCHER_TITLE, m_window); }, 600));
+    ASSERT_NO_FATAL_FAILURE(LogIn(kPassword, 1, "1-credentials-typed"));
+    // Its peer server listens and is announced as accepting.
+    const std::string announced = "SetMyMode(1,1,127.0.0.2," + std::to_string(peerPort) + ",0)";
+    auto serverGot = [&](const std::string& call) {
+        const auto calls = m_run.UpdateServer().Calls().Calls();
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    };
+    ASSERT_TRUE(KyrTestWaitFor([&] { return serverGot(announced); }, 1800)) << Logs();
+
+    // The terminal's launcher, logged in with a session of its own.
+    constexpr int64_t session = 5001;
+    m_run.UpdateServer().AdmitSession(session);
+    const std::string reply = KyrUpdToolLoginReply(m_run.UpdateServer(), SKyrTestPublishCfg(), session);
+    fs::create_directories(peer + ".run");
+    fs::permissions(peer + ".run", fs::perms::owner_all);
+    const std::string command = "cd '" + peer + "' && exec env -u DISPLAY KYR_REGISTRY_DIR='" + peer +
+                                ".registry' KYR_RUNTIME_DIR='" + peer + ".run' KYR_DPAPI_DIR='" + peer +
+                                ".keys' KYR_UC_LOCAL_ADDRESS=127.0.0.3 KYR_UC_CLOCK_SCALE=10 KYR_UC_STAY=1 "
+                                "KYR_UC_LOGIN_REPLY=" + reply + " ./start > '" + peer + ".out' 2>&1";
+    const pid_t terminal = fork();
+    if (terminal == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(terminal, 0);
+    auto output = [&] { return CKyrTestLauncherRun::Read(peer + ".out"); };
+    const bool finished = KyrTestWaitFor([&] { return output().find("The update finished.") != std::string::npos; }, 1200);
+    kill(terminal, SIGTERM);
+    waitpid(terminal, nullptr, 0);
+    const std::string text = output();
+    ASSERT_TRUE(finished) << text;
+    EXPECT_TRUE(serverGot("SetMyMode(1,0,127.0.0.3," + std::to_string(peerPort) + ",0)")) << text;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(text, match, std::regex("Blocks: ([0-9]+) from the server, ([0-9]+) from peers"))) << text;
+    EXPECT_GT(std::stoi(match[2]), 0) << text;
+    // The blocks came over a link the window's peer server accepted from the terminal's address.
+    const std::string logs = Logs();
+    EXPECT_NE(logs.find("127.0.0.3:"), std::string::npos) << logs;
+    std::vector<std::string> differences;
+    EXPECT_TRUE(KyrUpdToolFolderEqualsBuild(peer, *m_run.UpdateServer().GetBuild(), {}, differences))
+        << testing::PrintToString(differences);
 }
 
 } // namespace

@@ -9,10 +9,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/acl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "KyrUc/CKyrUcSharedPid.h"
@@ -23,6 +26,7 @@
 #include "Utils/CKyrRegKey.h"
 #include "tests/Support/CKyrTestUpdateServer.h"
 #include "tests/Support/KyrFakeGameReport.h"
+#include "tests/Support/KyrTestFreePort.h"
 #include "tests/Support/KyrUpdToolFiles.h"
 
 namespace KyrUcStart {
@@ -98,22 +102,29 @@ std::string Hex(const std::string& text)
     return CKyrStrConversion::BinToHex(std::vector<unsigned char>(text.begin(), text.end()));
 }
 
-TEST_F(CKyrUcStartTest, AMissingSettingsOrLanguageFileShowsItsFixedText)
+TEST_F(CKyrUcStartTest, AMissingOrBrokenSettingsOrLanguageFileEndsWithItsFixedText)
 {
     struct SCase
     {
-        const char* removed;
+        const char* file;
+        bool broken; // else removed
         const char* text;
     };
     const SCase cases[] = {
-        {"KyrTools/Launcher/localized/text_resources.xml", "Localization file not found or incorrect."},
-        {"start.xml", "Configuration file not found or incorrect."},
+        {"KyrTools/Launcher/localized/text_resources.xml", false, "Localization file not found or incorrect."},
+        {"KyrTools/Launcher/localized/text_resources.xml", true, "Localization file not found or incorrect."},
+        {"start.xml", false, "Configuration file not found or incorrect."},
+        {"start.xml", true, "Configuration file not found or incorrect."},
     };
     for (const SCase& c : cases) {
-        SCOPED_TRACE(c.removed);
-        fs::remove(m_install + "/" + c.removed);
+        SCOPED_TRACE(std::string(c.file) + (c.broken ? " broken" : " removed"));
+        ASSERT_TRUE(KyrUpdToolCopyLauncher(m_install));
+        if (c.broken)
+            std::ofstream(m_install + "/" + c.file, std::ios::trunc) << "<Settings><record name=";
+        else
+            fs::remove(m_install + "/" + c.file);
         std::string output;
-        EXPECT_EQ(RunStart("", output), 0);
+        EXPECT_EQ(RunStart("", output), 2);
         EXPECT_NE(output.find(c.text), std::string::npos) << output;
         EXPECT_EQ(Logs().find("Entered master instance"), std::string::npos);
     }
@@ -334,6 +345,112 @@ TEST_F(CKyrUcStartUpdateTest, ASecondStartWhileOneRunsEndsAtOnce)
     EXPECT_NE(first.m_text.find("Interrupted: the update stops."), std::string::npos) << first.m_text;
 }
 
+// Each failure of a start in the terminal ends with exit code 2 and a line that says what failed; an
+// engine error's cause is in the log in the same words.
+TEST_F(CKyrUcStartUpdateTest, EveryFailureSaysItsCause)
+{
+    CKyrTestUpdateServer other;
+    const std::string port = std::to_string(m_server.GetPort());
+    const std::vector<char> key = m_server.GetPublicKey();
+    const int closed = KyrTestFreePort();
+    struct SCase
+    {
+        const char* name;
+        std::string reply;
+        std::string line;
+        // The engine's error cause, also in the log; empty for a failure before the engine runs.
+        std::string cause;
+        bool runtimeOpen = false;
+    };
+    const SCase cases[] = {
+        {"refused port", KyrUpdToolLoginReplyFor("127.0.0.1", std::to_string(closed), key, 7),
+         "The update failed: CONNECTION_TIMEOUT: ",
+         "cannot connect to the update server at 127.0.0.1:" + std::to_string(closed) +
+             ": connection refused (error 10061)"},
+        {"unknown host", KyrUpdToolLoginReplyFor("no-such-host.invalid", port, key, 7),
+         "The update failed: CONNECTION_TIMEOUT: ", "cannot connect to the update server at no-such-host.invalid:" + port + ": "},
+        {"port 0", KyrUpdToolLoginReplyFor("127.0.0.1", "0", key, 7),
+         "The login reply is refused: its port 0 is outside 1..65535.", ""},
+        {"port 70000", KyrUpdToolLoginReplyFor("127.0.0.1", "70000", key, 7),
+         "The login reply is refused: its port 70000 is outside 1..65535.", ""},
+        {"no host", KyrUpdToolLoginReplyFor("", port, key, 7), "The login reply is refused: it names no update server.", ""},
+        {"another key", KyrUpdToolLoginReplyFor("127.0.0.1", port, other.GetPublicKey(), 7),
+         "The update failed: UNKNOWN_ERROR: ", "the build information's signature does not match the server's key"},
+        {"runtime folder 0755", LoginReply(),
+         "The launcher could not start: the runtime folder " + m_root + "/run is open to other users (mode 0755); "
+         "it must be 0700.", "", true},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::permissions(m_root + "/run", c.runtimeOpen ? fs::perms(0755) : fs::perms::owner_all);
+        std::string output;
+        // The launcher's clock runs fast: 30.5 s of its connection time-out pass in half a second.
+        EXPECT_EQ(RunStart("", output, "KYR_UC_CLOCK_SCALE=60 KYR_UC_LOGIN_REPLY=" + c.reply), 2);
+        EXPECT_NE(output.find(c.line + c.cause), std::string::npos) << output;
+        if (!c.cause.empty()) {
+            const std::string logs = Logs();
+            EXPECT_NE(logs.find("cause: " + c.cause), std::string::npos) << logs;
+        }
+        fs::remove_all(m_install + "/LogBackups");
+    }
+    fs::permissions(m_root + "/run", fs::perms::owner_all);
+    EXPECT_EQ(m_server.UnitsSent(), 0);
+}
+
+// A full disk and a read-only folder where the game's files go: the update names the file and the
+// system's error. A small tmpfs over the game's folder stands for both.
+TEST_F(CKyrUcStartUpdateTest, AFileErrorNamesTheFileAndTheSystemError)
+{
+    const std::string game = m_install + "/Game";
+    fs::create_directories(game);
+    // The launcher's own part is current: the run goes on to the game's files without a restart.
+    ASSERT_TRUE(KyrUpdToolWriteGenerated(m_install + "/" KYR_UPD_TOOL_LAUNCHER_FILE, 3000, 1));
+    struct SCase
+    {
+        const char* name;
+        unsigned long flags;
+        std::string cause;
+    };
+    const SCase cases[] = {
+        {"disk full", 0, "data.pak.kyrupd': No space left on device (error 112)"},
+        {"read-only", MS_RDONLY, "data.pak.kyrupd': Read-only file system (error 5)"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (mount("tmpfs", game.c_str(), "tmpfs", c.flags, "size=64k") != 0)
+            GTEST_SKIP() << "a tmpfs cannot be mounted here (" << strerror(errno) << "): root is needed";
+        std::string output;
+        const int exitCode = RunStart("", output, "KYR_UC_LOGIN_REPLY=" + LoginReply());
+        umount2(game.c_str(), MNT_DETACH);
+        EXPECT_EQ(exitCode, 2) << output;
+        EXPECT_NE(output.find("The update failed: FILE_ERROR: "), std::string::npos) << output;
+        EXPECT_NE(output.find(c.cause), std::string::npos) << output;
+        EXPECT_NE(Logs().find(c.cause), std::string::npos);
+        fs::remove_all(m_install + "/LogBackups");
+    }
+}
+
+// The launcher's new copy is a program that ends at once: the restart has failed, not happened.
+class CKyrUcStartDeadCopyTest : public CKyrUcStartUpdateTest
+{
+protected:
+    void PrepareBuild(const std::string& build) override
+    {
+        std::ofstream(build + "/" KYR_UPD_TOOL_START_FILE, std::ios::trunc) << "#!/bin/sh\nexit 3\n";
+    }
+};
+
+TEST_F(CKyrUcStartDeadCopyTest, ARestartWhoseNewCopyDiesAtStartFails)
+{
+    std::string output;
+    EXPECT_EQ(RunStart("", output, "KYR_UC_LOGIN_REPLY=" + LoginReply()), 2);
+    EXPECT_NE(output.find("The restarted launcher did not take the session: it ended before it took the session "
+                          "(exit code 3)."),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("Restarting: the new launcher takes the session."), std::string::npos);
+}
+
 // After its update the launcher plays: it asks for the game servers, starts the stand-in game client
 // of the build (tests/Support/KyrFakeGameClient.cpp) and hands it the session; the game writes its
 // history, which the next start reports to the update server.
@@ -382,9 +499,11 @@ protected:
         text.replace(text.find(from), from.size(), "<record name=\"Game client parameters\" value=\"" + parameters + "\"/>");
         std::ofstream(settings, std::ios::trunc) << text;
     }
+    // The terminal never needs the browser: the one the environment names is nowhere.
     int Play(std::string& output)
     {
-        return RunStart("-steam", output, "KYR_TEST_STEAM_INIT=1 KYR_UC_LOGIN_REPLY=" + LoginReply());
+        return RunStart("-steam", output,
+                        "KYR_WEB_BROWSER=/nonexistent/browser KYR_TEST_STEAM_INIT=1 KYR_UC_LOGIN_REPLY=" + LoginReply());
     }
     TKyrFakeGameReport Report() const { return KyrFakeGameReadReport(m_report); }
     // The servers reply as the launcher's event carries it.

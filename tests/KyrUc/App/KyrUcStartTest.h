@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/Support/CKyrTestEnv.h"
+#include "tests/Support/KyrTestProcesses.h"
 #include "tests/Support/KyrUpdToolFiles.h"
 
 namespace KyrUcStart {
@@ -55,15 +56,7 @@ protected:
     // or -1 when it did not exit normally.
     int RunStart(const std::string& arguments, std::string& output, const std::string& environment = "")
     {
-        const std::string command = "cd '" + m_install + "' && " + environment + " ./start " + arguments + " 2>&1";
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr)
-            return -1;
-        char buffer[512];
-        while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
-            output += buffer;
-        const int status = pclose(pipe);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return KyrTestRunCommand("cd '" + m_install + "' && " + environment + " ./start " + arguments + " 2>&1", output);
     }
 
     // Every log the launcher wrote into the install folder (the closed ones are moved below

@@ -247,6 +247,7 @@ TEST_F(CKyrUcDialogLogicTest, LoginRepliesAreLoggedWithoutSecretsAndBadOnesAreRe
         const char* name;
         std::string text;
         int to;
+        const char* refusal = nullptr; // the line that refuses it
     };
     auto hex = [](const std::string& text) {
         static const char digits[] = "0123456789ABCDEF";
@@ -266,8 +267,16 @@ TEST_F(CKyrUcDialogLogicTest, LoginRepliesAreLoggedWithoutSecretsAndBadOnesAreRe
         {"served elsewhere", hex("5&0&other.test&7100&0A0B&&&"), CKyrUcDialog::LOW_LEVEL_UPDATE},
         {"not hexadecimal", "zz&77&", CKyrUcDialog::GET_CREDENTIALS},
         {"negative status", hex("-3&77&us.test&7000&0A0B&0C0D&5EC7E7&"), CKyrUcDialog::GET_CREDENTIALS},
-        {"accepted without a key", hex("0&77&us.test&7000&&0C0D&5EC7E7&"), CKyrUcDialog::GET_CREDENTIALS},
-        {"served elsewhere without a key", hex("5&0&other.test&7100&&&&"), CKyrUcDialog::GET_CREDENTIALS},
+        {"accepted without a key", hex("0&77&us.test&7000&&0C0D&5EC7E7&"), CKyrUcDialog::GET_CREDENTIALS,
+         "it names no key of the update server"},
+        {"served elsewhere without a key", hex("5&0&other.test&7100&&&&"), CKyrUcDialog::GET_CREDENTIALS,
+         "it names no key of the update server"},
+        {"accepted with port 0", hex("0&77&us.test&0&0A0B&0C0D&5EC7E7&"), CKyrUcDialog::GET_CREDENTIALS,
+         "its port 0 is outside 1..65535"},
+        {"accepted with port 70000", hex("0&77&us.test&70000&0A0B&0C0D&5EC7E7&"), CKyrUcDialog::GET_CREDENTIALS,
+         "its port 70000 is outside 1..65535"},
+        {"accepted without a host", hex("0&77&&7000&0A0B&0C0D&5EC7E7&"), CKyrUcDialog::GET_CREDENTIALS,
+         "it names no update server"},
     };
     std::vector<std::wstring> undecodable;
     for (const SReply& reply : replies) {
@@ -295,8 +304,10 @@ TEST_F(CKyrUcDialogLogicTest, LoginRepliesAreLoggedWithoutSecretsAndBadOnesAreRe
             EXPECT_TRUE(started.m_checkBuildInfoSignature);
             EXPECT_EQ(started.m_buildInfoPublicKey, (std::vector<char>{0x0A, 0x0B}));
         }
-        EXPECT_EQ(KyrTestEnv().Capture().Contains("Login reply refused: it names no key of the update server"),
-                  std::string(reply.name).find("without a key") != std::string::npos);
+        if (reply.refusal != nullptr)
+            EXPECT_TRUE(KyrTestEnv().Capture().Contains(std::string("Login reply refused: ") + reply.refusal));
+        else
+            EXPECT_FALSE(KyrTestEnv().Capture().Contains("Login reply refused"));
         EXPECT_FALSE(KyrTestEnv().Capture().Contains(reply.text));
         EXPECT_FALSE(KyrTestEnv().Capture().Contains("5EC7E7"));
         EXPECT_TRUE(KyrTestEnv().Capture().Contains("Login reply received: " + std::to_string(reply.text.size())));

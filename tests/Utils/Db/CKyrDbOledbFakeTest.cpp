@@ -1,5 +1,6 @@
 // The connection against a provider that fails one named step: initialisation failures, reconnects
-// whose Uninitialize fails, command and column-information failures, and the error reports.
+// whose Uninitialize fails, command and column-information failures, the error reports, and the
+// time settings that it cannot use.
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,65 @@ TEST(DbOledbFake, PropertiesFollowTheConfiguration)
         ASSERT_TRUE(connection->Init(cfg));
         EXPECT_EQ(provider.m_properties, c.expected);
     }
+}
+
+// A pause or time-out it cannot use takes its default, with a warning that names the record and the
+// value: no record makes a connection sleep for weeks between attempts or run a statement without a
+// time-out.
+TEST(DbOledbFake, TimeSettingsOutsideTheirRangeTakeTheirDefaults)
+{
+    struct SCase
+    {
+        const char* text;
+        DWORD pauseMs;
+        const wchar_t* timeout; // property 34, whole seconds
+        bool pauseWarned;
+        bool timeoutWarned;
+    } cases[] = {
+        {"-1", 1000, L"15", true, true},     {"inf", 1000, L"15", true, true},   {"nan", 1000, L"15", true, true},
+        {"1e30", 1000, L"15", true, true},   {"abc", 1000, L"15", true, true},   {"", 1000, L"15", true, true},
+        {"5s", 1000, L"15", true, true},     {"0", 0, L"15", false, true},       {" 2.5 ", 2500, L"2", false, false},
+        {"0.4", 400, L"1", false, false},    {"60", 60000, L"60", false, false}, {"300", 1000, L"300", true, false},
+    };
+    CKyrTestSettings& settings = KyrTestEnv().Settings();
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(std::string("'") + c.text + "'");
+        KyrTestEnv().Capture().Clear();
+        settings.SetValue("Log OLEDB connection pause (s)", c.text);
+        settings.SetValue("Log OLEDB query timeout (s)", c.text);
+        SKyrDbOledbCfg cfg;
+        ASSERT_TRUE(KyrReadDbOledbCfg(&settings, "Log", cfg));
+        cfg.m_connectionAttempts = 2;
+        cfg.m_queryAttempts = 2;
+        P provider(true);
+        provider.m_failStep = P::STEP_INITIALIZE;
+        provider.m_initializeFailures = 1;
+        CKyrSmartPtr<CKyrDbOledb> connection = new CKyrDbOledb(false);
+        ASSERT_TRUE(connection->Init(cfg));
+        EXPECT_EQ(provider.m_pauses, std::vector<DWORD>{c.pauseMs});
+        ASSERT_GE(provider.m_properties.size(), 3u);
+        EXPECT_EQ(provider.m_properties[2], (std::pair<DBPROPID, std::wstring>{34, c.timeout}));
+        CKyrTestLogCapture& log = KyrTestEnv().Capture();
+        EXPECT_EQ(log.Count(std::string("'Log OLEDB connection pause (s)' is '") + c.text +
+                            "', not a number of seconds from 0 to 60: 1 s is used"),
+                  c.pauseWarned ? 1 : 0);
+        EXPECT_EQ(log.Count(std::string("'Log OLEDB query timeout (s)' is '") + c.text +
+                            "', not a number of seconds above 0 up to 300: 15 s is used"),
+                  c.timeoutWarned ? 1 : 0);
+    }
+
+    // A configuration made in code passes the same check.
+    KyrTestEnv().Capture().Clear();
+    P provider(true);
+    provider.m_failStep = P::STEP_INITIALIZE;
+    SKyrDbOledbCfg cfg = FakeCfg();
+    cfg.m_connectionPause = -1.0f;
+    cfg.m_queryTimeout = 0.0f;
+    CKyrSmartPtr<CKyrDbOledb> connection = new CKyrDbOledb(false);
+    ASSERT_TRUE(connection->Init(cfg));
+    EXPECT_EQ(provider.m_pauses, std::vector<DWORD>{1000});
+    EXPECT_EQ(KyrTestEnv().Capture().Count("The connection pause is '-1.000000', not a number of seconds from 0 to 60"), 1);
+    EXPECT_EQ(KyrTestEnv().Capture().Count("The query timeout is '0.000000', not a number of seconds above 0 up to 300"), 1);
 }
 
 TEST(DbOledbFake, FailedAttemptsPauseAndStopAtTheLimit)

@@ -1,7 +1,10 @@
 // The connection against a real PostgreSQL cluster (psqlODBC) and the default FreeTDS driver:
-// logins, attempts, reconnects after a lost link or a stopped server, error reports and rowsets.
+// logins, attempts, reconnects after a lost link or a stopped server, aborts from another thread,
+// error reports and rowsets.
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,6 +16,7 @@
 #include "tests/Support/CKyrTestOleDbProvider.h"
 #include "tests/Support/CKyrTestPostgres.h"
 #include "tests/Support/KyrTestFreePort.h"
+#include "tests/Support/KyrTestWait.h"
 
 namespace {
 
@@ -201,6 +205,58 @@ TEST_F(DbOledbPg, WithTheExitFlagAFailedReconnectEndsTheProcess)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_TRUE(m_pg->Sql("postgres", "DROP ROLE kyr_exit"));
+}
+
+TEST_F(DbOledbPg, AbortEndsThePauseBetweenConnectionAttempts)
+{
+    SKyrDbOledbCfg cfg = Cfg();
+    cfg.m_provider = "Driver={PostgreSQL Unicode};Port=" + std::to_string(KyrTestFreePort());
+    cfg.m_connectionAttempts = 3;
+    cfg.m_connectionPause = 60.0f;
+    CKyrSmartPtr<CKyrDbOledb> connection = new CKyrDbOledb(true);
+    bool connected = true;
+    std::thread connecting([&] { connected = connection->Init(cfg); });
+    CKyrTestLogCapture& log = KyrTestEnv().Capture();
+    ASSERT_TRUE(KyrTestWaitUntil([&] { return log.Count("Waiting 60 s before next connect...") == 1; }, 60.0));
+    connection->Abort();
+    connecting.join();
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(log.Count("IDBInitialze->Initialize failed"), 1);
+    EXPECT_EQ(log.Count("Not connecting to DB: the connection is closing."), 1);
+}
+
+// The statement waits for a lock that the test holds throughout: only the cancel (SQLCancel through
+// psqlODBC) can end it. The aborted connection neither retries nor reconnects, and with the exit flag
+// it does not end the process either.
+TEST_F(DbOledbPg, AbortCancelsARunningStatementWithoutRetry)
+{
+    CKyrSmartPtr<CKyrDbOledb> holder = new CKyrDbOledb(false);
+    ASSERT_TRUE(holder->Init(Cfg()));
+    ASSERT_TRUE(holder->ExecuteCommand(L"SELECT pg_advisory_lock(7)", {}, false));
+    CKyrSmartPtr<CKyrDbOledb> connection = new CKyrDbOledb(true);
+    std::atomic<bool> returned{false};
+    bool connected = false;
+    bool result = true;
+    std::thread worker([&] {
+        connected = connection->Init(Cfg());
+        result = connected && connection->ExecuteCommand(L"SELECT pg_advisory_lock_shared(7)", {}, false);
+        returned = true;
+    });
+    ASSERT_NE(m_pg->WaitForLockWaiter(m_database), 0);
+    while (!returned.load()) {
+        connection->Abort();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    worker.join();
+    ASSERT_TRUE(connected);
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(connection->IsAborted());
+    CKyrTestLogCapture& log = KyrTestEnv().Capture();
+    EXPECT_EQ(log.Count("RESULT = 80040e4e"), 1);
+    EXPECT_GT(log.Count("canceling statement due to user request"), 0);
+    EXPECT_EQ(log.Count("Reconnecting to SQL..."), 0);
+    EXPECT_EQ(log.Count("Limit of query's attempts"), 0);
+    EXPECT_TRUE(holder->ExecuteCommand(L"SELECT pg_advisory_unlock(7)", {}, false));
 }
 
 TEST_F(DbOledbPg, MissingTableReport)

@@ -34,8 +34,8 @@ TEST(OleDbOdbc, ConnectionTexts)
     // Other values get braces only where a bare text would be misread.
     EXPECT_EQ(KyrOdbcConnectionText(L"Driver={X}", L"a;b", L" c", false, L"d}e", L"f"),
               "Driver={X};Server={a;b};Database={ c};UID={d}}e};PWD={f};");
-    EXPECT_EQ(KyrOdbcLoginTimeout(0), 15);
-    EXPECT_EQ(KyrOdbcLoginTimeout(2), 2);
+    EXPECT_EQ(KyrOdbcTimeout(0), 15);
+    EXPECT_EQ(KyrOdbcTimeout(2), 2);
 }
 
 TEST(OleDbOdbc, SqlStatesMapToOneTable)

@@ -333,3 +333,90 @@ TEST(CKyrMtThreadPool, SlowTaskIsReportedAsWarning)
 }
 
 } // namespace
+
+namespace {
+
+TEST(CKyrMtThreadPool, AFullQueueRefusesAndCountsTasksUntilItDrains)
+{
+    CKyrSmartPtr<CTestPool> pool(new CTestPool(false, 3));
+    ASSERT_TRUE(pool->Start(1));
+    CRunLog log(4);
+    CKyrSmartPtr<CTestTask> busy = GatedTask(log, "busy");
+    ASSERT_TRUE(pool->AddTask(1, busy.Get()));
+    ASSERT_TRUE(WaitFor(busy->m_started));
+    // The running task does not count: three wait, whatever their keys.
+    std::vector<bool> added;
+    for (int i = 0; i < 5; ++i)
+        added.push_back(pool->AddTask(i % 2, Task(log, "q" + std::to_string(i)).Get()));
+    EXPECT_EQ(added, (std::vector<bool>{true, true, true, false, false}));
+    busy->m_gate->Set();
+    ASSERT_TRUE(log.WaitDone());
+    int queued = -1;
+    ASSERT_TRUE(pool->WaitIdle(60.0, queued));
+    EXPECT_TRUE(pool->AddTask(1, Task(log, "after").Get())); // room again once drained
+    ASSERT_TRUE(pool->Stop());
+    const CKyrMtThreadPoolBase::SCounts counts = pool->GetCounts();
+    EXPECT_EQ(counts.m_accepted, 5);
+    EXPECT_EQ(counts.m_refusedFull, 2);
+    EXPECT_EQ(KyrTestEnv().Capture().Count("Task queue is full (3 tasks): tasks are dropped and counted until it drains"),
+              1);
+}
+
+TEST(CKyrMtThreadPool, ABoundedStopDropsTheQueueAndGivesUpOnABusyWorker)
+{
+    CKyrSmartPtr<CTestPool> pool(new CTestPool());
+    ASSERT_TRUE(pool->Start(2));
+    CRunLog log(1);
+    CKyrSmartPtr<CTestTask> busy = GatedTask(log, "busy");
+    ASSERT_TRUE(pool->AddTask(1, busy.Get()));
+    ASSERT_TRUE(WaitFor(busy->m_started));
+    CKyrWeakPtr<CTestTask> waiting1 = AddWatched(*pool, 1, log, "waiting1");
+    CKyrWeakPtr<CTestTask> waiting2 = AddWatched(*pool, 1, log, "waiting2");
+    pool->Close();
+    EXPECT_FALSE(pool->AddTask(2, Task(log, "closed").Get()));
+    // The queued tasks are gone before the stop waits, and the hook runs while the worker is busy.
+    int hooks = 0;
+    EXPECT_FALSE(pool->Stop(0.05, [&] {
+        ++hooks;
+        EXPECT_TRUE(waiting1.IsExpired());
+        EXPECT_TRUE(waiting2.IsExpired());
+    }));
+    EXPECT_EQ(hooks, 1);
+    EXPECT_EQ(KyrTestEnv().Capture().Count("1 threads did not stop within 0.1 s"), 1);
+    busy->m_gate->Set();
+    EXPECT_TRUE(pool->Stop()); // a second stop waits for the rest
+    EXPECT_EQ(hooks, 1);
+    EXPECT_EQ(pool->CountWorkers(), 0);
+    EXPECT_EQ(log.Order(), std::vector<std::string>{"busy"});
+    const CKyrMtThreadPoolBase::SCounts counts = pool->GetCounts();
+    EXPECT_EQ(counts.m_accepted, 3);
+    EXPECT_EQ(counts.m_droppedAtStop, 2);
+}
+
+// Producers queue while the pool is stopped: every accepted task ran or was counted as dropped.
+TEST(CKyrMtThreadPool, StopRacingWithProducersLosesNoTask)
+{
+    constexpr int kProducers = 4;
+    constexpr int kPerProducer = 400;
+    CKyrSmartPtr<CTestPool> pool(new CTestPool(true));
+    ASSERT_TRUE(pool->Start(3));
+    CRunLog log(kProducers * kPerProducer);
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; ++i)
+                accepted += pool->AddTask(p * 3 + i % 3, Task(log, "t").Get()) ? 1 : 0;
+        });
+    }
+    ASSERT_TRUE(SpinUntil([&] { return accepted.load() >= 50; }));
+    ASSERT_TRUE(pool->Stop());
+    for (std::thread& producer : producers)
+        producer.join();
+    const CKyrMtThreadPoolBase::SCounts counts = pool->GetCounts();
+    EXPECT_EQ(counts.m_accepted, accepted.load());
+    EXPECT_EQ(static_cast<int64_t>(log.Order().size()) + counts.m_droppedAtStop, counts.m_accepted);
+    EXPECT_EQ(counts.m_refusedFull, 0);
+}
+
+} // namespace

@@ -52,6 +52,8 @@ protected:
         CKyrUcNetEvent::SetMainDialog(&m_window);
         m_gmImpl = new CKyrRpcGmUcImpl();
         m_params.m_rpcImpls = {m_gmImpl.Get()};
+        // The builds below hold application 3 only.
+        m_params.m_updaterAppId = 3;
     }
     void TearDown() override
     {
@@ -206,6 +208,7 @@ TEST_F(CKyrUpdReceiversTest, BuildInfoThatCannotBeUsedIsRefusedWithItsCause)
         bool current;     // the server calls the installed build current
         bool installed;   // the launcher holds a build
         const char* line; // empty: accepted
+        int appId = 3;    // of the build sent, or of the installed build when current
     };
     const SCase cases[] = {
         {"a unit that fits a frame with its call", limit - 64, false, false, ""},
@@ -217,6 +220,10 @@ TEST_F(CKyrUpdReceiversTest, BuildInfoThatCannotBeUsedIsRefusedWithItsCause)
         {"current without an installed build", 16, true, false,
          "Build info is refused: the server calls the build current, but none is installed"},
         {"current with an installed build", 16, true, true, ""},
+        {"a build of other applications", 16, false, false,
+         "Build info is refused: the build holds applications 9, the launcher updates applications 3", 9},
+        {"current, an installed build of other applications", 16, true, true,
+         "Build info is refused: the build holds applications 9, the launcher updates applications 3", 9},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -228,7 +235,7 @@ TEST_F(CKyrUpdReceiversTest, BuildInfoThatCannotBeUsedIsRefusedWithItsCause)
         storage.m_downloaded.clear();
         storage.SetLoadedBuildInfo(nullptr);
         CKyrSmartPtr<CKyrBuildInfo> build =
-            MakeBuild(4 * c.unitSize, c.unitSize, {{L"Game\\a.pak", Content(100, 1)}});
+            MakeBuild(4 * c.unitSize, c.unitSize, {{L"Game\\a.pak", Content(100, 1)}}, c.appId);
         CKyrRpcArgs::CUsBuildInfo image;
         ASSERT_TRUE(build->Pack(false, image.m_data));
         if (c.installed) {

@@ -112,8 +112,6 @@ protected:
         setenv("KYR_RUNTIME_DIR", m_runtime.c_str(), 1);
         m_cfg.m_blockSize = 64;
         m_cfg.m_unitSize = 16;
-        m_cfg.m_updaterAppId = 35;
-        m_cfg.m_appIds = {4};
         m_cfg.m_updaterFiles = {"KyrTools/Launcher.bin"};
     }
     void TearDown() override
@@ -183,6 +181,7 @@ protected:
     {
         const int state = WaitForState({E::UPDATE_FINISHED, E::REPORTING_ERROR, E::RESTARTING, E::SENDING_ERROR});
         m_endError = Error();
+        m_endCause = m_engine->GetErrorCause();
         if (state != E::SENDING_ERROR)
             return state;
         const auto reported = [&] {
@@ -259,6 +258,8 @@ protected:
     CKyrTestUpdateServer m_server;
     CKyrSmartPtr<E> m_engine;
     int m_endError = -1;
+    // The cause recorded with the error the run ended with.
+    std::string m_endCause;
 };
 
 } // namespace KyrUpdScenario

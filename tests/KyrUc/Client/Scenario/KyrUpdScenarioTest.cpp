@@ -2,6 +2,7 @@
 
 #include "tests/KyrUc/Client/Scenario/KyrUpdScenarioFixture.h"
 #include "Utils/CKyrRegKey.h"
+#include "tests/Support/KyrTestWait.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST_F(KyrUpdGameScenarioTest, AnIncrementalUpdateMovesOnlyTheChangedFiles)
     UpdateToTheBuild(Params());
     EXPECT_EQ(m_server.UnitBytesSent() - firstBytes, 2000);
     const auto calls = m_server.Calls().Calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "GetBuildInfo(35,4;hash 20)"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "GetBuildInfo(4,3;hash 20)"), calls.end());
 }
 
 TEST_F(KyrUpdGameScenarioTest, ADroppedConnectionIsMadeAgainAndTheWorkCopiesAreReused)
@@ -99,6 +100,84 @@ TEST_F(KyrUpdGameScenarioTest, ADroppedConnectionIsMadeAgainAndTheWorkCopiesAreR
     const int64_t first = 200; // the first request's 50 blocks, all sent before the drop
     const int64_t second = m_server.UnitsSent() - first;
     EXPECT_EQ(second, needed - first);
+}
+
+// A server that keeps the connection open but stops answering in the middle of the download (a
+// stopped process, a stalled path): once it has been silent for the idle limit the connection
+// counts as lost and is made again. A server that answers again then brings the run to its end; one
+// that stays silent answers the new connection neither, and the run ends with CONNECTION_TIMEOUT.
+TEST_F(KyrUpdGameScenarioTest, AServerThatStopsAnsweringIsLeftAndTriedAgain)
+{
+    AddBuildFile("Game/big.bin", Content(120 * 64, 5));
+    PublishAndStart();
+    for (const bool answersAgain : {false, true}) {
+        SCOPED_TRACE(answersAgain ? "answers again" : "stays silent");
+        KyrTestEnv().Capture().Clear();
+        SKyrUpdClientEngineParams params = Params();
+        params.m_reconnectOnDisconnect = true;
+        params.m_serverIdleLimit = 60.0f;
+        // The download starts, then the server goes silent with the requests unanswered.
+        m_server.SetAnswerData(false);
+        auto requests = [&] {
+            const auto calls = m_server.Calls().Calls();
+            return std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("GetData(", 0) == 0; });
+        };
+        const auto requestsBefore = requests();
+        StartEngine(params);
+        // The first request has reached the server: the silence counts from it.
+        ASSERT_TRUE(KyrTestWaitUntil([&] { return requests() > requestsBefore; }, 60.0));
+        ASSERT_EQ(m_engine->GetState(), E::DOWNLOADING_FILES_APPS);
+        m_server.SetSilent(true);
+        m_server.SetAnswerData(true);
+        const int connections = m_server.Connections();
+        // Nothing happens as long as the limit has not passed; then the connection is made again.
+        KyrTestEnv().AdvanceTime(50.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(m_engine->GetState(), E::DOWNLOADING_FILES_APPS);
+        if (answersAgain)
+            m_server.SetSilent(false);
+        KyrTestEnv().AdvanceTime(11.0);
+        int state = -1;
+        if (answersAgain) {
+            state = WaitForState({E::UPDATE_FINISHED, E::REPORTING_ERROR});
+        } else {
+            // The new connection stands, its node request unanswered; the time-out counts from before
+            // the connection was started.
+            ASSERT_TRUE(KyrTestWaitUntil([&] { return Logged("silent, the node request is not answered") > 0; }, 60.0));
+            EXPECT_EQ(m_engine->GetState(), E::CONNECTING_TO_US);
+            KyrTestEnv().AdvanceTime(31.0);
+            state = WaitForState({E::UPDATE_FINISHED, E::REPORTING_ERROR});
+        }
+        EXPECT_EQ(Logged("Connection counts as lost: the update server stopped answering: nothing arrived for"), 1);
+        if (answersAgain) {
+            EXPECT_EQ(state, E::UPDATE_FINISHED) << E::GetErrorName(Error()) << " " << m_engine->GetErrorCause();
+            EXPECT_EQ(m_server.Connections(), connections + 1);
+            ExpectFolderEqualsBuild();
+        } else {
+            EXPECT_EQ(state, E::REPORTING_ERROR);
+            EXPECT_EQ(Error(), E::CONNECTION_TIMEOUT);
+            EXPECT_EQ(m_engine->GetErrorCause(), "the update server at 127.0.0.1:" + std::to_string(m_server.GetPort()) +
+                                                     " stopped answering: connected, but no answer within 30 s");
+            EXPECT_EQ(m_server.Connections(), connections);
+            m_server.SetSilent(false);
+        }
+        StopEngine();
+    }
+}
+
+// A build made for other application ids is refused at once, with a line that names both.
+TEST_F(KyrUpdGameScenarioTest, ABuildOfOtherApplicationsIsRefusedNamingBoth)
+{
+    m_cfg.m_updaterAppId = 35;
+    m_cfg.m_appIds = {4};
+    PublishAndStart();
+    SKyrUpdClientEngineParams params = Params();
+    params.m_updaterAppId = KYR_UC_UPDATER_APP_ID;
+    params.m_appIds = {KYR_UC_GAME_APP_ID};
+    EXPECT_EQ(RunUpdate(params), E::SENDING_ERROR);
+    EXPECT_EQ(m_endError, E::UNKNOWN_ERROR);
+    EXPECT_EQ(m_endCause, "the build holds applications 35, 4, the launcher updates applications 4, 3");
+    EXPECT_EQ(m_server.UnitsSent(), 0);
 }
 
 TEST_F(KyrUpdGameScenarioTest, ADroppedConnectionWithoutReconnectEndsTheRun)
@@ -192,6 +271,7 @@ TEST_F(KyrUpdGameScenarioTest, BuildInformationSignedWithAnotherKeyIsRefusedAndT
     params.m_buildInfoPublicKey = other.GetPublicKey();
     EXPECT_EQ(RunUpdate(params), E::SENDING_ERROR);
     EXPECT_EQ(Error(), E::UNKNOWN_ERROR);
+    EXPECT_EQ(m_endCause, "the build information's signature does not match the server's key");
     EXPECT_EQ(m_server.UnitsSent(), 0);
     EXPECT_EQ(Tree(m_root), before);
     // The error went to the server with the launcher's log.

@@ -1,0 +1,216 @@
+#include "KyrUc/KyrUcStartParams.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "KyrNetProtocol/KyrNetCfgReaders.h"
+#include "KyrNetProtocol/Router/KyrNodeTypes.h"
+#include "KyrUc/CKyrUcEnv.h"
+#include "KyrUc/CKyrUcSettings.h"
+#include "KyrUc/Client/CKyrUpdClientEngine.h"
+#include "KyrUc/Client/CKyrUpdClientHandlerUnexpected.h"
+#include "KyrUc/Client/SKyrUpdClientEngineParams.h"
+#include "KyrUc/SKyrUcSessionInfo.h"
+#include "Utils/CKyrStrConversion.h"
+#include "Utils/IKyrLog.h"
+
+namespace {
+
+using E = CKyrUpdClientEngine;
+
+const char* Name(int record) { return CKyrUcSettings::GetRecordNames()[record]; }
+
+// By name: settings that were never loaded (tests without a settings file) have no table of names
+// to look an id up in. Empty without settings.
+std::string Record(CKyrUcEnv* env, int record)
+{
+    if (env == nullptr || !env->m_settings)
+        return std::string();
+    return env->m_settings->GetValue(std::string(Name(record)));
+}
+
+std::string Number(double value)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "%g", value);
+    return text;
+}
+
+void Refuse(int record, const std::string& value, const std::string& expected, const std::string& used)
+{
+    KYR_LOG(KYR_LOG_WARNING, "Setting \"%s\" has the value \"%s\", which is not %s; %s is used", Name(record),
+            value.c_str(), expected.c_str(), used.c_str());
+}
+
+// Seconds above 0 and at most maximum; an empty record gives the default without a word.
+double Seconds(CKyrUcEnv* env, int record, double defaultValue, double maximum)
+{
+    const std::string text = Record(env, record);
+    if (text.empty())
+        return defaultValue;
+    double value = 0.0;
+    if (KyrParseWholeNumber(text, false, value) && value > 0.0 && value <= maximum)
+        return value;
+    Refuse(record, text, "a number of seconds above 0 and at most " + Number(maximum), Number(defaultValue) + " s");
+    return defaultValue;
+}
+
+// "true" or "false" in any case, 1 or 0.
+bool Switch(CKyrUcEnv* env, int record, bool defaultValue)
+{
+    const std::string text = Record(env, record);
+    if (text.empty())
+        return defaultValue;
+    bool value = false;
+    if (CKyrStrConversion::TryAtob(text, value))
+        return value;
+    double number = 0.0;
+    if (KyrParseWholeNumber(text, true, number) && (number == 0.0 || number == 1.0))
+        return number != 0.0;
+    Refuse(record, text, "true, false, 1 or 0", defaultValue ? "true" : "false");
+    return defaultValue;
+}
+
+// A whole number from minimum to maximum.
+int Count(CKyrUcEnv* env, int record, int minimum, int maximum, int defaultValue)
+{
+    const std::string text = Record(env, record);
+    if (text.empty())
+        return defaultValue;
+    double value = 0.0;
+    if (KyrParseWholeNumber(text, true, value) && value >= minimum && value <= maximum)
+        return static_cast<int>(value);
+    Refuse(record, text, "a whole number from " + std::to_string(minimum) + " to " + std::to_string(maximum),
+           std::to_string(defaultValue));
+    return defaultValue;
+}
+
+// The update server's connection, as both configurations have it.
+void SetServerConnection(SKyrNetContainerCfg& us, const SKyrUcSessionInfo& session, CKyrUcEnv* env)
+{
+    us.m_iMyNodeType = KYR_NODE_TYPE_UC;
+    us.m_strAddress = session.m_usHost;
+    us.m_iPort = session.m_usPort;
+    us.m_usRsaPublicKey.assign(session.m_usRsaPublicKey.begin(), session.m_usRsaPublicKey.end());
+    us.m_iWorkerThreads = 1;
+    us.m_shortRpcClassIds = true;
+    if (env != nullptr && env->m_settings) {
+        KyrReadNetCfgLimits(us, *env->m_settings, "Us");
+        KyrReadNetCfgPauses(us, *env->m_settings, "Us");
+    }
+}
+
+// Both connection configurations of the P2P system: the outgoing peer links (never dialled again by
+// the transport: the P2P thread opens links as it needs them) and the peer server that accepts
+// launchers when incoming peers are allowed.
+void SetPeerToPeer(SKyrUpdClientEngineParams& params, CKyrUcEnv* env)
+{
+    if (env != nullptr && env->m_options) {
+        const CKyrUcOptions& options = *env->m_options;
+        params.m_p2pEnabled = options.m_p2pEnabled;
+        params.m_p2pAllowIncoming = options.m_p2pAllowIncoming;
+        params.m_p2pServerCfg.m_iListeningPort = options.m_p2pPort;
+    }
+    params.m_upnpEnabled = params.m_p2pAllowIncoming && Switch(env, CKyrUcSettings::KYR_UCS_ENABLE_UPNP, false);
+    SKyrNetContainerCfg& links = params.m_p2pClientCfg;
+    links.m_iMyNodeType = KYR_NODE_TYPE_PPC;
+    links.m_iWorkerThreads = 1;
+    links.m_bReconnect = false;
+    SKyrNetContainerCfg& server = params.m_p2pServerCfg;
+    server.m_iMyNodeType = KYR_NODE_TYPE_PPS;
+    server.m_iAcceptorThreads = 1;
+    server.m_iWorkerThreads = 1;
+    if (env != nullptr && env->m_settings) {
+        for (SKyrNetContainerCfg* cfg : {&links, &server}) {
+            KyrReadNetCfgLimits(*cfg, *env->m_settings, "Pps");
+            KyrReadNetCfgPauses(*cfg, *env->m_settings, "Pps");
+        }
+    }
+}
+
+} // namespace
+
+void KyrUcMakeStartParams(SKyrUpdClientEngineParams& params, const SKyrUcSessionInfo& session, bool lowLevel,
+                          CKyrUcEnv* env, CKyrRpcOwner* gmReceiver)
+{
+    params.m_updaterAppId = KYR_UC_UPDATER_APP_ID;
+    params.m_checkBuildInfoSignature = true;
+    params.m_buildInfoPublicKey.assign(session.m_usRsaPublicKey.begin(), session.m_usRsaPublicKey.end());
+    params.m_connectionTimeout = static_cast<float>(Seconds(env, CKyrUcSettings::KYR_UCS_CONNECTION_TIMEOUT,
+                                                            KYR_UC_CONNECTION_TIMEOUT_DEFAULT,
+                                                            KYR_UC_CONNECTION_TIMEOUT_MAX));
+    params.m_reconnectOnDisconnect = true;
+    SKyrNetContainerCfg& us = params.m_usCfg;
+    SetServerConnection(us, session, env);
+    params.m_serverIdleLimit =
+        static_cast<float>(std::max(KYR_UC_SERVER_IDLE_LIMIT, 3.0 * static_cast<double>(us.m_fKeepAlivePause)));
+
+    if (lowLevel) {
+        us.m_iLoginType = 2;
+        for (int state = E::LOADING_BUILD_INFO; state <= E::REPORTING_ERROR; ++state) {
+            if (state != E::CONNECTING_TO_US && state != E::LOW_LEVEL_UPDATE)
+                params.m_handlers[static_cast<size_t>(state - 2)] = new CKyrUpdClientHandlerUnexpected();
+        }
+    } else {
+        params.m_appIds = {KYR_UC_GAME_APP_ID};
+        params.m_fastLoginMode = env != nullptr && env->m_fastLoginMode;
+        us.m_iLoginType = 3;
+        us.m_iSessionId = session.m_sessionId;
+        us.m_ivClGm.assign(session.m_gmIv.begin(), session.m_gmIv.end());
+        us.m_keyClGm.assign(session.m_gmKey.begin(), session.m_gmKey.end());
+        if (env != nullptr && env->m_settings)
+            KyrReadNetCfgRestoreSsn(*env->m_settings, us);
+        if (env != nullptr) {
+            params.m_pathCurrentLog = env->m_logFilePath;
+            env->m_sysInfo.Collect();
+            params.m_sysInfo = env->m_sysInfo;
+        }
+        const int uploadDumps = Count(env, CKyrUcSettings::KYR_UCS_UPLOAD_DUMPS, 0, 2, 0);
+        params.m_checkDumps = uploadDumps != 0;
+        params.m_forceLogs = uploadDumps == 2;
+        const int most = 0x7fffffff;
+        params.m_maxNumDumps = Count(env, CKyrUcSettings::KYR_UCS_UPLOAD_DUMPS_MAX_DUMPS, 0, most, 0);
+        params.m_maxNumLogs = Count(env, CKyrUcSettings::KYR_UCS_UPLOAD_DUMPS_MAX_LOGS, 0, most, 0);
+        params.m_maxDaysOld = Count(env, CKyrUcSettings::KYR_UCS_UPLOAD_DUMPS_MAX_DAYS_OLD, 0, most, 0);
+        params.m_logUploadLimit = Count(env, CKyrUcSettings::KYR_UCS_UPLOAD_DUMPS_MAX_FILE_SIZE, 0, most, 0);
+        params.m_maxSumSize = Count(env, CKyrUcSettings::KYR_UCS_UPLOAD_DUMPS_MAX_SUM_SIZE, 0, most, 0);
+        params.m_rpcImpls = {gmReceiver};
+        SetPeerToPeer(params, env);
+    }
+
+    // Several launchers on one machine each take an address of their own (test runs).
+    const char* local = getenv(KYR_UC_LOCAL_ADDRESS_VARIABLE);
+    if (local != nullptr && *local != '\0') {
+        for (SKyrNetContainerCfg* cfg : {&us, &params.m_p2pClientCfg, &params.m_p2pServerCfg})
+            cfg->m_strLocalAddress = local;
+    }
+    KYR_LOG(KYR_LOG_LINE, "Start parameters: %s", KyrUcDescribeStartParams(params).c_str());
+}
+
+std::string KyrUcDescribeStartParams(const SKyrUpdClientEngineParams& params)
+{
+    std::string apps;
+    for (int id : params.m_appIds)
+        apps += (apps.empty() ? "" : ",") + std::to_string(id);
+    const SKyrNetContainerCfg& us = params.m_usCfg;
+    const SKyrNetContainerCfg& links = params.m_p2pClientCfg;
+    const SKyrNetContainerCfg& server = params.m_p2pServerCfg;
+    auto flag = [](bool value) { return value ? "1" : "0"; };
+    return std::string("updaterApp=") + std::to_string(params.m_updaterAppId) + " apps=" + (apps.empty() ? "-" : apps) +
+           " signature=" + flag(params.m_checkBuildInfoSignature) +
+           " keyBytes=" + std::to_string(params.m_buildInfoPublicKey.size()) +
+           " timeout=" + Number(params.m_connectionTimeout) + " idleLimit=" + Number(params.m_serverIdleLimit) +
+           " reconnect=" + flag(params.m_reconnectOnDisconnect) + " loginKind=" + std::to_string(us.m_iLoginType) +
+           " server=" + us.m_strAddress + ":" + std::to_string(us.m_iPort) +
+           " fastLogin=" + flag(params.m_fastLoginMode) + " p2p=" + flag(params.m_p2pEnabled) +
+           " incoming=" + flag(params.m_p2pAllowIncoming) + " upnp=" + flag(params.m_upnpEnabled) +
+           " linkNodeType=" + std::to_string(links.m_iMyNodeType) + " linkWorkers=" +
+           std::to_string(links.m_iWorkerThreads) + " linkReconnect=" + flag(links.m_bReconnect) +
+           " peerServerNodeType=" + std::to_string(server.m_iMyNodeType) +
+           " peerServerPort=" + std::to_string(server.m_iListeningPort) +
+           " peerServerAcceptors=" + std::to_string(server.m_iAcceptorThreads) +
+           " peerServerWorkers=" + std::to_string(server.m_iWorkerThreads) +
+           " localAddress=" + (us.m_strLocalAddress.empty() ? "-" : us.m_strLocalAddress) +
+           " dumps=" + flag(params.m_checkDumps) + " gmReceiver=" + flag(!params.m_rpcImpls.empty() && params.m_rpcImpls[0] != nullptr);
+}
