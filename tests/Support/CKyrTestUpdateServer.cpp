@@ -1072,7 +1072,7 @@ void CKyrTestUpdateServer::PacerLoop()
         std::function<void()> answer;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_pacerWake.wait(lock, [&] { return m_pacerStop || !m_pacingTurns.empty(); });
+            m_pacerWake.wait(lock, [&] { return m_pacerStop || (!m_paceHeld && !m_pacingTurns.empty()); });
             if (m_pacerStop)
                 return;
             // The connection whose turn it is sends one answer and goes to the end of the line.
@@ -1088,6 +1088,13 @@ void CKyrTestUpdateServer::PacerLoop()
         }
         answer();
     }
+}
+
+void CKyrTestUpdateServer::HoldPacedAnswers(bool hold)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_paceHeld = hold;
+    m_pacerWake.notify_all();
 }
 
 void CKyrTestUpdateServer::StopPacer()

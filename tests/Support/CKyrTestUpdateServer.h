@@ -133,6 +133,9 @@ public:
     // meanwhile, one block at a time with the launchers in turn, so that none waits for the others'
     // whole requests.
     void SetDataRateCap(int64_t bytesPerSecond);
+    // Holds the capped answers (true): they stay queued, the connections open, until released, so a
+    // test can look at a download that stands still for as long as it needs, whatever the load.
+    void HoldPacedAnswers(bool hold);
     // Appends this address to every Peers answer (an empty host: none).
     void SetExtraPeer(const std::string& host, int port);
     // From now on admits only launchers whose session was admitted with AdmitSession (the sessions
@@ -251,6 +254,7 @@ private:
     std::map<const void*, std::deque<std::function<void()>>> m_pacedAnswers;
     std::deque<const void*> m_pacingTurns;
     bool m_pacerStop = false;
+    bool m_paceHeld = false;
     std::condition_variable m_pacerWake;
     std::thread m_pacer;
 

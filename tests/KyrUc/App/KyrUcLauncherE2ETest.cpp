@@ -159,11 +159,20 @@ protected:
         EXPECT_FALSE(controls[KYR_TEST_ID_PLAY].m_shown);
         EXPECT_TRUE(controls[KYR_TEST_ID_BUSY].m_shown);
         ASSERT_TRUE(m_input.FindWindow(KYR_TEST_LAUNCHER_TITLE, m_window));
+        // The server holds its answers while a screenshot is taken, so that the download is still
+        // going whatever a screenshot costs on a loaded machine; between the two shots it sends more.
+        CKyrTestUpdateServer& server = m_run.UpdateServer();
+        server.HoldPacedAnswers(true);
         ASSERT_TRUE(Shot(prefix + "-updating"));
         const std::vector<uint32_t> first = ProgressPixels();
-        ASSERT_TRUE(Shot(prefix + "-updating-later", [&] { return ProgressPixels() != first; }))
-            << "the progress area did not change";
+        const int64_t sent = server.UnitsSent();
+        server.HoldPacedAnswers(false);
+        ASSERT_TRUE(KyrTestWaitFor([&] { return server.UnitsSent() >= sent + 4; }, 600)) << "no more blocks sent";
+        server.HoldPacedAnswers(true);
+        const bool changed = Shot(prefix + "-updating-later", [&] { return ProgressPixels() != first; });
         EXPECT_EQ(Count(Logs(), "--> UPDATED"), 0) << "the update ended before the second screenshot";
+        server.HoldPacedAnswers(false);
+        ASSERT_TRUE(changed) << "the progress area did not change";
 
         ASSERT_TRUE(WaitForLog("SetState: UPDATING --> UPDATED")) << Logs();
         ASSERT_TRUE(WaitForControls([](const TKyrTestControls& c) {
