@@ -91,6 +91,7 @@ int CKyrUcEnv::InitFor(const std::wstring& programPath, const std::wstring& comm
     m_rootFolder = CKyrMtProcess::GetCurrentDir();
     while (m_rootFolder.size() > 1 && IsSeparator(m_rootFolder.back()))
         m_rootFolder.pop_back();
+    m_rootProtection.Protect(m_rootFolder);
 
     bool rendererChild = KyrUcWebIsChildProcess(commandLine);
     if (!rendererChild) {

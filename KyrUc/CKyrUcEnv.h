@@ -22,6 +22,7 @@
 #include "KyrUc/CKyrUcSysInfo.h"
 #include "KyrUc/IKyrUcSteamClient.h"
 #include "KyrUc/SKyrUcBlocker.h"
+#include "Platform/KyrFileSystem.h"
 #include "Utils/CKyrCrc32.h"
 #include "Utils/CKyrMtLockMonChecker.h"
 #include "Utils/IKyrEnv.h"
@@ -102,6 +103,9 @@ public:
     void StackTracerLogHistory() override {}
 
     // In order of construction.
+    // From Init on, nothing done below the root folder follows a link planted there (the log, the
+    // settings, the workbook, the profile files, crash dumps). Kept first: it goes last.
+    CKyrFolderProtection m_rootProtection;
     std::wstring m_rootFolder; // no trailing separator
     std::wstring m_logFilePath;
     std::wstring m_profileFolder;

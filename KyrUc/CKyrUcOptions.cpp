@@ -55,7 +55,7 @@ bool CKyrUcOptions::XmlSettings::SaveSafely(const std::wstring& path)
 {
     IKyrFileSystem& fs = KyrFileSystem();
     const std::wstring temporary = path + L".tmp";
-    bool saved = SaveFile(temporary);
+    bool saved = CKyrFile::RemoveLink(temporary) && SaveFile(temporary);
     if (saved) {
         HANDLE file = fs.OpenFile(temporary, GENERIC_WRITE, false, 0);
         saved = file != INVALID_HANDLE_VALUE;
@@ -114,16 +114,26 @@ int CKyrUcOptions::FileValue(int id) { return CKyrStrConversion::Atoi(m_attribut
 void CKyrUcOptions::Load()
 {
     const std::wstring attributesPath = GetAttributesPath();
-    if (!CKyrFile::Exists(attributesPath)) {
-        const std::wstring profile = GetProfileFolder();
-        (void)CKyrDirectory::Create(profile, true, true, true);
+    const std::wstring profile = GetProfileFolder();
+    // The profile's folders and files are made real: a link planted in place of one of them is
+    // removed rather than followed (below the protected root folder the file layer would refuse it).
+    (void)CKyrDirectory::CreateReal(RootFolder(), profile);
+    bool profileWasLink = false;
+    bool actionMapsWasLink = false;
+    (void)CKyrFile::RemoveLink(attributesPath);
+    (void)CKyrFile::RemoveLink(profile + L"\\profile.xml", &profileWasLink);
+    (void)CKyrFile::RemoveLink(profile + L"\\actionmaps.xml", &actionMapsWasLink);
+    const bool firstRun = !CKyrFile::Exists(attributesPath);
+    if (firstRun) {
         CKyrSmartPtr<IKyrXmlDocument> document = m_attributes.GetXmlDocument();
         document->SetRootName("Attributes");
         document->SetRootAttribute("Version", "8");
         (void)m_attributes.SaveSafely(attributesPath);
-        CreateProfileFile(profile + L"\\profile.xml", "Profile", "Name", "default");
-        CreateProfileFile(profile + L"\\actionmaps.xml", "ActionMaps", nullptr, nullptr);
     }
+    if (firstRun || profileWasLink)
+        CreateProfileFile(profile + L"\\profile.xml", "Profile", "Name", "default");
+    if (firstRun || actionMapsWasLink)
+        CreateProfileFile(profile + L"\\actionmaps.xml", "ActionMaps", nullptr, nullptr);
     bool loaded = m_attributes.Load(attributesPath);
 
     int defaultSpec = GetDefaultSysSpec();

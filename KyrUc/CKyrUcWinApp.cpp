@@ -123,7 +123,8 @@ void CKyrUcWinApp::RunMasterInstance(const SKyrUcSessionInfo& session)
         return;
     }
     CKyrSmartPtr<CKyrMtMutex> instanceLock;
-    if (CheckAlreadyLaunched(instanceLock))
+    CKyrFileLock folderLock;
+    if (CheckAlreadyLaunched(instanceLock, folderLock))
         return;
     if (!m_env->m_fastLoginMode)
         GrantFolderAccess();
@@ -154,10 +155,15 @@ void CKyrUcWinApp::RunMasterInstance(const SKyrUcSessionInfo& session)
     DeleteWebCore();
 }
 
-bool CKyrUcWinApp::CheckAlreadyLaunched(CKyrSmartPtr<CKyrMtMutex>& holder)
+bool CKyrUcWinApp::CheckAlreadyLaunched(CKyrSmartPtr<CKyrMtMutex>& holder, CKyrFileLock& folderLock)
 {
     bool existed = false;
     holder = new CKyrMtMutex(MUTEX_NAME, true, &existed);
+    // The mutex lives in this user's runtime folder; the install folder's own lock also keeps out a
+    // launcher of another runtime folder or user. A lock that cannot be had for another reason
+    // (logged) does not stop the start.
+    if (!existed && !KyrUpdLockFolder(folderLock) && KyrGetLastError() == ERROR_LOCK_VIOLATION)
+        existed = true;
     if (!existed) {
         if (!m_env->m_forceSingleInstance)
             return false;
@@ -182,7 +188,11 @@ void CKyrUcWinApp::GrantFolderAccess()
     KYR_LOG(KYR_LOG_LINE, "Modifying an access tokens for Orvane folder");
     const std::string folder = CKyrMtProcess::GetModuleDirA();
     KYR_LOG(KYR_LOG_LINE, "Starting SetNamedSecurityInfo ...");
-    switch (KyrGrantGroupModifyTree(folder, "users")) {
+    std::vector<std::string> skipped;
+    const int result = KyrGrantGroupModifyTree(folder, "users", &skipped);
+    for (const std::string& path : skipped)
+        KYR_LOG(KYR_LOG_WARNING, "Entry changed while its access was set, left alone: %s", path.c_str());
+    switch (result) {
     case KYR_GRANT_OK:
         KYR_LOG(KYR_LOG_LINE, "SetNamedSecurityInfo fihished");
         break;

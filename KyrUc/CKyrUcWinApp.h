@@ -19,6 +19,7 @@
 #include "KyrUc/IKyrUcShell.h"
 #include "KyrUc/SKyrUcSessionInfo.h"
 #include "Platform/Web/WebCore.h"
+#include "Platform/KyrFileLock.h"
 #include "Utils/CKyrMtMutex.h"
 
 class CKyrUcWinApp
@@ -50,10 +51,11 @@ public:
     void RunUpdater();
     void RunRenderer();
     void RunMasterInstance(const SKyrUcSessionInfo& session);
-    // True when this process must stop: another launcher holds the lock (or, with forced single
-    // instance, the game's window is open); that window is raised, else the user is told. The lock
-    // is created in holder, which the caller keeps for the life of its dialog.
-    bool CheckAlreadyLaunched(CKyrSmartPtr<CKyrMtMutex>& holder);
+    // True when this process must stop: another launcher holds the lock, or the install folder's
+    // lock (a launcher of another runtime folder or user updates the same folder), or, with forced
+    // single instance, the game's window is open; that window is raised, else the user is told. The
+    // locks are taken in holder and folderLock, which the caller keeps for the life of its dialog.
+    bool CheckAlreadyLaunched(CKyrSmartPtr<CKyrMtMutex>& holder, CKyrFileLock& folderLock);
     // Lets the group "users" modify the program's folder and everything below it; administrators
     // (root) only. Failures are logged and the start goes on.
     void GrantFolderAccess();

@@ -167,25 +167,16 @@ bool ChangeMode(const CKyrResolvedPath& at, mode_t mode)
     return fchmodat(at.Folder(), at.Name(), mode, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Opens the path as open(2) would, with its folders resolved by CKyrResolvedPath. Below a protected
-// folder the last component is not followed either and must be a regular file: a link gives ELOOP,
-// and a pipe or device planted there fails instead of blocking the open. A folder gives EISDIR.
+// Opens the path as open(2) would, with its folders resolved by CKyrResolvedPath. The file must be
+// regular: a folder gives EISDIR, and a pipe or device fails (EACCES) instead of blocking the open.
+// Below a protected folder the last component is not followed either: a link gives ELOOP.
 int OpenAt(const std::string& native, int flags)
 {
     CKyrResolvedPath at;
     if (!at.Resolve(native))
         return -1;
-    if (!at.Beneath()) {
-        int fd = openat(AT_FDCWD, native.c_str(), flags, 0666);
-        struct stat st;
-        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-            close(fd);
-            errno = EISDIR;
-            return -1;
-        }
-        return fd;
-    }
-    int fd = openat(at.Folder(), at.Name(), flags | O_NOFOLLOW | O_NONBLOCK, 0666);
+    int fd = at.Beneath() ? openat(at.Folder(), at.Name(), flags | O_NOFOLLOW | O_NONBLOCK, 0666)
+                          : openat(AT_FDCWD, native.c_str(), flags | O_NONBLOCK, 0666);
     if (fd < 0)
         return -1;
     struct stat st;

@@ -192,3 +192,12 @@ void KyrUnprotectFolder(const std::wstring& folder)
     Folders().erase(found);
     g_protectedCount.fetch_sub(1, std::memory_order_release);
 }
+
+void CKyrFolderProtection::Protect(const std::wstring& folder)
+{
+    if (!folder.empty())
+        KyrProtectFolder(folder);
+    if (!m_folder.empty())
+        KyrUnprotectFolder(m_folder);
+    m_folder = folder;
+}

@@ -511,20 +511,69 @@ bool KyrCrashGetUtcTime(SKyrCalendarTime& out)
     return true;
 }
 
-bool KyrCrashCreateDirectory(const wchar_t* path)
+namespace {
+
+bool IsLinkAt(int folder, const char* name)
 {
-    char narrow[kPathBytes];
-    if (!WideToUtf8Path(path, narrow, sizeof(narrow)))
-        return false;
-    return mkdir(narrow, 0700) == 0;
+    struct stat st;
+    return fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-bool KyrCrashWriteDumpFile(const wchar_t* path, const char* comment, const SKyrExceptionInfo* exception)
+// Opens (or makes) the folder `name` beneath `folder` without following a link; a link in its place
+// is removed first. -1 on failure.
+int OpenSubfolder(int folder, const char* name)
 {
-    char narrow[kPathBytes];
-    if (!WideToUtf8Path(path, narrow, sizeof(narrow)))
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        (void)mkdirat(folder, name, 0700);
+        int fd = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+            return fd;
+        if ((errno != ELOOP && errno != ENOTDIR) || !IsLinkAt(folder, name) || unlinkat(folder, name, 0) != 0)
+            return -1;
+    }
+    return -1;
+}
+
+// Creates or truncates the regular file `name` beneath `folder` without following a link; a link in
+// its place is removed first. -1 on failure.
+int CreateFileBeneath(int folder, const char* name)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = openat(folder, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+                return fd;
+            close(fd);
+            return -1;
+        }
+        if (errno != ELOOP || !IsLinkAt(folder, name) || unlinkat(folder, name, 0) != 0)
+            return -1;
+    }
+    return -1;
+}
+
+} // namespace
+
+bool KyrCrashWriteDumpFile(const wchar_t* folder, const wchar_t* subfolder, const wchar_t* name, const char* comment,
+                           const SKyrExceptionInfo* exception)
+{
+    char narrowFolder[kPathBytes];
+    char narrowSubfolder[kPathBytes];
+    char narrowName[kPathBytes];
+    if (!WideToUtf8Path(folder, narrowFolder, sizeof(narrowFolder)) ||
+        !WideToUtf8Path(subfolder, narrowSubfolder, sizeof(narrowSubfolder)) ||
+        !WideToUtf8Path(name, narrowName, sizeof(narrowName)))
         return false;
-    int fd = open(narrow, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int root = open(narrowFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0)
+        return false;
+    const int dumps = OpenSubfolder(root, narrowSubfolder);
+    close(root);
+    if (dumps < 0)
+        return false;
+    const int fd = CreateFileBeneath(dumps, narrowName);
+    close(dumps);
     if (fd < 0)
         return false;
     CDumpOut out(fd);

@@ -16,10 +16,13 @@ bool KyrCrashGetProgramPath(wchar_t* buffer, size_t capacity);
 // The current UTC date and time from the system clock.
 bool KyrCrashGetUtcTime(SKyrCalendarTime& out);
 
-// Creates one folder (path with '\' or '/'); false when it could not be created, also when it exists.
-bool KyrCrashCreateDirectory(const wchar_t* path);
-
-// Writes the dump file at path (replacing an existing file): the comment (may be null), the
+// Writes the dump file `name` into the sub-folder `subfolder` of `folder` (a single name; the folder
+// with '\' or '/'), making the sub-folder when it is missing: the comment (may be null), the
 // exception (may be null), the calling thread's registers and backtrace, the threads and the memory
-// map of the process. True when the whole file was written and flushed.
-bool KyrCrashWriteDumpFile(const wchar_t* path, const char* comment, const SKyrExceptionInfo* exception);
+// map of the process, replacing an existing file. Only `folder` is resolved as the system resolves
+// paths; the sub-folder and the file are opened beneath it without following a link, and a link
+// found in the place of either is removed (the link itself, never what it names) and the real one
+// made there, so a link planted in the install folder never leads a dump elsewhere. True when the
+// whole file was written and flushed.
+bool KyrCrashWriteDumpFile(const wchar_t* folder, const wchar_t* subfolder, const wchar_t* name, const char* comment,
+                           const SKyrExceptionInfo* exception);

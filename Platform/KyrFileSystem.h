@@ -68,8 +68,9 @@ public:
     virtual bool SetExecutable(const std::wstring& path) = 0;
 
     // Opens a file (GENERIC_READ and/or GENERIC_WRITE); createAlways creates or truncates it, else
-    // the file must exist. Share modes have no meaning here and are ignored. A folder gives
-    // ERROR_ACCESS_DENIED. Returns INVALID_HANDLE_VALUE on failure.
+    // the file must exist. Share modes have no meaning here and are ignored. Only regular files are
+    // opened: a folder, a pipe or a device gives ERROR_ACCESS_DENIED (without waiting for a pipe's
+    // other end). Returns INVALID_HANDLE_VALUE on failure.
     virtual HANDLE OpenFile(const std::wstring& path, DWORD access, bool createAlways, DWORD shareMode) = 0;
     virtual bool GetFileSize(HANDLE file, int64_t& size) = 0;
     // origin: FILE_BEGIN, FILE_CURRENT or FILE_END.
@@ -127,6 +128,22 @@ IKyrFileSystem* KyrSetFileSystem(IKyrFileSystem* fileSystem);
 // resolved as usual. Any thread.
 void KyrProtectFolder(const std::wstring& folder);
 void KyrUnprotectFolder(const std::wstring& folder);
+
+// One protection of a folder held from Protect until the object goes or protects another folder
+// (an empty one: none). One owner; not copied.
+class CKyrFolderProtection
+{
+public:
+    CKyrFolderProtection() = default;
+    ~CKyrFolderProtection() { Protect(std::wstring()); }
+    CKyrFolderProtection(const CKyrFolderProtection&) = delete;
+    CKyrFolderProtection& operator=(const CKyrFolderProtection&) = delete;
+
+    void Protect(const std::wstring& folder);
+
+private:
+    std::wstring m_folder;
+};
 
 // Whether a file that begins with these bytes is a program this system runs by its rights alone
 // (an ELF image, or a script naming its interpreter with "#!").

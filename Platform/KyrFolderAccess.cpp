@@ -1,12 +1,17 @@
 #include "Platform/KyrFolderAccess.h"
 
 #include <acl/libacl.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
+#include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "Platform/KyrLastError.h"
 
@@ -23,10 +28,25 @@ struct SAcl
     }
 };
 
-// Sets the group's entry of the list to permissions (adding it when missing) and recalculates the
-// mask. False with errno set.
-bool MergeGroupEntry(acl_t& acl, gid_t group, bool execute)
+// Closes a descriptor when the scope ends.
+struct SFd
 {
+    int m_fd = -1;
+    ~SFd()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+};
+
+// Sets the group's entry of the list to permissions (adding it when missing) and recalculates the
+// mask; changed tells whether the list differs from what it was. False with errno set.
+bool MergeGroupEntry(acl_t& acl, gid_t group, bool execute, bool& changed)
+{
+    SAcl original;
+    original.m_acl = acl_dup(acl);
+    if (original.m_acl == nullptr)
+        return false;
     acl_entry_t entry = nullptr;
     bool found = false;
     for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
@@ -49,52 +69,149 @@ bool MergeGroupEntry(acl_t& acl, gid_t group, bool execute)
         acl_add_perm(permissions, ACL_READ) != 0 || acl_add_perm(permissions, ACL_WRITE) != 0 ||
         (execute && acl_add_perm(permissions, ACL_EXECUTE) != 0) || acl_set_permset(entry, permissions) != 0)
         return false;
-    return acl_calc_mask(&acl) == 0 && acl_valid(acl) == 0;
+    if (acl_calc_mask(&acl) != 0 || acl_valid(acl) != 0)
+        return false;
+    changed = acl_cmp(original.m_acl, acl) != 0;
+    return true;
 }
 
-// Writes the merged access list of one file or folder, and a folder's default list (built from
-// its access list when it has none). A step that fails gives its code.
-int GrantOne(const std::string& path, gid_t group)
+// Writes the merged access list of the open file or folder, and a folder's default list (built
+// from its access list when it has none); a list that already holds the group's entry is not
+// written again. The lists are read and written through the descriptor (the default list through
+// the descriptor's name in /proc, which names that very folder), so nothing put in the entry's
+// place since it was opened is touched. A step that fails gives its code.
+int GrantOpen(int fd, const struct stat& info, gid_t group)
 {
-    struct stat info;
-    if (lstat(path.c_str(), &info) != 0)
-        return KYR_GRANT_READ_FAILED;
-    if (S_ISLNK(info.st_mode))
-        return KYR_GRANT_OK;
     const bool folder = S_ISDIR(info.st_mode);
     const bool execute = folder || (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
     SAcl access;
-    access.m_acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+    access.m_acl = acl_get_fd(fd);
     if (access.m_acl == nullptr)
         return KYR_GRANT_READ_FAILED;
-    if (!MergeGroupEntry(access.m_acl, group, execute))
+    bool changed = false;
+    if (!MergeGroupEntry(access.m_acl, group, execute, changed))
         return KYR_GRANT_MERGE_FAILED;
-    if (acl_set_file(path.c_str(), ACL_TYPE_ACCESS, access.m_acl) != 0)
+    if (changed && acl_set_fd(fd, access.m_acl) != 0)
         return KYR_GRANT_WRITE_FAILED;
     if (!folder)
         return KYR_GRANT_OK;
+    char self[32];
+    snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
     SAcl inherited;
-    inherited.m_acl = acl_get_file(path.c_str(), ACL_TYPE_DEFAULT);
+    inherited.m_acl = acl_get_file(self, ACL_TYPE_DEFAULT);
     if (inherited.m_acl == nullptr)
         return KYR_GRANT_READ_FAILED;
-    if (acl_entries(inherited.m_acl) == 0) {
+    const bool fresh = acl_entries(inherited.m_acl) == 0;
+    if (fresh) {
         acl_free(inherited.m_acl);
         inherited.m_acl = acl_dup(access.m_acl);
         if (inherited.m_acl == nullptr)
             return KYR_GRANT_MERGE_FAILED;
     }
-    if (!MergeGroupEntry(inherited.m_acl, group, true))
+    if (!MergeGroupEntry(inherited.m_acl, group, true, changed))
         return KYR_GRANT_MERGE_FAILED;
-    return acl_set_file(path.c_str(), ACL_TYPE_DEFAULT, inherited.m_acl) == 0 ? KYR_GRANT_OK : KYR_GRANT_WRITE_FAILED;
+    if (!fresh && !changed)
+        return KYR_GRANT_OK;
+    return acl_set_file(self, ACL_TYPE_DEFAULT, inherited.m_acl) == 0 ? KYR_GRANT_OK : KYR_GRANT_WRITE_FAILED;
+}
+
+// Opens the entry of the folder without following it: a folder for listing, a regular file for its
+// lists (without waiting, should a pipe have taken its place). The kind the listing gave (or, where
+// it gives none, an lstat) decides; the kind of what the descriptor holds must match it. -1 for an
+// entry of another kind (a link, a pipe, a device), for one that is gone, and for one whose kind
+// changed since the listing saw it: it is noted in skipped. Another failure gives -2 with errno set.
+int OpenEntry(int folder, const struct dirent& item, const std::string& path, std::vector<std::string>* skipped,
+              struct stat& info)
+{
+    unsigned char kind = item.d_type;
+    if (kind == DT_UNKNOWN) {
+        struct stat listed;
+        if (fstatat(folder, item.d_name, &listed, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? -1 : -2;
+        kind = S_ISDIR(listed.st_mode) ? DT_DIR : S_ISREG(listed.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (kind != DT_DIR && kind != DT_REG)
+        return -1; // links and special files are left alone
+    const int flags = kind == DT_DIR ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK;
+    const int fd = openat(folder, item.d_name, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 || fstat(fd, &info) != 0 || (kind == DT_DIR ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode))) {
+        // ENOENT: gone meanwhile; ELOOP or ENOTDIR: a link or a file took its place; any other
+        // difference of kind shows in the descriptor.
+        const int err = errno;
+        if (fd >= 0)
+            close(fd);
+        else if (err != ENOENT && err != ELOOP && err != ENOTDIR)
+            return -2;
+        if (skipped != nullptr)
+            skipped->push_back(path);
+        return -1;
+    }
+    return fd;
+}
+
+// Folders nested deeper than this are left alone (noted in skipped): one descriptor is open per
+// level, and a tree built to exhaust them must not take the process's descriptors.
+constexpr int kMaxDepth = 128;
+
+// Grants the open folder and everything below it, depth first with one descriptor per level.
+int GrantTree(int folder, const struct stat& info, const std::string& path, gid_t group, int depth,
+              std::vector<std::string>* skipped)
+{
+    int result = GrantOpen(folder, info, group);
+    if (result != KYR_GRANT_OK)
+        return result;
+    const int listing = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (dir == nullptr) {
+        if (listing >= 0)
+            close(listing);
+        return KYR_GRANT_READ_FAILED;
+    }
+    for (;;) {
+        errno = 0;
+        struct dirent* item = readdir(dir);
+        if (item == nullptr) {
+            if (errno != 0)
+                result = KYR_GRANT_READ_FAILED;
+            break;
+        }
+        if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0)
+            continue;
+        const std::string childPath = path + "/" + item->d_name;
+        struct stat childInfo;
+        SFd child;
+        child.m_fd = OpenEntry(folder, *item, childPath, skipped, childInfo);
+        if (child.m_fd == -1)
+            continue;
+        if (child.m_fd < -1) {
+            result = KYR_GRANT_READ_FAILED;
+            break;
+        }
+        if (S_ISDIR(childInfo.st_mode) && depth >= kMaxDepth) {
+            if (skipped != nullptr)
+                skipped->push_back(childPath);
+            continue;
+        }
+        result = S_ISDIR(childInfo.st_mode) ? GrantTree(child.m_fd, childInfo, childPath, group, depth + 1, skipped)
+                                            : GrantOpen(child.m_fd, childInfo, group);
+        if (result != KYR_GRANT_OK)
+            break;
+    }
+    const int err = errno;
+    closedir(dir);
+    errno = err;
+    return result;
 }
 
 } // namespace
 
-int KyrGrantGroupModifyTree(const std::string& folder, const std::string& groupName)
+int KyrGrantGroupModifyTree(const std::string& folder, const std::string& groupName,
+                            std::vector<std::string>* skipped)
 {
-    SAcl current;
-    current.m_acl = acl_get_file(folder.c_str(), ACL_TYPE_ACCESS);
-    if (current.m_acl == nullptr) {
+    SFd root;
+    root.m_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat info;
+    if (root.m_fd < 0 || fstat(root.m_fd, &info) != 0) {
         KyrSetLastErrorFromErrno(errno);
         return KYR_GRANT_READ_FAILED;
     }
@@ -104,16 +221,7 @@ int KyrGrantGroupModifyTree(const std::string& folder, const std::string& groupN
         KyrSetLastErrorFromErrno(errno != 0 ? errno : ENOENT);
         return KYR_GRANT_GROUP_FAILED;
     }
-    const gid_t group = entry->gr_gid;
-    int result = GrantOne(folder, group);
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
-         result == KYR_GRANT_OK && !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
-        result = GrantOne(it->path().string(), group);
-    if (result == KYR_GRANT_OK && error) {
-        errno = error.value();
-        result = KYR_GRANT_WRITE_FAILED;
-    }
+    const int result = GrantTree(root.m_fd, info, folder, entry->gr_gid, 0, skipped);
     if (result != KYR_GRANT_OK)
         KyrSetLastErrorFromErrno(errno);
     return result;

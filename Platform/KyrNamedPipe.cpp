@@ -162,7 +162,7 @@ public:
         bool finished = false;
         switch (m_op) {
         case EOp::Accept: finished = TryAcceptLocked(error); break;
-        case EOp::Read: finished = TryReadLocked(m_readBuffer, m_size, bytes, error); break;
+        case EOp::Read: finished = TryReadLocked(m_size, bytes, error); break;
         case EOp::Write: finished = TryWriteLocked(m_writeData.data(), m_size, bytes, error); break;
         case EOp::None: return EStep::Done;
         }
@@ -203,12 +203,14 @@ public:
         }
     }
 
-    bool TryReadLocked(void* buffer, DWORD size, DWORD& bytes, DWORD& error)
+    // Takes the next message (or the rest of one) into m_readData; the caller's buffer gets it only
+    // in the caller's own call (DeliverLocked).
+    bool TryReadLocked(DWORD size, DWORD& bytes, DWORD& error)
     {
         bytes = 0;
         if (!m_rest.empty()) {
             bytes = static_cast<DWORD>(std::min<size_t>(size, m_rest.size()));
-            memcpy(buffer, m_rest.data(), bytes);
+            m_readData.assign(m_rest, 0, bytes);
             m_rest.erase(0, bytes);
             error = m_rest.empty() ? ERROR_SUCCESS : ERROR_MORE_DATA;
             return true;
@@ -233,7 +235,7 @@ public:
         }
         message.resize(static_cast<size_t>(got));
         bytes = static_cast<DWORD>(std::min<size_t>(size, message.size()));
-        memcpy(buffer, message.data(), bytes);
+        m_readData.assign(message, 0, bytes);
         m_rest = message.substr(bytes);
         error = m_rest.empty() ? ERROR_SUCCESS : ERROR_MORE_DATA;
         return true;
@@ -292,6 +294,7 @@ public:
         }
         m_op = op;
         m_readBuffer = readBuffer;
+        m_readData.clear();
         m_size = size;
         m_writeData.clear();
         if (writeData != nullptr)
@@ -330,8 +333,20 @@ public:
         return false;
     }
 
+    // Copies a finished read's bytes into the buffer the read was started with, once. Runs only in
+    // the calls of the thread that started the read (Start, Result), never on the service thread: a
+    // caller that gives up on a pending read may let its buffer go.
+    void DeliverLocked()
+    {
+        if (m_op == EOp::Read && m_readBuffer != nullptr && !m_readData.empty())
+            memcpy(m_readBuffer, m_readData.data(), m_readData.size());
+        m_readBuffer = nullptr;
+        m_readData.clear();
+    }
+
     bool FinishAtOnce(DWORD* transferred)
     {
+        DeliverLocked();
         if (transferred != nullptr)
             *transferred = m_bytes;
         if (m_event != nullptr)
@@ -360,6 +375,7 @@ public:
             KyrWaitForSingleObject(event, INFINITE);
             guard.lock();
         }
+        DeliverLocked();
         if (transferred != nullptr)
             *transferred = m_bytes;
         if (m_error != ERROR_SUCCESS) {
@@ -381,7 +397,8 @@ public:
     uint64_t m_pendingId = 0;
     OVERLAPPED* m_overlapped = nullptr;
     HANDLE m_event = nullptr;
-    void* m_readBuffer = nullptr;
+    void* m_readBuffer = nullptr; // written only by DeliverLocked
+    std::string m_readData;       // a finished read's bytes until they are delivered
     std::string m_writeData; // a copy: the caller's buffer may go before a pending write ends
     DWORD m_size = 0;
     DWORD m_error = ERROR_SUCCESS;

@@ -13,9 +13,12 @@
 //
 // With an OVERLAPPED record an operation that cannot finish at once returns false with
 // ERROR_IO_PENDING and completes on the pipe service thread, which then sets the record's event;
-// KyrGetOverlappedResult collects the result. Without one, the operation blocks. One operation per
-// handle may be outstanding. Handles are closed with KyrCloseHandle, which abandons a pending
-// operation (its event is set; the result is ERROR_OPERATION_ABORTED). Any thread may call these.
+// KyrGetOverlappedResult collects the result. A pending read's bytes stay with the pipe until
+// KyrGetOverlappedResult copies them into the read's buffer: the pipe service thread never writes
+// into a caller's memory, so a caller that gives up waiting may let the buffer go. Without a record,
+// the operation blocks. One operation per handle may be outstanding. Handles are closed with
+// KyrCloseHandle, which abandons a pending operation (its event is set; the result is
+// ERROR_OPERATION_ABORTED). Any thread may call these.
 
 #include "Platform/KyrOverlapped.h"
 #include "Platform/KyrWinTypes.h"

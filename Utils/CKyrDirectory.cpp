@@ -68,6 +68,47 @@ bool CKyrDirectory::Create(const std::wstring& path, bool okIfExists, bool creat
     return FailCreate(path, err);
 }
 
+bool CKyrDirectory::CreateReal(const std::wstring& root, const std::wstring& folder, std::vector<std::wstring>* removed)
+{
+    auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    if (!CKyrFile::IsBelow(root, folder))
+        return Create(folder, true, true, false);
+    IKyrFileSystem& fs = KyrFileSystem();
+    std::wstring path = root;
+    size_t start = root.size() + 1;
+    while (start <= folder.size()) {
+        size_t end = start;
+        while (end < folder.size() && !separator(folder[end]))
+            ++end;
+        const std::wstring name = folder.substr(start, end - start);
+        start = end + 1;
+        if (name.empty() || name == L".")
+            continue;
+        path += L"\\" + name;
+        bool exists = false;
+        DWORD attributes = 0;
+        if (!CKyrFile::GetAttributes(path, exists, &attributes))
+            return false;
+        const bool link = exists && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        if (exists && (link || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)) {
+            KYR_LOG(KYR_LOG_WARNING, "A %s stands where a folder belongs, it is removed. Path: %ls",
+                    link ? "link" : "file", path.c_str());
+            if (!(link ? fs.RemoveDirectory(path) : CKyrFile::Delete(path, true, true, false, 0.0))) {
+                const DWORD err = KyrGetLastError();
+                KYR_LOG(KYR_LOG_WARNING, "Failed to remove it, error: %i, path: %ls", static_cast<int>(err), path.c_str());
+                KyrSetLastError(err);
+                return false;
+            }
+            if (removed != nullptr)
+                removed->push_back(path);
+            exists = false;
+        }
+        if (!exists && !fs.CreateDirectory(path) && KyrGetLastError() != ERROR_ALREADY_EXISTS)
+            return FailCreate(path, KyrGetLastError());
+    }
+    return true;
+}
+
 bool CKyrDirectory::Delete(const std::wstring& path, bool recursive, bool continueOnError, bool verbose)
 {
     IKyrFileSystem& fs = KyrFileSystem();

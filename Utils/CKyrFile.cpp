@@ -184,6 +184,27 @@ bool CKyrFile::Delete(const std::wstring& path, bool clearAttributes, bool okIfM
     }
 }
 
+bool CKyrFile::IsBelow(const std::wstring& folder, const std::wstring& path)
+{
+    return !folder.empty() && path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
+           (path[folder.size()] == L'\\' || path[folder.size()] == L'/');
+}
+
+bool CKyrFile::RemoveLink(const std::wstring& path, bool* removed)
+{
+    if (removed != nullptr)
+        *removed = false;
+    DWORD attributes = 0;
+    if (!KyrFileSystem().GetAttributes(path, attributes) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        return true; // no link here (a path that cannot be read fails in the caller's next step)
+    KYR_LOG(KYR_LOG_WARNING, "A link stands where a file belongs, it is removed. Path: %ls", path.c_str());
+    if (!Delete(path, false, true, false, 0.0))
+        return false;
+    if (removed != nullptr)
+        *removed = true;
+    return true;
+}
+
 bool CKyrFile::ForceDelete(const std::wstring& path)
 {
     IKyrFileSystem& fs = KyrFileSystem();

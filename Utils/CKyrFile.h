@@ -44,12 +44,20 @@ public:
     // Deletes a file with the same retry rule as Move; okIfMissing makes a missing file a success.
     static bool Delete(const std::wstring& path, bool clearAttributes, bool okIfMissing, bool verbose,
                        double maxWaitSeconds);
+    // Where the program keeps a file of its own, a symbolic link found in the file's place is removed
+    // (the link itself, never what it names), with a warning naming it, so that the file is made
+    // there again rather than written through the link (below a protected folder the file layer
+    // refuses to follow it). True when no link stands there any more (a missing path included);
+    // removed (may be null) tells whether one was removed.
+    static bool RemoveLink(const std::wstring& path, bool* removed = nullptr);
     // Deletes without logging; a missing file counts as deleted.
     static bool ForceDelete(const std::wstring& path);
     // The whole file; false when it cannot be read completely or does not fit in memory.
     static bool ReadAll(const std::wstring& path, std::vector<char>& out);
     // Creates or truncates the file and writes all of data.
     static bool WriteAll(const std::wstring& path, const std::vector<char>& data);
+    // Whether the path names something strictly below the folder (either separator after it).
+    static bool IsBelow(const std::wstring& folder, const std::wstring& path);
     // The text after the last '.' of the last path component; empty without one.
     static std::wstring GetExtension(const std::wstring& path);
     // The path before its last separator; a drive root keeps its backslash ("C:\a" -> "C:\") and

@@ -4,6 +4,7 @@
 
 #include "Platform/KyrClock.h"
 #include "Platform/KyrCrashHandler.h"
+#include "Platform/KyrLastError.h"
 #include "Utils/CKyrDirectory.h"
 #include "Utils/CKyrStrConversion.h"
 
@@ -61,7 +62,12 @@ CKyrFileLogOutput::CKyrFileLogOutput(const std::wstring& folder, const std::wstr
     if (!backupFolderName.empty()) {
         m_path += backupFolderName;
         m_backupFolder = m_path;
-        CKyrDirectory::Create(m_backupFolder, true, true, false);
+        // A link (or a file) planted where the folder belongs is replaced by the folder; below a
+        // protected folder the file layer would not follow it, and the log would go nowhere.
+        std::vector<std::wstring> removed;
+        (void)CKyrDirectory::CreateReal(folder, m_backupFolder, &removed);
+        for (const std::wstring& path : removed)
+            m_notes.push_back(L"A link or a file stands where the log folder belongs, it was removed. Path: " + path);
         m_path += L'\\';
     }
     m_name = mode == KYR_FILELOG_TIMESTAMPED ? ReplaceLastDot(name, TimeStamp()) : name;
@@ -89,11 +95,25 @@ CKyrSmartPtr<CKyrFileLogCompressor> CKyrFileLogOutput::GetCompressor()
 bool CKyrFileLogOutput::OpenFile()
 {
     bool startAnew = !m_openedBefore || !CKyrFile::Exists(m_path);
-    if (!m_file.Open(m_path, GENERIC_WRITE, startAnew, FILE_SHARE_READ, true))
-        return false;
+    if (!m_file.Open(m_path, GENERIC_WRITE, startAnew, FILE_SHARE_READ, true)) {
+        // A link in the file's place (below a protected folder it is not followed): the link goes and
+        // the file is made there.
+        if (KyrGetLastError() != ERROR_CANT_RESOLVE_FILENAME || !CKyrFile::RemoveLink(m_path) ||
+            !m_file.Open(m_path, GENERIC_WRITE, true, FILE_SHARE_READ, true))
+            return false;
+        m_notes.push_back(L"A link stands where the log file belongs, it was removed. Path: " + m_path);
+    }
     m_openedBefore = true;
     int64_t end = m_file.Seek(0, FILE_END);
     m_size = end >= 0 ? end : 0;
+    // What was repaired on the way is written first, as warnings of this output.
+    for (const std::wstring& note : m_notes) {
+        CLogMessage message(KYR_LOG_WARNING, __FILE__, __LINE__);
+        message.m_text = note;
+        const std::string line = CKyrStrConversion::WideToStr(message.FormatLine());
+        m_size += m_file.Write(line.data(), static_cast<int>(line.size())) > 0 ? static_cast<int64_t>(line.size()) : 0;
+    }
+    m_notes.clear();
     return true;
 }
 

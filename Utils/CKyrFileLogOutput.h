@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Utils/CKyrFile.h"
 #include "Utils/CKyrFileLogCompressor.h"
@@ -62,6 +63,8 @@ private:
     std::wstring m_name;
     std::wstring m_path;
     bool m_busy = false;
+    // Warnings about links replaced on the way to the file, written once it is open.
+    std::vector<std::wstring> m_notes;
     bool m_openedBefore = false;
     CKyrFile m_file;
     int64_t m_size = 0;

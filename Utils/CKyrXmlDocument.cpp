@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "Platform/KyrFileSystem.h"
+#include "Platform/KyrLastError.h"
+#include "Platform/KyrXmlBounds.h"
 #include "Utils/CKyrXmlDocumentIterator.h"
 #include "Utils/IKyrLog.h"
 
@@ -30,39 +32,78 @@ void CKyrXmlDocument::Clear()
     m_document.LinkEndChild(root);
 }
 
-bool CKyrXmlDocument::LoadFromString(const char* text)
+namespace {
+
+bool Refused(const std::wstring& path, int bounds)
+{
+    KYR_LOG(KYR_LOG_ERROR, "Could not read xml%s%ls: it is %s (at most %u bytes and %d levels are read)",
+            path.empty() ? "" : " file ", path.c_str(), KyrXmlBoundsText(bounds),
+            static_cast<unsigned>(KYR_XML_MAX_FILE_SIZE), KYR_XML_MAX_DEPTH);
+    return false;
+}
+
+} // namespace
+
+bool CKyrXmlDocument::Parse(std::string text, const std::wstring& path)
 {
     m_document.Clear();
     m_document.ClearError();
-    m_document.Parse(text != nullptr ? text : "", nullptr, TIXML_DEFAULT_ENCODING);
+    const int bounds = KyrXmlPrepare(text);
+    if (bounds != KYR_XML_OK)
+        return Refused(path, bounds);
+    m_document.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     if (m_document.Error()) {
-        KYR_LOG(KYR_LOG_ERROR, "Could not read xml. Error = '%s'. in row %d col %d ", m_document.ErrorDesc(),
-                m_document.ErrorRow() + 1, m_document.ErrorCol() + 1);
+        KYR_LOG(KYR_LOG_ERROR, "Could not read xml%s%ls. Error = '%s'. in row %d col %d ", path.empty() ? "" : " file ",
+                path.c_str(), m_document.ErrorDesc(), m_document.ErrorRow() + 1, m_document.ErrorCol() + 1);
         return false;
     }
     RememberRoot();
     return true;
 }
 
+bool CKyrXmlDocument::LoadFromString(const char* text) { return Parse(text != nullptr ? text : "", std::wstring()); }
+
 bool CKyrXmlDocument::LoadFile(const std::wstring& path)
 {
     m_document.Clear();
     m_document.ClearError();
-    FILE* file = KyrFileSystem().OpenStdio(path, "rb");
-    if (file == nullptr) {
-        int err = errno;
-        KYR_LOG(KYR_LOG_ERROR, "Could not load xml file %ls. errno = '%d'", path.c_str(), err);
+    // Only a regular file, and only as much of it as the bounds allow: a folder, a device or a huge
+    // file under the name is refused before anything is read.
+    IKyrFileSystem& fs = KyrFileSystem();
+    HANDLE file = fs.OpenFile(path, GENERIC_READ, false, FILE_SHARE_READ);
+    if (file == INVALID_HANDLE_VALUE) {
+        KYR_LOG(KYR_LOG_ERROR, "Could not load xml file %ls. error = '%d'", path.c_str(),
+                static_cast<int>(KyrGetLastError()));
         return false;
     }
-    bool loaded = m_document.LoadFile(file, TIXML_DEFAULT_ENCODING);
-    fclose(file);
-    if (!loaded || m_document.Error()) {
-        KYR_LOG(KYR_LOG_ERROR, "Could not load xml file %ls. Error = '%s'. in row %d col %d ", path.c_str(),
-                m_document.ErrorDesc(), m_document.ErrorRow() + 1, m_document.ErrorCol() + 1);
+    int64_t size = 0;
+    std::string text;
+    bool read = fs.GetFileSize(file, size);
+    const bool tooLarge = read && static_cast<uint64_t>(size) > KYR_XML_MAX_FILE_SIZE;
+    if (read && !tooLarge) {
+        text.resize(static_cast<size_t>(size));
+        DWORD done = 0;
+        read = fs.ReadFile(file, text.data(), static_cast<DWORD>(text.size()), done);
+        text.resize(done);
+    }
+    const DWORD error = KyrGetLastError();
+    (void)fs.CloseFile(file);
+    if (tooLarge)
+        return Refused(path, KYR_XML_TOO_LARGE);
+    if (!read) {
+        KYR_LOG(KYR_LOG_ERROR, "Could not load xml file %ls. error = '%d'", path.c_str(), static_cast<int>(error));
         return false;
     }
-    RememberRoot();
-    return true;
+    // Line ends as the parser's own file reader gives them: "\r\n" and a lone '\r' become '\n'.
+    std::string normalized;
+    normalized.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r')
+            normalized += text[i];
+        else if (i + 1 >= text.size() || text[i + 1] != '\n')
+            normalized += '\n';
+    }
+    return Parse(std::move(normalized), path);
 }
 
 bool CKyrXmlDocument::SaveFile(const std::wstring& path)

@@ -1,7 +1,8 @@
 #pragma once
 // CKyrXmlDocument: the program's XML document over TinyXML (see IKyrXmlDocument). Owned through
 // CKyrSmartPtr; used by one thread at a time. Files are opened through the file layer, so paths may
-// use '\' or '/'.
+// use '\' or '/'. Only regular files are read, and every text (file or string) must keep the bounds
+// of Platform/KyrXmlBounds.h, else it is refused with a log line before the parser sees it.
 
 #include <string>
 #include <utility>
@@ -29,6 +30,8 @@ public:
     CKyrSmartPtr<IKyrXmlDocumentIterator> CreateTopLevelIterator();
 
 private:
+    // Parses the text once it keeps the bounds of Platform/KyrXmlBounds.h (path: for the log lines).
+    bool Parse(std::string text, const std::wstring& path);
     // After a successful load: the root's tag, and its attributes not remembered yet.
     void RememberRoot();
 

@@ -118,18 +118,15 @@ bool KyrWriteCrashDump(const char* comment, const SKyrExceptionInfo* exception)
         const wchar_t* root = env != nullptr ? env->GetRootFolder() : nullptr;
         if (root == nullptr || *root == L'\0')
             return false;
+        // The whole path must fit, as it must where paths are this long at most.
         wchar_t path[KYR_DUMP_PATH_CHARS];
         CFixedText text(path);
         text.AppendWide(root);
-        text.AppendNarrow("\\!dmp");
-        if (!text.Ok())
-            return false;
-        KyrCrashCreateDirectory(path); // an existing folder is fine; any other failure shows below
-        text.AppendNarrow("\\");
+        text.AppendNarrow("\\!dmp\\");
         text.AppendWide(name);
         if (!text.Ok())
             return false;
-        return KyrCrashWriteDumpFile(path, comment, exception);
+        return KyrCrashWriteDumpFile(root, L"!dmp", name, comment, exception);
     } catch (...) {
         return false;
     }

@@ -157,17 +157,15 @@ bool CKyrUpdClientHandlerCheckFiles::CheckFile(CKyrMtEvent* threadStopEvent, con
     const std::wstring path = KyrUpdFullPath(entry.m_path);
     CKyrFile file;
     if (!KyrOpenFileWait(path, file, false, false)) {
-        if (KyrGetLastError() == ERROR_CANT_RESOLVE_FILENAME) {
-            // A link in place of the file (it goes, the link only) or of one of its folders (made
-            // real with the work copy): either way the file is downloaded.
-            CHECK_LOG(KYR_LOG_WARNING, "File is a link or lies behind one. Path: %ls", path.c_str());
+        const DWORD error = KyrGetLastError();
+        if (error == ERROR_CANT_RESOLVE_FILENAME || error == ERROR_DIRECTORY) {
+            // A link or a folder in place of the file (it goes: the link itself, the folder with what
+            // it holds), or a link in place of one of its folders (made real with the work copy):
+            // either way the file is downloaded.
+            CHECK_LOG(KYR_LOG_WARNING, "File is a %s. Path: %ls",
+                      error == ERROR_DIRECTORY ? "folder" : "link or lies behind one", path.c_str());
             needsUpdate = true;
-            bool exists = false;
-            DWORD attributes = 0;
-            if (KyrGetAttributesWait(path, &exists, &attributes) && exists &&
-                (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-                return DeleteBadFile(path);
-            return true;
+            return m_engine->GetParams().m_debugDisableFileOperations || KyrUpdClearWrongKind(path) || FileError();
         }
         if (!KyrIsMissingFileError(KyrGetLastError()))
             return FileError();
@@ -308,16 +306,10 @@ bool CKyrUpdClientHandlerCheckFiles::CheckWorkCopy(CKyrMtEvent* threadStopEvent,
     // Its folders are made real first: a link planted in place of one is replaced by a folder.
     if (!KyrUpdCreateFolders(CKyrFile::GetParentFolder(workCopy)))
         return FileError();
-    // A work copy that is a symbolic link would have the download write wherever it points.
-    bool exists = false;
-    DWORD attributes = 0;
-    if (!KyrGetAttributesWait(workCopy, &exists, &attributes))
+    // A work copy that is a symbolic link would have the download write wherever it points; one that
+    // is a folder could never be opened.
+    if (!KyrUpdClearWrongKind(workCopy))
         return FileError();
-    if (exists && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        CHECK_LOG(KYR_LOG_WARNING, "Work copy is a link, made again. Path: %ls", workCopy.c_str());
-        if (!KyrDeleteFileWait(workCopy))
-            return FileError();
-    }
 
     CKyrFile file;
     if (!KyrOpenFileWait(workCopy, file, true, false)) {

@@ -2,6 +2,11 @@
 
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
 #include "KyrUc/Client/KyrUpdTools.h"
+#include "Platform/KyrCommandLine.h"
+#include "Platform/KyrFileSystem.h"
+#include "Platform/KyrLastError.h"
+#include "Platform/KyrProcess.h"
+#include "Utils/CKyrFile.h"
 #include "Utils/CKyrMtProcess.h"
 #include "Utils/CKyrMtWaiter.h"
 #include "Utils/CKyrRegKey.h"
@@ -11,7 +16,6 @@
 
 namespace {
 
-constexpr DWORD ERROR_ELEVATION_REQUIRED = 740;
 constexpr DWORD kInstallFailure = 1603;
 
 #define REDIST_LOG(level, ...) KYR_LOG_SRC(level, KYR_LOGSRC_UPDCLIENT, __VA_ARGS__)
@@ -22,6 +26,37 @@ bool AlreadyInstalled()
     int state = 0;
     return key.Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane Studio\\Emberfall", KEY_QUERY_VALUE | KEY_WOW64_32KEY) &&
            key.GetValue(state, "UcInstallState") && state >= 1;
+}
+
+// The installer is run only as a program: a regular file of the install folder (the file layer
+// refuses a link in its place or on its way, and a folder) that begins like a program image (the
+// rule of the file replacement), its execute bit set first when it lacks one: an intact installer
+// copied without its mode is never downloaded again, and nothing else may stand for it. False with
+// why and the last error set otherwise.
+bool PrepareProgram(const std::wstring& program, const char*& why)
+{
+    CKyrFile file;
+    if (!KyrOpenFileWait(program, file, false, true)) {
+        why = "it is not a file of the install folder";
+        return false;
+    }
+    char head[4] = {};
+    const int got = file.Read(head, sizeof(head));
+    file.Close();
+    if (got < 0) {
+        why = "it cannot be read";
+        return false;
+    }
+    if (!KyrIsProgramImage(head, static_cast<size_t>(got))) {
+        why = "it is not a program";
+        KyrSetLastError(ERROR_BAD_EXE_FORMAT);
+        return false;
+    }
+    if (!KyrFileSystem().SetExecutable(program)) {
+        why = "it cannot be made executable";
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -43,37 +78,34 @@ void CKyrUpdClientHandlerInstallRedist::Execute(CKyrMtEvent* threadStopEvent)
 
     const std::wstring root = KyrUpdRootFolder();
     const std::wstring program = root + L"\\" + L"KyrTools\\Bin32\\KyrUcAdm.exe";
-    // The program is started by its path, which the system resolves through links: one planted in
-    // its place, or in place of its folders, is refused.
-    bool exists = false;
-    DWORD attributes = 0;
-    if (!KyrGetAttributesWait(program, &exists, &attributes) ||
-        (exists && (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)) {
-        REDIST_LOG(KYR_LOG_ERROR, "KyrUcAdm is not a file of the install folder, it is not started: '%ls'",
-                   program.c_str());
+    const char* why = nullptr;
+    std::wstring token;
+    if (!PrepareProgram(program, why) || !KyrQuoteProgramPath(program, token)) {
+        REDIST_LOG(KYR_LOG_ERROR, "KyrUcAdm is not started (%s), error: %i: '%ls'", why != nullptr ? why : "its path cannot be given",
+                   static_cast<int>(KyrGetLastError()), program.c_str());
         engine.SetErrorIsDetected(CKyrUpdClientEngine::INSTALL_UPDATES_ERROR);
         return;
     }
     REDIST_LOG(KYR_LOG_LINE, "Start KyrUcAdm: '%ls'", program.c_str());
-    CKyrMtProcess process(program, std::wstring(L"-settings KyrTools\\KyrUcAdm.xml") + L" " + L"-install_silent", root);
-
-    DWORD result;
+    CKyrMtProcess process(token + L" -settings KyrTools\\KyrUcAdm.xml -install_silent", root);
     if (process.GetHandle() == nullptr) {
-        result = process.GetLastError() == ERROR_ELEVATION_REQUIRED ? ERROR_ELEVATION_REQUIRED : kInstallFailure;
-    } else {
-        // The stop events come first: a shutdown or an error from elsewhere must not wait for the
-        // installer, which then keeps running on its own.
-        CKyrMtWaiter waiter;
-        waiter.Add(threadStopEvent->GetHandle());
-        waiter.Add(engine.GetStopEvent().GetHandle());
-        waiter.Add(process.GetHandle());
-        int waited = waiter.Wait(false, 1e10);
-        if (waited == 0 || waited == 1) {
-            REDIST_LOG(KYR_LOG_WARNING, "KyrUcAdm is still running, the update is stopping");
-            return;
-        }
-        result = waited == 2 ? process.GetExitCode() : kInstallFailure;
+        REDIST_LOG(KYR_LOG_ERROR, "KyrUcAdm cannot be started, error: %i: '%ls'", static_cast<int>(process.GetLastError()),
+                   program.c_str());
+        engine.SetErrorIsDetected(CKyrUpdClientEngine::INSTALL_UPDATES_ERROR);
+        return;
     }
+    // The stop events come first: a shutdown or an error from elsewhere must not wait for the
+    // installer, which then keeps running on its own.
+    CKyrMtWaiter waiter;
+    waiter.Add(threadStopEvent->GetHandle());
+    waiter.Add(engine.GetStopEvent().GetHandle());
+    waiter.Add(process.GetHandle());
+    int waited = waiter.Wait(false, 1e10);
+    if (waited == 0 || waited == 1) {
+        REDIST_LOG(KYR_LOG_WARNING, "KyrUcAdm is still running, the update is stopping");
+        return;
+    }
+    const DWORD result = waited == 2 ? process.GetExitCode() : kInstallFailure;
 
     switch (result) {
     case 0:

@@ -86,7 +86,7 @@ bool CKyrUpdClientHandlerReplaceFiles::ReplaceFile(const CKyrBuildInfoUpdatingFi
 
     if (!CheckWorkCopyComplete(workCopy, file.m_size, numBlocks))
         return false;
-    if (!KyrMoveFileWait(temp, workCopy, false, true))
+    if (!KyrUpdClearWrongKind(temp) || !KyrMoveFileWait(temp, workCopy, false, true))
         return false;
     bool program = false;
     if (!FinishWorkCopy(temp, file.m_size, numBlocks, program))
@@ -96,6 +96,12 @@ bool CKyrUpdClientHandlerReplaceFiles::ReplaceFile(const CKyrBuildInfoUpdatingFi
     DWORD attributes = 0;
     if (!KyrGetAttributesWait(path, &exists, &attributes))
         return false;
+    // A folder where the file belongs goes with what it holds (a link stays for the rename to replace).
+    if (exists && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_DIRECTORY) {
+        if (!KyrUpdClearWrongKind(path))
+            return false;
+        exists = false;
+    }
     if (exists)
         return ReplaceExisting(path, temp, old, attributes);
     if (program && !KyrFileSystem().SetExecutable(temp)) {
@@ -167,10 +173,6 @@ bool CKyrUpdClientHandlerReplaceFiles::ReplaceExisting(const std::wstring& path,
                                                        const std::wstring& old, DWORD attributes)
 {
     const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    if (!link && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        REPLACE_LOG(KYR_LOG_ERROR, "A folder stands where the file belongs. Path: %ls", path.c_str());
-        return false;
-    }
     if (!link) {
         // The previous version keeps normal attributes, and the new one its access rights.
         if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 && !CKyrFile::SetNormalAttributes(path))
@@ -181,8 +183,9 @@ bool CKyrUpdClientHandlerReplaceFiles::ReplaceExisting(const std::wstring& path,
             return false;
         }
     }
-    // A previous version left by an earlier update makes way for this one.
-    if (!KyrDeleteFileWait(old))
+    // A previous version left by an earlier update makes way for this one (so does a folder or a link
+    // in its place).
+    if (!KyrUpdClearWrongKind(old) || !KyrDeleteFileWait(old))
         return false;
     if (KyrFileSystem().CreateHardLink(path, old))
         return KyrMoveFileWait(path, temp, false, false); // one rename: the file is old until it is new

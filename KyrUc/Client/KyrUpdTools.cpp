@@ -3,9 +3,11 @@
 #include <functional>
 
 #include "KyrUc/Client/CKyrUpdCmdLineParser.h"
+#include "KyrUc/Client/Storage/CKyrBuildInfo.h"
 #include "Platform/KyrClock.h"
 #include "Platform/KyrCommandLine.h"
 #include "Platform/KyrCrashHandler.h"
+#include "Platform/KyrFileLock.h"
 #include "Platform/KyrFileSystem.h"
 #include "Platform/KyrLastError.h"
 #include "Utils/CKyrDirectory.h"
@@ -68,6 +70,19 @@ bool RunWithWait(const std::wstring& path, bool setNormalAttributes, const std::
     }
 }
 
+// After a failed open: access denied on a folder is no lock to wait out and no right to repair, but
+// a folder where a file belongs; the last error becomes ERROR_DIRECTORY. Always false (the open
+// failed), with the last error kept otherwise.
+bool FailedOpen(const std::wstring& path)
+{
+    const DWORD err = KyrGetLastError();
+    DWORD attributes = 0;
+    const bool folder = err == ERROR_ACCESS_DENIED && KyrFileSystem().GetAttributes(path, attributes) &&
+                        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_DIRECTORY;
+    KyrSetLastError(folder ? ERROR_DIRECTORY : err);
+    return false;
+}
+
 bool RepairAccess(const std::wstring& path)
 {
     bool owned = CKyrWinSecurity::TakeOwnership(path);
@@ -88,13 +103,50 @@ bool KyrGetAttributesWait(const std::wstring& path, bool* exists, DWORD* attribu
 
 bool KyrOpenFileForWriteWait(const std::wstring& path, CKyrFile& file)
 {
-    return RunWithWait(path, true, [&] { return file.Open(path, GENERIC_WRITE, true, FILE_SHARE_READ, true); });
+    auto open = [&] {
+        return RunWithWait(path, true,
+                           [&] { return file.Open(path, GENERIC_WRITE, true, FILE_SHARE_READ, true) || FailedOpen(path); });
+    };
+    if (open())
+        return true;
+    // A folder or a link in the file's place is cleared, and the file made there.
+    const DWORD err = KyrGetLastError();
+    bool cleared = false;
+    if ((err == ERROR_DIRECTORY || err == ERROR_CANT_RESOLVE_FILENAME) && KyrUpdClearWrongKind(path, &cleared) && cleared)
+        return open();
+    KyrSetLastError(err);
+    return false;
 }
 
 bool KyrOpenFileWait(const std::wstring& path, CKyrFile& file, bool readWrite, bool logAsError)
 {
     DWORD access = readWrite ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_READ;
-    return RunWithWait(path, true, [&] { return file.Open(path, access, false, FILE_SHARE_READ, logAsError); });
+    return RunWithWait(path, true,
+                       [&] { return file.Open(path, access, false, FILE_SHARE_READ, logAsError) || FailedOpen(path); });
+}
+
+bool KyrUpdClearWrongKind(const std::wstring& path, bool* cleared)
+{
+    if (cleared != nullptr)
+        *cleared = false;
+    if (!CKyrFile::IsBelow(KyrUpdRootFolder(), path))
+        return true;
+    bool exists = false;
+    DWORD attributes = 0;
+    if (!KyrGetAttributesWait(path, &exists, &attributes))
+        return KyrGetLastError() == ERROR_CANT_RESOLVE_FILENAME; // behind a link: its folders are made real
+    const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (!exists || (!link && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0))
+        return true;
+    KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "A %s stands where a file of the update belongs, it is removed. Path: %ls",
+                link ? "link" : "folder", path.c_str());
+    // The file layer resolves everything below the install folder without following a link, so the
+    // folder's removal never leaves it.
+    if (!(link ? KyrDeleteFileWait(path) : CKyrDirectory::Delete(path, true, false, false)))
+        return false;
+    if (cleared != nullptr)
+        *cleared = true;
+    return true;
 }
 
 bool KyrDeleteDirectoryWait(const std::wstring& path)
@@ -102,48 +154,7 @@ bool KyrDeleteDirectoryWait(const std::wstring& path)
     return RunWithWait(path, true, [&] { return CKyrDirectory::Delete(path, false, false, true); });
 }
 
-bool KyrUpdCreateFolders(const std::wstring& folder)
-{
-    const std::wstring root = KyrUpdRootFolder();
-    const bool below = !root.empty() && folder.size() > root.size() && folder.compare(0, root.size(), root) == 0 &&
-                       (folder[root.size()] == L'\\' || folder[root.size()] == L'/');
-    if (!below)
-        return CKyrDirectory::Create(folder, true, true, false);
-    std::wstring path = root;
-    size_t start = root.size() + 1;
-    while (start <= folder.size()) {
-        size_t end = folder.find_first_of(L"\\/", start);
-        if (end == std::wstring::npos)
-            end = folder.size();
-        const std::wstring name = folder.substr(start, end - start);
-        start = end + 1;
-        if (name.empty() || name == L".")
-            continue;
-        path += L"\\" + name;
-        bool exists = false;
-        DWORD attributes = 0;
-        if (!KyrGetAttributesWait(path, &exists, &attributes))
-            return false;
-        if (exists && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-            KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "Folder is a link, made again. Path: %ls", path.c_str());
-            if (!KyrDeleteDirectoryWait(path))
-                return false;
-            exists = false;
-        }
-        if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-            KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "A file stands where a folder belongs. Path: %ls",
-                        path.c_str());
-            KyrSetLastError(ERROR_DIRECTORY);
-            return false;
-        }
-        if (!exists && !KyrFileSystem().CreateDirectory(path) && KyrGetLastError() != ERROR_ALREADY_EXISTS) {
-            KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "Failed to create directory, path: %ls, error: %i",
-                        path.c_str(), static_cast<int>(KyrGetLastError()));
-            return false;
-        }
-    }
-    return true;
-}
+bool KyrUpdCreateFolders(const std::wstring& folder) { return CKyrDirectory::CreateReal(KyrUpdRootFolder(), folder); }
 
 bool KyrMoveFileWait(const std::wstring& destination, const std::wstring& source, bool resultWhenSourceMissing,
                      bool clearSourceAttributes)
@@ -184,6 +195,23 @@ bool KyrDeleteFileWait(const std::wstring& path)
         return false;
     }
     return CKyrFile::Delete(path, true, true, true, kWaitWindow);
+}
+
+bool KyrUpdLockFolder(CKyrFileLock& lock)
+{
+    const std::wstring path = KyrUpdFullPath(CKyrBuildInfo::LOCK_FILE_PATH);
+    (void)KyrUpdCreateFolders(CKyrFile::GetParentFolder(path));
+    bool taken = lock.TryLock(path);
+    if (!taken && KyrGetLastError() == ERROR_CANT_RESOLVE_FILENAME && CKyrFile::RemoveLink(path))
+        taken = lock.TryLock(path);
+    if (!taken) {
+        const DWORD err = KyrGetLastError();
+        KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "%s: %ls, error: %i",
+                    err == ERROR_LOCK_VIOLATION ? "Another launcher updates this install folder" : "Failed to lock the install folder",
+                    path.c_str(), static_cast<int>(err));
+        KyrSetLastError(err);
+    }
+    return taken;
 }
 
 bool KyrWaitPreviousApplication(int processId)

@@ -14,6 +14,7 @@
 #include "Platform/KyrWinTypes.h"
 
 class CKyrFile;
+class CKyrFileLock;
 
 // The install folder: the environment's root folder, empty without one.
 std::wstring KyrUpdRootFolder();
@@ -29,18 +30,33 @@ bool KyrGetAttributesWait(const std::wstring& path, bool* exists, DWORD* attribu
 // resultWhenSourceMissing.
 bool KyrMoveFileWait(const std::wstring& destination, const std::wstring& source, bool resultWhenSourceMissing,
                      bool clearSourceAttributes);
-// Opens the file for writing, created or truncated.
+// Opens the file for writing, created or truncated. A folder or a link standing in the file's place
+// below the install folder is cleared first (KyrUpdClearWrongKind).
 bool KyrOpenFileForWriteWait(const std::wstring& path, CKyrFile& file);
-// Opens an existing file for reading (and writing when readWrite).
+// Opens an existing file for reading (and writing when readWrite). A folder in the file's place
+// fails at once with ERROR_DIRECTORY (nothing to wait for or repair).
 bool KyrOpenFileWait(const std::wstring& path, CKyrFile& file, bool readWrite, bool logAsError);
+// Clears the place of a file of the update below the install folder: a folder standing there is
+// removed with everything in it, a symbolic link removed itself (never what it names), each with a
+// warning naming the path; a file, nothing, a path behind a link (whose folders KyrUpdCreateFolders
+// makes real) or a path outside the install folder is left alone.
+// cleared (may be null) tells whether something was removed. False (last error set) when the
+// removal failed.
+bool KyrUpdClearWrongKind(const std::wstring& path, bool* cleared = nullptr);
 // Deletes the file; a missing one counts as deleted.
 bool KyrDeleteFileWait(const std::wstring& path);
 // Deletes the folder, which must be empty.
 bool KyrDeleteDirectoryWait(const std::wstring& path);
-// Creates the folder and its missing parents. Below the install folder a symbolic link met where a
-// folder belongs is removed (the link itself, never what it names) and a folder made in its place;
-// a folder elsewhere is created as CKyrDirectory::Create does.
+// Creates the folder and its missing parents. Below the install folder a symbolic link or a file met
+// where a folder belongs is removed (the link itself, never what it names) and a folder made in its
+// place (CKyrDirectory::CreateReal); a folder elsewhere is created as CKyrDirectory::Create does.
 bool KyrUpdCreateFolders(const std::wstring& folder);
+
+// Takes the install folder's lock (CKyrBuildInfo::LOCK_FILE_PATH, an flock that no other launcher
+// on this folder, of any user, can take meanwhile), its folder and file made real first (a link in
+// their place is removed, never followed). False (logged) with ERROR_LOCK_VIOLATION when another
+// launcher holds it, or with the error that kept the lock file from being opened.
+bool KyrUpdLockFolder(CKyrFileLock& lock);
 
 // Waits without limit until the process with this id has ended. True at once when it does not run
 // (or cannot be opened); false only when the wait itself failed.

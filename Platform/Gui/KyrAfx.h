@@ -126,7 +126,8 @@ public:
     CWnd& operator=(const CWnd&) = delete;
 
     HWND m_hWnd = nullptr;
-    HWND GetSafeHwnd() const { return this != nullptr ? m_hWnd : nullptr; }
+    // The window; callers check their pointer first (a member function has no object to test).
+    HWND GetSafeHwnd() const { return m_hWnd; }
     operator HWND() const { return m_hWnd; }
 
     // The object attached to a window, null when none is.

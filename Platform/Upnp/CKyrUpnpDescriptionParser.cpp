@@ -5,6 +5,7 @@
 #include <tinyxml.h>
 
 #include "Platform/KyrUnicode.h"
+#include "Platform/KyrXmlBounds.h"
 
 namespace {
 
@@ -69,6 +70,8 @@ int32_t CKyrUpnpDescriptionParser::ParseXml(const char* data, size_t size, TiXml
     // The XML parser steps over a UTF-8 sequence by the length its first byte announces, also past
     // the terminator when the text ends inside one; the padding keeps those steps inside the buffer.
     std::string text(data, size);
+    if (KyrXmlPrepare(text, KYR_UPNP_MAX_XML_SIZE) != KYR_XML_OK)
+        return KYR_UPNP_E_TOO_LARGE;
     text.append(8, '\0');
     document.Parse(text.c_str());
     return document.Error() ? KYR_UPNP_E_BAD_ANSWER : KYR_UPNP_OK;

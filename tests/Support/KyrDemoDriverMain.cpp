@@ -231,28 +231,40 @@ public:
     // A screenshot of the whole display; the compositor gets a moment to show the last change.
     void Shot(const std::string& name)
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const std::string path = m_shots + "/" + name + ".png";
-        if (KyrTestRun("import", {"-window", "root", path}, m_display) == 0)
-            printf("Screenshot: %s\n", path.c_str());
-        else
-            fprintf(stderr, "The screenshot %s could not be taken\n", path.c_str());
-        fflush(stdout);
+        if (Take(name))
+            Report(name);
     }
 
     // A screenshot while the launcher's window is shown; a launcher that restarts itself has none for a
-    // moment, which is said instead.
+    // moment, which is said instead. The shot is named only once the window is known to be in it.
     void ShotOfWindow(const std::string& name)
     {
         CKyrTestXInput::SGeometry window;
-        if (m_input.FindWindow(KYR_TEST_LAUNCHER_TITLE, window)) {
-            Shot(name);
-            if (m_input.FindWindow(KYR_TEST_LAUNCHER_TITLE, window))
+        if (m_input.FindWindow(KYR_TEST_LAUNCHER_TITLE, window) && Take(name)) {
+            if (m_input.FindWindow(KYR_TEST_LAUNCHER_TITLE, window)) {
+                Report(name);
                 return;
+            }
             std::error_code error;
             fs::remove(m_shots + "/" + name + ".png", error);
         }
         printf("No screenshot %s: no launcher window at this moment (a launcher restarting itself)\n", name.c_str());
+        fflush(stdout);
+    }
+
+    bool Take(const std::string& name)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string path = m_shots + "/" + name + ".png";
+        if (KyrTestRun("import", {"-window", "root", path}, m_display) == 0)
+            return true;
+        fprintf(stderr, "The screenshot %s could not be taken\n", path.c_str());
+        return false;
+    }
+    void Report(const std::string& name)
+    {
+        printf("Screenshot: %s/%s.png\n", m_shots.c_str(), name.c_str());
+        fflush(stdout);
     }
 
     // After a click on the button: waits for the log line it leads to.

@@ -135,6 +135,12 @@ TEST(UpdServerProgram, WarnsAtStartOnlyWhenThePublishedFolderLacksTheInstaller)
         }
         EXPECT_NE(run.out.find("Update server stopped"), std::string::npos) << run.out;
         EXPECT_EQ(run.exitCode, 0);
+        // A generated installer is a program as it lies there, so that copies of the build run it.
+        if (c.generate) {
+            EXPECT_EQ(fs::status(installer).permissions() & fs::perms::all,
+                      fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                          fs::perms::others_exec);
+        }
     }
 }
 

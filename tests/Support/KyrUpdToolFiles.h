@@ -177,7 +177,7 @@ inline bool KyrUpdToolWriteGenerated(const std::filesystem::path& path, int64_t 
 }
 
 // A build of about totalBytes: the launcher's files (KyrUpdToolCopyLauncher) and its own file, the redistributable installer (a script that
-// reports success), a small text file, a file of equal (zero) blocks, and packs of at most 64 MiB
+// reports success, mode 0755), a small text file, a file of equal (zero) blocks, and packs of at most 64 MiB
 // for the rest.
 inline bool KyrUpdToolGenerateBuild(const std::string& folder, int64_t totalBytes)
 {
@@ -189,7 +189,13 @@ inline bool KyrUpdToolGenerateBuild(const std::string& folder, int64_t totalByte
         return false;
     std::error_code error;
     fs::create_directories(root / "KyrTools" / "Bin32", error);
-    if (!(std::ofstream(root / "KyrTools" / "Bin32" / "KyrUcAdm.exe", std::ios::trunc) << "#!/bin/sh\nexit 0\n"))
+    const fs::path installer = root / "KyrTools" / "Bin32" / "KyrUcAdm.exe";
+    if (!(std::ofstream(installer, std::ios::trunc) << "#!/bin/sh\nexit 0\n"))
+        return false;
+    // A program, so that a copy of the build into a launcher's folder runs as it is.
+    fs::permissions(installer, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec, error);
+    if (error)
         return false;
     int64_t rest = std::max<int64_t>(0, totalBytes - 200 * 1024);
     const int64_t zeros = std::min<int64_t>(rest, 1 << 20);

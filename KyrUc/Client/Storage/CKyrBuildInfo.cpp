@@ -49,6 +49,7 @@ bool IsUsableImage(const std::vector<char>& _buildInfo)
 } // namespace
 
 const wchar_t* const CKyrBuildInfo::FILE_PATH = L"KyrTools\\KyrBuildInfo.dat";
+const wchar_t* const CKyrBuildInfo::LOCK_FILE_PATH = L"KyrTools\\KyrUpdate.lock";
 
 int KyrCalcBlockCount(int64_t size, int blockSize)
 {
@@ -389,7 +390,8 @@ bool CKyrBuildInfo::FindFile(const std::wstring& path) const
 
 bool CKyrBuildInfo::IsKeptFile(const std::wstring& path) const
 {
-    if (CKyrStrConversion::ComparePathsNoCase(path, FILE_PATH) == 0)
+    if (CKyrStrConversion::ComparePathsNoCase(path, FILE_PATH) == 0 ||
+        CKyrStrConversion::ComparePathsNoCase(path, LOCK_FILE_PATH) == 0)
         return true;
     for (const std::wstring& kept : m_keptFiles) {
         if (CKyrStrConversion::ComparePathsNoCase(path, kept) == 0)

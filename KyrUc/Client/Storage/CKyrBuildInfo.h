@@ -48,6 +48,8 @@ public:
     static constexpr int MAX_IMAGE_SIZE = 1048576;
     // Relative to the install folder.
     static const wchar_t* const FILE_PATH;
+    // The install folder's lock file (KyrUpdLockFolder), relative to the install folder.
+    static const wchar_t* const LOCK_FILE_PATH;
 
     typedef CKyrBuildInfoUpdatingApp::TFileList TFileList;
     typedef std::list<CKyrSmartPtr<CKyrBuildInfoUpdatingApp>> TAppList;
@@ -95,7 +97,8 @@ public:
     // without an application fails with a KyrAssert.
     bool GetFilesOfApps(const std::vector<int>& appIds, TFileList& files) const;
     bool FindFile(const std::wstring& path) const;
-    // The build-information file itself or an entry of the kept-file list.
+    // The build-information file itself, the install folder's lock file or an entry of the kept-file
+    // list.
     bool IsKeptFile(const std::wstring& path) const;
     bool IsKeptFolder(const std::wstring& path) const;
 

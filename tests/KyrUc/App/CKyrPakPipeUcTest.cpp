@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "KyrUc/CKyrPakPipeUc.h"
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrNamedPipe.h"
 #include "Platform/KyrWaitable.h"
+#include "Utils/CKyrMtEvent.h"
+#include "Utils/CKyrMtPipe.h"
 #include "Utils/CKyrMtProcess.h"
 #include "tests/Support/CKyrTestEnv.h"
 
@@ -241,6 +244,54 @@ TEST_F(CKyrPakPipeUcTest, APipeThatWasNotCreatedSendsNothing)
 {
     CKyrPakPipeUc pipe;
     EXPECT_FALSE(CKyrPakPipeUc::SendAndWait(nullptr, pipe, Session()));
+}
+
+// Fills a frame of its own, lets the game answer, waits until the pipe took the answer in and says
+// how many of the frame's bytes changed. Called where the serving function's frame was.
+__attribute__((noinline)) int BytesChangedByALateAnswer(CKyrMtEvent& event, std::promise<void>& answer)
+{
+    volatile unsigned char frame[4096];
+    for (volatile unsigned char& byte : frame)
+        byte = 0x5a;
+    answer.set_value();
+    EXPECT_EQ(KyrWaitForSingleObject(event.GetHandle(), INFINITE), WAIT_OBJECT_0);
+    int changed = 0;
+    for (const volatile unsigned char& byte : frame)
+        changed += byte != 0x5a ? 1 : 0;
+    return changed;
+}
+
+// The game answers the session message only after the launcher stopped waiting for the answer (a
+// short wait here): the late byte is written nowhere in the launcher's memory (ASan reports a write
+// outside live memory; the frame now where the serving function's was stays as it is), and serving
+// counts as done, so the game's start goes on.
+TEST_F(CKyrPakPipeUcTest, AGamesAnswerAfterTheWaitGaveUpLandsNowhere)
+{
+    const std::string name = "\\\\.\\pipe\\KyrLateAnswer";
+    CKyrSmartPtr<CKyrMtPipe> pipe = new CKyrMtPipe();
+    ASSERT_TRUE(pipe->Create(name, 10.0f));
+    CKyrMtEvent event(true);
+    ASSERT_TRUE(pipe->BeginAccept(event));
+    std::promise<void> answer;
+    std::thread game([&] {
+        HANDLE client = KyrOpenPipeClient(name.c_str());
+        unsigned char msg[KYR_GAME_SESSION_MSG_SIZE];
+        DWORD read = 0;
+        if (client == INVALID_HANDLE_VALUE || !KyrReadPipe(client, msg, sizeof(msg), &read, nullptr))
+            return;
+        answer.get_future().wait();
+        DWORD written = 0;
+        (void)KyrWritePipe(client, "A", 1, &written, nullptr);
+        KyrCloseHandle(client);
+    });
+    unsigned char msg[KYR_GAME_SESSION_MSG_SIZE] = {1, 2, 3};
+    const bool served = KyrUcServePipeMessage(*pipe, event, nullptr, msg, sizeof(msg), 0.2f, nullptr);
+    if (served)
+        EXPECT_EQ(BytesChangedByALateAnswer(event, answer), 0);
+    else
+        answer.set_value();
+    game.join();
+    EXPECT_TRUE(served);
 }
 
 } // namespace

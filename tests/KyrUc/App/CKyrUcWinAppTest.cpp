@@ -81,6 +81,8 @@ TEST_F(CKyrUcWinAppTest, AlreadyLaunchedDecision)
         bool stop;
         int raisedWindow; // index into windows, -1 none
         bool message;
+        // A launcher of another runtime folder or user updates the same install folder.
+        bool otherUpdatesFolder = false;
     };
     const SCase cases[] = {
         {"nobody else runs", false, false, {{L"CryENGINE", L"Emberfall"}}, false, -1, false},
@@ -89,6 +91,7 @@ TEST_F(CKyrUcWinAppTest, AlreadyLaunchedDecision)
         {"another launcher holds the lock, its window is found", true, false,
          {{L"Other", L"Other"}, {L"KyrUcDialog", L"Emberfall"}}, true, 1, false},
         {"another launcher holds the lock, no window", true, false, {}, true, -1, true},
+        {"another launcher updates the install folder", false, false, {}, true, -1, true, true},
     };
     CKyrUcTestInstall install;
     for (const SCase& c : cases) {
@@ -102,8 +105,13 @@ TEST_F(CKyrUcWinAppTest, AlreadyLaunchedDecision)
         CKyrSmartPtr<CKyrMtMutex> other;
         if (c.otherHoldsLock)
             other = new CKyrMtMutex(CKyrUcWinApp::MUTEX_NAME, true);
+        CKyrFileLock otherFolderLock;
+        if (c.otherUpdatesFolder) {
+            ASSERT_TRUE(otherFolderLock.TryLock(app.m_env->m_rootFolder + L"/KyrTools/KyrUpdate.lock"));
+        }
         CKyrSmartPtr<CKyrMtMutex> holder;
-        EXPECT_EQ(app.CheckAlreadyLaunched(holder), c.stop);
+        CKyrFileLock folderLock;
+        EXPECT_EQ(app.CheckAlreadyLaunched(holder, folderLock), c.stop);
         EXPECT_TRUE(holder);
         ASSERT_EQ(fake.m_raised.size(), c.raisedWindow >= 0 ? 1u : 0u);
         if (c.raisedWindow >= 0) {

@@ -21,10 +21,12 @@
 #include "KyrUc/CKyrUcSharedPid.h"
 #include "KyrUc/KyrUcGameHistory.h"
 #include "KyrUc/KyrUcStartGame.h"
+#include "Platform/KyrClock.h"
 #include "Platform/KyrSystemInfo.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/CKyrRegKey.h"
 #include "tests/Support/CKyrTestUpdateServer.h"
+#include "tests/Support/KyrTestEntries.h"
 #include "tests/Support/KyrFakeGameReport.h"
 #include "tests/Support/KyrTestFreePort.h"
 #include "tests/Support/KyrUpdToolFiles.h"
@@ -66,8 +68,10 @@ struct SChild
     }
 };
 
+// gate: when not -1, the child waits for one byte on it before it starts the program, so that the
+// test can prepare what depends on the child's process id.
 SChild Spawn(const std::string& folder, const std::vector<std::string>& arguments,
-             const std::vector<std::pair<std::string, std::string>>& environment = {})
+             const std::vector<std::pair<std::string, std::string>>& environment = {}, int gate = -1)
 {
     int input[2];
     int output[2];
@@ -80,6 +84,9 @@ SChild Spawn(const std::string& folder, const std::vector<std::string>& argument
         dup2(output[1], 1);
         dup2(output[1], 2);
         if (chdir(folder.c_str()) != 0)
+            _exit(127);
+        char go = 0;
+        if (gate >= 0 && read(gate, &go, 1) < 0)
             _exit(127);
         for (const auto& [name, value] : environment)
             setenv(name.c_str(), value.c_str(), 1);
@@ -102,31 +109,52 @@ std::string Hex(const std::string& text)
     return CKyrStrConversion::BinToHex(std::vector<unsigned char>(text.begin(), text.end()));
 }
 
+// A settings file or workbook that is missing or cannot be read as one (broken XML, a folder in its
+// place, XML nested 200,000 deep, a file of 100 MB) ends the start with its fixed text and the exit
+// code of a failed start, before the master instance, and without a crash.
 TEST_F(CKyrUcStartTest, AMissingOrBrokenSettingsOrLanguageFileEndsWithItsFixedText)
 {
+    const std::string workbook = "KyrTools/Launcher/localized/text_resources.xml";
+    const std::string deep = [] {
+        std::string text;
+        for (int i = 0; i < 200000; ++i)
+            text += "<a>";
+        return text;
+    }();
     struct SCase
     {
-        const char* file;
-        bool broken; // else removed
+        const char* how;
+        std::string file;
         const char* text;
     };
-    const SCase cases[] = {
-        {"KyrTools/Launcher/localized/text_resources.xml", false, "Localization file not found or incorrect."},
-        {"KyrTools/Launcher/localized/text_resources.xml", true, "Localization file not found or incorrect."},
-        {"start.xml", false, "Configuration file not found or incorrect."},
-        {"start.xml", true, "Configuration file not found or incorrect."},
-    };
+    std::vector<SCase> cases;
+    for (const char* how : {"missing", "broken", "a folder", "deep", "huge"}) {
+        cases.push_back({how, workbook, "Localization file not found or incorrect."});
+        cases.push_back({how, "start.xml", "Configuration file not found or incorrect."});
+    }
     for (const SCase& c : cases) {
-        SCOPED_TRACE(std::string(c.file) + (c.broken ? " broken" : " removed"));
+        SCOPED_TRACE(c.file + " " + c.how);
+        const std::string path = m_install + "/" + c.file;
+        fs::remove_all(path);
         ASSERT_TRUE(KyrUpdToolCopyLauncher(m_install));
-        if (c.broken)
-            std::ofstream(m_install + "/" + c.file, std::ios::trunc) << "<Settings><record name=";
-        else
-            fs::remove(m_install + "/" + c.file);
+        fs::remove(path);
+        const std::string how = c.how;
+        if (how == "broken")
+            std::ofstream(path) << "<Settings><record name=";
+        if (how == "a folder")
+            fs::create_directories(path + "/inside");
+        if (how == "deep")
+            std::ofstream(path) << deep;
+        if (how == "huge") {
+            std::ofstream(path) << "<Workbook>";
+            fs::resize_file(path, 100u << 20);
+        }
         std::string output;
         EXPECT_EQ(RunStart("", output), 2);
         EXPECT_NE(output.find(c.text), std::string::npos) << output;
         EXPECT_EQ(Logs().find("Entered master instance"), std::string::npos);
+        EXPECT_FALSE(fs::exists(m_install + "/!dmp")) << "a crash dump was written";
+        fs::remove_all(path);
     }
 }
 
@@ -227,26 +255,8 @@ TEST_F(CKyrUcStartTest, AsAdministratorTheInstallFolderIsGrantedToUsers)
     const std::string created = m_install + "/KyrTools/created-later.txt";
     std::ofstream(created) << "x";
     const gid_t users = 100;
-    auto groupPermissions = [&](const std::string& path, acl_type_t type) -> int {
-        acl_t acl = acl_get_file(path.c_str(), type);
-        if (acl == nullptr)
-            return -1;
-        int permissions = -1;
-        acl_entry_t entry;
-        for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-            acl_tag_t tag;
-            acl_get_tag_type(entry, &tag);
-            auto* qualifier = tag == ACL_GROUP ? static_cast<gid_t*>(acl_get_qualifier(entry)) : nullptr;
-            if (qualifier != nullptr && *qualifier == users) {
-                acl_permset_t set;
-                acl_get_permset(entry, &set);
-                permissions = (acl_get_perm(set, ACL_READ) ? 4 : 0) | (acl_get_perm(set, ACL_WRITE) ? 2 : 0) |
-                              (acl_get_perm(set, ACL_EXECUTE) ? 1 : 0);
-            }
-            acl_free(qualifier);
-        }
-        acl_free(acl);
-        return permissions;
+    auto groupPermissions = [&](const std::string& path, acl_type_t type) {
+        return KyrTestGroupPermissions(path, type, users);
     };
     EXPECT_EQ(groupPermissions(m_install, ACL_TYPE_ACCESS), 7);
     EXPECT_EQ(groupPermissions(m_install, ACL_TYPE_DEFAULT), 7);
@@ -558,6 +568,163 @@ TEST_F(CKyrUcStartPlayTest, TheUpdatedLauncherHandsTheGameItsSessionAndReportsTh
     EXPECT_EQ(Play(output), 2) << output;
     EXPECT_NE(output.find("The game servers are not available."), std::string::npos) << output;
     EXPECT_FALSE(fs::exists(m_report));
+}
+
+// Links planted at the launcher's own paths in the install folder (its log folder and log file, the
+// player's profile folders and files, the settings file and the workbook), each pointing into a
+// folder outside that holds what a follower would read or overwrite (and, as root, belongs to
+// another user), then a whole run with Play in the terminal. Nothing outside changes (contents,
+// modes, owners, access lists); the launcher's own files are made real inside, each with a line
+// naming the link it removed; a settings file or workbook met as a link is not read at all.
+TEST_F(CKyrUcStartPlayTest, LinksAtTheLaunchersOwnPathsLeadNowhere)
+{
+    const std::string canary = m_root + "/canary";
+    const std::string workbook = "KyrTools/Launcher/localized/text_resources.xml";
+    fs::create_directories(canary + "/folder");
+    fs::copy_file(m_install + "/start.xml", canary + "/start.xml");
+    fs::copy_file(m_install + "/" + workbook, canary + "/text_resources.xml");
+    std::ofstream(canary + "/folder/attributes.xml") << "<Attributes><Attr name=\"r_Width\" value=\"precious\"/></Attributes>";
+    std::ofstream(canary + "/file.txt") << "precious";
+    if (geteuid() == 0) {
+        for (const auto& entry : fs::recursive_directory_iterator(canary))
+            ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(lchown(canary.c_str(), 65534, 65534), 0);
+    }
+    const auto outside = KyrTestSnapshot(canary);
+
+    // The log's name holds the start time (to the second) and the process id: the test plants one
+    // for each of the next seconds once it knows the id.
+    auto logNames = [](pid_t pid) {
+        std::vector<std::string> names;
+        SKyrCalendarTime utc{};
+        for (int second = 0; second < 20; ++second) {
+            KyrToUtcTime(KyrWallClockNow().seconds + second, utc);
+            char name[64];
+            snprintf(name, sizeof(name), "start_utc%02d%02d_%02d%02d%02d_p%d.log", utc.month, utc.day, utc.hour,
+                     utc.minute, utc.second, static_cast<int>(pid));
+            names.push_back(std::string("LogBackups/") + name);
+        }
+        return names;
+    };
+    struct SCase
+    {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links; // place in the install folder, target in the canary
+        bool logFile;                                           // links in place of the log file too
+        const char* failure;                                    // the fixed text, or null: the game is played
+    };
+    const SCase cases[] = {
+        {"the log folder and the profile's top folder", {{"LogBackups", "folder"}, {"USER", "folder"}}, false, nullptr},
+        {"the profiles folder", {{"USER/Profiles", "folder"}}, false, nullptr},
+        {"the profile folder and the log file", {{"USER/Profiles/default", "folder"}}, true, nullptr},
+        {"profile files",
+         {{"USER/Profiles/default/attributes.xml", "folder/attributes.xml"}, {"USER/Profiles/default/profile.xml", "file.txt"}},
+         false, nullptr},
+        {"the settings file", {{"start.xml", "start.xml"}}, false, "Configuration file not found or incorrect."},
+        {"the workbook", {{workbook, "text_resources.xml"}}, false, "Localization file not found or incorrect."},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> saved;
+        for (const auto& [place, target] : c.links) {
+            const std::string path = m_install + "/" + place;
+            if (fs::is_regular_file(path)) {
+                fs::rename(path, path + ".saved");
+                saved.push_back(path);
+            }
+            fs::remove_all(path);
+            fs::create_directories(fs::path(path).parent_path());
+            ASSERT_EQ(symlink((canary + "/" + target).c_str(), path.c_str()), 0);
+        }
+        fs::remove(m_report);
+        int gate[2];
+        ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+        SChild run = Spawn(m_install, {"-steam"}, {{"KYR_TEST_STEAM_INIT", "1"}, {"KYR_UC_LOGIN_REPLY", LoginReply()}},
+                           gate[0]);
+        close(gate[0]);
+        std::vector<std::string> logLinks;
+        if (c.logFile) {
+            for (const std::string& name : logNames(run.m_pid)) {
+                if (symlink((canary + "/file.txt").c_str(), (m_install + "/" + name).c_str()) == 0)
+                    logLinks.push_back(name);
+            }
+        }
+        const char go = 1;
+        EXPECT_EQ(write(gate[1], &go, 1), 1);
+        close(gate[1]);
+        const int exitCode = run.Finish();
+
+        EXPECT_EQ(KyrTestSnapshot(canary), outside);
+        EXPECT_EQ(exitCode, c.failure != nullptr ? 2 : 0) << run.m_text;
+        if (c.failure != nullptr) {
+            EXPECT_NE(run.m_text.find(c.failure), std::string::npos) << run.m_text;
+        } else {
+            EXPECT_EQ(Report().count("session.id"), 1u) << run.m_text << Logs();
+            for (const char* real : {"LogBackups", "USER/Profiles/default/attributes.xml", "USER/Profiles/default/profile.xml"}) {
+                struct stat st;
+                EXPECT_TRUE(lstat((m_install + "/" + real).c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) << real;
+            }
+            // This run's log names each link it removed.
+            std::string log;
+            for (const auto& entry : fs::recursive_directory_iterator(m_install + "/LogBackups")) {
+                if (entry.path().filename().string().find("_p" + std::to_string(run.m_pid) + ".") != std::string::npos) {
+                    std::ifstream in(entry.path(), std::ios::binary);
+                    log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                }
+            }
+            EXPECT_EQ(Count(log, "stands where"), static_cast<int>(c.links.size()) + (c.logFile ? 1 : 0)) << log;
+        }
+        if (c.logFile) {
+            int made = 0;
+            for (const std::string& name : logLinks) {
+                struct stat st;
+                made += lstat((m_install + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+            }
+            EXPECT_EQ(made, 1) << "the log file was not made in place of its link";
+        }
+        // What the run did not make real (the settings file, the workbook) is put back.
+        for (const auto& [place, target] : c.links) {
+            if (fs::is_symlink(m_install + "/" + place))
+                fs::remove(m_install + "/" + place);
+        }
+        for (const std::string& path : saved)
+            fs::rename(path + ".saved", path);
+        for (const std::string& name : logLinks)
+            fs::remove(m_install + "/" + name);
+    }
+}
+
+// Two launchers on one install folder, each with a runtime folder of its own (so their
+// single-instance locks differ): the install folder's own lock lets the first one update and sends
+// the second away with the "already running" text; the folder ends equal to the build.
+TEST_F(CKyrUcStartPlayTest, OneUpdatePerInstallFolderWhateverTheRuntimeFolder)
+{
+    // The first one's download crawls until the second one is done; meanwhile it is also stopped.
+    m_server.SetDataRateCap(1000);
+    SChild first = Spawn(m_install, {"-steam"}, {{"KYR_TEST_STEAM_INIT", "1"}, {"KYR_UC_LOGIN_REPLY", LoginReply()}});
+    ASSERT_GT(first.m_pid, 0);
+    const bool downloading = first.ReadUntil("State: DOWNLOADING_FILES");
+    kill(first.m_pid, SIGSTOP);
+    const std::string runtime = m_root + "/run-second";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    std::string output;
+    const int second = downloading ? RunStart("", output, "KYR_RUNTIME_DIR=" + runtime + " KYR_UC_LOGIN_REPLY=" + LoginReply()) : -1;
+    m_server.SetDataRateCap(0);
+    kill(first.m_pid, SIGCONT);
+    const int firstExit = first.Finish();
+    ASSERT_TRUE(downloading) << first.m_text;
+
+    EXPECT_EQ(second, 0) << output;
+    EXPECT_NE(output.find("Der Launcher läuft bereits."), std::string::npos) << output;
+    EXPECT_EQ(m_server.Connections(), 1);
+    EXPECT_EQ(firstExit, 0) << first.m_text;
+    EXPECT_NE(first.m_text.find("The update finished."), std::string::npos) << first.m_text;
+    std::vector<std::string> extra, differences;
+    for (const auto& entry : fs::recursive_directory_iterator(m_install + "/LogBackups"))
+        extra.push_back("LogBackups/" + entry.path().filename().string());
+    EXPECT_TRUE(KyrUpdToolFolderEqualsBuild(m_install, *m_server.GetBuild(), extra, differences))
+        << testing::PrintToString(differences);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Platform/KyrCrashDumpWriter.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/CKyrUnhandledException.h"
 #include "Utils/KyrCrashDump.h"
@@ -222,6 +223,53 @@ TEST(KyrCrashDump, DirectCallWithoutCommentOrException)
     EXPECT_EQ(dump.rfind("KYRDUMP 1\nprogram: ", 0), 0u);
     EXPECT_EQ(dump.find("comment:"), std::string::npos);
     EXPECT_NE(dump.find("\nexception: none\nregisters: none\nbacktrace:\n"), std::string::npos);
+}
+
+// Links planted in the install folder in place of the dump folder, or of the dump file itself (its
+// name is known from the time and the process id), lead the dump nowhere: the links go and the dump
+// is written in a real folder inside.
+TEST(KyrCrashDump, LinksInPlaceOfTheDumpFolderOrFileAreReplaced)
+{
+    const std::string base = KyrTestEnv().RootFolderPath();
+    const std::string canary = base + "-canary";
+    mkdir(canary.c_str(), 0700);
+    std::ofstream(canary + "/kept") << "kept";
+    for (const bool fileLink : {false, true}) {
+        SCOPED_TRACE(fileLink ? "a link in place of the file" : "a link in place of the folder");
+        const std::string root = base + (fileLink ? "/file-link" : "/folder-link");
+        ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+        if (fileLink) {
+            ASSERT_EQ(mkdir((root + "/!dmp").c_str(), 0700), 0);
+            // Every name the dump could get in the next seconds.
+            SKyrCalendarTime utc{};
+            for (int second = 0; second < 5; ++second) {
+                KyrToUtcTime(KyrWallClockNow().seconds + second, utc);
+                wchar_t name[KYR_DUMP_PATH_CHARS];
+                wchar_t program[KYR_DUMP_PATH_CHARS];
+                ASSERT_TRUE(KyrCrashGetProgramPath(program, KYR_DUMP_PATH_CHARS));
+                ASSERT_TRUE(KyrBuildCrashDumpName(name, program, utc, static_cast<uint32_t>(getpid())));
+                const std::string link = root + "/!dmp/" + CKyrStrConversion::WideToUtf8(name);
+                (void)symlink((canary + "/kept").c_str(), link.c_str());
+            }
+        } else {
+            ASSERT_EQ(symlink(canary.c_str(), (root + "/!dmp").c_str()), 0);
+        }
+        CKyrSmartPtr<CRootEnv> env(new CRootEnv());
+        env->m_root = CKyrStrConversion::Utf8ToWide(root);
+        env->Install();
+        const bool written = KyrWriteCrashDump("UnhandledException", nullptr);
+        KyrTestEnv().Install();
+        EXPECT_TRUE(written);
+        struct stat st;
+        ASSERT_EQ(lstat((root + "/!dmp").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        int dumps = 0;
+        for (const std::string& name : ListFiles(root + "/!dmp"))
+            dumps += lstat((root + "/!dmp/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+        EXPECT_EQ(dumps, 1);
+        EXPECT_EQ(ListFiles(canary), std::vector<std::string>{"kept"});
+        EXPECT_EQ(ReadFile(canary + "/kept"), "kept");
+    }
 }
 
 TEST(KyrCrashDump, FilterWithoutPolicyContinuesTheSearch)

@@ -171,6 +171,34 @@ TEST(CKyrMtPipe, ClosingAbandonsAPendingOperation)
     EXPECT_TRUE(IsSet(event)); // whoever waits on it wakes up
 }
 
+// A caller that gave up on a pending read may free its buffer: the answer that comes afterwards
+// stays with the pipe (ASan reports any write into the freed buffer), and the pipe reads on.
+TEST(CKyrMtPipe, AnAnswerAfterTheReaderGaveUpStaysWithThePipe)
+{
+    auto pipe = KyrMakeRef<CKyrMtPipe>();
+    ASSERT_TRUE(pipe->Create(PipeName("late"), 10.0f));
+    HANDLE client = KyrOpenPipeClient(PipeName("late").c_str());
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    CKyrMtEvent event(true);
+    ASSERT_TRUE(pipe->BeginAccept(event));
+    ASSERT_TRUE(Complete(*pipe, event));
+
+    auto* buffer = new char[1]{0};
+    ASSERT_TRUE(pipe->BeginRead(event, buffer));
+    EXPECT_FALSE(IsSet(event));
+    delete[] buffer;
+    DWORD written = 0;
+    ASSERT_TRUE(KyrWritePipe(client, "L", 1, &written, nullptr));
+    EXPECT_EQ(KyrWaitForSingleObject(event.GetHandle(), INFINITE), WAIT_OBJECT_0);
+
+    ASSERT_TRUE(KyrWritePipe(client, "N", 1, &written, nullptr));
+    char next = 0;
+    ASSERT_TRUE(pipe->BeginRead(event, &next));
+    EXPECT_TRUE(Complete(*pipe, event));
+    EXPECT_EQ(next, 'N');
+    KyrCloseHandle(client);
+}
+
 TEST(CKyrMtPipe, ClientOfAnotherUserIsRefused)
 {
     if (geteuid() != 0)

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "Platform/KyrXmlBounds.h"
 #include "Utils/CKyrXmlDocument.h"
 #include "tests/Support/KyrTestFiles.h"
 
@@ -124,7 +130,7 @@ TEST(CKyrXmlDocumentTest, FailuresAreLogged)
     EXPECT_TRUE(KyrTestEnv().Capture().Contains("Could not read xml. Error = '"));
 
     EXPECT_FALSE(document->LoadFile(KyrTestWPath("missing.xml")));
-    EXPECT_TRUE(KyrTestEnv().Capture().Contains("missing.xml. errno = '2'"));
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("missing.xml. error = '2'"));
 
     KyrTestWriteFile("bad.xml", "<root>\n<a></b>\n</root>");
     EXPECT_FALSE(document->LoadFile(KyrTestWPath("bad.xml")));
@@ -136,6 +142,74 @@ TEST(CKyrXmlDocumentTest, FailuresAreLogged)
     EXPECT_TRUE(KyrTestEnv().Capture().Contains("x.xml. errno = '2'"));
     for (const auto& line : KyrTestEnv().Capture().Lines())
         EXPECT_EQ(line.level, KYR_LOG_ERROR);
+}
+
+std::string Repeat(const std::string& piece, int count)
+{
+    std::string text;
+    text.reserve(piece.size() * static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        text += piece;
+    return text;
+}
+
+// The parser recurses once per nested element: text nested deeper than the bound, however the
+// nesting hides from a look at the bytes, is refused before the parser sees it; text within the
+// bounds parses as before.
+TEST(CKyrXmlDocumentTest, TextBeyondTheBoundsIsRefusedBeforeTheParser)
+{
+    const int deep = 200000;
+    struct SCase
+    {
+        const char* name;
+        std::string text;
+        bool loads;
+    };
+    const SCase cases[] = {
+        {"plain nesting", Repeat("<a>", deep), false},
+        {"nesting at the bound", Repeat("<a>", KYR_XML_MAX_DEPTH) + Repeat("</a>", KYR_XML_MAX_DEPTH), true},
+        {"one above the bound", Repeat("<a>", KYR_XML_MAX_DEPTH + 1) + Repeat("</a>", KYR_XML_MAX_DEPTH + 1), false},
+        {"many elements side by side", "<r>" + Repeat("<a x='1'>t &amp; &gt; u</a><b/>", deep) + "</r>", true},
+        {"an empty-element mark inside a value", "<r>" + Repeat("<a x=\"/>\">", deep), false},
+        {"a '>' inside a value", "<r>" + Repeat("<a x='>'>", deep), false},
+        {"stray end tags before the nesting", Repeat("</a>", deep) + Repeat("<b>", deep), false},
+        // A UTF-8 lead byte makes the parser step over the bytes after it.
+        {"a broken UTF-8 sequence before a tag", "<r>\xF0<a x=\"" + Repeat("<b>", deep), false},
+        {"a quote the declaration's value hides", "<?xml version=\">\" encoding=\"<a x='\" ?>" + Repeat("<b>", deep), false},
+        {"nesting after a comment and CDATA", "<r><!-- <a> --><![CDATA[<a>]]>" + Repeat("<b>", deep), false},
+        {"markup inside a comment and CDATA", "<r><!-- " + Repeat("<a>", deep) + " --><![CDATA[" + Repeat("<a>", deep) + "]]></r>", true},
+        {"nesting inside a comment that never ends", "<r><!-- " + Repeat("<b>", deep), false},
+        {"nesting after a NUL", std::string("<r/>\0", 5) + Repeat("<a>", deep), true},
+        {"UTF-8 text", "<r a='\xC3\xA9'>\xE2\x82\xAC</r>", true},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CKyrSmartPtr<CKyrXmlDocument> document = new CKyrXmlDocument();
+        EXPECT_EQ(document->LoadFromString(std::string(c.text).append(1, '\0').c_str()), c.loads);
+        // The same text as a file.
+        KyrTestWriteFile("bounds.xml", c.text);
+        EXPECT_EQ(document->LoadFile(KyrTestWPath("bounds.xml")), c.loads);
+    }
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("bounds.xml: it is nested too deep (at most 16777216 bytes and 256 levels"));
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("Could not read xml: it is markup that cannot be followed"));
+}
+
+// Only a regular file of at most the bound's size is read: a folder, a pipe without a writer (which
+// would block the read) and a huge file are refused at once, with the cause in the log.
+TEST(CKyrXmlDocumentTest, OnlyARegularFileWithinTheSizeIsRead)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(KyrTestPath("folder.xml"));
+    ASSERT_EQ(mkfifo(KyrTestPath("pipe.xml").c_str(), 0600), 0);
+    KyrTestWriteFile("huge.xml", "<r/>");
+    ASSERT_EQ(truncate(KyrTestPath("huge.xml").c_str(), 100 << 20), 0);
+    CKyrSmartPtr<CKyrXmlDocument> document = new CKyrXmlDocument();
+    for (const char* name : {"folder.xml", "pipe.xml", "huge.xml"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(document->LoadFile(KyrTestWPath(name)));
+    }
+    EXPECT_EQ(KyrTestEnv().Capture().Count("Could not load xml file"), 2);
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("huge.xml: it is too large"));
 }
 
 } // namespace

@@ -129,6 +129,31 @@ TEST_F(CKyrUpdReplaceTest, AKillAtEveryStepLeavesTheOldOrTheNewFileAndARerunFini
     }
 }
 
+// A launcher file whose check keeps the file in place until the replacement: folders in the places
+// of its temporary copy, of its previous version and (made after the check) of the file itself go
+// with what they hold, and the file becomes the new version.
+TEST_F(CKyrUpdReplaceTest, FoldersInThePlacesOfTheReplacementAreCleared)
+{
+    const std::vector<char> newContent = Content(3 * kBlock, 1);
+    for (const char* place : {"lib.dat.kyrtmp", "lib.dat.kyrold", "lib.dat"}) {
+        SCOPED_TRACE(place);
+        ClearRoot();
+        SetBuild({{kUpdaterApp, "lib.dat", newContent}});
+        WriteRootFile("lib.dat", Content(3 * kBlock, 2));
+        StartEngine();
+        Check(true);
+        Download();
+        std::filesystem::remove_all(Root() + "/lib.dat");
+        WriteRootFile(std::string(place) + "/inside/file", Bytes("x"));
+        if (std::string(place) != "lib.dat")
+            WriteRootFile("lib.dat", Content(3 * kBlock, 2));
+        Replace(true);
+        EXPECT_EQ(Error(), -1);
+        EXPECT_EQ(ReadRootFile("lib.dat"), newContent);
+        EXPECT_TRUE(KyrTestEnv().Capture().Contains("A folder stands where a file of the update belongs, it is removed."));
+    }
+}
+
 TEST_F(CKyrUpdReplaceTest, DisabledFileOperationsLeaveTheFolderAlone)
 {
     SetBuild({{kGameApp, "Data\\a.pak", Content(100, 1)}, {kGameApp, "Data\\b.pak", Content(100, 2)}});

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
@@ -24,7 +26,7 @@ protected:
     }
     void TearDown() override { unsetenv("KYR_REGISTRY_DIR"); }
 
-    void WriteInstaller(const std::string& body)
+    void WriteInstaller(const std::string& body, mode_t mode = 0755)
     {
         ASSERT_TRUE(CKyrDirectory::Create(KyrTestEnv().GetRootFolder() + std::wstring(L"/KyrTools/Bin32"), true, true,
                                           false));
@@ -32,7 +34,7 @@ protected:
         std::ofstream(path) << "#!/bin/sh\necho \"$*\" > \"" << m_root << "/args\"\npwd > \"" << m_root
                             << "/cwd\"\n"
                             << body << "\n";
-        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
     }
     std::string ReadLine(const std::string& name)
     {
@@ -79,12 +81,39 @@ TEST_F(CKyrUpdInstallRedistTest, ExitCodeDecidesTheResult)
     EXPECT_EQ(Logged("Start KyrUcAdm: '" + m_root + "\\KyrTools\\Bin32\\KyrUcAdm.exe'"), 5);
 }
 
-TEST_F(CKyrUpdInstallRedistTest, MissingInstallerFailsWithTheInstallerFailureCode)
+// The installer runs as a program only: one copied without its execute bit (intact, so never
+// downloaded again) gets it and runs; a file that is no program, a folder or nothing in its place
+// starts nothing (no opener is asked) and fails the step with the cause in the log.
+TEST_F(CKyrUpdInstallRedistTest, OnlyAProgramRunsAndAMissingExecuteBitIsSet)
 {
-    Start();
-    RunHandler();
-    EXPECT_EQ(Error(), E::INSTALL_UPDATES_ERROR);
-    EXPECT_EQ(Logged("KyrUcAdm finished with code 1603."), 1);
+    const std::string path = m_root + "/KyrTools/Bin32/KyrUcAdm.exe";
+    struct SCase
+    {
+        const char* name;
+        std::function<void()> prepare;
+        int error;
+        const char* line;
+    };
+    const SCase cases[] = {
+        {"a script without its execute bit", [&] { WriteInstaller("exit 0", 0644); }, -1, "Installed."},
+        {"a text file", [&] { std::ofstream(path) << "exit 0\n"; }, E::INSTALL_UPDATES_ERROR,
+         "KyrUcAdm is not started (it is not a program), error: 193: "},
+        {"a folder", [&] { std::filesystem::create_directories(path); }, E::INSTALL_UPDATES_ERROR,
+         "KyrUcAdm is not started (it is not a file of the install folder), error: 267: "},
+        {"nothing", [] {}, E::INSTALL_UPDATES_ERROR, "KyrUcAdm is not started (it is not a file of the install folder), error: 2: "},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path);
+        std::filesystem::remove(m_root + "/args");
+        m_engine->Shutdown();
+        Start();
+        c.prepare();
+        RunHandler();
+        EXPECT_EQ(Error(), c.error);
+        EXPECT_EQ(Logged(c.line), 1);
+        EXPECT_EQ(std::filesystem::exists(m_root + "/args"), c.error == -1);
+    }
 }
 
 TEST_F(CKyrUpdInstallRedistTest, RunsNothingWhenTheRegistrySaysItRan)

@@ -1,5 +1,7 @@
 // Symbolic links planted in the install folder before an update: whatever they name outside the folder
-// stays as it was (content, mode, owner), and the folder still ends equal to the build.
+// stays as it was (content, mode, owner), and the folder still ends equal to the build. Entries of
+// the wrong kind (a folder where the build has a file, a file where it has a folder) are repaired by
+// the next run.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -101,6 +103,15 @@ protected:
             }
         }
     }
+    // Files of the build in the install folder in an older version (their first byte changed).
+    void WriteOlderVersions(const std::vector<std::string>& files)
+    {
+        for (const std::string& file : files) {
+            std::vector<char> old = ReadFile(m_build + "/" + file);
+            old[0] ^= 0x5a;
+            WriteFile(m_root + "/" + file, old);
+        }
+    }
     void Plant(const std::string& relative, const std::string& target)
     {
         fs::create_directories(fs::path(m_root + "/" + relative).parent_path());
@@ -155,11 +166,7 @@ TEST_F(KyrUpdLinkScenarioTest, NothingOutsideTheInstallFolderChangesWhateverLink
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(MakeFolders());
-        for (const std::string& file : c.before) {
-            std::vector<char> old = ReadFile(m_build + "/" + file);
-            old[0] ^= 0x5a;
-            WriteFile(m_root + "/" + file, old);
-        }
+        WriteOlderVersions(c.before);
         ASSERT_NO_FATAL_FAILURE(Plant(c.link, m_canary + "/" + c.target));
         const auto before = Outside();
 
@@ -218,6 +225,55 @@ TEST_F(KyrUpdLinkScenarioTest, ALinkPlantedByAnotherUserLeadsARootUpdateNowhere)
     StopEngine();
     EXPECT_EQ(Outside(), before);
     ExpectFolderEqualsBuild();
+}
+
+// A folder where the build has a file, or a file where it has a folder, at several depths and where
+// the update's own files go: the run removes it (a folder with what it holds, a link inside it as a
+// link) with a line naming it, makes the build's entry, and the folder ends equal to the build.
+TEST_F(KyrUpdLinkScenarioTest, EntriesOfTheWrongKindAreRepairedByTheNextRun)
+{
+    PublishAndStart();
+    struct SCase
+    {
+        const char* name;
+        // Files of the build in the folder before the run (an older version: content changed).
+        std::vector<std::string> before;
+        std::vector<std::string> folders; // made as folders, each with a file and a link inside
+        std::vector<std::string> files;   // made as files
+        int removals;                     // the entries the run removes as of the wrong kind
+    };
+    const SCase cases[] = {
+        {"a folder for a file at the top", {}, {"readme.txt"}, {}, 1},
+        {"a folder for a file two levels down", {}, {"Game/Maps/one.map"}, {}, 1},
+        {"a folder for a file that is there in an older version", {}, {"Game/data.pak"}, {}, 1},
+        {"a file for a folder at the top", {}, {}, {"Game"}, 1},
+        {"a file for a folder one level down", {}, {}, {"Game/Maps"}, 1},
+        {"a file for the installer's folder", {}, {}, {"KyrTools/Bin32"}, 1},
+        {"folders for the work copy and the build information", {}, {"Game/data.pak.kyrupd", "KyrTools/KyrBuildInfo.dat"}, {}, 2},
+        // The older file fails its check and goes, so the previous version's place is not needed:
+        // that folder goes with the clean-up of unknown entries.
+        {"folders for the temporary and the previous version", {"Game/data.pak"}, {"Game/data.pak.kyrtmp", "Game/data.pak.kyrold"}, {}, 1},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(MakeFolders());
+        WriteOlderVersions(c.before);
+        for (const std::string& folder : c.folders) {
+            WriteFile(m_root + "/" + folder + "/inside/deeper.txt", {'x'});
+            ASSERT_EQ(symlink((m_canary + "/dir").c_str(), (m_root + "/" + folder + "/inside/escape").c_str()), 0);
+        }
+        for (const std::string& file : c.files)
+            WriteFile(m_root + "/" + file, {'f'});
+        const auto before = Outside();
+        const int removals = Logged("stands where a f");
+
+        EXPECT_EQ(RunUpdate(Params()), E::UPDATE_FINISHED) << E::GetErrorName(Error());
+        StopEngine();
+
+        EXPECT_EQ(Logged("stands where a f") - removals, c.removals);
+        EXPECT_EQ(Outside(), before);
+        ExpectFolderEqualsBuild();
+    }
 }
 
 } // namespace

@@ -228,7 +228,7 @@ protected:
     // The install folder equals the build, apart from the folders the launcher keeps for itself.
     void ExpectFolderEqualsBuild()
     {
-        std::vector<std::string> skip{"KyrTools/KyrBuildInfo.dat", "!dmp", "LogBackups"};
+        std::vector<std::string> skip{"KyrTools/KyrBuildInfo.dat", "KyrTools/KyrUpdate.lock", "!dmp", "LogBackups"};
         skip.insert(skip.end(), m_ownFiles.begin(), m_ownFiles.end());
         const auto installed = Tree(m_root, skip);
         const auto published = Tree(m_build);
