@@ -43,6 +43,14 @@ CKyrNetContainer::~CKyrNetContainer()
     m_rpcHandler = nullptr;
 }
 
+CKyrSmartPtr<CKyrRefTarget> CKyrNetContainer::GetKeepAlive()
+{
+    // Called by CloseConnection's caller, who holds a reference, or by the destructor, when none is left.
+    if (RefTarg_NumRefs() <= 0)
+        return nullptr;
+    return CKyrSmartPtr<CKyrRefTarget>(this);
+}
+
 bool CKyrNetContainer::CheckCfg(const SKyrNetContainerCfg& _cfg)
 {
     switch (_cfg.m_iLoginType) {

@@ -118,6 +118,8 @@ public:
     void StatZipGet(int counters[4]) override;
     int GetInvalidPacketCount() override { return m_iStatInvalidPackets.load(); }
     bool IsClosing() override { return m_closing.load(); }
+    // Itself while some reference holds it (not from its destructor).
+    CKyrSmartPtr<CKyrRefTarget> GetKeepAlive() override;
 
     // ---- statistics ----
     void StatRpcAddTime(float seconds);

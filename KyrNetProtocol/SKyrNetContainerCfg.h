@@ -54,5 +54,15 @@ struct SKyrNetContainerCfg
     float m_fNetSockTimeoutRecv = 60.0f;
     float m_fNetSockTimeoutRecvWithNode = 1800.0f;
     std::map<int, float> m_recvTimeoutByNodeType; // receive time-out of a socket bound to a node of the type
+    float m_fNetSockTimeoutRecvToServer = 0.0f; // receive time-out of the connection to the server; 0: none
     float m_fKeepAlivePause = 0.0f;
+    // Bounds of a serving side on the connections it accepted that have no node yet (0: none). Beyond
+    // the counts the acceptor closes a new connection at once; one that asks for no node within the
+    // time-out is closed.
+    int m_iMaxUnadmitted = 0;
+    int m_iMaxUnadmittedPerAddress = 0;
+    float m_fUnadmittedTimeout = 0.0f;
+    // The acceptor closes a new connection at once while fewer descriptors than this would be left
+    // below the process's limit (0: no reserve).
+    int m_iDescriptorReserve = 0;
 };

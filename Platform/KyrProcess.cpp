@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -361,6 +363,48 @@ const std::string& StartProgramPath()
 [[maybe_unused]] const bool g_startProgramPathRead = !StartProgramPath().empty();
 
 } // namespace
+
+namespace {
+
+int LimitAsInt(rlim_t value)
+{
+    return value == RLIM_INFINITY || value > static_cast<rlim_t>(INT_MAX) ? INT_MAX : static_cast<int>(value);
+}
+
+} // namespace
+
+int KyrGetDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    return LimitAsInt(limit.rlim_cur);
+}
+
+bool KyrRaiseDescriptorLimit(int& soft, int& hard)
+{
+    rlimit limit{};
+    soft = 0;
+    hard = 0;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        KyrSetLastErrorFromErrno(errno);
+        return false;
+    }
+    bool raised = true;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit wanted = limit;
+        wanted.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &wanted) == 0) {
+            limit = wanted;
+        } else {
+            KyrSetLastErrorFromErrno(errno);
+            raised = false;
+        }
+    }
+    soft = LimitAsInt(limit.rlim_cur);
+    hard = LimitAsInt(limit.rlim_max);
+    return raised;
+}
 
 bool KyrGetModuleFileName(std::string& path)
 {

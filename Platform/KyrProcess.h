@@ -47,5 +47,10 @@ bool KyrGetProcessImagePath(HANDLE process, std::string& path);
 bool KyrGetModuleFileName(std::string& path);
 bool KyrGetCurrentDirectory(std::string& path);
 bool KyrSetCurrentDirectory(const std::string& path);
+// The process's soft limit of open descriptors; 0 when it cannot be read, INT_MAX when it is above.
+int KyrGetDescriptorLimit();
+// Raises the soft limit of open descriptors to the hard limit. False when the system refuses (the
+// last error is set); soft and hard are the limits in force afterwards (INT_MAX: above an int).
+bool KyrRaiseDescriptorLimit(int& soft, int& hard);
 // Ends the running process at once with the exit code, without any clean-up.
 [[noreturn]] void KyrTerminateCurrentProcess(DWORD exitCode);

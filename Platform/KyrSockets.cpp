@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "Platform/KyrLastError.h"
+#include "Platform/KyrProcess.h"
 #include "Platform/KyrSocketTable.h"
 #include "Platform/KyrThread.h"
 #include "Platform/KyrWaitable.h"
@@ -232,6 +233,22 @@ private:
 std::atomic<int> g_startups{0};
 
 } // namespace
+
+int KyrSocketDescriptorsLeft(SOCKET s)
+{
+    auto state = KyrLookupSocket(s);
+    if (!state)
+        return -1;
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        fd = state->closed ? -1 : state->fd;
+    }
+    if (fd < 0)
+        return -1;
+    const int limit = KyrGetDescriptorLimit();
+    return limit > fd ? limit - fd - 1 : 0;
+}
 
 std::shared_ptr<SKyrSocketState> KyrLookupSocket(SOCKET s)
 {

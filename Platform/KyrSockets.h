@@ -96,6 +96,10 @@ int KyrShutdown(SOCKET s, int how);
 // Closes the socket: its pending overlapped operations complete as aborted (ERROR_OPERATION_ABORTED)
 // and a call blocked in it on another thread fails. The SOCKET value is invalid afterwards.
 int KyrCloseSocket(SOCKET s);
+// How many descriptors the process has left below its soft limit above the socket's own (the system
+// hands descriptors out lowest first, so every one below it is taken); -1 for a socket that is not
+// open.
+int KyrSocketDescriptorsLeft(SOCKET s);
 int KyrGetSockName(SOCKET s, sockaddr* address, int* length);
 int KyrGetPeerName(SOCKET s, sockaddr* address, int* length);
 

@@ -21,6 +21,8 @@ DWORD CKyrMtThreadWrapper::EntryProc(void* param)
     CKyrSmartPtr<CKyrMtThread>* holder = static_cast<CKyrSmartPtr<CKyrMtThread>*>(param);
     CKyrSmartPtr<CKyrMtThread> thread = *holder;
     delete holder;
+    // Start stores the same id once the thread exists, which may be after Run has begun.
+    thread->m_threadId.store(KyrGetCurrentThreadId());
     return thread->Run();
 }
 

@@ -7,6 +7,19 @@ namespace {
 
 bool IsMissing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
+// The store is a file anyone with the user's rights may edit: a value of another type than the one
+// asked for counts as absent (the caller's default applies), with a line that says what was found.
+bool IsOfType(const std::string& name, DWORD type, size_t size, DWORD expected, size_t expectedSize = 0)
+{
+    if (type == expected && (expectedSize == 0 || size == expectedSize))
+        return true;
+    KYR_LOG(KYR_LOG_WARNING, "Reg value has an unexpected type and is taken as absent, name: %s, type: %u, size: %u, "
+            "expected type: %u", name.c_str(), static_cast<unsigned>(type), static_cast<unsigned>(size),
+            static_cast<unsigned>(expected));
+    KyrSetLastError(ERROR_FILE_NOT_FOUND);
+    return false;
+}
+
 } // namespace
 
 CKyrRegKey::~CKyrRegKey() { Close(); }
@@ -89,10 +102,7 @@ bool CKyrRegKey::GetValue(int& out, const std::string& name)
     std::vector<char> bytes;
     if (!Query(name, nValueType, bytes))
         return false;
-    size_t nValueSize = bytes.size();
-    KyrAssert(nValueType == REG_DWORD);
-    KyrAssert(nValueSize == sizeof(int));
-    if (nValueSize < sizeof(int))
+    if (!IsOfType(name, nValueType, bytes.size(), REG_DWORD, sizeof(int)))
         return false;
     uint32_t value = 0;
     for (int i = 3; i >= 0; --i)
@@ -116,8 +126,9 @@ bool CKyrRegKey::GetValue(std::string& out, const std::string& name)
     std::vector<char> bytes;
     if (!Query(name, nValueType, bytes))
         return false;
+    if (!IsOfType(name, nValueType, bytes.size(), REG_SZ))
+        return false;
     size_t nValueSize = bytes.size();
-    KyrAssert(nValueType == REG_SZ);
     KyrAssert(nValueSize);
     // Only a stored terminating zero is dropped: a value written without one keeps its last
     // character.
@@ -133,11 +144,9 @@ bool CKyrRegKey::GetValue(std::vector<char>& out, const std::string& name)
     std::vector<char> bytes;
     if (!Query(name, nValueType, bytes))
         return false;
-    out = std::move(bytes);
-    if (nValueType != REG_BINARY) {
-        KyrAssert(nValueType == REG_BINARY);
+    if (!IsOfType(name, nValueType, bytes.size(), REG_BINARY))
         return false;
-    }
+    out = std::move(bytes);
     return true;
 }
 

@@ -2,7 +2,8 @@
 // CKyrRegKey: one open key of the registry store (Platform/Registry/KyrRegistry.h), with the
 // logging of the system: a missing key or value is an ordinary case logged at level 0, other
 // failures carry the store's error code, and after a failure the code is left as the thread's last
-// error. Key paths and value names are narrow text.
+// error. A value of another type (or a REG_DWORD of another size) than the read asks for counts as
+// absent, with a warning. Key paths and value names are narrow text.
 // A plain scoped object owned by one thread; separate keys may be used on separate threads.
 
 #include <string>

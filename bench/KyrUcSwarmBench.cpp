@@ -24,8 +24,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,7 +42,7 @@
 #include "bench/KyrBenchEnv.h"
 #include "tests/Support/CKyrTestUpdateServer.h"
 #include "tests/Support/KyrTestFreePort.h"
-#include "tests/Support/KyrUpdToolFiles.h"
+#include "tests/Support/KyrTestSwarmLauncher.h"
 
 namespace {
 
@@ -57,12 +55,6 @@ constexpr int64_t kBuildBytes = int64_t(256) << 20;
 constexpr int64_t kServerRate = 4400000;
 // A guard against a hang: no run takes this long (the swarm without peers needs about 300 s).
 constexpr auto kRunLimit = std::chrono::minutes(20);
-
-std::string ReadText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 double Median(std::vector<double> values)
 {
@@ -114,81 +106,12 @@ CBench& Bench()
     return bench;
 }
 
-// One copy of the launcher program in its own folder.
+// One launcher of a run, and when it was done (seconds after the start; negative: not yet).
 struct SLauncher
 {
-    std::string ip;
-    std::string folder;
-    pid_t pid = -1;
-    double doneSeconds = -1.0;
-
-    std::string Output() const { return ReadText(folder + ".out"); }
+    SKyrTestSwarmLauncher m_run;
+    double m_doneSeconds = -1.0;
 };
-
-// Launcher i's folder (the launcher's part of the build copied in, so it does not restart itself),
-// its registry with the P2P options, its runtime folder; then the program started with its own
-// address, output to <folder>.out.
-bool StartLauncher(CKyrTestUpdateServer& server, SLauncher& launcher, int session, bool p2p, bool accepting,
-                   int peerPort)
-{
-    CBench& bench = Bench();
-    const fs::path folder(launcher.folder);
-    std::error_code error;
-    for (const std::string& file : LauncherFiles()) {
-        fs::create_directories((folder / file).parent_path(), error);
-        if (!fs::copy_file(fs::path(bench.m_build) / file, folder / file, fs::copy_options::overwrite_existing, error))
-            return false;
-    }
-    fs::permissions(folder / KYR_UPD_TOOL_START_FILE, fs::perms::owner_all, fs::perm_options::add, error);
-    const std::string registry = launcher.folder + ".registry";
-    const std::string runtime = launcher.folder + ".run";
-    fs::create_directories(registry, error);
-    fs::create_directories(runtime, error);
-    fs::permissions(runtime, fs::perms::owner_all, error);
-    char values[256];
-    snprintf(values, sizeof(values),
-             "\"P2pEnabled\"=dword:%08x\n\"P2pAllowIncomingConnections\"=dword:%08x\n"
-             "\"P2pListeningPort\"=dword:%08x\n",
-             p2p ? 1 : 0, accepting ? 1 : 0, peerPort);
-    std::ofstream(registry + "/HKEY_CURRENT_USER.reg")
-        << "KyrRegistry 1\n\n[HKEY_CURRENT_USER]\n\n[HKEY_CURRENT_USER\\SOFTWARE]\n\n"
-           "[HKEY_CURRENT_USER\\SOFTWARE\\Orvane Studio]\n\n"
-           "[HKEY_CURRENT_USER\\SOFTWARE\\Orvane Studio\\Emberfall]\n"
-        << values;
-    const std::string reply = KyrUpdToolLoginReply(server, bench.m_cfg, session);
-    const std::string output = launcher.folder + ".out";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || chdir(launcher.folder.c_str()) != 0)
-            _exit(120);
-        dup2(out, 1);
-        dup2(out, 2);
-        setenv("KYR_REGISTRY_DIR", registry.c_str(), 1);
-        setenv("KYR_RUNTIME_DIR", runtime.c_str(), 1);
-        setenv("KYR_UC_LOCAL_ADDRESS", launcher.ip.c_str(), 1);
-        setenv("KYR_UC_STAY", "1", 1);
-        setenv("KYR_UC_LOGIN_REPLY", reply.c_str(), 1);
-        execl("./" KYR_UPD_TOOL_START_FILE, "./" KYR_UPD_TOOL_START_FILE, static_cast<char*>(nullptr));
-        _exit(121);
-    }
-    launcher.pid = pid;
-    return pid > 0;
-}
-
-// Ends every launcher still running by its process id and waits for it.
-void EndLaunchers(std::vector<SLauncher>& launchers)
-{
-    for (SLauncher& launcher : launchers) {
-        if (launcher.pid > 0)
-            kill(launcher.pid, SIGTERM);
-    }
-    for (SLauncher& launcher : launchers) {
-        if (launcher.pid > 0)
-            waitpid(launcher.pid, nullptr, 0);
-        launcher.pid = -1;
-    }
-}
 
 // What one swarm run gave; an empty failure when it succeeded.
 struct SSwarmRun
@@ -217,10 +140,14 @@ SSwarmRun RunLaunchers(bool p2p)
     std::vector<SLauncher> launchers(kLaunchers);
     const auto start = TClock::now();
     for (int i = 0; i < kLaunchers; ++i) {
-        SLauncher& launcher = launchers[static_cast<size_t>(i)];
-        launcher.ip = "127.0.0." + std::to_string(2 + i);
-        launcher.folder = root + "/launcher" + std::to_string(i);
-        if (!StartLauncher(server, launcher, 5001 + i, p2p, i < kAccepting, peerPort))
+        SKyrTestSwarmLauncher& launcher = launchers[static_cast<size_t>(i)].m_run;
+        launcher.m_ip = "127.0.0." + std::to_string(2 + i);
+        launcher.m_folder = root + "/launcher" + std::to_string(i);
+        launcher.m_session = 5001 + i;
+        launcher.m_p2p = p2p;
+        launcher.m_accepting = i < kAccepting;
+        launcher.m_peerPort = peerPort;
+        if (!KyrTestStartSwarmLauncher(server, bench.m_cfg, bench.m_build, launcher))
             run.failure = "a launcher could not be started";
     }
     // Each launcher is done when it says so; a launcher that ends before is a failure.
@@ -228,20 +155,23 @@ SSwarmRun RunLaunchers(bool p2p)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const double elapsed = std::chrono::duration<double>(TClock::now() - start).count();
         for (SLauncher& launcher : launchers) {
-            if (launcher.doneSeconds >= 0.0)
+            if (launcher.m_doneSeconds >= 0.0)
                 continue;
-            if (launcher.Output().find("The update finished.") != std::string::npos) {
-                launcher.doneSeconds = elapsed;
+            if (launcher.m_run.Output().find("The update finished.") != std::string::npos) {
+                launcher.m_doneSeconds = elapsed;
                 --left;
-            } else if (waitpid(launcher.pid, nullptr, WNOHANG) == launcher.pid) {
-                launcher.pid = -1;
-                run.failure = launcher.ip + " ended before its update finished: " + launcher.Output();
+            } else if (waitpid(launcher.m_run.m_pid, nullptr, WNOHANG) == launcher.m_run.m_pid) {
+                launcher.m_run.m_pid = -1;
+                run.failure = launcher.m_run.m_ip + " ended before its update finished: " + launcher.m_run.Output();
             }
         }
         if (TClock::now() - start > kRunLimit)
             run.failure = "the swarm did not finish in time";
     }
-    EndLaunchers(launchers);
+    std::vector<SKyrTestSwarmLauncher> running;
+    for (const SLauncher& launcher : launchers)
+        running.push_back(launcher.m_run);
+    KyrTestEndSwarmLaunchers(running);
     server.Stop();
     if (!run.failure.empty())
         return run;
@@ -252,19 +182,19 @@ SSwarmRun RunLaunchers(bool p2p)
     for (const SLauncher& launcher : launchers) {
         std::vector<std::string> differences;
         std::smatch match;
-        const std::string output = launcher.Output();
-        if (!build || !KyrUpdToolFolderEqualsBuild(launcher.folder, *build, {}, differences)) {
-            run.failure = launcher.ip + "'s folder differs from the build: " +
+        const std::string output = launcher.m_run.Output();
+        if (!build || !KyrUpdToolFolderEqualsBuild(launcher.m_run.m_folder, *build, {}, differences)) {
+            run.failure = launcher.m_run.m_ip + "'s folder differs from the build: " +
                           (differences.empty() ? std::string() : differences.front());
             return run;
         }
         if (!std::regex_search(output, match, summary)) {
-            run.failure = launcher.ip + " printed no summary: " + output;
+            run.failure = launcher.m_run.m_ip + " printed no summary: " + output;
             return run;
         }
         fromServer += std::stoll(match[1]);
         fromPeers += std::stoll(match[2]);
-        run.doneSeconds.push_back(launcher.doneSeconds);
+        run.doneSeconds.push_back(launcher.m_doneSeconds);
     }
     run.allDoneSeconds = *std::max_element(run.doneSeconds.begin(), run.doneSeconds.end());
     run.fromPeersShare = fromServer + fromPeers > 0 ? double(fromPeers) / double(fromServer + fromPeers) : 0.0;

@@ -20,6 +20,12 @@ bool CKyrInitUpperNodes::OnPacket(CKyrSocketContext* socket, const CKyrRawPacket
 {
     const int type = packet.IsRpc() ? KYR_DNS_NONE : packet.m_packetType;
     if (type == KYR_PACK_ADD_UPPER) {
+        if (++m_numRecords > MAX_UPPER_NODES) {
+            KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_ROUTER,
+                        "Server announces more than %i upper nodes, the connection is closed. host: %s", MAX_UPPER_NODES,
+                        socket->GetLogName().c_str());
+            return false;
+        }
         SKyrUpperNode record;
         record.m_dns = body.m_int0;
         record.m_nodeType = body.m_int1;

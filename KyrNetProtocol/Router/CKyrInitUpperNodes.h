@@ -39,6 +39,9 @@ public:
     bool OnPacket(CKyrSocketContext* socket, const CKyrRawPacket& packet, const SKyrRouterPacketBody& body,
                   CKyrSmartPtr<CKyrRouterNodes>& nodes) override;
 
+    // The most AddUpper records taken on one connection.
+    static constexpr int MAX_UPPER_NODES = 16;
+
     // A parent address that ends the chain.
     static bool IsTopParent(int parentDns) { return parentDns == 0 || parentDns == KYR_DNS_NONE; }
 
@@ -54,4 +57,6 @@ private:
 
     // Under the router's lock.
     std::map<int, SKyrUpperNode> m_upperNodes;
+    // AddUpper records received, repeats of an address included.
+    int m_numRecords = 0;
 };

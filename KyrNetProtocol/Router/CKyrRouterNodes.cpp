@@ -464,9 +464,48 @@ bool CKyrRouterNodes::RemoveNode(CKyrRouterNode* pNode, int reason)
         KyrAssert(pNode);
         return false;
     }
-    CKyrSmartPtr<CKyrRouterNode> node(pNode);
+    // The nodes above and below that go with this one are taken from a stack of steps, in the order
+    // a removal node by node would take them (the chain above first, a node's clients before the
+    // node's own notice upwards), not by a call per level: how deep a tree is, is up to whoever
+    // announced it.
+    TRemovals steps;
+    steps.push_back(SRemoval{CKyrSmartPtr<CKyrRouterNode>(pNode), reason, SRemoval::ENTER, false});
+    bool result = true;
+    while (!steps.empty()) {
+        SRemoval step = std::move(steps.back());
+        steps.pop_back();
+        if (!RemovalStep(step, steps))
+            result = false;
+    }
+    return result;
+}
+
+bool CKyrRouterNodes::RemovalStep(const SRemoval& step, TRemovals& steps)
+{
+    CKyrRouterNode* pNode = step.m_node.Get();
+    const int reason = step.m_reason;
+    switch (step.m_step) {
+    case SRemoval::ENTER: break;
+    case SRemoval::DETACH: return Detach(step, steps);
+    case SRemoval::LEAVE_UPPER:
+        step.m_node->ResetParentInChildren();
+        if (m_localNode) {
+            CKyrRouterNode::TChildren children;
+            m_localNode->GetChildren(children);
+            for (const auto& child : children) {
+                if (CKyrSmartPtr<CKyrSocketContext> childSocket = child->GetTransport())
+                    KyrSendDnsRemovedDown(*childSocket, step.m_node->GetDns());
+            }
+        }
+        return true;
+    case SRemoval::LEAVE:
+        if (IsUpperConnected())
+            KyrSendDnsRemovedUp(*m_upperSocket, step.m_node->GetDns());
+        return true;
+    }
+
     KYR_LOG_NET(KYR_LOG_LINE, KYR_LOGSRC_ROUTER, pNode, "Remove node, reason: %s.", KyrGetDisconnectReasonName(reason));
-    const bool isLocal = node.Get() == m_localNode.Get();
+    const bool isLocal = pNode == m_localNode.Get();
     // Refused before the node is marked, so that a refused removal leaves the local node usable.
     if (isLocal && reason != KYR_DR_CLEANUP) {
         KYR_LOG_NET(KYR_LOG_WARNING, KYR_LOGSRC_ROUTER, pNode, "Someone is trying to remove the local node.");
@@ -474,61 +513,73 @@ bool CKyrRouterNodes::RemoveNode(CKyrRouterNode* pNode, int reason)
     }
     bool alreadyStarted = false;
     bool wasInitialized = false;
-    node->StartRemoval(alreadyStarted, wasInitialized);
+    step.m_node->StartRemoval(alreadyStarted, wasInitialized);
     if (alreadyStarted) {
         KYR_LOG_NET(KYR_LOG_LINE, KYR_LOGSRC_ROUTER, pNode, "Remove node request is ignored because node is already removed.");
         return true;
     }
-    if (isLocal) {
-        if (CKyrSmartPtr<CKyrRouterNode> parent = node->GetParent())
-            RemoveNode(parent, KYR_DR_CLEANUP);
-        RemoveChildren(node, KYR_DR_CLEANUP);
-    }
+    SRemoval detach{step.m_node, reason, SRemoval::DETACH, wasInitialized};
+    if (!isLocal)
+        return Detach(detach, steps);
+    // The local node goes last: the chain above it first, then its clients.
+    steps.push_back(detach);
+    PushChildren(step.m_node, KYR_DR_CLEANUP, steps);
+    if (CKyrSmartPtr<CKyrRouterNode> parent = step.m_node->GetParent())
+        steps.push_back(SRemoval{parent, KYR_DR_CLEANUP, SRemoval::ENTER, false});
+    return true;
+}
 
+bool CKyrRouterNodes::Detach(const SRemoval& step, TRemovals& steps)
+{
+    const CKyrSmartPtr<CKyrRouterNode>& node = step.m_node;
+    const int reason = step.m_reason;
     CKyrSmartPtr<CKyrSocketContext> transport = node->GetTransport();
     bool ownedSocket = false;
-    if (transport && transport->GetRouterNode().Get() == static_cast<IKyrTransportNode*>(pNode)) {
+    if (transport && transport->GetRouterNode().Get() == static_cast<IKyrTransportNode*>(node.Get())) {
         ownedSocket = true;
         const bool canClose = m_container != nullptr && m_container->GetContextContainer() && m_container->GetRouter();
         if (!canClose || !CloseSocket(transport, reason))
             transport->SetRouterNode(nullptr);
     }
-    if (wasInitialized)
+    if (step.m_wasInitialized)
         node->OnDisconnected(reason);
     if (ownedSocket && m_container != nullptr) {
         if (CKyrSmartPtr<CKyrContextContainer> contexts = m_container->GetContextContainer())
             contexts->EraseSession(node->GetSsnId());
     }
     EraseNode(node);
-    if (isLocal)
+    if (node.Get() == m_localNode.Get())
         return true;
 
     if (transport && IsUpperSocket(transport)) {
+        // The chain above goes before the clients hear of this node.
+        steps.push_back(SRemoval{node, reason, SRemoval::LEAVE_UPPER, false});
         if (CKyrSmartPtr<CKyrRouterNode> parent = node->GetParent())
-            RemoveNode(parent, reason);
-        node->ResetParentInChildren();
-        if (m_localNode) {
-            CKyrRouterNode::TChildren children;
-            m_localNode->GetChildren(children);
-            for (const auto& child : children) {
-                if (CKyrSmartPtr<CKyrSocketContext> childSocket = child->GetTransport())
-                    KyrSendDnsRemovedDown(*childSocket, node->GetDns());
-            }
-        }
+            steps.push_back(SRemoval{parent, reason, SRemoval::ENTER, false});
         return true;
     }
 
-    bool result = true;
     CKyrSmartPtr<CKyrRouterNode> parent = node->GetParent();
     if (parent)
         parent->RemoveChild(node);
     else
         KyrAssert(parent || reason == KYR_DR_INITIALIZATION_FAILED);
-    if (!RemoveChildren(node, reason))
-        result = false;
-    if (IsUpperConnected())
-        KyrSendDnsRemovedUp(*m_upperSocket, node->GetDns());
-    return result;
+    // A removed node holds no ancestor: else the last reference to the deepest node of a long chain
+    // would free the chain in one destructor inside the next.
+    node->SetParent(nullptr);
+    // Its clients go (and are announced) before the node itself is announced.
+    steps.push_back(SRemoval{node, reason, SRemoval::LEAVE, false});
+    PushChildren(node, reason, steps);
+    return true;
+}
+
+void CKyrRouterNodes::PushChildren(CKyrRouterNode* node, int reason, TRemovals& steps)
+{
+    CKyrRouterNode::TChildren children;
+    node->GetChildren(children);
+    // Taken from the stack in the children's order.
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+        steps.push_back(SRemoval{*it, reason, SRemoval::ENTER, false});
 }
 
 bool CKyrRouterNodes::RemoveChildren(CKyrRouterNode* node, int reason)

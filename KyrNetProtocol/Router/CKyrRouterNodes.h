@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "KyrNetProtocol/CKyrRawPacket.h"
 #include "KyrNetProtocol/Router/CKyrRouterNode.h"
@@ -112,6 +113,9 @@ public:
     bool AddNode(int dns, int parentDns, int nodeType, int64_t accountId, int64_t ssnId, CKyrSocketContext* socket,
                  const std::string& address, CKyrSmartPtr<CKyrRouterNode>& node);
     void DisconnectNode(CKyrRouterNode* node, int reason);
+    // Removes the node with what goes with it (the chain above the local node or above a node of the
+    // upper socket, every node below); false when the local node is asked for without CLEANUP or a
+    // node below could not go. Iterative, whatever the depth of the tree.
     bool RemoveNode(CKyrRouterNode* node, int reason);
     bool RemoveChildren(CKyrRouterNode* node, int reason);
 
@@ -123,6 +127,23 @@ public:
     bool OnRestoreSsnPacket(CKyrSocketContext* socket, const SKyrRouterPacketBody& body);
 
 protected:
+    // One step of a removal: a node to remove (ENTER), the detaching of a marked node from its socket
+    // and the table (DETACH), and the notices that follow what went with it (LEAVE_UPPER: clients hear
+    // of a gone upper node; LEAVE: the server hears of a gone client node).
+    struct SRemoval
+    {
+        enum EStep { ENTER, DETACH, LEAVE_UPPER, LEAVE };
+        CKyrSmartPtr<CKyrRouterNode> m_node;
+        int m_reason;
+        EStep m_step;
+        bool m_wasInitialized;
+    };
+    typedef std::vector<SRemoval> TRemovals;
+    // Runs one step; the steps that must follow are pushed rather than run here.
+    bool RemovalStep(const SRemoval& step, TRemovals& steps);
+    bool Detach(const SRemoval& step, TRemovals& steps);
+    void PushChildren(CKyrRouterNode* node, int reason, TRemovals& steps);
+
     // Refuses a node request: a relay gets a reply without address, a direct client is disconnected.
     void FailNodeRequest(CKyrSocketContext* socket, int dns, int nodeType);
     // AddUpper packets for the local node and each of its ancestors.

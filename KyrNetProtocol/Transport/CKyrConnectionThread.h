@@ -4,12 +4,12 @@
 // for the router to become ready. Created by the net thread manager when the router wants a server
 // connection; the manager's table holds it. The abort event is set from the closing thread.
 
+#include "KyrNetProtocol/Transport/CKyrTransportThread.h"
 #include "Utils/CKyrMtEvent.h"
-#include "Utils/CKyrMtThread.h"
 
 struct IKyrTransportOwner;
 
-class CKyrConnectionThread : public CKyrMtThread
+class CKyrConnectionThread : public CKyrTransportThread
 {
 public:
     explicit CKyrConnectionThread(IKyrTransportOwner* container);

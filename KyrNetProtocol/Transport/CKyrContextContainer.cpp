@@ -18,7 +18,7 @@ constexpr double kMegabyte = 1048576.0;
 
 CKyrContextContainer::CKyrContextContainer(IKyrTransportOwner* owner)
     : m_owner(owner), m_contextsLock(CKyrMtCriticalSection::Create()), m_newSockets(new CTmpListOfSockets()),
-      m_newSocketsLock(CKyrMtCriticalSection::Create())
+      m_newSocketsLock(CKyrMtCriticalSection::Create()), m_unadmittedLock(CKyrMtCriticalSection::Create())
 {
 }
 
@@ -44,6 +44,32 @@ bool CKyrContextContainer::InsertContext(const CKyrSmartPtr<CKyrSocketContext>& 
     }
     CloseContext(context, KYR_DR_INITIALIZATION_FAILED);
     return false;
+}
+
+bool CKyrContextContainer::TryAddUnadmitted(const std::string& ip, int maxAll, int maxFromIp, int& all, int& fromIp)
+{
+    KYR_MONITORED_LOCK_NAMED(m_unadmittedLock, "CKyrContextContainer::TryAddUnadmitted");
+    all = m_unadmitted;
+    auto found = m_unadmittedByIp.find(ip);
+    fromIp = found != m_unadmittedByIp.end() ? found->second : 0;
+    if ((maxAll > 0 && all >= maxAll) || (maxFromIp > 0 && fromIp >= maxFromIp))
+        return false;
+    ++m_unadmitted;
+    ++m_unadmittedByIp[ip];
+    return true;
+}
+
+void CKyrContextContainer::RemoveUnadmitted(const std::string& ip)
+{
+    KYR_MONITORED_LOCK_NAMED(m_unadmittedLock, "CKyrContextContainer::RemoveUnadmitted");
+    auto found = m_unadmittedByIp.find(ip);
+    if (found == m_unadmittedByIp.end() || m_unadmitted <= 0) {
+        KyrAssert(found != m_unadmittedByIp.end() && m_unadmitted > 0);
+        return;
+    }
+    --m_unadmitted;
+    if (--found->second <= 0)
+        m_unadmittedByIp.erase(found);
 }
 
 bool CKyrContextContainer::CloseContext(CKyrSocketContext* context, int reason)

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <string>
 
 #include "KyrNetProtocol/Transport/CKyrIOCP.h"
@@ -62,6 +63,12 @@ public:
     // releases the references of the completions still queued, and closes the port.
     void Clear();
 
+    // Accepted connections that have no node yet, in all and by peer IP. TryAddUnadmitted counts one
+    // more from ip unless that would exceed maxAll or maxFromIp (0: no bound) and gives the counts it
+    // found; RemoveUnadmitted takes it back (the context does, when it gets its node or closes).
+    bool TryAddUnadmitted(const std::string& ip, int maxAll, int maxFromIp, int& all, int& fromIp);
+    void RemoveUnadmitted(const std::string& ip);
+
     IKyrTransportOwner* GetOwner() const { return m_owner; }
     CKyrIOCP& GetIOCP() { return m_port; }
     // The number of live contexts (taken in by the last check).
@@ -95,6 +102,11 @@ private:
 
     // Has its own lock.
     CKyrMtSafeMap<int64_t, CKyrWeakPtr<CKyrSocketContext>> m_sessions;
+
+    // Guarded by m_unadmittedLock, a lock under which nothing else is taken.
+    CKyrSmartPtr<CKyrMtCriticalSection> m_unadmittedLock;
+    int m_unadmitted = 0;
+    std::map<std::string, int> m_unadmittedByIp;
 
     // Created with the container; closed by Clear.
     CKyrIOCP m_port;

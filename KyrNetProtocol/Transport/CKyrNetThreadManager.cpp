@@ -67,6 +67,13 @@ bool CKyrNetThreadManager::CStopWorker::Handle(CKyrSmartPtr<CKyrMtThread> thread
     return true;
 }
 
+bool CKyrNetThreadManager::CKeepOwnerAlive::Handle(CKyrSmartPtr<CKyrMtThread> thread)
+{
+    if (auto* transport = dynamic_cast<CKyrTransportThread*>(thread.Get()))
+        transport->KeepOwnerAlive(m_owner);
+    return true;
+}
+
 CKyrNetThreadManager::CKyrNetThreadManager(IKyrTransportOwner* container)
     : m_acceptors(new CKyrMtThreadWrapper()), m_workers(new CKyrMtThreadWrapper()),
       m_connections(new CKyrMtThreadWrapper()), m_ownThread(new CKyrMtThreadWrapper()), m_container(container),
@@ -277,6 +284,12 @@ bool CKyrNetThreadManager::Stop(float timeout)
         m_acceptors->ForEachThread(stopAcceptor);
         CStopWorker stopWorker;
         m_workers->ForEachThread(stopWorker);
+        // A thread the wait below gives up on still reaches the container when its event ends.
+        if (CKyrSmartPtr<CKyrRefTarget> owner = m_container->GetKeepAlive()) {
+            CKeepOwnerAlive keep(owner);
+            for (const CKyrSmartPtr<CKyrMtThreadWrapper>& table : {m_acceptors, m_workers, m_connections, m_ownThread})
+                table->ForEachThread(keep);
+        }
     }
     if (CKyrSmartPtr<CKyrContextContainer> contexts = m_container->GetContextContainer())
         (void)contexts->PostWakeUps(TableSize(m_workers));

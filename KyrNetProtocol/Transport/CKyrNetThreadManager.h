@@ -13,6 +13,7 @@
 #include <map>
 
 #include "KyrNetProtocol/Transport/CKyrConnectionThread.h"
+#include "KyrNetProtocol/Transport/CKyrTransportThread.h"
 #include "KyrNetProtocol/Transport/CKyrServerAcceptorThread.h"
 #include "KyrNetProtocol/Transport/CKyrSvWorkerThread.h"
 #include "Utils/CKyrMtThreadWrapper.h"
@@ -20,7 +21,7 @@
 
 struct IKyrTransportOwner;
 
-class CKyrNetThreadManager : public CKyrMtThread
+class CKyrNetThreadManager : public CKyrTransportThread
 {
 public:
     typedef std::map<int, CKyrSmartPtr<CKyrSvWorkerThread>> TTimerMap;
@@ -64,6 +65,16 @@ public:
         bool Handle(CKyrSmartPtr<CKyrMtThread> thread) override;
     };
 
+    // Gives every thread a strong reference to the container (CKyrTransportThread).
+    class CKeepOwnerAlive : public CKyrMtThreadWrapper::IHandler
+    {
+    public:
+        explicit CKeepOwnerAlive(const CKyrSmartPtr<CKyrRefTarget>& owner) : m_owner(owner) {}
+        bool Handle(CKyrSmartPtr<CKyrMtThread> thread) override;
+
+    private:
+        CKyrSmartPtr<CKyrRefTarget> m_owner;
+    };
     class CStopWorker : public CKyrMtThreadWrapper::IHandler
     {
     public:

@@ -5,6 +5,7 @@
 #include "KyrNetProtocol/Transport/CKyrContextContainer.h"
 #include "KyrNetProtocol/Transport/IKyrTransportOwner.h"
 #include "KyrNetProtocol/Transport/IKyrTransportRouter.h"
+#include "Platform/KyrSockets.h"
 #include "Utils/IKyrLog.h"
 
 namespace {
@@ -106,10 +107,14 @@ void CKyrServerAcceptorThread::AcceptLoop()
         bool accepted = false;
         {
             CKyrSmartPtr<CKyrSocketContext> context = m_container->CreateSocketContext(SOCKST_NEW);
-            if (context && context->Accept(*listening) && contexts->InsertContext(context)) {
+            if (context && context->Accept(*listening)) {
+                // A connection beyond the bounds is closed at once, before it costs a receive buffer
+                // or a worker's time: it counts as accepted (the listening socket works).
                 accepted = true;
-                KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Accepted %s, p=%p", context->GetLogName().c_str(),
-                            static_cast<void*>(context.Get()));
+                if (IsWithinBounds(*context) && contexts->InsertContext(context)) {
+                    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Accepted %s, p=%p", context->GetLogName().c_str(),
+                                static_cast<void*>(context.Get()));
+                }
             }
         }
 
@@ -148,6 +153,35 @@ void CKyrServerAcceptorThread::AcceptLoop()
         ++failedInWindow;
         Sleep(kFailedAcceptPause);
     }
+}
+
+bool CKyrServerAcceptorThread::IsWithinBounds(CKyrSocketContext& context)
+{
+    const SKyrNetContainerCfg& cfg = m_container->GetCfg();
+    const int left = cfg.m_iDescriptorReserve > 0 ? KyrSocketDescriptorsLeft(context.GetSocketHandle()) : 0;
+    int all = 0;
+    int fromIp = 0;
+    if (cfg.m_iDescriptorReserve > 0 && left < cfg.m_iDescriptorReserve) {
+        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR,
+                    "Connection is closed at once: %i descriptors are left, the reserve is %i. %s", left,
+                    cfg.m_iDescriptorReserve, context.GetLogName().c_str());
+    } else if (!context.CountAsUnadmitted(all, fromIp)) {
+        if (cfg.m_iMaxUnadmittedPerAddress > 0 && fromIp >= cfg.m_iMaxUnadmittedPerAddress) {
+            KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR,
+                        "Connection is closed at once: %i connections from its address have no node, the limit is %i. %s",
+                        fromIp, cfg.m_iMaxUnadmittedPerAddress, context.GetLogName().c_str());
+        } else {
+            KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR,
+                        "Connection is closed at once: %i connections have no node, the limit is %i. %s", all,
+                        cfg.m_iMaxUnadmitted, context.GetLogName().c_str());
+        }
+    } else {
+        return true;
+    }
+    bool wasClosed = false;
+    bool waitRestore = false;
+    context.Close(KYR_DR_SERVER_UNAVAILABLE, wasClosed, waitRestore);
+    return false;
 }
 
 void CKyrServerAcceptorThread::Stop()

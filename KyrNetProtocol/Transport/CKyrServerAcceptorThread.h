@@ -5,11 +5,11 @@
 // on the closing thread while the acceptor blocks in its accept.
 
 #include "KyrNetProtocol/Transport/CKyrSocketContext.h"
-#include "Utils/CKyrMtThread.h"
+#include "KyrNetProtocol/Transport/CKyrTransportThread.h"
 
 struct IKyrTransportOwner;
 
-class CKyrServerAcceptorThread : public CKyrMtThread
+class CKyrServerAcceptorThread : public CKyrTransportThread
 {
 public:
     CKyrServerAcceptorThread(int listeningPort, IKyrTransportOwner* container);
@@ -22,6 +22,10 @@ public:
 
 private:
     CKyrSmartPtr<CKyrSocketContext> GetListening();
+    // The configured bounds of a serving side (descriptor reserve, connections without a node, in all
+    // and from one address) leave room for the accepted connection; else it is closed (logged) and
+    // false is returned.
+    bool IsWithinBounds(CKyrSocketContext& context);
 
     // Set at construction.
     int m_listeningPort;

@@ -171,6 +171,8 @@ bool CKyrSocketContext::SetRouterNode(const CKyrSmartPtr<IKyrTransportNode>& nod
         SetState(KyrIsUntrustedNodeType(node->GetNodeType()) ? SOCKST_READY_UNTRUSTED : SOCKST_READY_TRUSTED);
     }
     m_routerNode = node;
+    if (node)
+        LeaveUnadmitted();
     return true;
 }
 
@@ -199,15 +201,19 @@ void CKyrSocketContext::SetProtocolIsCorrupted()
     SetState(IsClientSocket() ? SOCKST_CORRUPTED_PROTOCOL_CL : SOCKST_CORRUPTED_PROTOCOL_SV);
 }
 
-void CKyrSocketContext::PrepareReceiveBuffer()
+size_t CKyrSocketContext::ReceiveBufferSize()
 {
     const SKyrNetContainerCfg* cfg = GetCfg();
     int size = cfg != nullptr ? cfg->m_iNetReceiveBufferSize : 0;
     // A receive into an empty buffer completes with 0 bytes, which reads as the peer's close.
     if (size <= 0)
         size = KYR_DEFAULT_RECV_BUFFER_SIZE;
-    m_recvItem->ResizeBuffer(static_cast<size_t>(size));
+    if (IsClientSocket() && !m_routerNode.Lock() && size > KYR_UNADMITTED_RECV_BUFFER_SIZE)
+        size = KYR_UNADMITTED_RECV_BUFFER_SIZE;
+    return static_cast<size_t>(size);
 }
+
+void CKyrSocketContext::PrepareReceiveBuffer() { m_recvItem->ResizeBuffer(ReceiveBufferSize()); }
 
 bool CKyrSocketContext::Connect(const std::string& address, int port, CKyrMtEvent& abortEvent, float timeoutSeconds)
 {
@@ -247,10 +253,45 @@ bool CKyrSocketContext::Accept(CKyrSocketContext& listening)
     return true;
 }
 
+bool CKyrSocketContext::CountAsUnadmitted(int& all, int& fromIp)
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    all = 0;
+    fromIp = 0;
+    const SKyrNetContainerCfg* cfg = GetCfg();
+    CKyrSmartPtr<CKyrContextContainer> container = m_owner.Lock();
+    if (cfg == nullptr || !container || !m_unadmittedIp.empty())
+        return false;
+    std::string ip = GetPeerAddress();
+    ip = ip.substr(0, ip.find(':'));
+    if (!container->TryAddUnadmitted(ip, cfg->m_iMaxUnadmitted, cfg->m_iMaxUnadmittedPerAddress, all, fromIp))
+        return false;
+    m_unadmittedIp = ip;
+    return true;
+}
+
+void CKyrSocketContext::LeaveUnadmitted()
+{
+    if (m_unadmittedIp.empty())
+        return;
+    if (CKyrSmartPtr<CKyrContextContainer> container = m_owner.Lock())
+        container->RemoveUnadmitted(m_unadmittedIp);
+    m_unadmittedIp.clear();
+}
+
 bool CKyrSocketContext::IsStateTimedOut()
 {
     double limit = -1.0;
     switch (m_state) {
+    case SOCKST_NEW: {
+        // An accepted connection that has not asked for a node (a serving side that bounds them).
+        const SKyrNetContainerCfg* cfg = GetCfg();
+        if (cfg == nullptr || cfg->m_fUnadmittedTimeout <= 0.0f)
+            return false;
+        limit = cfg->m_fUnadmittedTimeout;
+        break;
+    }
     case SOCKST_OLD_UC_FINISHED: limit = 600.0; break;
     case SOCKST_AUTH_FINISHED: limit = 30.0; break;
     case SOCKST_REQUESTED_DNS: limit = 180.0; break;
@@ -323,6 +364,7 @@ void CKyrSocketContext::Close(int reason, bool& wasClosed, bool& waitRestore)
     m_closeTime = KyrNow();
     std::string logName = GetLogName();
     m_closed.store(true);
+    LeaveUnadmitted();
     if (m_socket.IsValid())
         m_socket.Close();
     LogClose(logName, reason);
@@ -368,7 +410,7 @@ bool CKyrSocketContext::IsTimeToErase(bool& close, int& reason)
             close = false;
         return false;
     }
-    if (IsClientSocket() && IsReceiveTimedOut()) {
+    if (IsReceiveTimedOut()) {
         close = true;
         reason = KYR_DR_IO_TIMEOUT;
         return false;
@@ -423,11 +465,16 @@ bool CKyrSocketContext::IsReceiveTimedOut()
     const SKyrNetContainerCfg* cfg = GetCfg();
     if (cfg == nullptr || !m_recvStarted)
         return false;
-    float limit = cfg->m_fNetSockTimeoutRecv;
-    CKyrSmartPtr<IKyrTransportNode> node = m_routerNode.Lock();
-    if (node) {
-        auto it = cfg->m_recvTimeoutByNodeType.find(node->GetNodeType());
-        limit = it != cfg->m_recvTimeoutByNodeType.end() ? it->second : cfg->m_fNetSockTimeoutRecvWithNode;
+    float limit = 0.0f;
+    if (m_state == SOCKST_CONNECT) {
+        limit = cfg->m_fNetSockTimeoutRecvToServer;
+    } else if (IsClientSocket()) {
+        limit = cfg->m_fNetSockTimeoutRecv;
+        CKyrSmartPtr<IKyrTransportNode> node = m_routerNode.Lock();
+        if (node) {
+            auto it = cfg->m_recvTimeoutByNodeType.find(node->GetNodeType());
+            limit = it != cfg->m_recvTimeoutByNodeType.end() ? it->second : cfg->m_fNetSockTimeoutRecvWithNode;
+        }
     }
     if (limit <= 0.0f)
         return false;

@@ -104,6 +104,10 @@ public:
     [[nodiscard]] bool Connect(const std::string& address, int port, CKyrMtEvent& abortEvent, float timeoutSeconds);
     // Accepts the listening context's next connection into this context (blocks the acceptor).
     [[nodiscard]] bool Accept(CKyrSocketContext& listening);
+    // Counts the accepted connection among the unadmitted ones of its context container, unless that
+    // would pass the configured bounds (then false: the caller closes it at once); the count is taken
+    // back when the connection gets its node or closes. all and fromIp: the counts found.
+    [[nodiscard]] bool CountAsUnadmitted(int& all, int& fromIp);
     // Closes the context. wasClosed: it was closed before; waitRestore: its session waits for a restore.
     // The caller tells the router only when both come back false.
     void Close(int reason, bool& wasClosed, bool& waitRestore);
@@ -141,6 +145,8 @@ public:
     int GetSendsInFlight();
     int GetPostponedCount();
     bool IsSendTimedOut();
+    // Nothing arrived within the receive time-out: an accepted connection's (by its node's type), or
+    // the connection to the server's when the configuration gives it one. Logged.
     bool IsReceiveTimedOut();
 
     // The bytes received and not yet read by the router. Only the receiving worker reads it.
@@ -170,6 +176,9 @@ private:
     bool IsStateTimedOut();
     // The configuration of the owning net container, or null when the context container is gone.
     const SKyrNetContainerCfg* GetCfg();
+    // The size of the next receive: the configured one, a small one while an accepted connection has
+    // no node.
+    size_t ReceiveBufferSize();
     void PrepareReceiveBuffer();
     bool SendWithSwap_Internal_Restore(std::vector<char>& data, const std::vector<int>& dstNodes, int packetCount,
                                        bool resend, uint8_t flag, bool& close, int& reason, bool& replaced,
@@ -186,6 +195,8 @@ private:
     void LogClose(const std::string& logName, int reason);
     // Called by the reading worker under m_lock.
     void SnapshotRecvBuffer();
+    // Under m_lock: no longer counted as unadmitted.
+    void LeaveUnadmitted();
 
     // Set at construction.
     CKyrWeakPtr<CKyrContextContainer> m_owner;
@@ -222,6 +233,8 @@ private:
     bool m_restorePending = false;
     CKyrWeakPtr<CKyrSocketContext> m_replacedBy;
     CKyrWeakPtr<IKyrTransportNode> m_routerNode;
+    // The peer IP under which the connection is counted as unadmitted; empty when it is not.
+    std::string m_unadmittedIp;
     int m_state;
     double m_stateTime = 0.0;
     std::wstring m_adapterDescription;

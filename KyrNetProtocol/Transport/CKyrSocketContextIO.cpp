@@ -310,9 +310,9 @@ bool CKyrSocketContext::OnIOOperation(OVERLAPPED* overlapped, DWORD iNumberOfByt
             return false;
         }
         // A well-filled buffer moves into the reader as it is; the next receive gets a spare (or a
-        // new buffer) of the configured size.
+        // new buffer) of the configured size, as it does once a connection got its node.
         m_RecvBuffer.AddBuffer(received, static_cast<int>(iNumberOfBytes));
-        if (received.empty())
+        if (received.empty() || received.size() != ReceiveBufferSize())
             PrepareReceiveBuffer();
         else
             m_recvItem->ResizeBuffer(received.size());

@@ -9,12 +9,12 @@
 #include <atomic>
 
 #include "KyrNetProtocol/Transport/CKyrSocketContext.h"
-#include "Utils/CKyrMtThread.h"
+#include "KyrNetProtocol/Transport/CKyrTransportThread.h"
 #include "Utils/CKyrMtTimer.h"
 
 struct IKyrTransportOwner;
 
-class CKyrSvWorkerThread : public CKyrMtThread
+class CKyrSvWorkerThread : public CKyrTransportThread
 {
 public:
     CKyrSvWorkerThread(float processingTimeout, IKyrTransportOwner* container);

@@ -2,7 +2,8 @@
 // IKyrTransportOwner: what the transport asks of the net container that owns it: the configuration,
 // the context container and router, new socket contexts, per-context session restore, and the
 // statistics it reports. Implemented by the net container, which outlives every transport object that
-// holds it (those hold it as a plain pointer). Every member may be called from any thread.
+// holds it (those hold it as a plain pointer; a thread that a stop could not wait for holds it through
+// GetKeepAlive). Every member may be called from any thread.
 
 #include "KyrNetProtocol/SKyrNetContainerCfg.h"
 #include "Utils/CKyrSmartPtr.h"
@@ -31,6 +32,9 @@ struct IKyrTransportOwner
     virtual int GetInvalidPacketCount() = 0;
     // True once the owner is shutting down: work that waits on a peer (a session restore) gives up.
     virtual bool IsClosing() { return false; }
+    // A strong reference to the owner for threads that may outlive a stop; empty when the owner is not
+    // reference-counted or is already being destroyed.
+    virtual CKyrSmartPtr<CKyrRefTarget> GetKeepAlive() { return nullptr; }
     // An attempt to connect to the configured server failed with this Winsock error (the connection
     // thread tries again after its pause); for an owner that reports why it has no connection.
     virtual void OnConnectFailed(int wsaError) {}

@@ -35,6 +35,9 @@ enum : int {
 
 // The receive buffer of a connection when the configuration gives no positive size.
 constexpr int KYR_DEFAULT_RECV_BUFFER_SIZE = 256 * 1024;
+// The receive buffer of an accepted connection until it has a node: its frames are small (the packet
+// limit without a node), and whoever connects must not make the server hold a full buffer.
+constexpr int KYR_UNADMITTED_RECV_BUFFER_SIZE = 4 * 1024;
 
 // The state's name without its prefix ("CONNECT"); "UNKNOWN" outside the table.
 const char* KyrGetSocketStateName(int state);

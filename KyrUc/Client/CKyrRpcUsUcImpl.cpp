@@ -1,6 +1,7 @@
 #include "KyrUc/Client/CKyrRpcUsUcImpl.h"
 
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
+#include "KyrUc/Client/KyrUpdDataCall.h"
 #include "KyrUc/Client/KyrUpdErrorCause.h"
 #include "KyrUc/Client/Storage/CKyrBuildInfo.h"
 #include "Utils/IKyrLog.h"
@@ -10,9 +11,8 @@
 
 namespace {
 
-// What a Data call carrying one unit adds to the unit's bytes: the frame's addresses, the call's
-// header, the unit count, the hash with its count, the unit's index and its byte count.
-constexpr int kDataCallOwnBytes = 64;
+// What a Data call carrying one unit adds to the unit's bytes.
+constexpr int kDataCallOwnBytes = static_cast<int>(KyrUpdDataCallBytes(0, 1));
 
 // A build whose single unit cannot pass the connection's frame limit would be asked for without
 // end: every Data call with it is dropped on arrival.

@@ -88,8 +88,11 @@ CKyrUpdClientEngine::CKyrUpdClientEngine(std::unique_ptr<IKyrUpdClientEnginePart
       m_p2pDb(m_parts->CreateP2PDb()),
       m_stopEvent(new CKyrMtEvent(true)),
       m_cancelReplyEvent(new CKyrMtEvent(true)),
-      m_dumpsReplyEvent(new CKyrMtEvent(true))
+      m_dumpsReplyEvent(new CKyrMtEvent(true)),
+      m_p2pRunsLock(CKyrMtCriticalSection::Create()),
+      m_noP2PRuns(new CKyrMtEvent(true))
 {
+    m_noP2PRuns->Set();
 }
 
 CKyrUpdClientEngine::~CKyrUpdClientEngine() { Shutdown(); }
@@ -220,10 +223,33 @@ bool CKyrUpdClientEngine::Cancel()
     return SetErrorIsDetected(CANCELLED);
 }
 
+void CKyrUpdClientEngine::P2PRunBegins()
+{
+    KYR_MONITORED_LOCK(m_p2pRunsLock);
+    if (m_p2pRuns++ == 0)
+        m_noP2PRuns->Reset();
+}
+
+void CKyrUpdClientEngine::P2PRunEnds()
+{
+    KYR_MONITORED_LOCK(m_p2pRunsLock);
+    if (m_p2pRuns <= 0) {
+        KyrAssert(m_p2pRuns > 0);
+        return;
+    }
+    if (--m_p2pRuns == 0)
+        m_noP2PRuns->Set();
+}
+
 void CKyrUpdClientEngine::CloseNetwork()
 {
     if (CKyrSmartPtr<IKyrUpdNodeUs> node = GetNodeUs())
         node->GetP2PSystem().Stop();
+    // A system that went with its node (the node's last reference may go on the P2P thread) only
+    // signalled its thread: its run is still tearing down with the storage and the peers database.
+    CKyrMtWaiter runs;
+    runs.Add(m_noP2PRuns->GetHandle());
+    (void)runs.Wait(true, 1e10);
     m_netContainer->CloseConnection();
 }
 

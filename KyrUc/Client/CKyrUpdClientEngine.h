@@ -139,12 +139,20 @@ public:
     CKyrMtEvent& GetCancelReplyEvent() { return *m_cancelReplyEvent; }
     CKyrMtEvent& GetDumpsReplyEvent() { return *m_dumpsReplyEvent; }
 
+    // A P2P run uses the storage, the peers database and the node until its teardown has ended; it
+    // is counted from the start of its thread (P2PRunBegins, before the thread runs) to the end of
+    // that teardown (P2PRunEnds, on the thread), and the engine resets nothing it uses meanwhile:
+    // closing the network waits for every run to end, also one whose system went with its node.
+    void P2PRunBegins();
+    void P2PRunEnds();
+
 private:
     // Under m_lock.
     void ChangeState(int state);
     void GoToState(int state);
     void ResetForReconnect();
-    // Stops the bound node's P2P system and closes the connection; outside m_lock.
+    // Stops the bound node's P2P system, waits for every P2P run to end and closes the connection;
+    // outside m_lock, never on the P2P thread.
     void CloseNetwork();
     // The transition of a handler that ended without an error; under m_lock.
     void RouteSuccess();
@@ -187,4 +195,8 @@ private:
     CKyrSmartPtr<CKyrMtEvent> m_stopEvent;
     CKyrSmartPtr<CKyrMtEvent> m_cancelReplyEvent;
     CKyrSmartPtr<CKyrMtEvent> m_dumpsReplyEvent;
+    // P2P runs not yet ended, under m_p2pRunsLock (taken alone); the event is set while there are none.
+    CKyrSmartPtr<CKyrMtCriticalSection> m_p2pRunsLock;
+    int m_p2pRuns = 0;
+    CKyrSmartPtr<CKyrMtEvent> m_noP2PRuns;
 };

@@ -67,14 +67,20 @@ public:
     // The peer exchange, called by the peer links (P2P thread and I/O workers).
     // The hashes a peer announced, in ascending byte order.
     typedef std::set<std::vector<char>> THashSet;
-    // The hashes of the blocks held after the first numSentIHave (none, or a batch).
-    virtual void P2pGetNewBlocksForPeer(int numSentIHave, std::vector<CKyrRpcArgs::CUsHash>& hashes) = 0;
+    // The hashes of the blocks held after the first numSentIHave (none, or a batch), but for those
+    // whose Data call would not pass a peer frame of frameLimit bytes: such a block is never offered
+    // to a peer. walked: how many held blocks the batch went past, those left out included (the
+    // caller's next numSentIHave is that much larger).
+    virtual void P2pGetNewBlocksForPeer(int numSentIHave, int frameLimit, std::vector<CKyrRpcArgs::CUsHash>& hashes,
+                                        int& walked) = 0;
     // At most one hash to ask the peer for, among those it announced; the block keeps peerNode (held
     // by a CKyrSmartPtr elsewhere) as a requester while it lives.
     virtual void P2pGetNextRequestForPeer(CKyrRefTarget* peerNode, const THashSet& peerHashes,
                                           std::vector<CKyrRpcArgs::CUsHash>& hashes) = 0;
     // The transfer units of a held block; false when it is not held or cannot be read.
     virtual bool P2pGetDataForPeer(const std::vector<char>& hash, std::vector<CKyrRpcArgs::CUsTransferUnit>& units) = 0;
+    // A block read with P2pGetDataForPeer went out to a peer (counted in GetBlocksSentToPeers).
+    virtual void P2pBlockSent() = 0;
     // Whether the hash names a block of the valid build: held (isMissing false) or missing (true).
     virtual bool P2pIsValidHash(const std::vector<char>& hash, bool& isMissing) = 0;
     // A whole block from a peer whose hash the caller has checked; false when it cannot be written.

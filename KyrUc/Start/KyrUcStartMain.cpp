@@ -11,11 +11,17 @@
 #include "KyrUc/Gui/CKyrUcWindowShell.h"
 #include "Platform/Gui/KyrGuiBackend.h"
 #include "Platform/Gui/KyrGuiX11.h"
+#include "Platform/KyrProcess.h"
 #include "RpcArgs/CKyrRpcArgs.h"
 #include "Utils/CKyrUnhandledException.h"
 
 int main()
 {
+    // Peers, pages and the update's files share one table of descriptors: the launcher takes all the
+    // system lets it have (its peer server keeps a reserve of them for the update's own files).
+    int softLimit = 0;
+    int hardLimit = 0;
+    (void)KyrRaiseDescriptorLimit(softLimit, hardLimit);
     KyrInstallUnhandledExceptionHandlers();
     CKyrRpcArgs::RegisterAll();
     CKyrDbLog::RegisterAll();

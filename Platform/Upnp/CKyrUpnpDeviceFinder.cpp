@@ -5,10 +5,10 @@
 #include <functional>
 
 #include <miniupnpc/miniupnpc.h>
-#include <miniupnpc/miniwget.h>
 
 #include "Platform/KyrUnicode.h"
 #include "Platform/Upnp/CKyrUpnpDescriptionParser.h"
+#include "Platform/Upnp/KyrUpnpHttp.h"
 
 int32_t CKyrUpnpDeviceFinder::Discover(const std::string& typeUrn, std::vector<std::string>& urls)
 {
@@ -47,15 +47,13 @@ void CKyrUpnpDeviceFinder::Load(const std::string& url, std::shared_ptr<CKyrUpnp
     }
     int32_t result = KYR_UPNP_E_BAD_URL;
     if (!CKyrUpnpDescriptionParser::UrlHost(url).empty()) {
-        int size = 0;
-        int status = 0;
-        // Bounded by the HTTP client's socket time-outs.
-        char* body = static_cast<char*>(miniwget(url.c_str(), &size, 0, &status));
-        if (body == nullptr || status != 200)
+        // Read no further than a description may be long.
+        SKyrUpnpHttpAnswer answer;
+        result = KyrUpnpHttpExchange(url, "GET", std::string(), std::string(), KYR_UPNP_MAX_XML_SIZE, answer);
+        if (result == KYR_UPNP_OK && answer.m_status != 200)
             result = KYR_UPNP_E_NO_ANSWER;
-        else
-            result = CKyrUpnpDescriptionParser::Parse(body, size > 0 ? static_cast<size_t>(size) : 0, url, root);
-        free(body);
+        if (result == KYR_UPNP_OK)
+            result = CKyrUpnpDescriptionParser::Parse(answer.m_body.data(), answer.m_body.size(), url, root);
     }
     if (result != KYR_UPNP_OK) {
         root.reset();

@@ -4,15 +4,15 @@
 #include <cstring>
 #include <tinyxml.h>
 
-#include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpreplyparse.h>
 
 #include "Platform/Upnp/CKyrUpnpDescriptionParser.h"
+#include "Platform/Upnp/KyrUpnpHttp.h"
 
 namespace {
 
-// The SOAP client writes names and values into its request as they are, so markup in them would
-// change the request; none of the actions we call needs such characters.
+// Names and values go into the SOAP request as they are, so markup in them would change the request;
+// none of the actions we call needs such characters.
 bool IsPlainText(const std::string& text) { return text.find_first_of("<>&\"'") == std::string::npos; }
 
 } // namespace
@@ -27,27 +27,27 @@ int32_t CKyrUpnpService::InvokeAction(const std::string& action, const std::vect
 {
     outArgs.clear();
     returnText.clear();
-    // The client's SOAPAction header holds "service#action" in 128 bytes and cuts what is longer.
-    if (action.empty() || !IsPlainText(action) || !IsPlainText(m_serviceType)
-        || m_serviceType.size() + 1 + action.size() >= 128)
+    if (action.empty() || !IsPlainText(action) || !IsPlainText(m_serviceType))
         return KYR_UPNP_E_INVALID_ARG;
-    std::vector<UPNParg> args;
+    std::string args;
     for (const SKyrUpnpArg& arg : inArgs) {
         if (arg.m_name.empty() || !IsPlainText(arg.m_name) || !IsPlainText(arg.m_value))
             return KYR_UPNP_E_INVALID_ARG;
-        args.push_back(UPNParg{arg.m_name.c_str(), arg.m_value.c_str()});
+        args += "<" + arg.m_name + ">" + arg.m_value + "</" + arg.m_name + ">";
     }
-    args.push_back(UPNParg{nullptr, nullptr});
-    int size = 0;
-    // The client bounds its waits with socket time-outs; it answers null when the request did not fit
-    // its buffer, when the device cannot be reached or when it did not answer.
-    char* body = simpleUPnPcommand(-1, m_controlUrl.c_str(), m_serviceType.c_str(), action.c_str(),
-                                   inArgs.empty() ? nullptr : args.data(), &size);
-    if (body == nullptr)
-        return KYR_UPNP_E_NO_ANSWER;
-    int32_t result = ParseAnswer(action, body, size > 0 ? static_cast<size_t>(size) : 0, outArgs, returnText);
-    free(body);
-    return result;
+    const std::string body = "<?xml version=\"1.0\"?>\r\n"
+                             "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                             "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+                             action + " xmlns:u=\"" + m_serviceType + "\">" + args + "</u:" + action +
+                             "></s:Body></s:Envelope>\r\n";
+    const std::string headers = "Content-Type: text/xml; charset=\"utf-8\"\r\nSOAPAction: \"" + m_serviceType + "#" +
+                                action + "\"\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n";
+    // A fault comes with an HTTP error status: the body is read whatever the status.
+    SKyrUpnpHttpAnswer answer;
+    int32_t result = KyrUpnpHttpExchange(m_controlUrl, "POST", headers, body, KYR_UPNP_MAX_XML_SIZE, answer);
+    if (result != KYR_UPNP_OK)
+        return result;
+    return ParseAnswer(action, answer.m_body.data(), answer.m_body.size(), outArgs, returnText);
 }
 
 int32_t CKyrUpnpService::ParseAnswer(const std::string& action, const char* body, size_t size,

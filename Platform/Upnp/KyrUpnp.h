@@ -40,8 +40,10 @@ constexpr size_t KYR_UPNP_MAX_XML_TAGS = 2048;
 constexpr int KYR_UPNP_MAX_DEVICE_DEPTH = 8;
 // Root descriptions read per search (the first distinct addresses that SSDP reports).
 constexpr size_t KYR_UPNP_MAX_GATEWAYS = 16;
-// How long one SSDP search waits for answers.
-constexpr int KYR_UPNP_DISCOVERY_DELAY_MS = 2000;
+// How long one SSDP search waits for answers. The search asks devices to answer within the whole
+// seconds of it (MX 1), and a device may hold its answer back for a random part of that: the wait
+// goes on for most of a second more, so that an answer held to the end still comes in.
+constexpr int KYR_UPNP_DISCOVERY_DELAY_MS = 1999;
 
 // One in-argument of an action: its name and its value as text.
 struct SKyrUpnpArg

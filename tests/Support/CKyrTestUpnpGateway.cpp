@@ -125,6 +125,14 @@ std::string CKyrTestUpnpGateway::AddRawRoot(const std::string& text)
     return "http://127.0.0.1:" + std::to_string(m_port) + path;
 }
 
+std::string CKyrTestUpnpGateway::AddRawAnswer(const std::string& response)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::string path = "/raw" + std::to_string(m_rawAnswers.size()) + ".xml";
+    m_rawAnswers[path] = std::make_shared<const std::string>(response);
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
 void CKyrTestUpnpGateway::SetAnswer(const std::string& action, SAnswer answer)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -196,8 +204,11 @@ void CKyrTestUpnpGateway::Serve()
                                     : strtoul(Header(client.m_in.substr(0, headEnd + 2), "Content-Length").c_str(), nullptr, 10);
                 if (headEnd != std::string::npos && client.m_in.size() >= headEnd + 4 + length) {
                     std::string response;
-                    if (Answer(client.m_in, response)) {
-                        (void)!send(client.m_fd, response.data(), response.size(), MSG_NOSIGNAL);
+                    std::shared_ptr<const std::string> raw;
+                    if (Answer(client.m_in, response, raw)) {
+                        // A raw answer is sent from where it is kept: a large one is not copied.
+                        const std::string& bytes = raw ? *raw : response;
+                        (void)!send(client.m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
                         done = true;
                     } else {
                         client.m_silent = true;
@@ -215,7 +226,8 @@ void CKyrTestUpnpGateway::Serve()
         close(client.m_fd);
 }
 
-bool CKyrTestUpnpGateway::Answer(const std::string& request, std::string& response)
+bool CKyrTestUpnpGateway::Answer(const std::string& request, std::string& response,
+                                 std::shared_ptr<const std::string>& raw)
 {
     size_t headEnd = request.find("\r\n\r\n");
     std::string head = request.substr(0, headEnd + 2);
@@ -229,6 +241,11 @@ bool CKyrTestUpnpGateway::Answer(const std::string& request, std::string& respon
         if (m_descriptionsSilent)
             return false;
         std::lock_guard<std::mutex> lock(m_mutex);
+        auto found = m_rawAnswers.find(path);
+        if (found != m_rawAnswers.end()) {
+            raw = found->second;
+            return true;
+        }
         auto it = m_descriptions.find(path);
         response = it == m_descriptions.end() ? HttpResponse(404, "") : HttpResponse(200, it->second);
         return true;

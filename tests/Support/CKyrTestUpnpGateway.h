@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,6 +59,9 @@ public:
     std::string AddRoot(const SDevice& root);
     // Adds a root description served as given; returns its address.
     std::string AddRawRoot(const std::string& text);
+    // Adds an address whose GET is answered with these bytes as they are (status line, headers and
+    // body as the test writes them); returns the address.
+    std::string AddRawAnswer(const std::string& response);
     // Description requests are accepted but never answered.
     void SetDescriptionsSilent(bool silent) { m_descriptionsSilent = silent; }
     // How the action is answered (by every service); success by default.
@@ -77,7 +81,8 @@ public:
 private:
     void Serve();
     // Handles a whole request; false to leave the connection open without an answer.
-    bool Answer(const std::string& request, std::string& response);
+    // raw: set instead of response for an answer kept raw.
+    bool Answer(const std::string& request, std::string& response, std::shared_ptr<const std::string>& raw);
     std::string AnswerAction(const std::string& path, const std::string& soapAction, const std::string& body, bool& answer);
 
     int m_listen = -1;
@@ -90,6 +95,7 @@ private:
     mutable std::mutex m_mutex;
     // Guarded by m_mutex.
     std::map<std::string, std::string> m_descriptions; // by path
+    std::map<std::string, std::shared_ptr<const std::string>> m_rawAnswers; // by path
     std::map<std::string, SAnswer> m_answers;
     std::string m_externalIp = "198.51.100.7";
     std::vector<SCall> m_calls;

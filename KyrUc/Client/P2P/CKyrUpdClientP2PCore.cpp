@@ -288,6 +288,26 @@ void CKyrUpdClientP2PCore::StartNewConnection(const std::string& host, int port)
     m_peers.push_back(peer);
 }
 
+CKyrUpdClientP2PCore::EAdmission CKyrUpdClientP2PCore::CanAdmit(const std::string& ip)
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    int usable = 0;
+    int fromIp = 0;
+    for (const CKyrSmartPtr<IKyrUpdClientP2PPeer>& peer : m_peers) {
+        if (peer->GetRating() < 0)
+            continue;
+        ++usable;
+        if (peer->GetIp() == ip)
+            ++fromIp;
+    }
+    if (usable >= m_acceptLimit.load())
+        return ADMISSION_LIMIT;
+    if (fromIp >= MAX_LINKS_PER_ADDRESS)
+        return ADMISSION_ADDRESS_LIMIT;
+    return ADMISSION_OK;
+}
+
 CKyrSmartPtr<IKyrUpdClientP2PPeer> CKyrUpdClientP2PCore::Accepted(CKyrUpdClientP2PNode* node)
 {
     KYR_CHECKPOINT();

@@ -12,10 +12,14 @@
 // many incoming peers and opens no outgoing link; at 0 it is in client mode. A peer server that no
 // peer reached within the time limit falls into client mode for the rest of the run.
 //
+// Admission: the peer server asks CanAdmit before it admits a client and then calls Accepted; a link
+// counts against the accept limit from the moment it is admitted (not only from the next tick) until
+// it is no longer usable, and one address holds at most MAX_LINKS_PER_ADDRESS incoming links.
+//
 // Built on the P2P thread's stack for one run; Run (and Begin, Tick, End) on that thread only. The
-// peer server's I/O workers call Accepted and read the accept limit and the incoming count; links
-// set the wake event from any thread. m_lock guards the list of links only; a link's Disconnect is
-// never called under it.
+// peer server's I/O workers call CanAdmit and Accepted (one admission at a time: the peer server
+// serialises them); links set the wake event from any thread. m_lock guards the list of links; a
+// link's Disconnect is never called under it.
 
 #include <atomic>
 #include <deque>
@@ -41,6 +45,8 @@ public:
     static constexpr double TICK_TIMEOUT = 3.0;
     static constexpr int MAX_BLOCKS_IN_FLIGHT = 3;
     static constexpr int MAX_ACCEPT_LIMIT = 10;
+    // Incoming links from one IP at once (players behind one router share it).
+    static constexpr int MAX_LINKS_PER_ADDRESS = 2;
     static constexpr double TIME_LIMIT = 600.0;
     static constexpr double TIME_LIMIT_INACCESSIBLE = 180.0;
     static constexpr double STATISTICS_PERIOD = 60.0;
@@ -74,12 +80,18 @@ public:
     // sayGoodbye: SetMyMode(false) and the end-of-run registry values before the teardown.
     void End(bool sayGoodbye);
 
+    // Whether a client from ip may be admitted now: not when the usable links reach the accept limit
+    // (every link admitted counts, not only those the last tick saw), nor when the address holds
+    // MAX_LINKS_PER_ADDRESS of them already. Called by the peer server's admission, which logs the
+    // refusal. (A core that accepts peers opens no link of its own: its links are incoming ones.)
+    enum EAdmission { ADMISSION_OK, ADMISSION_LIMIT, ADMISSION_ADDRESS_LIMIT };
+    EAdmission CanAdmit(const std::string& ip);
     // Called by the peer server on the I/O worker that admitted node (after it counted the peer):
     // the new incoming link, already in the list.
     CKyrSmartPtr<IKyrUpdClientP2PPeer> Accepted(CKyrUpdClientP2PNode* node);
 
-    // Read by the peer server's admission on I/O workers.
     int GetAcceptLimit() const { return m_acceptLimit.load(); }
+    // Connected incoming links as the last tick counted them.
     int GetIncomingCount() const { return m_incomingCount.load(); }
     // Set by a link that stored a received block, so that the next tick runs at once.
     CKyrMtEvent& GetWakeEvent() { return *m_wakeEvent; }

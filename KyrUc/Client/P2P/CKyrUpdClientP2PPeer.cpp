@@ -8,6 +8,7 @@
 #include "KyrNetProtocol/Router/KyrNodeTypes.h"
 #include "KyrNetProtocol/Transport/CKyrSocketContext.h"
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
+#include "KyrUc/Client/KyrUpdDataCall.h"
 #include "KyrUc/Client/KyrUpdErrorCause.h"
 #include "KyrUc/Client/P2P/CKyrUpdClientP2PCore.h"
 #include "KyrUc/Client/P2P/CKyrUpdClientPpcNetContainer.h"
@@ -21,12 +22,6 @@
 
 namespace {
 
-double Now()
-{
-    IKyrEnv* env = KyrEnv();
-    return env != nullptr ? env->GetTime() : 0.0;
-}
-
 // The IP of an address text: up to the first ':'.
 std::string IpOf(const std::string& address) { return address.substr(0, address.find(':')); }
 
@@ -38,8 +33,15 @@ bool Usable(int state)
 } // namespace
 
 CKyrUpdClientP2PPeer::CKyrUpdClientP2PPeer(CKyrUpdClientEngine* engine, CKyrUpdClientP2PCore* core)
-    : m_engine(engine), m_core(core), m_lock(CKyrMtCriticalSection::Create())
+    : m_engine(engine), m_wakeEvent(&core->GetWakeEvent()), m_crProv(&core->GetCrProv()),
+      m_lock(CKyrMtCriticalSection::Create())
 {
+}
+
+int CKyrUpdClientP2PPeer::FrameLimit() const
+{
+    const SKyrUpdClientEngineParams& params = m_engine->GetParams();
+    return std::min(params.m_p2pClientCfg.m_iNetPacketMaxSizeWithNode, params.m_p2pServerCfg.m_iNetPacketMaxSizeWithNode);
 }
 
 CKyrUpdClientP2PPeer::~CKyrUpdClientP2PPeer() = default;
@@ -52,10 +54,12 @@ bool CKyrUpdClientP2PPeer::StartConnection(const std::string& address, int port)
         m_address = IpOf(address);
         CKyrSmartPtr<CKyrNetContainer> container(new CKyrUpdClientPpcNetContainer(this));
         m_container = container;
-        m_connectStartTime = Now();
+        m_connectStartTime = KyrNow();
         SKyrNetContainerCfg cfg = m_engine->GetParams().m_p2pClientCfg;
         cfg.m_strAddress = address;
         cfg.m_iPort = port;
+        // The connection to a peer server is as idle as an incoming peer's may be, no more.
+        cfg.m_fNetSockTimeoutRecvToServer = cfg.m_fNetSockTimeoutRecvWithNode;
         if (!container->Init(cfg) || !container->Run(true)) {
             m_container = nullptr;
             container->CloseConnection();
@@ -89,21 +93,31 @@ int CKyrUpdClientP2PPeer::GetState()
     KYR_MONITORED_LOCK(m_lock);
     if (m_disconnected)
         return PEER_STATE_DISCONNECTED;
-    if (m_accepted) {
-        if (!m_node.Lock()) {
+    if (m_accepted || m_connected) {
+        CKyrSmartPtr<CKyrUpdClientP2PNode> node = GetNode();
+        if (!node) {
             m_disconnected = true;
             return PEER_STATE_DISCONNECTED;
         }
-        return PEER_STATE_ACCEPTED;
-    }
-    if (m_connected) {
-        if (!GetNode()) {
+        // A remote that goes quiet holds the link for a bounded time only.
+        if (m_requestPending && KyrNow() - m_requestTime > REQUEST_TIMEOUT) {
+            KYR_LOG_NET(KYR_LOG_LINE, KYR_LOGSRC_UPDCLIENT_P2P, node.Get(),
+                        "Requested block has not come within %i s, the link to the slow peer is closed. IP: %s",
+                        static_cast<int>(REQUEST_TIMEOUT), m_address.c_str());
             m_disconnected = true;
             return PEER_STATE_DISCONNECTED;
         }
-        return PEER_STATE_CONNECTED;
+        CKyrSmartPtr<CKyrSocketContext> transport = node->GetTransport();
+        if (transport && transport->IsReceiveTimedOut()) {
+            KYR_LOG_NET(KYR_LOG_LINE, KYR_LOGSRC_UPDCLIENT_P2P, node.Get(),
+                        "Nothing has come from the peer within its receive time-out, the link is closed. IP: %s",
+                        m_address.c_str());
+            m_disconnected = true;
+            return PEER_STATE_DISCONNECTED;
+        }
+        return m_accepted ? PEER_STATE_ACCEPTED : PEER_STATE_CONNECTED;
     }
-    if (Now() - m_connectStartTime > CONNECT_TIMEOUT) {
+    if (KyrNow() - m_connectStartTime > CONNECT_TIMEOUT) {
         KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_UPDCLIENT_P2P, "Connection has timed out. IP: %s", m_address.c_str());
         m_disconnected = true;
         return PEER_STATE_DISCONNECTED;
@@ -140,9 +154,11 @@ int CKyrUpdClientP2PPeer::CheckState(bool& isSending)
     }
     isSending = transport->IsSending();
 
-    // Announce what was not yet announced, in lists the remote accepts.
+    // Announce what was not yet announced (but blocks no peer frame carries), in lists the remote
+    // accepts.
     std::vector<CKyrRpcArgs::CUsHash> hashes;
-    m_engine->GetStorage().P2pGetNewBlocksForPeer(m_numAnnounced, hashes);
+    int walked = 0;
+    m_engine->GetStorage().P2pGetNewBlocksForPeer(m_numAnnounced, FrameLimit(), hashes, walked);
     for (size_t first = 0; first < hashes.size(); first += MAX_ON_IHAVE_NUM_ITEMS) {
         const size_t last = std::min(hashes.size(), first + MAX_ON_IHAVE_NUM_ITEMS);
         std::vector<CKyrRpcArgs::CUsHash> chunk(hashes.begin() + first, hashes.begin() + last);
@@ -150,13 +166,14 @@ int CKyrUpdClientP2PPeer::CheckState(bool& isSending)
             m_disconnected = true;
             return PEER_STATE_DISCONNECTED;
         }
-        m_numAnnounced += static_cast<int>(chunk.size());
     }
+    m_numAnnounced += walked;
 
     if (!m_requestPending) {
         m_engine->GetStorage().P2pGetNextRequestForPeer(node.Get(), m_peerBlocks, m_iRequestedHash);
         if (!m_iRequestedHash.empty()) {
             m_requestPending = true;
+            m_requestTime = KyrNow();
             if (!node->SendINeed(m_iRequestedHash)) {
                 m_disconnected = true;
                 return PEER_STATE_DISCONNECTED;
@@ -209,12 +226,23 @@ void CKyrUpdClientP2PPeer::SendData(bool& blockSent)
     std::vector<CKyrRpcArgs::CUsTransferUnit> units;
     if (!m_engine->GetStorage().P2pGetDataForPeer(hash, units))
         return;
-    ++m_numBlocksSent;
     m_peerRequest.pop_back();
-    if (!node->SendData(units))
+    // Never announced, so not asked for by a launcher that keeps the rules: the remote would drop the
+    // link on the frame.
+    int64_t bytes = 0;
+    for (const CKyrRpcArgs::CUsTransferUnit& unit : units)
+        bytes += static_cast<int64_t>(unit.m_data.size());
+    if (KyrUpdDataCallBytes(bytes, static_cast<int64_t>(units.size())) > FrameLimit()) {
+        PEER_LOG("Requested block does not fit one peer frame and is not sent, size: %i", static_cast<int>(bytes));
+        return;
+    }
+    if (!node->SendData(units)) {
         m_disconnected = true;
-    else
-        blockSent = true;
+        return;
+    }
+    ++m_numBlocksSent;
+    m_engine->GetStorage().P2pBlockSent();
+    blockSent = true;
 }
 
 std::string CKyrUpdClientP2PPeer::GetIp()
@@ -308,7 +336,7 @@ bool CKyrUpdClientP2PPeer::AssembleBlock(const std::vector<CKyrRpcArgs::CUsTrans
     for (const CKyrRpcArgs::CUsTransferUnit& unit : units)
         block.insert(block.end(), unit.m_data.begin(), unit.m_data.end());
     std::vector<char> hash;
-    if (!CKyrCrHash::Calculate(m_core->GetCrProv(), block.data(), static_cast<int>(block.size()), hash))
+    if (!CKyrCrHash::Calculate(*m_crProv, block.data(), static_cast<int>(block.size()), hash))
         return false;
     if ((int)hash.size() != CKyrBuildInfo::HASH_SIZE_BYTES) {
         KyrAssert((int)hash.size() == CKyrBuildInfo::HASH_SIZE_BYTES);
@@ -354,7 +382,7 @@ bool CKyrUpdClientP2PPeer::OnData(const std::vector<CKyrRpcArgs::CUsTransferUnit
     m_requestPending = false;
     m_iRequestedHash.clear();
     ++m_numBlocksReceived;
-    m_core->GetWakeEvent().Set();
+    m_wakeEvent->Set();
     return true;
 }
 

@@ -9,8 +9,15 @@
 // unrequested, misdirected or corrupted data) is black-listed by its IP in the peers database and
 // the link is marked disconnected, so the core drops it.
 //
+// A block asked for that does not come within REQUEST_TIMEOUT, or a connection that stays silent
+// for its receive time-out, ends the link as slow (not black-listed): a peer that goes quiet holds a
+// link for a bounded time only. A block whose Data call would not pass one peer frame is neither
+// announced nor sent, and only a block that went out counts as sent.
+//
 // Held strongly by the P2P core, by an incoming link's node and by an outgoing link's container and
-// its remote node; Disconnect lets the container go. The engine and the core outlive every link.
+// its remote node; Disconnect lets the container go. The engine outlives every link; of the core the
+// link keeps what it uses (the wake event, the crypto provider) by strong references, so a network
+// thread that reaches the link after the core's run has ended finds them.
 // Threads: the P2P thread (StartConnection, CheckState, GetRating, SendData, Disconnect), I/O workers
 // (Accepted, OnIHave, OnINeed, OnData), net threads (SetConnected, SetDisconnected, without the
 // lock: the two flags are atomic). m_lock is re-entrant and guards the rest; lock order: m_lock,
@@ -27,7 +34,9 @@
 #include "KyrUc/Client/P2P/IKyrUpdClientP2PPeer.h"
 #include "RpcArgs/CKyrRpcArgsUpdate.h"
 #include "Utils/CKyrMtCriticalSection.h"
+#include "Utils/CKyrMtEvent.h"
 #include "Utils/CKyrSmartPtr.h"
+#include "Utils/Crypt/CKyrCrProv.h"
 
 class CKyrNetContainer;
 class CKyrUpdClientEngine;
@@ -42,6 +51,8 @@ public:
     static constexpr int MAX_ON_INEED_NUM_ITEMS = 1;
     // How long an outgoing link may take to connect, in seconds of the environment's clock.
     static constexpr double CONNECT_TIMEOUT = 30.0;
+    // How long a requested block may take to arrive, in seconds of the environment's clock.
+    static constexpr double REQUEST_TIMEOUT = 60.0;
 
     CKyrUpdClientP2PPeer(CKyrUpdClientEngine* engine, CKyrUpdClientP2PCore* core);
     ~CKyrUpdClientP2PPeer() override;
@@ -84,10 +95,13 @@ public:
 private:
     // Under m_lock: puts the address into the black list and marks the link disconnected.
     void BlackList();
+    // The largest Data call a peer link carries: the frame limit of the peer configurations.
+    int FrameLimit() const;
 
     // Set at construction.
     CKyrUpdClientEngine* const m_engine;
-    CKyrUpdClientP2PCore* const m_core;
+    const CKyrSmartPtr<CKyrMtEvent> m_wakeEvent;
+    const CKyrSmartPtr<CKyrCrProv> m_crProv;
     CKyrSmartPtr<CKyrMtCriticalSection> m_lock;
     // Never cleared once set.
     std::atomic<bool> m_disconnected{false};
@@ -102,6 +116,7 @@ private:
     int m_numBlocksReceived = 0;
     int m_numAnnounced = 0;
     bool m_requestPending = false;
+    double m_requestTime = 0.0;
     std::vector<CKyrRpcArgs::CUsHash> m_iRequestedHash;
     std::set<std::vector<char>> m_peerBlocks;
     std::vector<CKyrRpcArgs::CUsHash> m_peerRequest;

@@ -58,8 +58,12 @@ void CKyrUpdClientP2PSystem::Start()
     WaitForThreads();
     m_stopEvent->Reset();
     CKyrSmartPtr<CKyrUpdClientP2PThread> thread(new CKyrUpdClientP2PThread(&m_engine, m_stopEvent));
-    if (m_threads->Start(CKyrSmartPtr<CKyrMtThread>(thread.Get()), false) == 0)
+    // Counted before the thread runs, so that the engine never resets what it is about to use.
+    m_engine.P2PRunBegins();
+    if (m_threads->Start(CKyrSmartPtr<CKyrMtThread>(thread.Get()), false) == 0) {
+        m_engine.P2PRunEnds();
         return;
+    }
     m_thread = thread;
     m_started = true;
 }

@@ -29,6 +29,9 @@ uint32_t CKyrUpdClientP2PThread::Run()
         CKyrUpdClientP2PCore core;
         core.Run(engine.Get(), stopEvent.Get());
     }
+    // The teardown has ended: the engine may reset what the run used. Before the engine's reference
+    // goes, which may be its last.
+    engine->P2PRunEnds();
     if (IKyrEnv* env = KyrEnv())
         env->LockMonUnregisterThread();
     return 0;

@@ -33,6 +33,40 @@ bool CKyrUpdClientPpsRouterNodes::AddLocalNode(int dns, int64_t accountId, int64
 bool CKyrUpdClientPpsRouterNodes::OnRequestedDns(CKyrSocketContext* socket, const SKyrRouterPacketBody& request,
                                                  CKyrRouterNode* parent)
 {
+    return m_pps->Admit(*this, socket, request, parent);
+}
+
+void CKyrUpdClientPpsRouterNodes::OnCheckNodes()
+{
+    IKyrEnv* env = KyrEnv();
+    if (env != nullptr)
+        env->LockMonCheckLocks();
+}
+
+CKyrUpdClientPpsNetContainer::CKyrUpdClientPpsNetContainer() : m_ownersLock(CKyrMtCriticalSection::Create()) {}
+
+CKyrUpdClientPpsNetContainer::~CKyrUpdClientPpsNetContainer() { CKyrNetContainer::CloseConnection(); }
+
+void CKyrUpdClientPpsNetContainer::SetOwners(CKyrUpdClientEngine* engine, CKyrUpdClientP2PCore* core)
+{
+    KYR_MONITORED_LOCK(m_ownersLock);
+    m_engine = engine;
+    m_p2pCore = core;
+}
+
+bool CKyrUpdClientPpsNetContainer::Init(const SKyrNetContainerCfg& cfg)
+{
+    SKyrNetContainerCfg bounded = cfg;
+    bounded.m_iMaxUnadmitted = MAX_UNADMITTED;
+    bounded.m_iMaxUnadmittedPerAddress = MAX_UNADMITTED_PER_ADDRESS;
+    bounded.m_fUnadmittedTimeout = UNADMITTED_TIMEOUT;
+    bounded.m_iDescriptorReserve = DESCRIPTOR_RESERVE;
+    return CKyrNetContainer::Init(bounded);
+}
+
+bool CKyrUpdClientPpsNetContainer::Admit(CKyrRouterRootNodes& table, CKyrSocketContext* socket,
+                                         const SKyrRouterPacketBody& request, CKyrRouterNode* parent)
+{
     CKyrSmartPtr<IKyrTransportNode> existing = socket->GetRouterNode();
     if (existing) {
         KYR_LOG_NET(KYR_LOG_LINE, KYR_LOGSRC_ROUTER, dynamic_cast<CKyrRouterNode*>(existing.Get()),
@@ -46,13 +80,11 @@ bool CKyrUpdClientPpsRouterNodes::OnRequestedDns(CKyrSocketContext* socket, cons
                     nodeType);
         return false;
     }
-    CKyrUpdClientP2PCore* p2pCore = m_pps->GetCore();
-    if (p2pCore == nullptr) {
-        KyrAssert(p2pCore != NULL);
-        return false;
-    }
-    if (p2pCore->GetIncomingCount() >= p2pCore->GetAcceptLimit()) {
-        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ROUTER, "Client is rejected because limit of accepted peers is reached");
+    // One admission at a time, and none once the server has closed: the check of the limits and the
+    // admission of the link are one step.
+    KYR_MONITORED_LOCK(m_ownersLock);
+    if (m_p2pCore == nullptr) {
+        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ROUTER, "Client is rejected because the peer server is closed");
         return false;
     }
     // The IP alone: the port of an incoming connection says nothing about the launcher.
@@ -60,7 +92,18 @@ bool CKyrUpdClientPpsRouterNodes::OnRequestedDns(CKyrSocketContext* socket, cons
     address = address.substr(0, address.find(':'));
     if (address.empty())
         return false;
-    CKyrUpdClientEngine* updEngine = m_pps->GetEngine();
+    switch (m_p2pCore->CanAdmit(address)) {
+    case CKyrUpdClientP2PCore::ADMISSION_LIMIT:
+        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ROUTER, "Client is rejected because limit of accepted peers is reached");
+        return false;
+    case CKyrUpdClientP2PCore::ADMISSION_ADDRESS_LIMIT:
+        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ROUTER,
+                    "Client is rejected because its ip has reached the limit of links. ip: %s, limit: %i",
+                    address.c_str(), CKyrUpdClientP2PCore::MAX_LINKS_PER_ADDRESS);
+        return false;
+    default: break;
+    }
+    CKyrUpdClientEngine* updEngine = m_engine;
     if (updEngine == nullptr) {
         KyrAssert(updEngine != NULL);
         return false;
@@ -71,40 +114,19 @@ bool CKyrUpdClientPpsRouterNodes::OnRequestedDns(CKyrSocketContext* socket, cons
         return false;
     }
     CKyrSmartPtr<CKyrRouterNode> node;
-    AddNode(GetDnsTable().GetNewDns(), parent->GetDns(), KYR_NODE_TYPE_PPC, -1, -1, socket, socket->GetPeerAddress(),
-            node);
+    table.AddNode(table.GetDnsTable().GetNewDns(), parent->GetDns(), KYR_NODE_TYPE_PPC, -1, -1, socket,
+                  socket->GetPeerAddress(), node);
     if (node) {
         CKyrUpdClientPpsNodePpc* nodePpc = dynamic_cast<CKyrUpdClientPpsNodePpc*>(node.Get());
         if (nodePpc == nullptr) {
             KyrAssert(nodePpc != NULL);
         } else {
-            CKyrSmartPtr<CKyrUpdClientP2PPeer> peer = m_pps->AcceptPeer(nodePpc);
-            nodePpc->SetPeer(peer.Get());
+            ++m_numAccepted;
+            CKyrSmartPtr<IKyrUpdClientP2PPeer> made = m_p2pCore->Accepted(nodePpc);
+            nodePpc->SetPeer(dynamic_cast<CKyrUpdClientP2PPeer*>(made.Get()));
         }
     }
     return true;
-}
-
-void CKyrUpdClientPpsRouterNodes::OnCheckNodes()
-{
-    IKyrEnv* env = KyrEnv();
-    if (env != nullptr)
-        env->LockMonCheckLocks();
-}
-
-CKyrUpdClientPpsNetContainer::CKyrUpdClientPpsNetContainer() = default;
-
-CKyrUpdClientPpsNetContainer::~CKyrUpdClientPpsNetContainer() { CKyrNetContainer::CloseConnection(); }
-
-CKyrSmartPtr<CKyrUpdClientP2PPeer> CKyrUpdClientPpsNetContainer::AcceptPeer(CKyrUpdClientP2PNode* node)
-{
-    if (m_p2pCore == nullptr) {
-        KyrAssert(m_p2pCore != NULL);
-        return nullptr;
-    }
-    ++m_numAccepted;
-    CKyrSmartPtr<IKyrUpdClientP2PPeer> peer = m_p2pCore->Accepted(node);
-    return dynamic_cast<CKyrUpdClientP2PPeer*>(peer.Get());
 }
 
 CKyrSmartPtr<CKyrRouterNode> CKyrUpdClientPpsNetContainer::CreateNode(CKyrRouterNodes* owner, int nodeType)

@@ -1,13 +1,23 @@
 #pragma once
 // CKyrUpdClientPpsNetContainer: the launcher's peer server: it listens for other launchers' peer
 // clients and admits them (CKyrUpdClientPpsRouterNodes::OnRequestedDns): only peer clients (type
-// 30), while the core's incoming count is below its accept limit, and never an IP of the black list.
-// An admitted client gets a node of type 30 bound to a new peer link that the core makes. Received
+// 30), while the core admits them (CKyrUpdClientP2PCore::CanAdmit: below the accept limit, counting
+// every link admitted, and at most two links per IP), and never an IP of the black list. An
+// admitted client gets a node of type 30 bound to a new peer link that the core makes. Received
 // calls of class 44 go to the embedded receiver of its RPC handler.
 //
+// What a client may hold before it is admitted is bounded by the transport (Init sets the bounds
+// below into the configuration): at most MAX_UNADMITTED such connections at once and
+// MAX_UNADMITTED_PER_ADDRESS from one IP (the acceptor closes any further one at once), each for at
+// most UNADMITTED_TIMEOUT seconds without a node request, with a small receive buffer until it is
+// admitted; and no connection is taken while fewer than DESCRIPTOR_RESERVE descriptors would be left
+// for the update's own files.
+//
 // Reference-counted; the core holds it (through CKyrUpdClientPpsServer, the P2P core's view of it)
-// for one run. The admission and AcceptPeer run on I/O workers and read the core's limit and count
-// without its lock (both atomic); the accepted count is atomic.
+// for one run. The admission runs on I/O workers, one at a time (m_ownersLock), and
+// reach the core and the engine only while they are set: closing the server clears them under that
+// lock, so a worker that outlives the close never reaches a finished core. The accepted count is
+// atomic.
 
 #include <atomic>
 
@@ -16,6 +26,7 @@
 #include "KyrNetProtocol/Rpc/CKyrRpcHandler.h"
 #include "KyrUc/Client/P2P/CKyrRpcUcP2pImpl.h"
 #include "KyrUc/Client/P2P/IKyrUpdClientP2PPeerServer.h"
+#include "Utils/CKyrMtCriticalSection.h"
 
 class CKyrUpdClientEngine;
 class CKyrUpdClientP2PCore;
@@ -54,19 +65,21 @@ private:
 class CKyrUpdClientPpsNetContainer : public CKyrNetContainer
 {
 public:
+    static constexpr int MAX_UNADMITTED = 16;
+    static constexpr int MAX_UNADMITTED_PER_ADDRESS = 2;
+    static constexpr float UNADMITTED_TIMEOUT = 10.0f;
+    static constexpr int DESCRIPTOR_RESERVE = 128;
+
     CKyrUpdClientPpsNetContainer();
     ~CKyrUpdClientPpsNetContainer() override;
 
-    // Set before Init.
-    void SetOwners(CKyrUpdClientEngine* engine, CKyrUpdClientP2PCore* core)
-    {
-        m_engine = engine;
-        m_p2pCore = core;
-    }
-    CKyrUpdClientEngine* GetEngine() const { return m_engine; }
-    CKyrUpdClientP2PCore* GetCore() const { return m_p2pCore; }
-    // The core's link for an admitted node; counted.
-    CKyrSmartPtr<CKyrUpdClientP2PPeer> AcceptPeer(CKyrUpdClientP2PNode* node);
+    // Set before Init; cleared (both null) when the server closes. Waits for an admission under way.
+    void SetOwners(CKyrUpdClientEngine* engine, CKyrUpdClientP2PCore* core);
+    // The configuration with the peer server's bounds on unadmitted connections.
+    bool Init(const SKyrNetContainerCfg& cfg) override;
+    // The admission of a client on socket whose node would go under parent; false refuses it (logged).
+    bool Admit(CKyrRouterRootNodes& table, CKyrSocketContext* socket, const SKyrRouterPacketBody& request,
+               CKyrRouterNode* parent);
     int GetNumAccepted() const { return m_numAccepted.load(); }
 
     // 30: an admitted client's node (bound by the admission); 29: a plain node; others: none (logged).
@@ -75,6 +88,9 @@ public:
     CKyrSmartPtr<CKyrRpcHandler> CreateRpcHandler() override;
 
 private:
+    // Held for a whole admission and by SetOwners.
+    CKyrSmartPtr<CKyrMtCriticalSection> m_ownersLock;
+    // Guarded by m_ownersLock.
     CKyrUpdClientEngine* m_engine = nullptr;
     CKyrUpdClientP2PCore* m_p2pCore = nullptr;
     std::atomic<int> m_numAccepted{0};
@@ -85,7 +101,7 @@ class CKyrUpdClientPpsServer : public IKyrUpdClientP2PPeerServer
 {
 public:
     CKyrUpdClientPpsServer() : m_container(new CKyrUpdClientPpsNetContainer()) {}
-    ~CKyrUpdClientPpsServer() override { m_container->CloseConnection(); }
+    ~CKyrUpdClientPpsServer() override { CloseConnection(); }
 
     void SetOwners(CKyrUpdClientEngine* engine, CKyrUpdClientP2PCore* core) override
     {
@@ -93,7 +109,12 @@ public:
     }
     bool Init(const SKyrNetContainerCfg& cfg) override { return m_container->Init(cfg); }
     bool Run(bool ownThread) override { return m_container->Run(ownThread); }
-    void CloseConnection() override { m_container->CloseConnection(); }
+    // The owners are let go too: nothing admits a client any more.
+    void CloseConnection() override
+    {
+        m_container->CloseConnection();
+        m_container->SetOwners(nullptr, nullptr);
+    }
     int GetNumAccepted() override { return m_container->GetNumAccepted(); }
 
     CKyrUpdClientPpsNetContainer& GetContainer() { return *m_container; }

@@ -113,14 +113,9 @@ bool CKyrUpdClientRouterControl::HandleDevice(const CKyrUpnpDevice& device, int 
     P2P_LOG(KYR_LOG_LINE, "INFO: isRootDevice: %i", device.IsRootDevice() ? 1 : 0);
     P2P_LOG(KYR_LOG_LINE, "INFO: hasChildren: %i", device.HasChildren() ? 1 : 0);
 
-    // Every device examined overwrites the record, so after a mapping it describes the device that
-    // mapped.
-    m_upnpInfo.m_upnpDeviceIsFound = true;
-    m_upnpInfo.m_upnpDeviceDescription = device.Description();
-    m_upnpInfo.m_upnpDeviceFriendlyName = device.FriendlyName();
-    m_upnpInfo.m_upnpDeviceManufacturer = device.ManufacturerName();
-    m_upnpInfo.m_upnpDeviceModel = device.ModelName();
-    m_upnpInfo.m_upnpService = kSearches[kind].m_serviceName;
+    // Every device examined overwrites the record; a mapping records its own device and service
+    // (HandleServicesOfType), whichever search found them.
+    RecordDevice(device, kSearches[kind].m_serviceName);
 
     if (HandleServices(device, kind, request))
         return true;
@@ -150,10 +145,23 @@ bool CKyrUpdClientRouterControl::HandleServicesOfType(const CKyrUpnpDevice& devi
     for (const auto& service : device.Services()) {
         P2P_LOG(KYR_LOG_LINE, "Found service type: %s", service->ServiceTypeIdentifier().c_str());
         // Exact and case-sensitive: a later version of the service is not taken.
-        if (service->ServiceTypeIdentifier() == neededUrn && HandleService(service, kind, request))
+        if (service->ServiceTypeIdentifier() == neededUrn && HandleService(service, kind, request)) {
+            RecordDevice(device, neededUrn == std::string(kWanIpUrn) ? kSearches[0].m_serviceName
+                                                                     : kSearches[1].m_serviceName);
             return true;
+        }
     }
     return false;
+}
+
+void CKyrUpdClientRouterControl::RecordDevice(const CKyrUpnpDevice& device, const char* serviceName)
+{
+    m_upnpInfo.m_upnpDeviceIsFound = true;
+    m_upnpInfo.m_upnpDeviceDescription = device.Description();
+    m_upnpInfo.m_upnpDeviceFriendlyName = device.FriendlyName();
+    m_upnpInfo.m_upnpDeviceManufacturer = device.ManufacturerName();
+    m_upnpInfo.m_upnpDeviceModel = device.ModelName();
+    m_upnpInfo.m_upnpService = serviceName;
 }
 
 bool CKyrUpdClientRouterControl::HandleService(const std::shared_ptr<CKyrUpnpService>& service, int kind,

@@ -36,7 +36,8 @@ public:
     // Deletes the mapping MapPort made, if any.
     void UnmapPort() override;
 
-    // What the last examined gateway device reported.
+    // After a mapping: the device that holds the mapped service and that service's type, whichever
+    // search found it; else what the last examined gateway device reported.
     SKyrUpnpInfo GetUpnpInfo() override { return m_upnpInfo; }
 
 private:
@@ -56,6 +57,8 @@ private:
     bool HandleServices(const CKyrUpnpDevice& device, int kind, SRequest& request);
     bool HandleServicesOfType(const CKyrUpnpDevice& device, int kind, const char* neededUrn, SRequest& request);
     bool HandleService(const std::shared_ptr<CKyrUpnpService>& service, int kind, SRequest& request);
+    // The device's description with the service name into the information record.
+    void RecordDevice(const CKyrUpnpDevice& device, const char* serviceName);
 
     // The actions; each logs its failure.
     bool Invoke(CKyrUpnpService& service, const char* action, const std::vector<SKyrUpnpArg>& inArgs,

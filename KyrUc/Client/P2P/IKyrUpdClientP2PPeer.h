@@ -3,9 +3,10 @@
 // started with StartConnection or an incoming one bound to its node with Accepted, checked on every
 // tick (which also announces and requests blocks), rated as a partner, asked to serve the remote's
 // pending request, and disconnected when the core drops it. The peer link implements it; the core
-// holds each link strongly, the link reaches the core and the engine by plain pointers that outlive
-// it. StartConnection, CheckState, SendData and Disconnect run on the P2P thread, Accepted on the I/O
-// worker that admitted the node, GetRating and GetIp on the P2P thread.
+// holds each link strongly, the link reaches the engine by a plain pointer that outlives it and
+// holds what it uses of the core. StartConnection, CheckState, SendData and Disconnect run on the P2P
+// thread, Accepted on the I/O worker that admitted the node, GetRating and GetIp on the P2P thread
+// (and GetIp on the admitting I/O worker).
 
 #include <string>
 

@@ -1,5 +1,6 @@
 #include "KyrUc/Client/Storage/CKyrUpdClientStorage.h"
 
+#include "KyrUc/Client/KyrUpdDataCall.h"
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
 #include "Utils/IKyrRandom.h"
@@ -435,9 +436,11 @@ bool CKyrUpdClientStorage::SaveReceivedDataFromUs(const std::vector<char>& _hash
 
 // ---- peers ----
 
-void CKyrUpdClientStorage::P2pGetNewBlocksForPeer(int _numSentIHave, std::vector<CKyrRpcArgs::CUsHash>& hashes)
+void CKyrUpdClientStorage::P2pGetNewBlocksForPeer(int _numSentIHave, int frameLimit,
+                                                  std::vector<CKyrRpcArgs::CUsHash>& hashes, int& walked)
 {
     KYR_STORAGE_OPERATION();
+    walked = 0;
     int numIHave = m_blocksPresent.GetNumSlots();
     CKyrSmartPtr<CKyrBuildInfo> buildInfo = ValidBuildInfo();
     if (buildInfo == nullptr) {
@@ -451,17 +454,27 @@ void CKyrUpdClientStorage::P2pGetNewBlocksForPeer(int _numSentIHave, std::vector
     // Announcements go out in batches of 10 until the last 20 blocks are missing.
     if (numIHave - _numSentIHave < 10 && m_numberOfMissingBlocks > 20)
         return;
-    std::vector<CKyrRpcArgs::CUsHash> result(static_cast<size_t>(numIHave - _numSentIHave));
+    std::vector<CKyrRpcArgs::CUsHash> result;
+    result.reserve(static_cast<size_t>(numIHave - _numSentIHave));
     for (int k = 0; k < numIHave - _numSentIHave; ++k) {
         const CKyrSmartPtr<CKyrUpdClientMissingBlock>& block = m_blocksPresent.GetSlot(_numSentIHave + k);
         if (block == nullptr) {
             KyrAssert(block != NULL);
             return;
         }
-        if (!block->GetHashAndSize(*buildInfo, &result[static_cast<size_t>(k)].m_hash, nullptr))
+        std::vector<char> hash;
+        int size = 0;
+        if (!block->GetHashAndSize(*buildInfo, &hash, &size))
             return;
+        // A peer would drop the link on the frame that carried it: such a block comes only from
+        // the update server.
+        if (!KyrUpdBlockFitsFrame(size, buildInfo->m_transferUnitSize, frameLimit))
+            continue;
+        result.emplace_back();
+        result.back().m_hash.swap(hash);
     }
     hashes.swap(result);
+    walked = numIHave - _numSentIHave;
 }
 
 void CKyrUpdClientStorage::PickBlockForPeer(CKyrUpdClientMissingBlocks& from, CKyrUpdClientMissingBlocks& to,
@@ -564,10 +577,13 @@ bool CKyrUpdClientStorage::P2pGetDataForPeer(const std::vector<char>& _hash,
         KyrAssert(buildInfo != NULL);
         return false;
     }
-    if (!block->ReadTransferUnits(*buildInfo, HashProvider(), units))
-        return false;
+    return block->ReadTransferUnits(*buildInfo, HashProvider(), units);
+}
+
+void CKyrUpdClientStorage::P2pBlockSent()
+{
+    KYR_STORAGE_OPERATION();
     ++m_blocksSentToPeers;
-    return true;
 }
 
 bool CKyrUpdClientStorage::P2pIsValidHash(const std::vector<char>& _hash, bool& isMissing)

@@ -90,13 +90,15 @@ public:
 
     // The hashes of the blocks held since the peer was told about _numSentIHave of them; held back
     // until 10 have gathered while more than 20 blocks are missing.
-    void P2pGetNewBlocksForPeer(int _numSentIHave, std::vector<CKyrRpcArgs::CUsHash>& hashes) override;
+    void P2pGetNewBlocksForPeer(int _numSentIHave, int frameLimit, std::vector<CKyrRpcArgs::CUsHash>& hashes,
+                                int& walked) override;
     // At most one hash to ask the peer for, among those it announced; the block records the peer's
     // node (a CKyrRefTarget held by a CKyrSmartPtr) as a requester while the node lives.
     void P2pGetNextRequestForPeer(CKyrRefTarget* peerNode, const THashSet& peerHashes,
                                   std::vector<CKyrRpcArgs::CUsHash>& hashes) override;
     // The transfer units of a held block, read from disk.
     bool P2pGetDataForPeer(const std::vector<char>& _hash, std::vector<CKyrRpcArgs::CUsTransferUnit>& units) override;
+    void P2pBlockSent() override;
     // Whether the hash names a held (isMissing false) or a missing (true) block.
     bool P2pIsValidHash(const std::vector<char>& _hash, bool& isMissing) override;
     // A whole block from a peer, whose hash the caller has checked.

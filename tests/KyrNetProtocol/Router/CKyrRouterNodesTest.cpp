@@ -168,6 +168,30 @@ TEST_F(RootNodesTest, TheLocalNodeIsNotRemovedAndStaysOpenForClients)
     EXPECT_EQ(Join(pair), 1);
 }
 
+// A tree as deep as any sender may make it goes without a call or a destructor per level.
+TEST_F(RootNodesTest, ADeepTreeIsRemovedWithoutRecursingPerLevel)
+{
+    const int depth = 20000;
+    CKyrSmartPtr<CKyrRouterNode> top;
+    CKyrSmartPtr<CKyrRouterNode> parent = Nodes()->GetLocalNode();
+    for (int i = 0; i < depth; ++i) {
+        CKyrSmartPtr<CKyrRouterNode> node;
+        ASSERT_TRUE(Nodes()->CreateNode(5, 1000 + i, -1, 0, nullptr, parent, "deep", node));
+        if (!top)
+            top = node;
+        parent = node;
+    }
+    CKyrWeakPtr<CKyrRouterNode> deepest(parent.Get());
+    parent = nullptr;
+    ASSERT_EQ(Nodes()->GetNodeCount(), depth + 1);
+    EXPECT_TRUE(Nodes()->RemoveNode(top, KYR_DR_ERROR));
+    EXPECT_EQ(Nodes()->GetNodeCount(), 1);
+    top = nullptr;
+    EXPECT_TRUE(deepest.IsExpired());
+    SPair pair;
+    EXPECT_EQ(Join(pair), 1) << "the local node still takes clients";
+}
+
 TEST_F(RootNodesTest, RemovingTwiceIsIgnoredAndRemovePacketsOnlyReachTheirOwnSubtree)
 {
     SPair a, b, c;

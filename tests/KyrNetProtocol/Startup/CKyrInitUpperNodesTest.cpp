@@ -111,6 +111,21 @@ TEST_F(UpperNodesTest, RefusedRepliesAndBrokenChainsLeaveNoNodeTable)
     }
 }
 
+// The system's trees are a few levels deep: sixteen records are taken, one more (even a repeat)
+// closes the connection before anything is built, so a server cannot make the table grow.
+TEST_F(UpperNodesTest, SixteenUpperNodesAreTakenAndASeventeenthRecordClosesTheConnection)
+{
+    std::vector<SKyrUpperNode> chain;
+    for (int i = 0; i < CKyrInitUpperNodes::MAX_UPPER_NODES; ++i)
+        chain.push_back({20 + i, i + 1 < CKyrInitUpperNodes::MAX_UPPER_NODES ? 21 + i : KYR_DNS_NONE, 5});
+    ASSERT_TRUE(Initialize(chain, 20));
+    EXPECT_EQ(Nodes()->GetNodeCount(), 17);
+    chain.push_back(chain.front());
+    EXPECT_FALSE(Initialize(chain, 20));
+    EXPECT_EQ(KyrTestEnv().Capture().Count("Server announces more than 16 upper nodes, the connection is closed"), 1);
+    EXPECT_FALSE(Router()->IsReady());
+}
+
 TEST_F(UpperNodesTest, AnyOtherPacketIsRefused)
 {
     SPair up = Connect();

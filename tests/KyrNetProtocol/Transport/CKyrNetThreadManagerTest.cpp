@@ -258,4 +258,42 @@ TEST(NetThreadManager, ASlowEventIsReportedWithoutFiringTheWatchdog)
     EXPECT_FALSE(log.Contains("Terminating Worker thread"));
 }
 
+// A stop that gives up on a worker still inside an event leaves that worker a reference to its owner
+// (the net container), dropped when the worker's run has ended: the owner outlives every thread that
+// may still reach it.
+TEST(NetThreadManager, AStopThatGivesUpOnAWorkerLeavesItItsOwner)
+{
+    struct CToken : public CKyrRefTarget
+    {
+    };
+    int port = KyrTestFreePort();
+    CFakeOwner server;
+    ConfigureServer(server, port, 1);
+    server.m_keepAlive = new CToken();
+    CKyrWeakPtr<CKyrRefTarget> owner(server.m_keepAlive.Get());
+    std::atomic<bool> inEvent{false};
+    std::atomic<bool> release{false};
+    server.Router().SetOnData([&](CKyrSocketContext*, std::vector<char>&) {
+        inEvent = true;
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+    });
+    ASSERT_TRUE(server.StartManager());
+    auto& log = KyrTestEnv().Capture();
+    ASSERT_TRUE(Eventually([&] { return log.Contains("Listening SUCCESS"); }));
+    CKyrSocket client;
+    CKyrMtEvent abort(true);
+    ASSERT_TRUE(client.Connect("127.0.0.1", port, abort, 5.0f));
+    ASSERT_TRUE(client.SendAll("stuck", 5, 5.0f));
+    ASSERT_TRUE(Eventually([&] { return inEvent.load(); }));
+    // The owner lets go of the manager and of itself, as a closing container does.
+    EXPECT_FALSE(server.m_manager->Stop(0.1f)) << "the stop gives up on the worker";
+    server.m_manager = nullptr;
+    server.m_keepAlive = nullptr;
+    EXPECT_FALSE(owner.IsExpired()) << "the worker still holds its owner";
+    release = true;
+    EXPECT_TRUE(Eventually([&] { return owner.IsExpired(); }));
+}
+
 } // namespace

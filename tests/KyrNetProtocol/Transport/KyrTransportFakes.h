@@ -218,6 +218,7 @@ public:
             counters[i] = 0;
     }
     int GetInvalidPacketCount() override { return 0; }
+    CKyrSmartPtr<CKyrRefTarget> GetKeepAlive() override { return m_keepAlive; }
 
     CFakeRouter& Router() { return *m_router; }
 
@@ -226,6 +227,8 @@ public:
     std::atomic<int> m_createdContexts{0};
     std::atomic<int> m_workerEvents{0};
     CKyrSmartPtr<CKyrNetThreadManager> m_manager;
+    // What GetKeepAlive hands out (the net container hands out itself).
+    CKyrSmartPtr<CKyrRefTarget> m_keepAlive;
 
 private:
     std::mutex m_mutex;

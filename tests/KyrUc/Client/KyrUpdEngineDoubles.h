@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
+#include "KyrUc/Client/KyrUpdDataCall.h"
 #include "KyrUc/Client/P2P/CKyrUpdClientRouterControl.h"
 #include "KyrUc/Client/P2P/KyrUpdClientP2PStandIns.h"
 #include "Utils/CKyrMtEvent.h"
@@ -147,11 +148,17 @@ public:
         return m_saveResults.empty() || m_saveResults[(m_savedUnits.size() - 1) % m_saveResults.size()];
     }
     // The peer exchange over a table of blocks: hash -> (missing, data).
-    void P2pGetNewBlocksForPeer(int numSentIHave, std::vector<CKyrRpcArgs::CUsHash>& hashes) override
+    // A held block is one unit; one whose Data call would not pass the frame is left out.
+    void P2pGetNewBlocksForPeer(int numSentIHave, int frameLimit, std::vector<CKyrRpcArgs::CUsHash>& hashes,
+                                int& walked) override
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         hashes.clear();
+        walked = 0;
         for (size_t i = numSentIHave; i < m_held.size(); ++i) {
+            ++walked;
+            if (!KyrUpdBlockFitsFrame(static_cast<int64_t>(m_blocks.at(m_held[i]).second.size()), 0, frameLimit))
+                continue;
             CKyrRpcArgs::CUsHash hash;
             hash.m_hash = m_held[i];
             hashes.push_back(hash);
@@ -184,13 +191,18 @@ public:
         unit.m_transferUnitIndex = 0;
         unit.m_data = found->second.second;
         units.push_back(unit);
-        ++m_blocksSentToPeers;
         return true;
+    }
+    void P2pBlockSent() override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        ++m_blocksSentToPeers;
     }
     bool P2pIsValidHash(const std::vector<char>& hash, bool& isMissing) override
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         ++m_validityChecks;
+        m_checkedHashes.insert(hash);
         auto found = m_blocks.find(hash);
         if (hash.size() != 20 || found == m_blocks.end())
             return false;
@@ -257,6 +269,8 @@ public:
     std::vector<std::vector<char>> m_savedBlocks;
     bool m_saveBlockResult = true;
     int m_validityChecks = 0;
+    // Every hash a peer announced or asked for.
+    std::set<std::vector<char>> m_checkedHashes;
 
     std::atomic<int> m_blocksRecvFromUs{0};
     std::atomic<int> m_blocksRecvFromPeers{0};

@@ -6,7 +6,9 @@
 #include "Platform/Upnp/CKyrUpnpDescriptionParser.h"
 #include "Platform/Upnp/CKyrUpnpDeviceFinder.h"
 #include "Platform/Upnp/KyrUpnp.h"
+#include "Platform/Upnp/KyrUpnpHttp.h"
 #include "tests/Support/CKyrTestUpnpGateway.h"
+#include "tests/Support/KyrTestPeakMemory.h"
 
 namespace {
 
@@ -169,6 +171,67 @@ TEST(KyrUpnpServiceTest, ArgumentsWithMarkupAreRefusedBeforeSending)
     EXPECT_EQ(KYR_UPNP_E_INVALID_ARG, quoted.InvokeAction("Get", {}, out, returnText));
 }
 
+// A device's HTTP answer, whole or in any split, read within the bounds: the head of 16 KiB, the
+// caller's body bound (here 8 bytes), whether the body comes with a length, in chunks or up to the close.
+TEST(KyrUpnpHttpTest, AnswersAreReadInAnySplitWithinTheirBounds)
+{
+    struct SCase
+    {
+        const char* m_name;
+        std::string m_bytes;
+        bool m_closes; // the device closes the connection after the bytes
+        int32_t m_result;
+        int m_status;
+        std::string m_body;
+    };
+    const std::string head = "HTTP/1.1 200 OK\r\n";
+    const SCase cases[] = {
+        {"with a length", head + "Content-Length: 5\r\n\r\nhello", false, KYR_UPNP_OK, 200, "hello"},
+        {"a fault in chunks",
+         "HTTP/1.1 500 Internal Server Error\r\ntransfer-encoding: Chunked\r\n\r\n3\r\nhel\r\n2;x=y\r\nlo\r\n0\r\nX: 1\r\n\r\n",
+         false, KYR_UPNP_OK, 500, "hello"},
+        {"up to the close", "HTTP/1.0 200 OK\r\nServer: x\r\n\r\nhello", true, KYR_UPNP_OK, 200, "hello"},
+        {"an empty body", head + "Content-Length: 0\r\n\r\n", false, KYR_UPNP_OK, 200, ""},
+        {"a length above the bound", head + "Content-Length: 9\r\n\r\n", false, KYR_UPNP_E_TOO_LARGE, 0, ""},
+        {"a length of many digits", head + "Content-Length: 99999999999999999999\r\n\r\n", false,
+         KYR_UPNP_E_BAD_ANSWER, 0, ""},
+        {"chunks above the bound", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n4\r\n", false,
+         KYR_UPNP_E_TOO_LARGE, 0, ""},
+        {"a body to the close above the bound", head + "\r\n123456789", false, KYR_UPNP_E_TOO_LARGE, 0, ""},
+        {"a head above its bound", head + "X: " + std::string(KYR_UPNP_MAX_HTTP_HEAD, 'x') + "\r\n\r\n", false,
+         KYR_UPNP_E_TOO_LARGE, 0, ""},
+        {"not HTTP", "SSH-2.0-x\r\n\r\n", false, KYR_UPNP_E_BAD_ANSWER, 0, ""},
+        {"a chunk size that is no number", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", false,
+         KYR_UPNP_E_BAD_ANSWER, 0, ""},
+        {"a body cut short", head + "Content-Length: 7\r\n\r\nhello", true, KYR_UPNP_E_BAD_ANSWER, 0, ""},
+        {"nothing at all", "", true, KYR_UPNP_E_NO_ANSWER, 0, ""},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.m_name);
+        // Every split in two, and one byte at a time.
+        for (size_t split = 0; split <= c.m_bytes.size() + 1; ++split) {
+            CKyrUpnpHttpAnswerReader reader(8);
+            int32_t result = KYR_UPNP_OK;
+            if (split <= c.m_bytes.size()) {
+                result = reader.Feed(c.m_bytes.data(), split);
+                if (result == KYR_UPNP_OK && !reader.IsComplete())
+                    result = reader.Feed(c.m_bytes.data() + split, c.m_bytes.size() - split);
+            } else {
+                for (size_t i = 0; i < c.m_bytes.size() && result == KYR_UPNP_OK && !reader.IsComplete(); ++i)
+                    result = reader.Feed(c.m_bytes.data() + i, 1);
+            }
+            if (result == KYR_UPNP_OK && !reader.IsComplete() && c.m_closes)
+                result = reader.Finish();
+            ASSERT_EQ(c.m_result, result) << "split at " << split;
+            if (result == KYR_UPNP_OK) {
+                EXPECT_TRUE(reader.IsComplete());
+                EXPECT_EQ(c.m_status, reader.Status());
+                EXPECT_EQ(c.m_body, reader.Body());
+            }
+        }
+    }
+}
+
 class KyrUpnpFinderTest : public testing::Test
 {
 protected:
@@ -237,6 +300,47 @@ TEST_F(KyrUpnpFinderTest, UnusableGatewaysAreReportedOnceAndSkipped)
     EXPECT_EQ(KYR_UPNP_E_BAD_ANSWER, finder.Skipped()[2].m_result);
     ASSERT_EQ(KYR_UPNP_OK, finder.FindByType(kWanIp, devices));
     EXPECT_TRUE(finder.Skipped().empty());
+}
+
+// A device on the home network that describes itself in 10 MB, announced or not: the reading stops
+// past the bound of a description, whatever the device sends, and the finder takes no more memory
+// than that bound.
+TEST_F(KyrUpnpFinderTest, ADescriptionOfTenMegabytesIsRefusedWithoutBeingReadWhole)
+{
+    const std::string body = "<root><device>" + std::string(10 << 20, ' ') + "</device></root>";
+    std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < body.size(); at += 1 << 20) {
+        const std::string piece = body.substr(at, 1 << 20);
+        char size[16];
+        snprintf(size, sizeof(size), "%zx\r\n", piece.size());
+        chunked += size + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    struct SCase
+    {
+        const char* m_name;
+        std::string m_answer;
+    };
+    const SCase cases[] = {
+        {"with its length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+        {"in chunks", chunked},
+        {"up to the close", "HTTP/1.0 200 OK\r\n\r\n" + body},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.m_name);
+        KyrUpnpSetDescriptionUrls({m_gateway.AddRawAnswer(c.m_answer)});
+        CKyrTestPeakMemory memory;
+        const bool measured = memory.Start();
+        CKyrUpnpDeviceFinder finder;
+        std::vector<std::shared_ptr<CKyrUpnpDevice>> devices;
+        ASSERT_EQ(KYR_UPNP_OK, finder.FindByType(kWanIp, devices));
+        EXPECT_TRUE(devices.empty());
+        ASSERT_EQ(1u, finder.Skipped().size());
+        EXPECT_EQ(KYR_UPNP_E_TOO_LARGE, finder.Skipped()[0].m_result);
+        if (measured) {
+            EXPECT_LT(memory.Growth(), int64_t(2) << 20);
+        }
+    }
 }
 
 TEST_F(KyrUpnpFinderTest, ActionsReachTheServiceAndCarryItsAnswers)

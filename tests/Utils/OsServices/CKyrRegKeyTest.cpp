@@ -83,23 +83,44 @@ TEST_F(CKyrRegKeyTest, TypedReadsCheckTypeAndSize)
     EXPECT_EQ(bytes, (std::vector<char>{0x00, 0x7f}));
     EXPECT_FALSE(KyrTestEnv().Capture().Contains("KyrAssert"));
 
-    // A value shorter than four bytes is not read past its end.
-    number = 7;
-    EXPECT_FALSE(key.GetValue(number, "Short"));
-    EXPECT_EQ(number, 7);
-    EXPECT_EQ(KyrTestEnv().ExpectKyrAssert("nValueSize == sizeof(int)"), 1);
-    // A DWORD through the binary form: false after the assertion.
-    EXPECT_FALSE(key.GetValue(bytes, "Dword"));
-    EXPECT_EQ(KyrTestEnv().ExpectKyrAssert("nValueType == REG_BINARY"), 1);
-    // A DWORD through the string form: asserted, read as bytes.
-    std::string text;
-    EXPECT_TRUE(key.GetValue(text, "Dword"));
-    EXPECT_EQ(KyrTestEnv().ExpectKyrAssert("nValueType == REG_SZ"), 1);
+    // A value of another type or size than asked for counts as absent, output untouched, with a
+    // warning that says what was found (a user may edit the store by hand).
+    struct SMismatch
+    {
+        const char* read;
+        const char* name;
+        const char* line;
+    };
+    const SMismatch mismatches[] = {
+        {"dword", "Short", "name: Short, type: 4, size: 2, expected type: 4"},
+        {"dword", "Blob", "name: Blob, type: 3, size: 2, expected type: 4"},
+        {"binary", "Dword", "name: Dword, type: 4, size: 4, expected type: 3"},
+        {"string", "Dword", "name: Dword, type: 4, size: 4, expected type: 1"},
+    };
+    for (const SMismatch& m : mismatches) {
+        SCOPED_TRACE(std::string(m.read) + " " + m.name);
+        number = 7;
+        bytes = {'x'};
+        std::string text = "unchanged";
+        const std::string read = m.read;
+        const bool ok = read == "dword" ? key.GetValue(number, m.name)
+                        : read == "binary" ? key.GetValue(bytes, m.name)
+                                           : key.GetValue(text, m.name);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(number, 7);
+        EXPECT_EQ(bytes, std::vector<char>{'x'});
+        EXPECT_EQ(text, "unchanged");
+        EXPECT_EQ(KyrGetLastError(), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(KyrTestEnv().Capture().Count(std::string("Reg value has an unexpected type and is taken as absent, ") +
+                                               m.line),
+                  1);
+    }
+    EXPECT_FALSE(KyrTestEnv().Capture().Contains("KyrAssert"));
     // An empty REG_SZ: asserted, empty text.
-    text = "x";
+    std::string text = "x";
     EXPECT_TRUE(key.GetValue(text, "Empty"));
     EXPECT_EQ(text, "");
-    EXPECT_EQ(KyrTestEnv().ExpectKyrAssert("nValueSize"), 2); // with the size check above
+    EXPECT_EQ(KyrTestEnv().ExpectKyrAssert("nValueSize"), 1);
 
     // A missing value is an ordinary case: level 0, output untouched.
     number = 5;

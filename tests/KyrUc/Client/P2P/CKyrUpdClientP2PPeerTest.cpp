@@ -27,6 +27,28 @@ int Checks(CLauncher& launcher)
     return launcher.m_storage->m_validityChecks;
 }
 
+// A client (127.0.0.2) linked to the server: the client's outgoing link and the server's incoming one.
+struct SLinks
+{
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> out;
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> in;
+};
+
+// Links the client to the server at port; the server announces what it holds, the client takes
+// checked hashes of it and asks for one block; the server has checked that request.
+void LinkAndRequest(CLauncher& server, CLauncher& client, int port, int checked, SLinks& links)
+{
+    links.out = client.Connect(port);
+    links.in = server.IncomingFrom("127.0.0.2");
+    ASSERT_TRUE(links.in);
+    bool sending = false;
+    links.in->CheckState(sending);
+    ASSERT_TRUE(WaitFor([&] { return Checks(client) == checked; }));
+    const int before = Checks(server);
+    EXPECT_EQ(links.out->CheckState(sending), IKyrUpdClientP2PPeer::PEER_STATE_CONNECTED);
+    ASSERT_TRUE(WaitFor([&] { return Checks(server) == before + 1; }));
+}
+
 } // namespace
 
 TEST_F(CKyrP2PLinkTest, TwoLinksAnnounceRequestAndServeBlocks)
@@ -253,14 +275,10 @@ TEST_F(CKyrP2PLinkTest, AnUnreadableBlockStaysQueuedAndDataAfterTheLinkLeftIsRef
         std::lock_guard<std::mutex> guard(server.m_storage->m_mutex);
         server.m_storage->m_unreadable.insert(Sha1(BlockData(kRequested)));
     }
-    CKyrSmartPtr<CKyrUpdClientP2PPeer> out = client.Connect(m_port);
-    CKyrSmartPtr<CKyrUpdClientP2PPeer> in = server.IncomingFrom("127.0.0.2");
-    ASSERT_TRUE(in);
-    bool sending = false;
-    in->CheckState(sending);
-    ASSERT_TRUE(WaitFor([&] { return Checks(client) == 1; }));
-    out->CheckState(sending);
-    ASSERT_TRUE(WaitFor([&] { return Checks(server) == 1; }));
+    SLinks links;
+    ASSERT_NO_FATAL_FAILURE(LinkAndRequest(server, client, m_port, 1, links));
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> out = links.out;
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> in = links.in;
     bool sent = true;
     in->SendData(sent);
     EXPECT_FALSE(sent);
@@ -321,6 +339,90 @@ TEST_F(CKyrP2PLinkTest, AConnectTimesOutAfterThirtySecondsWithOneLine)
     peer->Disconnect();
 }
 
+// A peer that announced a block and never sends it holds the link for the request's time-out of the
+// clock, no longer: the link ends as slow, without a black-listing.
+TEST_F(CKyrP2PLinkTest, ARequestedBlockThatDoesNotComeEndsTheLinkAsSlow)
+{
+    CLauncher& server = Launcher("127.0.0.1", true);
+    CLauncher& client = Launcher("127.0.0.2", false);
+    server.AddBlock(kRequested, true);
+    client.AddBlock(kRequested, false);
+    // The request reaches the server, which never answers it.
+    SLinks links;
+    ASSERT_NO_FATAL_FAILURE(LinkAndRequest(server, client, m_port, 1, links));
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> out = links.out;
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> in = links.in;
+    bool sending = false;
+    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PPeer::REQUEST_TIMEOUT);
+    EXPECT_EQ(out->CheckState(sending), P::PEER_STATE_CONNECTED);
+    KyrTestEnv().AdvanceTime(0.001);
+    EXPECT_EQ(out->CheckState(sending), P::PEER_STATE_DISCONNECTED);
+    EXPECT_EQ(KyrTestEnv().Capture().Count(
+                  "Requested block has not come within 60 s, the link to the slow peer is closed. IP: 127.0.0.1"),
+              1);
+    EXPECT_FALSE(client.IsBlackListed("127.0.0.1"));
+    EXPECT_EQ(in->GetState(), P::PEER_STATE_ACCEPTED) << "the other side has no request pending";
+}
+
+// A block whose Data call would not pass a peer frame is never announced, and a request for it (only
+// a rule breaker knows its hash from elsewhere) is not served: nothing counts as sent.
+TEST_F(CKyrP2PLinkTest, ABlockAbovePeerFramesIsNeitherOfferedNorCountedAsSent)
+{
+    m_launchers.push_back(std::make_unique<CLauncher>("127.0.0.1", m_port));
+    CLauncher& server = *m_launchers.back();
+    server.m_params.m_p2pServerCfg.m_iNetPacketMaxSizeWithNode = 2048;
+    server.Begin();
+    CLauncher& client = Launcher("127.0.0.2", false);
+    const int big = 1;
+    const int small = 2;
+    server.AddBlock(big, true, 3000);
+    server.AddBlock(small, true, 1000);
+    client.AddBlock(big, false, 3000);
+    client.AddBlock(small, false, 1000);
+    // Only the small block is announced (checked where it arrives), though both held blocks were
+    // passed; the client asks for it.
+    SLinks links;
+    ASSERT_NO_FATAL_FAILURE(LinkAndRequest(server, client, m_port, 1, links));
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> out = links.out;
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> in = links.in;
+    EXPECT_EQ(in->GetNumAnnounced(), 2);
+
+    // The big one asked for instead (the request replaces the other): not sent, not counted.
+    ASSERT_TRUE(out->GetNode()->SendINeed(std::vector<CKyrRpcArgs::CUsHash>{HashArg(Sha1(BlockData(big, 3000)))}));
+    ASSERT_TRUE(WaitFor([&] { return Checks(server) == 2; }));
+    bool sent = true;
+    in->SendData(sent);
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(KyrTestEnv().Capture().Count("Requested block does not fit one peer frame and is not sent, size: 3000"), 1);
+    EXPECT_EQ(in->GetNumBlocksSent(), 0);
+    EXPECT_EQ(server.m_storage->GetBlocksSentToPeers(), 0);
+
+    // The small one asked for again travels and counts.
+    ASSERT_TRUE(out->GetNode()->SendINeed(std::vector<CKyrRpcArgs::CUsHash>{HashArg(Sha1(BlockData(small, 1000)))}));
+    ASSERT_TRUE(WaitFor([&] { return Checks(server) == 3; }));
+    in->SendData(sent);
+    EXPECT_TRUE(sent);
+    ASSERT_TRUE(WaitFor([&] { return client.m_storage->m_blocksRecvFromPeers == 1; }));
+    EXPECT_EQ(in->GetNumBlocksSent(), 1);
+    EXPECT_EQ(server.m_storage->GetBlocksSentToPeers(), 1);
+    EXPECT_FALSE(KyrTestEnv().Capture().Contains("Huge packet"));
+}
+
+// A network thread may still hand a link a call after the core's run has ended (a worker that its
+// container's stop did not wait for): the link checks it with what it holds, never the core.
+TEST_F(CKyrP2PLinkTest, ALinkThatOutlivesItsCoreNeedsNothingOfIt)
+{
+    CLauncher& client = Launcher("127.0.0.2", false);
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> link(new CKyrUpdClientP2PPeer(client.m_engine.Get(), client.m_core.get()));
+    client.m_core->End(false);
+    client.m_core.reset();
+    std::vector<CKyrRpcArgs::CUsTransferUnit> units = Units(BlockData(kRequested));
+    EXPECT_FALSE(link->OnData(units)) << "no link is usable any more";
+    units[0].m_data[0] ^= 1;
+    EXPECT_FALSE(link->OnData(units));
+    EXPECT_EQ(KyrTestEnv().Capture().Count("Data are corrupted"), 1);
+}
+
 TEST_F(CKyrP2PLinkTest, TheAdmissionTakesOnlyPeerClientsBelowTheLimitAndNotBlackListed)
 {
     // Two incoming peers when the last run lost its connection: a limit of 1.
@@ -348,18 +450,40 @@ TEST_F(CKyrP2PLinkTest, TheAdmissionTakesOnlyPeerClientsBelowTheLimitAndNotBlack
     EXPECT_NE(bannedOut->GetState(), P::PEER_STATE_CONNECTED);
     EXPECT_TRUE(KyrTestEnv().Capture().Contains("Client is rejected because its ip is in black list. ip: 127.0.0.4"));
     EXPECT_TRUE(server.Incoming().empty());
-    // The limit holds against the count of the core's last tick: two come in before a tick counts them.
+    // The limit counts every link from its admission on: a second client that comes before any tick
+    // is refused, and once the first link has gone there is room again.
     CLauncher& first = Launcher("127.0.0.5", false);
     CLauncher& second = Launcher("127.0.0.6", false);
-    ASSERT_EQ(first.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
-    ASSERT_EQ(second.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
-    EXPECT_FALSE(KyrTestEnv().Capture().Contains("Client is rejected because limit of accepted peers is reached"));
-    server.m_core->Tick();
-    EXPECT_EQ(server.m_core->GetIncomingCount(), 2);
-    CLauncher& third = Launcher("127.0.0.7", false);
-    EXPECT_NE(third.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
-    EXPECT_TRUE(KyrTestEnv().Capture().Contains("Client is rejected because limit of accepted peers is reached"));
-    EXPECT_EQ(server.Incoming().size(), 2u);
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> firstOut = first.Connect(m_port);
+    ASSERT_EQ(firstOut->GetState(), P::PEER_STATE_CONNECTED);
+    EXPECT_NE(second.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
+    EXPECT_EQ(KyrTestEnv().Capture().Count("Client is rejected because limit of accepted peers is reached"), 1);
+    EXPECT_EQ(server.Incoming().size(), 1u);
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> firstIn = server.IncomingFrom("127.0.0.5");
+    ASSERT_TRUE(firstIn);
+    firstOut->Disconnect();
+    ASSERT_TRUE(WaitFor([&] { return firstIn->GetState() == P::PEER_STATE_DISCONNECTED; }));
+    EXPECT_EQ(second.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
+    EXPECT_EQ(server.Incoming().size(), 1u);
+}
+
+// One address holds at most two of the ten links, however many it opens before a tick.
+TEST_F(CKyrP2PLinkTest, OneAddressHoldsAtMostTwoIncomingLinks)
+{
+    CLauncher& server = Launcher("127.0.0.1", true);
+    ASSERT_EQ(server.m_core->GetAcceptLimit(), 10);
+    CLauncher& crowd = Launcher("127.0.0.2", false);
+    int connected = 0;
+    for (int i = 0; i < 4; ++i)
+        connected += crowd.Connect(m_port)->GetState() == P::PEER_STATE_CONNECTED ? 1 : 0;
+    EXPECT_EQ(connected, CKyrUpdClientP2PCore::MAX_LINKS_PER_ADDRESS);
+    EXPECT_EQ(KyrTestEnv().Capture().Count(
+                  "Client is rejected because its ip has reached the limit of links. ip: 127.0.0.2, limit: 2"),
+              2);
+    // Another address is still welcome.
+    CLauncher& other = Launcher("127.0.0.3", false);
+    EXPECT_EQ(other.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
+    EXPECT_EQ(server.Incoming().size(), 3u);
 }
 
 TEST_F(CKyrP2PLinkTest, ASocketThatAlreadyHasANodeGetsNoSecondOne)

@@ -15,7 +15,41 @@ using namespace KyrP2PTest;
 class CKyrUpdClientP2PSystemTest : public CKyrP2PCoreTest
 {
 protected:
+    void TearDown() override
+    {
+        if (!m_node)
+            m_node = new CP2PNode();
+        CKyrP2PCoreTest::TearDown();
+    }
     int Logged(const std::string& line) { return KyrTestEnv().Capture().Count(line); }
+
+    // The node holds its P2P system, as the update-server node does; the engine holds the node
+    // weakly. A run is started and the test lets its own reference go while the P2P thread is inside
+    // the node's SetMyMode, so the node (and with it the system) goes on the P2P thread.
+    void DropTheNodeOnTheP2PThread()
+    {
+        m_node->m_system = std::make_unique<CKyrUpdClientP2PSystem>(*m_engine);
+        m_node->m_onSetMyMode = [this] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_inSetMyMode)
+                return;
+            m_inSetMyMode = true;
+            m_cv.notify_all();
+            m_cv.wait(lock, [&] { return m_released; });
+        };
+        m_node->GetP2PSystem().Start();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ASSERT_TRUE(m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_inSetMyMode; }));
+        m_node = nullptr;
+        m_released = true;
+        m_cv.notify_all();
+    }
+
+    // Guarded by m_mutex (the P2P thread waits on them).
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_inSetMyMode = false;
+    bool m_released = false;
 };
 
 TEST_F(CKyrUpdClientP2PSystemTest, WithTheOptionOffNothingStarts)
@@ -75,36 +109,45 @@ TEST_F(CKyrUpdClientP2PSystemTest, AStopDuringTheRouterSearchSendsNoSetMyMode)
 
 TEST_F(CKyrUpdClientP2PSystemTest, TheNodesLastReferenceDroppedOnTheP2PThreadDoesNotHang)
 {
-    // The node holds its P2P system, as the update-server node does; the engine holds the node
-    // weakly. The test lets its own reference go while the P2P thread is inside the node's
-    // SetMyMode, so the node (and with it the system) goes on the P2P thread.
     StartEngine();
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool inSetMyMode = false;
-    bool released = false;
-    m_node->m_system = std::make_unique<CKyrUpdClientP2PSystem>(*m_engine);
-    m_node->m_onSetMyMode = [&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (inSetMyMode)
-            return;
-        inSetMyMode = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return released; });
-    };
     CKyrWeakPtr<CP2PNode> weak(m_node.Get());
-    m_node->GetP2PSystem().Start();
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return inSetMyMode; }));
-        m_node = nullptr;
-        released = true;
-        cv.notify_all();
-    }
+    ASSERT_NO_FATAL_FAILURE(DropTheNodeOnTheP2PThread());
     // The run ends by itself: the system's last Stop only signalled.
     EXPECT_TRUE(WaitFor([&] { return weak.IsExpired() && m_world->m_server.m_closes.load() == 1; }));
     EXPECT_TRUE(WaitFor([&] { return KyrTestEnv().Capture().Count("Stop signal is detected") == 1; }));
-    m_node = new CP2PNode(); // for the tear-down
+}
+
+// When the node (and with it the system) went on the P2P thread, nothing stops the run and waits for
+// it but the engine: a shutdown meanwhile waits until the run's teardown has ended before it resets
+// what the run uses. The teardown here is held in the peer server's close for a while.
+TEST_F(CKyrUpdClientP2PSystemTest, AShutdownWaitsForTheTeardownOfARunWhoseNodeWentOnTheP2PThread)
+{
+    StartEngine();
+    bool closing = false;
+    bool closeReleased = false;
+    m_world->m_server.m_onClose = [&] {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        closing = true;
+        m_cv.notify_all();
+        m_cv.wait(lock, [&] { return closeReleased; });
+    };
+    ASSERT_NO_FATAL_FAILURE(DropTheNodeOnTheP2PThread());
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ASSERT_TRUE(m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return closing; }));
+    }
+    // The teardown is let go a while after the shutdown began: a shutdown that did not wait for it
+    // would have returned by then.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        closeReleased = true;
+        m_cv.notify_all();
+    });
+    m_engine->Shutdown();
+    EXPECT_EQ(m_world->m_server.m_closes.load(), 1) << "the shutdown returned during the P2P run's teardown";
+    releaser.join();
+    m_world->m_server.m_onClose = nullptr;
 }
 
 TEST_F(CKyrUpdClientP2PSystemTest, StartAndStopRacingLeaveNoThreadBehind)

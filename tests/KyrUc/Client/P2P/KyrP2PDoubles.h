@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -101,7 +102,12 @@ public:
         ++m_runs;
         return m_runResult;
     }
-    void CloseConnection() override { ++m_closes; }
+    void CloseConnection() override
+    {
+        if (m_onClose)
+            m_onClose();
+        ++m_closes;
+    }
     // The core asks at the end of every tick in peer-server mode.
     int GetNumAccepted() override
     {
@@ -118,6 +124,8 @@ public:
     std::atomic<int> m_closes{0};
     std::atomic<int> m_accepted{0};
     std::atomic<int> m_acceptedReads{0};
+    // Runs on the closing thread before the close counts (set before the core runs).
+    std::function<void()> m_onClose;
 };
 
 class CFakeRouterControl : public IKyrUpdClientRouterControl

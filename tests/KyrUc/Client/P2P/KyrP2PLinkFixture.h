@@ -25,11 +25,11 @@
 
 namespace KyrP2PTest {
 
-// Block i of the test build: 3000 bytes of a pattern, led by i itself so that no two blocks share
-// content (the pattern alone repeats every 256 blocks), and its SHA-1.
-inline std::vector<char> BlockData(int i)
+// Block i of the test build: 3000 bytes (or size) of a pattern, led by i itself so that no two blocks
+// share content (the pattern alone repeats every 256 blocks), and its SHA-1.
+inline std::vector<char> BlockData(int i, size_t size = 3000)
 {
-    std::vector<char> data(3000);
+    std::vector<char> data(size);
     for (size_t k = 0; k < data.size(); ++k)
         data[k] = static_cast<char>((i * 131 + static_cast<int>(k) * 7) & 0xff);
     for (size_t k = 0; k < sizeof(i); ++k)
@@ -177,10 +177,10 @@ public:
         return found;
     }
     // Adds block i to the storage's table: held (and announced in order) or missing.
-    void AddBlock(int i, bool held)
+    void AddBlock(int i, bool held, size_t size = 3000)
     {
         std::lock_guard<std::mutex> guard(m_storage->m_mutex);
-        const std::vector<char> data = BlockData(i);
+        const std::vector<char> data = BlockData(i, size);
         const std::vector<char> hash = Sha1(data);
         m_storage->m_blocks[hash] = {!held, held ? data : std::vector<char>()};
         if (held)

@@ -14,11 +14,13 @@
 #include <atomic>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "tests/KyrUc/Client/P2P/KyrP2PLinkFixture.h"
-#include "tests/Support/KyrUpdToolFiles.h"
+#include "KyrUc/Client/KyrUpdDataCall.h"
+#include "tests/Support/KyrTestSwarmLauncher.h"
 
 namespace {
 
@@ -29,60 +31,19 @@ constexpr int kLaunchers = 5;
 constexpr int kAccepting = 2;
 const char kBadIp[] = "127.0.0.20";
 
-// Waits until pred holds, at most the given real time (a guard against a hang: the launchers run on
-// their own schedule, slower under load).
-template <class Pred> bool WaitLong(Pred pred, int seconds)
+// What a launcher's peer-to-peer side logged, what the update server told it of peers and what it
+// logged of its link to peerIp: why it did or did not meet that peer, for a failure's message.
+std::string PeerLines(const SKyrTestSwarmLauncher& launcher, const std::string& peerIp)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string lines;
+    std::istringstream in(launcher.Logs());
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("P2P") != std::string::npos || line.find("peers") != std::string::npos ||
+            line.find(peerIp + ":") != std::string::npos || line.find("Files are downloaded") != std::string::npos)
+            lines += line + "\n";
     }
-    return true;
+    return lines;
 }
-
-std::string ReadText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// One copy of the launcher program in its own folder.
-struct SLauncher
-{
-    std::string ip;
-    bool accepting = false;
-    std::string folder;
-    int64_t session = 0; // each launcher is logged in with a session of its own
-    pid_t pid = -1;
-
-    std::string Output() const { return ReadText(folder + ".out"); }
-    // Every log it wrote (the closed ones are moved below LogBackups).
-    std::string Logs() const
-    {
-        std::string text;
-        std::error_code error;
-        for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-            if (it->path().extension() == ".log")
-                text += ReadText(it->path());
-        }
-        return text;
-    }
-    // What its peer-to-peer side logged, what the update server told it of peers and what it logged
-    // of its link to peerIp: why it did or did not meet that peer, for a failure's message.
-    std::string PeerLines(const std::string& peerIp) const
-    {
-        std::string lines;
-        std::istringstream in(Logs());
-        for (std::string line; std::getline(in, line);) {
-            if (line.find("P2P") != std::string::npos || line.find("peers") != std::string::npos ||
-                line.find(peerIp + ":") != std::string::npos || line.find("Files are downloaded") != std::string::npos)
-                lines += line + "\n";
-        }
-        return lines;
-    }
-};
 
 class KyrUcSwarmTest : public CKyrP2PLinkTest
 {
@@ -97,63 +58,15 @@ protected:
         CKyrP2PLinkTest::TearDown();
     }
 
-    // Launcher i: the launcher's part of the build copied in (so it does not restart itself), the
-    // P2P options in its registry, and the program started with its own address.
-    void StartLauncher(SLauncher& launcher, int peerPort)
+    // Launcher i, its clock ten times faster, so that its first estimate of the download comes after
+    // six seconds; the transport's time-outs of a minute and more still hold.
+    void StartLauncher(SKyrTestSwarmLauncher& launcher, int peerPort)
     {
-        const std::string reply = KyrUpdToolLoginReply(m_server, m_cfg, launcher.session);
-        const fs::path folder(launcher.folder);
-        for (const std::string& file : {std::string(KYR_UPD_TOOL_LAUNCHER_FILE), std::string(KYR_UPD_TOOL_START_FILE),
-                                        std::string(KYR_UPD_TOOL_SETTINGS_FILE), std::string(KYR_UPD_TOOL_WORKBOOK_FILE)}) {
-            fs::create_directories((folder / file).parent_path());
-            fs::copy_file(fs::path(m_build) / file, folder / file, fs::copy_options::overwrite_existing);
-        }
-        fs::permissions(folder / KYR_UPD_TOOL_START_FILE, fs::perms::owner_all, fs::perm_options::add);
-        const std::string registry = launcher.folder + ".registry";
-        const std::string runtime = launcher.folder + ".run";
-        fs::create_directories(registry);
-        fs::create_directories(runtime);
-        fs::permissions(runtime, fs::perms::owner_all);
-        char values[256];
-        snprintf(values, sizeof(values),
-                 "\"P2pEnabled\"=dword:00000001\n\"P2pAllowIncomingConnections\"=dword:%08x\n"
-                 "\"P2pListeningPort\"=dword:%08x\n",
-                 launcher.accepting ? 1 : 0, peerPort);
-        std::ofstream(registry + "/HKEY_CURRENT_USER.reg")
-            << "KyrRegistry 1\n\n[HKEY_CURRENT_USER]\n\n[HKEY_CURRENT_USER\\SOFTWARE]\n\n"
-               "[HKEY_CURRENT_USER\\SOFTWARE\\Orvane Studio]\n\n"
-               "[HKEY_CURRENT_USER\\SOFTWARE\\Orvane Studio\\Emberfall]\n"
-            << values;
-        // The launcher's clock runs ten times faster, so its first estimate of the download comes
-        // after six seconds; the transport's time-outs of a minute and more still hold.
-        const std::string command = "cd '" + launcher.folder + "' && exec env KYR_REGISTRY_DIR='" + registry +
-                                    "' KYR_RUNTIME_DIR='" + runtime + "' KYR_UC_LOCAL_ADDRESS=" + launcher.ip +
-                                    " KYR_UC_CLOCK_SCALE=10 KYR_UC_STAY=1 KYR_UC_LOGIN_REPLY=" + reply +
-                                    " ./start > '" + launcher.folder + ".out' 2>&1";
-        const pid_t pid = fork();
-        if (pid == 0) {
-            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ASSERT_GT(pid, 0);
-        launcher.pid = pid;
+        launcher.m_peerPort = peerPort;
+        launcher.m_clockScale = 10;
+        ASSERT_TRUE(KyrTestStartSwarmLauncher(m_server, m_cfg, m_build, launcher));
     }
-    // Ends every launcher still running (SIGTERM: it stops its update and its P2P thread says
-    // goodbye to the server) and waits for it.
-    void EndLaunchers()
-    {
-        for (SLauncher& launcher : m_launchersRun) {
-            if (launcher.pid > 0)
-                kill(launcher.pid, SIGTERM);
-        }
-        for (SLauncher& launcher : m_launchersRun) {
-            if (launcher.pid > 0) {
-                int status = 0;
-                waitpid(launcher.pid, &status, 0);
-                launcher.pid = -1;
-            }
-        }
-    }
+    void EndLaunchers() { KyrTestEndSwarmLaunchers(m_launchersRun); }
     // What the bad peer's side logged of its links with ip, for a failure's message.
     static std::string BadPeerLines(const std::string& ip)
     {
@@ -185,16 +98,24 @@ protected:
         return static_cast<int>(std::count(calls.begin(), calls.end(), call));
     }
 
-    // The bad peer's storage: every block of the build under its real hash, with other content.
-    void FillBadPeer(CLauncher& bad)
+    // Every file of the published build.
+    CKyrBuildInfo::TFileList BuildFiles()
     {
+        CKyrBuildInfo::TFileList files;
         CKyrSmartPtr<CKyrBuildInfo> build = m_server.GetBuild();
-        ASSERT_TRUE(build);
+        if (!build)
+            return files;
         std::vector<int> ids;
         for (const auto& app : build->m_apps)
             ids.push_back(app->m_appId);
-        CKyrBuildInfo::TFileList files;
         build->GetFilesOfApps(ids, files);
+        return files;
+    }
+    // The bad peer's storage: every block of the build under its real hash, with other content.
+    void FillBadPeer(CLauncher& bad)
+    {
+        const CKyrBuildInfo::TFileList files = BuildFiles();
+        ASSERT_FALSE(files.empty());
         std::lock_guard<std::mutex> guard(bad.m_storage->m_mutex);
         for (const auto& file : files) {
             for (size_t at = 0; at + 20 <= file->m_hashes.size(); at += 20) {
@@ -223,11 +144,11 @@ protected:
     }
     // The bad peer as a client of a launcher's peer server: it announces a hash outside the build
     // and is dropped; its second connection is refused.
-    void BreakRulesAt(CLauncher& bad, const SLauncher& launcher, int peerPort)
+    void BreakRulesAt(CLauncher& bad, const SKyrTestSwarmLauncher& launcher, int peerPort)
     {
-        SCOPED_TRACE(launcher.ip);
+        SCOPED_TRACE(launcher.m_ip);
         CKyrSmartPtr<CKyrUpdClientP2PPeer> link(new CKyrUpdClientP2PPeer(bad.m_engine.Get(), bad.m_core.get()));
-        ASSERT_TRUE(link->StartConnection(launcher.ip, peerPort));
+        ASSERT_TRUE(link->StartConnection(launcher.m_ip, peerPort));
         ASSERT_TRUE(WaitFor([&] { return link->GetState() != IKyrUpdClientP2PPeer::PEER_STATE_CONNECTING; }));
         ASSERT_EQ(link->GetState(), IKyrUpdClientP2PPeer::PEER_STATE_CONNECTED);
         CKyrSmartPtr<CKyrUpdClientP2PNode> node = link->GetNode();
@@ -239,7 +160,7 @@ protected:
         link->Disconnect();
 
         CKyrSmartPtr<CKyrUpdClientP2PPeer> again(new CKyrUpdClientP2PPeer(bad.m_engine.Get(), bad.m_core.get()));
-        ASSERT_TRUE(again->StartConnection(launcher.ip, peerPort));
+        ASSERT_TRUE(again->StartConnection(launcher.m_ip, peerPort));
         ASSERT_TRUE(WaitFor([&] { return again->GetState() != IKyrUpdClientP2PPeer::PEER_STATE_CONNECTING; }));
         EXPECT_NE(again->GetState(), IKyrUpdClientP2PPeer::PEER_STATE_CONNECTED);
         again->Disconnect();
@@ -248,7 +169,7 @@ protected:
     std::string m_build;
     SKyrTestPublishCfg m_cfg;
     CKyrTestUpdateServer m_server;
-    std::vector<SLauncher> m_launchersRun;
+    std::vector<SKyrTestSwarmLauncher> m_launchersRun;
     std::atomic<bool> m_stopBadPeer{false};
     std::thread m_badPeerThread;
 };
@@ -256,7 +177,6 @@ protected:
 TEST_F(KyrUcSwarmTest, LaunchersTradeBlocksAndBlackListTheBadPeer)
 {
     const std::string root = KyrTestEnv().RootFolderPath();
-    m_build = root + "/build";
     // About 6 MiB in blocks of 64 KiB, served at 200,000 bytes a second to all five together. A
     // launcher asks for peers when, a minute into its download (six seconds at its clock's pace), the
     // rest would take three minutes or more; and only blocks it has not yet asked of the server (at
@@ -264,12 +184,8 @@ TEST_F(KyrUcSwarmTest, LaunchersTradeBlocksAndBlackListTheBadPeer)
     // for a while must need more than 24 seconds for the build: at 200,000 bytes a second it needs 31,
     // and it has fewer than 47 blocks when it links to its first peer. (At twice the rate such a
     // launcher never asks for peers, and the test waited in vain.)
-    ASSERT_TRUE(KyrUpdToolGenerateBuild(m_build, 6 << 20));
-    KyrUpdToolLauncherCfg(m_cfg);
-    m_cfg.m_updaterFiles.push_back(KYR_UPD_TOOL_LAUNCHER_FILE);
-    ASSERT_TRUE(m_server.Publish(m_build, m_cfg));
-    ASSERT_TRUE(m_server.Start());
-    m_server.SetDataRateCap(200000);
+    m_build = root + "/build";
+    ASSERT_TRUE(KyrTestPublishSwarmBuild(m_server, m_cfg, m_build));
 
     // The bad peer listens on its own address and is handed out with every answer for peers.
     CLauncher& bad = Launcher(kBadIp, true);
@@ -281,52 +197,52 @@ TEST_F(KyrUcSwarmTest, LaunchersTradeBlocksAndBlackListTheBadPeer)
     const int peerPort = KyrTestFreePort();
     m_launchersRun.resize(kLaunchers);
     for (int i = 0; i < kLaunchers; ++i) {
-        SLauncher& launcher = m_launchersRun[static_cast<size_t>(i)];
-        launcher.ip = "127.0.0." + std::to_string(2 + i);
-        launcher.accepting = i < kAccepting;
-        launcher.folder = root + "/launcher" + std::to_string(i);
-        launcher.session = 5001 + i;
+        SKyrTestSwarmLauncher& launcher = m_launchersRun[static_cast<size_t>(i)];
+        launcher.m_ip = "127.0.0." + std::to_string(2 + i);
+        launcher.m_accepting = i < kAccepting;
+        launcher.m_folder = root + "/launcher" + std::to_string(i);
+        launcher.m_session = 5001 + i;
     }
     // The client-mode launchers come first: the bad peer is the only peer server they are told of,
     // so each links to it and asks it for a block.
-    for (SLauncher& launcher : m_launchersRun) {
-        if (!launcher.accepting)
+    for (SKyrTestSwarmLauncher& launcher : m_launchersRun) {
+        if (!launcher.m_accepting)
             StartLauncher(launcher, peerPort);
     }
-    for (const SLauncher& launcher : m_launchersRun) {
-        if (launcher.accepting)
+    for (const SKyrTestSwarmLauncher& launcher : m_launchersRun) {
+        if (launcher.m_accepting)
             continue;
-        ASSERT_TRUE(WaitLong(
+        ASSERT_TRUE(KyrTestSwarmWait(
             [&] {
                 for (const CKyrSmartPtr<CKyrUpdClientP2PPeer>& peer : bad.m_parts->Peers()) {
-                    if (peer->GetIp() == launcher.ip && peer->GetNumBlocksSent() > 0)
+                    if (peer->GetIp() == launcher.m_ip && peer->GetNumBlocksSent() > 0)
                         return true;
                 }
                 return false;
             },
             180))
-            << launcher.ip << " never asked the bad peer for a block\n"
-            << Modes() << launcher.Output() << launcher.PeerLines(kBadIp) << "The bad peer's side:\n"
-            << BadPeerLines(launcher.ip);
+            << launcher.m_ip << " never asked the bad peer for a block\n"
+            << Modes() << launcher.Output() << PeerLines(launcher, kBadIp) << "The bad peer's side:\n"
+            << BadPeerLines(launcher.m_ip);
     }
     // Then the launchers that accept peers: they announce their peer servers once their estimate
     // asks for peers, and the bad peer breaks the rules at each.
-    for (SLauncher& launcher : m_launchersRun) {
-        if (launcher.accepting)
+    for (SKyrTestSwarmLauncher& launcher : m_launchersRun) {
+        if (launcher.m_accepting)
             StartLauncher(launcher, peerPort);
     }
-    for (const SLauncher& launcher : m_launchersRun) {
-        if (!launcher.accepting)
+    for (const SKyrTestSwarmLauncher& launcher : m_launchersRun) {
+        if (!launcher.m_accepting)
             continue;
-        const std::string announced = "SetMyMode(1,1," + launcher.ip + "," + std::to_string(peerPort) + ",0)";
-        ASSERT_TRUE(WaitLong([&] { return ServerGot(announced); }, 180))
-            << Modes() << launcher.Output() << launcher.PeerLines(kBadIp);
+        const std::string announced = "SetMyMode(1,1," + launcher.m_ip + "," + std::to_string(peerPort) + ",0)";
+        ASSERT_TRUE(KyrTestSwarmWait([&] { return ServerGot(announced); }, 180))
+            << Modes() << launcher.Output() << PeerLines(launcher, kBadIp);
         BreakRulesAt(bad, launcher, peerPort);
     }
 
     // Every launcher finishes (at most four minutes: a guard against a hang).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
-    for (const SLauncher& launcher : m_launchersRun) {
+    for (const SKyrTestSwarmLauncher& launcher : m_launchersRun) {
         while (launcher.Output().find("The update finished.") == std::string::npos &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -338,24 +254,24 @@ TEST_F(KyrUcSwarmTest, LaunchersTradeBlocksAndBlackListTheBadPeer)
     CKyrSmartPtr<CKyrBuildInfo> build = m_server.GetBuild();
     int fromPeers = 0;
     const std::regex summary("Blocks: ([0-9]+) from the server, ([0-9]+) from peers");
-    for (const SLauncher& launcher : m_launchersRun) {
-        SCOPED_TRACE(launcher.ip);
+    for (const SKyrTestSwarmLauncher& launcher : m_launchersRun) {
+        SCOPED_TRACE(launcher.m_ip);
         const std::string output = launcher.Output();
         const std::string logs = launcher.Logs();
         EXPECT_NE(output.find("The update finished."), std::string::npos) << output;
         std::vector<std::string> differences;
-        EXPECT_TRUE(KyrUpdToolFolderEqualsBuild(launcher.folder, *build, {}, differences))
+        EXPECT_TRUE(KyrUpdToolFolderEqualsBuild(launcher.m_folder, *build, {}, differences))
             << differences.front();
         std::smatch match;
         ASSERT_TRUE(std::regex_search(output, match, summary)) << output;
         fromPeers += std::stoi(match[2]);
         // The server heard from the launcher's P2P thread: its own address, its mode.
-        EXPECT_TRUE(ServerGot("SetMyMode(1," + std::string(launcher.accepting ? "1," : "0,") + launcher.ip + "," +
+        EXPECT_TRUE(ServerGot("SetMyMode(1," + std::string(launcher.m_accepting ? "1," : "0,") + launcher.m_ip + "," +
                               std::to_string(peerPort) + ",0)"));
         // Each met the bad peer and black-listed it: the client-mode launchers for a corrupted
         // block, the others for a hash outside the build, and they refused its second connection.
         EXPECT_NE(logs.find("IP is added to black list: " + std::string(kBadIp)), std::string::npos);
-        if (launcher.accepting) {
+        if (launcher.m_accepting) {
             EXPECT_NE(logs.find("Invalid hash is received"), std::string::npos);
             EXPECT_NE(logs.find("Client is rejected because its ip is in black list. ip: " + std::string(kBadIp)),
                       std::string::npos);
@@ -371,9 +287,86 @@ TEST_F(KyrUcSwarmTest, LaunchersTradeBlocksAndBlackListTheBadPeer)
     std::sort(sessions.begin(), sessions.end());
     sessions.erase(std::unique(sessions.begin(), sessions.end()), sessions.end());
     std::vector<int64_t> expected;
-    for (const SLauncher& launcher : m_launchersRun)
-        expected.push_back(launcher.session);
+    for (const SKyrTestSwarmLauncher& launcher : m_launchersRun)
+        expected.push_back(launcher.m_session);
     EXPECT_EQ(sessions, expected);
+}
+
+// A build of 1 MiB blocks: a launcher that serves peers offers only the blocks whose Data call passes
+// a peer frame (1 MiB, the default), the files' tails, and sends no other even when asked for one;
+// its update finishes. An observer made of the stack, linked to it as a client-mode launcher,
+// records every hash the launcher announced.
+TEST_F(KyrUcSwarmTest, BlocksAbovePeerFramesAreNeitherOfferedNorSentToPeers)
+{
+    const std::string root = KyrTestEnv().RootFolderPath();
+    m_build = root + "/build";
+    ASSERT_TRUE(KyrTestPublishSwarmBuild(m_server, m_cfg, m_build, 1 << 20, 64 << 10));
+
+    // The build's blocks, by whether they pass a peer frame; the observer misses all of them.
+    CKyrSmartPtr<CKyrBuildInfo> build = m_server.GetBuild();
+    ASSERT_TRUE(build);
+    const CKyrBuildInfo::TFileList files = BuildFiles();
+    std::set<std::vector<char>> big;
+    std::set<std::vector<char>> small;
+    CLauncher& observer = Launcher("127.0.0.20", false);
+    for (const auto& file : files) {
+        for (int i = 0; i < build->CalcBlockCount(file->m_size); ++i) {
+            const int64_t size = std::min<int64_t>(build->m_hashedBlockSize, file->m_size - int64_t(i) * build->m_hashedBlockSize);
+            const std::vector<char> hash(file->m_hashes.begin() + 20 * i, file->m_hashes.begin() + 20 * (i + 1));
+            (KyrUpdBlockFitsFrame(size, build->m_transferUnitSize, 1 << 20) ? small : big).insert(hash);
+            std::lock_guard<std::mutex> guard(observer.m_storage->m_mutex);
+            observer.m_storage->m_blocks[hash] = {true, std::vector<char>()};
+        }
+    }
+    ASSERT_FALSE(big.empty());
+    ASSERT_FALSE(small.empty());
+
+    const int peerPort = KyrTestFreePort();
+    m_launchersRun.resize(1);
+    SKyrTestSwarmLauncher& launcher = m_launchersRun[0];
+    launcher.m_ip = "127.0.0.2";
+    launcher.m_accepting = true;
+    launcher.m_folder = root + "/launcher";
+    launcher.m_session = 5001;
+    StartLauncher(launcher, peerPort);
+    const std::string announced = "SetMyMode(1,1,127.0.0.2," + std::to_string(peerPort) + ",0)";
+    ASSERT_TRUE(KyrTestSwarmWait([&] { return ServerGot(announced); }, 180)) << Modes() << launcher.Output();
+
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> link(new CKyrUpdClientP2PPeer(observer.m_engine.Get(), observer.m_core.get()));
+    ASSERT_TRUE(link->StartConnection(launcher.m_ip, peerPort));
+    ASSERT_TRUE(WaitFor([&] { return link->GetState() != IKyrUpdClientP2PPeer::PEER_STATE_CONNECTING; }));
+    ASSERT_EQ(link->GetState(), IKyrUpdClientP2PPeer::PEER_STATE_CONNECTED);
+    // Asked for a big block all the same, the launcher sends nothing.
+    const std::string notSent = "Requested block does not fit one peer frame and is not sent, size: 1048576";
+    ASSERT_TRUE(link->GetNode()->SendINeed(std::vector<CKyrRpcArgs::CUsHash>{HashArg(*big.begin())}));
+    ASSERT_TRUE(KyrTestSwarmWait([&] { return launcher.Logs().find(notSent) != std::string::npos; }, 120)) << launcher.Output();
+    // The observer takes what it is offered until the launcher is done.
+    bool sending = false;
+    ASSERT_TRUE(KyrTestSwarmWait(
+        [&] {
+            link->CheckState(sending);
+            return launcher.Output().find("The update finished.") != std::string::npos;
+        },
+        240))
+        << launcher.Output();
+    link->CheckState(sending);
+    EndLaunchers();
+    link->Disconnect();
+
+    std::set<std::vector<char>> offered;
+    {
+        std::lock_guard<std::mutex> guard(observer.m_storage->m_mutex);
+        offered = observer.m_storage->m_checkedHashes;
+    }
+    int offeredSmall = 0;
+    for (const std::vector<char>& hash : offered) {
+        EXPECT_EQ(big.count(hash), 0u) << "a block above a peer frame was offered";
+        offeredSmall += small.count(hash) != 0 ? 1 : 0;
+    }
+    EXPECT_GT(offeredSmall, 0) << "the launcher offered its blocks";
+    EXPECT_EQ(launcher.Logs().find("Huge packet"), std::string::npos);
+    std::vector<std::string> differences;
+    EXPECT_TRUE(KyrUpdToolFolderEqualsBuild(launcher.m_folder, *build, {}, differences)) << differences.front();
 }
 
 } // namespace

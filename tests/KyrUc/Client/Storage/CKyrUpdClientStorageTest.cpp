@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "KyrUc/Client/KyrUpdDataCall.h"
 #include "Platform/KyrWaitable.h"
 #include "tests/KyrUc/Client/Storage/KyrStorageFixture.h"
 
@@ -20,6 +21,9 @@ std::vector<STestFile> FilesWithCopies()
     b.insert(b.end(), own.begin(), own.end());
     return {{L"a.pak", a}, {L"b.pak", b}, {L"Sub\\c.pak", std::vector<char>(a.begin() + 192, a.end())}};
 }
+
+// A peer frame that any block of these builds passes.
+constexpr int kAnyFrame = 1 << 20;
 
 std::vector<STestFile> OneFileOfBlocks(int blocks) { return {{L"big.pak", Content(size_t(blocks) * 64, 5)}}; }
 
@@ -189,12 +193,15 @@ TEST(CKyrUpdClientStorage, PeerExchange)
 
     // Announcements: the two held blocks, as 20 or fewer are missing.
     std::vector<CKyrRpcArgs::CUsHash> announced;
-    f.m_storage->P2pGetNewBlocksForPeer(0, announced);
+    int walked = 0;
+    f.m_storage->P2pGetNewBlocksForPeer(0, kAnyFrame, announced, walked);
     ASSERT_EQ(announced.size(), 2u);
+    EXPECT_EQ(walked, 2);
     EXPECT_EQ(announced[0].m_hash, f.Hash(f.m_blocks[0]));
     EXPECT_EQ(announced[1].m_hash, f.Hash(f.m_blocks[2]));
-    f.m_storage->P2pGetNewBlocksForPeer(2, announced);
+    f.m_storage->P2pGetNewBlocksForPeer(2, kAnyFrame, announced, walked);
     EXPECT_TRUE(announced.empty());
+    EXPECT_EQ(walked, 0);
 
     // A peer that has none of the unrequested blocks is asked nothing.
     CKyrSmartPtr<CKyrTestPeerNode> peer = new CKyrTestPeerNode();
@@ -215,11 +222,14 @@ TEST(CKyrUpdClientStorage, PeerExchange)
     EXPECT_EQ(f.Where()[wanted.Get()], S::BLOCKS_PRESENT);
     f.CheckInvariants();
 
-    // A held block is served to peers from its work copy, cut into units.
+    // A held block is served to peers from its work copy, cut into units; it counts as sent once
+    // the link says it went out.
     std::vector<CKyrRpcArgs::CUsTransferUnit> units;
     ASSERT_TRUE(f.m_storage->P2pGetDataForPeer(f.Hash(wanted), units));
     ASSERT_EQ(units.size(), 3u);
     EXPECT_EQ(units[2].m_data, f.Unit(wanted, 2));
+    EXPECT_EQ(f.m_storage->GetBlocksSentToPeers(), 0);
+    f.m_storage->P2pBlockSent();
     EXPECT_EQ(f.m_storage->GetBlocksSentToPeers(), 1);
     EXPECT_FALSE(f.m_storage->P2pGetDataForPeer(f.Hash(f.m_blocks[1]), units));
     EXPECT_TRUE(KyrTestEnv().Capture().Contains("Requested block is not found"));
@@ -237,16 +247,38 @@ TEST(CKyrUpdClientStorage, AnnouncementsWaitForTenBlocksWhileManyAreMissing)
         held.insert(i);
     f.Start(held); // 5 held, 115 missing
     std::vector<CKyrRpcArgs::CUsHash> announced;
-    f.m_storage->P2pGetNewBlocksForPeer(0, announced);
+    int walked = 0;
+    f.m_storage->P2pGetNewBlocksForPeer(0, kAnyFrame, announced, walked);
     EXPECT_TRUE(announced.empty());
     // 100 more arrive; 15 remain missing.
     std::vector<TBlock> request = f.RequestFromUs(100);
     for (const TBlock& block : request)
         ASSERT_TRUE(f.DeliverFromUs(block));
-    f.m_storage->P2pGetNewBlocksForPeer(100, announced);
+    f.m_storage->P2pGetNewBlocksForPeer(100, kAnyFrame, announced, walked);
     EXPECT_EQ(announced.size(), 5u);
-    f.m_storage->P2pGetNewBlocksForPeer(0, announced);
+    f.m_storage->P2pGetNewBlocksForPeer(0, kAnyFrame, announced, walked);
     EXPECT_EQ(announced.size(), 105u);
+}
+
+// Blocks of 64 bytes in units of 16 take 224 bytes in a Data call, the 8-byte tail 72: with a peer
+// frame of 200 bytes only the tail is offered, and the batch still counts every block it passed.
+TEST(CKyrUpdClientStorage, ABlockAboveThePeerFrameIsNeverOffered)
+{
+    SKyrStorageFixture f({{L"big.pak", Content(3 * 64 + 8, 5)}});
+    f.Start({0, 1, 2, 3});
+    ASSERT_EQ(KyrUpdDataCallBytes(64, 4), 224);
+    ASSERT_EQ(KyrUpdDataCallBytes(8, 1), 72);
+    std::vector<CKyrRpcArgs::CUsHash> announced;
+    int walked = 0;
+    f.m_storage->P2pGetNewBlocksForPeer(0, 200, announced, walked);
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0].m_hash, f.Hash(f.m_blocks[3]));
+    EXPECT_EQ(walked, 4);
+    f.m_storage->P2pGetNewBlocksForPeer(0, 224, announced, walked);
+    EXPECT_EQ(announced.size(), 4u);
+    f.m_storage->P2pGetNewBlocksForPeer(0, 71, announced, walked);
+    EXPECT_TRUE(announced.empty());
+    EXPECT_EQ(walked, 4);
 }
 
 TEST(CKyrUpdClientStorage, PeersAskedForABlockAndLiveRequesters)

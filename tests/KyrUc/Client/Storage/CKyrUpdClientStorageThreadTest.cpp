@@ -48,8 +48,9 @@ TEST(CKyrUpdClientStorageThreads, ServerAndPeerTrafficAtOnce)
         int announced = 0;
         while (!done) {
             std::vector<CKyrRpcArgs::CUsHash> hashes;
-            f.m_storage->P2pGetNewBlocksForPeer(announced, hashes);
-            announced += static_cast<int>(hashes.size());
+            int walked = 0;
+            f.m_storage->P2pGetNewBlocksForPeer(announced, 1 << 20, hashes, walked);
+            announced += walked;
             for (const auto& hash : hashes) {
                 std::vector<CKyrRpcArgs::CUsTransferUnit> units;
                 EXPECT_TRUE(f.m_storage->P2pGetDataForPeer(hash.m_hash, units));

@@ -83,7 +83,7 @@ TEST_F(CKyrUpdClientRouterControlTest, SearchesFindTheDeviceThatMaps)
         std::vector<SDevice> m_roots;
         bool m_onlyIgd;
         bool m_mapped;
-        const char* m_service;      // the statistics' service text
+        const char* m_service;      // the statistics' service text: the mapped service's, whatever search found it
         const char* m_friendlyName; // of the device the record describes
         size_t m_mappingRequests;
     };
@@ -93,9 +93,9 @@ TEST_F(CKyrUpdClientRouterControlTest, SearchesFindTheDeviceThatMaps)
         {"service on a grandchild, found only as the gateway device",
          {Device("igd", {}, {Device("wan", {}, {Device("conn", {kWanIp}, {}, "urn:x:device:WANConnectionDevice:1")},
                                     "urn:x:device:WANDevice:1")})},
-         true, true, "InternetGatewayDevice:1", "conn", 1},
+         true, true, "WANIPConnection:1", "conn", 1},
         {"a first device without the service, a second with it",
-         {Device("first"), Device("second", {kWanPpp})}, true, true, "InternetGatewayDevice:1", "second", 1},
+         {Device("first"), Device("second", {kWanPpp})}, true, true, "WANPPPConnection:1", "second", 1},
         {"WANIPConnection:2 only", {Device("v2", {kWanIp2})}, false, false, "InternetGatewayDevice:1", "v2", 0},
     };
     for (const SCase& c : cases) {
