@@ -319,10 +319,12 @@ TEST_F(KyrUcLauncherE2ETest, ASelfUpdateRestartsTheLauncherWhichGoesOnWithoutASe
 // blocks from it.
 TEST_F(KyrUcLauncherE2ETest, TheWindowsLauncherServesItsBlocksToAPeer)
 {
-    // About 6 MiB at 200,000 bytes a second for both together: a minute into the window's download
-    // (six seconds at its clock's pace) the rest would take more than three minutes.
+    // About 6 MiB at 100,000 bytes a second for both together: a minute into the window's download
+    // (six seconds at its clock's pace) the rest would take some nine minutes, three times the three
+    // minutes that make a launcher ask for peers, so a slow first minute on a loaded machine cannot
+    // keep it from asking.
     m_setup.m_buildBytes = 6 << 20;
-    m_setup.m_rateCap = 200000;
+    m_setup.m_rateCap = 100000;
     m_setup.m_gameClient = KYR_FAKE_GAME_CLIENT;
     m_setup.m_report = Report();
     ASSERT_TRUE(m_run.Prepare(m_root, m_setup)) << m_run.Failure();
@@ -377,7 +379,7 @@ TEST_F(KyrUcLauncherE2ETest, TheWindowsLauncherServesItsBlocksToAPeer)
     }
     ASSERT_GT(terminal, 0);
     auto output = [&] { return CKyrTestLauncherRun::Read(peer + ".out"); };
-    const bool finished = KyrTestWaitFor([&] { return output().find("The update finished.") != std::string::npos; }, 1200);
+    const bool finished = KyrTestWaitFor([&] { return output().find("The update finished.") != std::string::npos; }, 3000);
     kill(terminal, SIGTERM);
     waitpid(terminal, nullptr, 0);
     const std::string text = output();
