@@ -23,7 +23,7 @@
 #include "Utils/CKyrRegKey.h"
 #include "tests/KyrUc/Gui/KyrUcDialogTestEnv.h"
 #include "tests/KyrUc/Gui/KyrUcGuiTestLang.h"
-#include "tests/KyrUc/Html/KyrUcHtmlTestSupport.h"
+#include "tests/KyrUc/Gui/Html/KyrUcHtmlTestSupport.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/CKyrTestUpdateServer.h"
 #include "tests/Support/KyrTestLauncherProcess.h"

@@ -24,7 +24,7 @@
 #include "tests/KyrUc/Env/KyrUcTestInstall.h"
 #include "tests/KyrUc/Gui/KyrUcDialogTestEnv.h"
 #include "tests/KyrUc/Gui/KyrUcGuiTestLang.h"
-#include "tests/KyrUc/Html/KyrUcHtmlTestSupport.h"
+#include "tests/KyrUc/Gui/Html/KyrUcHtmlTestSupport.h"
 #include "tests/Support/CKyrTestEnv.h"
 
 namespace {

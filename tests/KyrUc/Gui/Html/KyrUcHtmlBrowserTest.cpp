@@ -18,7 +18,7 @@
 #include "Platform/Web/CKyrWebChromeCore.h"
 #include "Platform/Web/CKyrWebChromeView.h"
 #include "Platform/Web/KyrWebPng.h"
-#include "tests/KyrUc/Html/KyrUcHtmlTestSupport.h"
+#include "tests/KyrUc/Gui/Html/KyrUcHtmlTestSupport.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/CKyrTestWebServer.h"
 #include "tests/Support/KyrTestWait.h"

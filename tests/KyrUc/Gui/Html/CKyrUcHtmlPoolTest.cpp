@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "KyrUc/Gui/CKyrUcHtmlPool.h"
-#include "tests/KyrUc/Html/KyrUcHtmlTestSupport.h"
+#include "tests/KyrUc/Gui/Html/KyrUcHtmlTestSupport.h"
 #include "tests/Support/CKyrTestEnv.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "KyrUc/Gui/CKyrUcHtmlRenderer.h"
 #include "Platform/Gui/KyrGuiTypes.h"
-#include "tests/KyrUc/Html/KyrUcHtmlTestSupport.h"
+#include "tests/KyrUc/Gui/Html/KyrUcHtmlTestSupport.h"
 #include "tests/Support/CKyrTestEnv.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "Platform/KyrProtectData.h"
 #include "tests/KyrUc/Env/KyrUcTestInstall.h"
 #include "tests/KyrUc/Gui/KyrUcGuiTestLang.h"
-#include "tests/KyrUc/Html/KyrUcHtmlTestSupport.h"
+#include "tests/KyrUc/Gui/Html/KyrUcHtmlTestSupport.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "Utils/IKyrEnv.h"
 

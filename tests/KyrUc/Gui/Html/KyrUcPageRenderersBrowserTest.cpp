@@ -19,7 +19,7 @@
 #include "Platform/Web/KyrWebUrl.h"
 #include "tests/KyrUc/Env/KyrUcTestInstall.h"
 #include "tests/KyrUc/Gui/KyrUcGuiTestLang.h"
-#include "tests/KyrUc/Html/KyrUcHtmlTestSupport.h"
+#include "tests/KyrUc/Gui/Html/KyrUcHtmlTestSupport.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/CKyrTestWebServer.h"
 #include "tests/Support/KyrTestWait.h"
