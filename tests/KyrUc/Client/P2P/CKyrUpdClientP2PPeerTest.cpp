@@ -540,10 +540,12 @@ TEST_F(CKyrP2PLinkTest, APeerServerWaitingLongForAClientIsNoHang)
         return std::string();
     };
     // A short lock that another thread happened to hold across the jump of the clock counts as
-    // held that long too; it is gone at a later full check (one every 10 s), a wait for a client
-    // that holds a lock never is.
+    // held that long too (the admission of the first client may still be writing its log line);
+    // it is gone at a later full check (one every 10 s). A wait for a client that holds the new
+    // context's lock never is.
+    const char* const waitForClient = "{CKyrSocketContext::Accept,";
     std::string report = verdict();
-    for (int attempt = 0; attempt < 100 && !report.empty() && report.find("Accept") == std::string::npos;
+    for (int attempt = 0; attempt < 100 && !report.empty() && report.find(waitForClient) == std::string::npos;
          ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         KyrTestEnv().AdvanceTime(10.0);
