@@ -34,7 +34,7 @@ bool Usable(int state)
 
 CKyrUpdClientP2PPeer::CKyrUpdClientP2PPeer(CKyrUpdClientEngine* engine, CKyrUpdClientP2PCore* core)
     : m_engine(engine), m_wakeEvent(&core->GetWakeEvent()), m_crProv(&core->GetCrProv()),
-      m_lock(CKyrMtCriticalSection::Create())
+      m_lock(CKyrMtCriticalSection::Create()), m_connectStartTime(KyrNow())
 {
 }
 

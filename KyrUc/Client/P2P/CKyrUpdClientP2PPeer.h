@@ -111,7 +111,9 @@ private:
     bool m_accepted = false;
     CKyrWeakPtr<CKyrUpdClientP2PNode> m_node;
     CKyrSmartPtr<CKyrNetContainer> m_container;
-    double m_connectStartTime = 0.0;
+    // From the link's making until StartConnection: a link asked before it is started or accepted
+    // is connecting, not 30 s late against a clock that began long ago.
+    double m_connectStartTime;
     int m_numBlocksSent = 0;
     int m_numBlocksReceived = 0;
     int m_numAnnounced = 0;

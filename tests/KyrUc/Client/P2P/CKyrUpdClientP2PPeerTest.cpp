@@ -337,6 +337,16 @@ TEST_F(CKyrP2PLinkTest, AConnectTimesOutAfterThirtySecondsWithOneLine)
     EXPECT_EQ(peer->CheckState(sending), P::PEER_STATE_DISCONNECTED);
     EXPECT_EQ(KyrTestEnv().Capture().Count("Connection has timed out. IP: 127.0.0.1"), 1);
     peer->Disconnect();
+
+    // A link asked for its state after it was made and before it was started or accepted (a
+    // server's link between its making and its admission) is connecting, whatever the clock read
+    // before it was made; its time-out counts from its making.
+    KyrTestEnv().AdvanceTime(100.0);
+    made = client.m_engine->GetParts().CreateP2PPeer(*client.m_engine, *client.m_core);
+    peer = static_cast<CKyrUpdClientP2PPeer*>(made.Get());
+    EXPECT_EQ(peer->GetState(), P::PEER_STATE_CONNECTING);
+    KyrTestEnv().AdvanceTime(30.001);
+    EXPECT_EQ(peer->GetState(), P::PEER_STATE_DISCONNECTED);
 }
 
 // A peer that announced a block and never sends it holds the link for the request's time-out of the
@@ -458,13 +468,13 @@ TEST_F(CKyrP2PLinkTest, TheAdmissionTakesOnlyPeerClientsBelowTheLimitAndNotBlack
     ASSERT_EQ(firstOut->GetState(), P::PEER_STATE_CONNECTED);
     EXPECT_NE(second.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
     EXPECT_EQ(KyrTestEnv().Capture().Count("Client is rejected because limit of accepted peers is reached"), 1);
-    EXPECT_EQ(server.Incoming().size(), 1u);
+    EXPECT_EQ(server.IncomingWhen(1u), 1u);
     CKyrSmartPtr<CKyrUpdClientP2PPeer> firstIn = server.IncomingFrom("127.0.0.5");
     ASSERT_TRUE(firstIn);
     firstOut->Disconnect();
     ASSERT_TRUE(WaitFor([&] { return firstIn->GetState() == P::PEER_STATE_DISCONNECTED; }));
     EXPECT_EQ(second.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
-    EXPECT_EQ(server.Incoming().size(), 1u);
+    EXPECT_EQ(server.IncomingWhen(1u), 1u);
 }
 
 // One address holds at most two of the ten links, however many it opens before a tick.
@@ -483,7 +493,7 @@ TEST_F(CKyrP2PLinkTest, OneAddressHoldsAtMostTwoIncomingLinks)
     // Another address is still welcome.
     CLauncher& other = Launcher("127.0.0.3", false);
     EXPECT_EQ(other.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
-    EXPECT_EQ(server.Incoming().size(), 3u);
+    EXPECT_EQ(server.IncomingWhen(3u), 3u);
 }
 
 TEST_F(CKyrP2PLinkTest, ASocketThatAlreadyHasANodeGetsNoSecondOne)
@@ -525,6 +535,17 @@ TEST_F(CKyrP2PLinkTest, APeerServerWaitingLongForAClientIsNoHang)
 {
     CKyrSmartPtr<CKyrMtLockMonChecker> monitor(new CKyrMtLockMonChecker());
     KyrTestEnv().SetLockMonitor(monitor.Get());
+    // However the test ends, the monitor is switched off before the launchers are torn down (it
+    // must not check their locks while they go), and it outlives their threads.
+    struct SMonitorOff
+    {
+        std::vector<std::unique_ptr<CLauncher>>& launchers;
+        ~SMonitorOff()
+        {
+            KyrTestEnv().SetLockMonitor(nullptr);
+            launchers.clear();
+        }
+    } monitorOff{m_launchers};
     CLauncher& server = Launcher("127.0.0.1", true);
     CLauncher& client = Launcher("127.0.0.2", false);
     // The acceptor is waiting once a first client was taken.
@@ -555,8 +576,6 @@ TEST_F(CKyrP2PLinkTest, APeerServerWaitingLongForAClientIsNoHang)
     // The acceptor still takes clients.
     CLauncher& late = Launcher("127.0.0.3", false);
     EXPECT_EQ(late.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
-    KyrTestEnv().SetLockMonitor(nullptr);
-    m_launchers.clear();
 }
 
 TEST(CKyrUpdClientP2PContainers, NodeTypesRpcProcsAndNodesWithoutALink)
