@@ -486,6 +486,12 @@ bool CKyrSocketContext::IsReceiveTimedOut()
     return true;
 }
 
+bool CKyrSocketContext::IsReceivePosted()
+{
+    KYR_MONITORED_LOCK(m_lock);
+    return m_recvStarted;
+}
+
 bool CKyrSocketContext::IsSending()
 {
     KYR_CHECKPOINT();

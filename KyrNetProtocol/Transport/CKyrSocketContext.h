@@ -148,6 +148,8 @@ public:
     // Nothing arrived within the receive time-out: an accepted connection's (by its node's type), or
     // the connection to the server's when the configuration gives it one. Logged.
     bool IsReceiveTimedOut();
+    // A receive is posted and waits for data (its idle time counts from its post).
+    bool IsReceivePosted();
 
     // The bytes received and not yet read by the router. Only the receiving worker reads it.
     CKyrSerMemReaderDynamic& GetRecvBuffer() { return m_RecvBuffer; }

@@ -39,6 +39,9 @@ struct SKyrTestLauncherSetup
     std::string m_gameClient;
     std::string m_report;
     SKyrTestServers m_servers;
+    // "Launcher page load timeout (s)" (0: the fixture's 20 s). A launcher whose clock runs faster
+    // than real time needs more: its seconds pass in a fraction of a real one.
+    int m_pageLoadTimeout = 0;
 };
 
 class CKyrTestLauncherRun
@@ -82,6 +85,13 @@ public:
                                       "<record name=\"Launcher domain\" value=\"" + m_login.Domain() + "\"/>");
         settings = std::regex_replace(settings, std::regex("name=\"Default language\" value=\"de\""),
                                       "name=\"Default language\" value=\"en\"");
+        if (setup.m_pageLoadTimeout > 0) {
+            const std::string before = settings;
+            settings = std::regex_replace(settings, std::regex("(name=\"Launcher page load timeout \\(s\\)\" value=)\"[0-9]+\""),
+                                          "$1\"" + std::to_string(setup.m_pageLoadTimeout) + "\"");
+            if (settings == before)
+                return Fail("the settings have no page load timeout to change");
+        }
         std::ofstream(m_build + "/start.xml", std::ios::trunc) << settings;
 
         // The launcher's files and the game's under the launcher's application ids (the default).

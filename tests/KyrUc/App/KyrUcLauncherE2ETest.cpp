@@ -325,6 +325,8 @@ TEST_F(KyrUcLauncherE2ETest, TheWindowsLauncherServesItsBlocksToAPeer)
     // keep it from asking.
     m_setup.m_buildBytes = 6 << 20;
     m_setup.m_rateCap = 100000;
+    // Its clock runs ten times as fast: 20 s for a page would be 2 s of a loaded machine's time.
+    m_setup.m_pageLoadTimeout = 300;
     m_setup.m_gameClient = KYR_FAKE_GAME_CLIENT;
     m_setup.m_report = Report();
     ASSERT_TRUE(m_run.Prepare(m_root, m_setup)) << m_run.Failure();

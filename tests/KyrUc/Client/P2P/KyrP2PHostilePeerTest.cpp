@@ -54,12 +54,9 @@ TEST_F(CKyrP2PLinkTest, AHostilePeerServerHoldsTheClientsLinkForABoundedTimeOnly
         const std::string clientIp = "127.0.0." + std::to_string(octet++);
         CKyrTestHostilePeer hostile(hostileIp, row.kind, row.records);
         ASSERT_TRUE(hostile.IsListening());
-        CLauncher& honest = Launcher(honestIp, true);
         CLauncher& client = Launcher(clientIp, false);
-        for (int i = 0; i < kBlocks; ++i) {
-            honest.AddBlock(i, true);
+        for (int i = 0; i < kBlocks; ++i)
             client.AddBlock(i, false);
-        }
         // The update server told the client of the hostile peer first, then of the honest one.
         client.m_engine->GetP2PDb().AddNewPeer(hostileIp, hostile.GetPort());
         client.m_engine->GetP2PDb().AddNewPeer(honestIp, m_port);
@@ -72,19 +69,42 @@ TEST_F(CKyrP2PLinkTest, AHostilePeerServerHoldsTheClientsLinkForABoundedTimeOnly
         ASSERT_TRUE(link);
         if (row.idle > 0.0) {
             ASSERT_TRUE(WaitFor([&] { return link->GetState() == P::PEER_STATE_CONNECTED; }));
-            ASSERT_EQ(hostile.StartUpsDone(), 1);
+            // The peer counts its start-up once its send returned, a moment after the client has it.
+            ASSERT_TRUE(WaitFor([&] { return hostile.StartUpsDone() == 1; }));
+            // The idle time counts from the client's next receive, posted once the start-up is
+            // processed: the clock moves only after that.
+            ASSERT_TRUE(WaitFor([&] {
+                CKyrSmartPtr<CKyrUpdClientP2PNode> node = link->GetNode();
+                CKyrSmartPtr<CKyrSocketContext> transport = node ? node->GetTransport() : nullptr;
+                return transport && transport->IsReceivePosted();
+            }));
             KyrTestEnv().AdvanceTime(row.idle);
             client.m_core->Tick();
             EXPECT_EQ(link->GetState(), P::PEER_STATE_CONNECTED) << "not before its time";
             KyrTestEnv().AdvanceTime(1.0);
         }
         ASSERT_TRUE(WaitFor([&] { return link->GetState() == P::PEER_STATE_DISCONNECTED; }));
-        EXPECT_EQ(KyrTestEnv().Capture().Count(row.line), lines + 1);
+        if (measured) {
+            // The launcher keeps nothing of what the hostile peer sent (a chain it had built whole
+            // took over 100 MB).
+            EXPECT_LT(memory.Growth(), int64_t(16) << 20);
+        }
+        // A refusal is one line; a time-out may be seen by the link's tick and by the socket's own
+        // check, each saying so.
+        if (row.idle > 0.0)
+            EXPECT_GT(KyrTestEnv().Capture().Count(row.line), lines);
+        else
+            EXPECT_EQ(KyrTestEnv().Capture().Count(row.line), lines + 1);
         EXPECT_FALSE(client.IsBlackListed(hostileIp)) << "a quiet peer is only slow";
         if (row.kind == CKyrTestHostilePeer::UPPER_CHAIN) {
             EXPECT_EQ(hostile.StartUpsDone(), 0) << "the client left before the chain's end";
         }
 
+        // The honest peer comes up now: one that had listened through the idle time without a
+        // client would have left the peer server mode by then.
+        CLauncher& honest = Launcher(honestIp, true);
+        for (int i = 0; i < kBlocks; ++i)
+            honest.AddBlock(i, true);
         // The next tick drops the link and takes the honest peer, which gives blocks.
         client.m_core->Tick();
         CKyrSmartPtr<CKyrUpdClientP2PPeer> next = LinkTo(client, honestIp);
@@ -96,10 +116,5 @@ TEST_F(CKyrP2PLinkTest, AHostilePeerServerHoldsTheClientsLinkForABoundedTimeOnly
             return client.m_storage->m_blocksRecvFromPeers.load() > 0;
         }));
         EXPECT_TRUE(WaitFor([&] { return hostile.ClosedByClient() == 1; }));
-        if (measured) {
-            // The launcher keeps nothing of what the hostile peer sent (a chain it had built whole
-            // took over 100 MB).
-            EXPECT_LT(memory.Growth(), int64_t(16) << 20);
-        }
     }
 }

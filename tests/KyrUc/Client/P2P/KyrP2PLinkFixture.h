@@ -161,6 +161,13 @@ public:
         }
         return incoming;
     }
+    // How many incoming links there are once there are expected of them, or after the wait: a
+    // client's link is connected a moment before the server's side of it is made.
+    size_t IncomingWhen(size_t expected)
+    {
+        (void)WaitFor([&] { return Incoming().size() == expected; });
+        return Incoming().size();
+    }
     // The incoming link from ip, waited for.
     CKyrSmartPtr<CKyrUpdClientP2PPeer> IncomingFrom(const std::string& ip)
     {
@@ -212,6 +219,9 @@ protected:
     }
     void TearDown() override
     {
+        // A failed case shows what the links wrote (set KYR_DUMP_LOG).
+        if (HasFailure())
+            KyrDumpCapturedLogOnRequest();
         m_launchers.clear();
         unsetenv("KYR_REGISTRY_DIR");
         std::error_code error;
