@@ -18,6 +18,7 @@
 #include "Platform/Web/CKyrWebChromeCore.h"
 #include "Platform/Web/CKyrWebChromeView.h"
 #include "Platform/Web/KyrWebPng.h"
+#include "tests/KyrUc/Gui/Html/KyrUcBrowserSuite.h"
 #include "tests/KyrUc/Gui/Html/KyrUcHtmlTestSupport.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/CKyrTestWebServer.h"
@@ -42,37 +43,17 @@ public:
     std::vector<std::vector<SMenuItem>> m_menus;
 };
 
-class CKyrUcHtmlBrowserTest : public ::testing::Test
+class CKyrUcHtmlBrowserTest : public CKyrUcBrowserSuite
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (access(KyrWeb::CKyrWebChromeCore::BrowserPath().c_str(), X_OK) != 0)
-            return;
-        s_core = new KyrWeb::CKyrWebChromeCore(KyrWeb::WebCoreConfig());
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_core;
-        s_core = nullptr;
-    }
     void SetUp() override
     {
-        if (s_core == nullptr)
-            GTEST_SKIP() << "no browser at " << KyrWeb::CKyrWebChromeCore::BrowserPath();
+        CKyrUcBrowserSuite::SetUp();
+        if (IsSkipped())
+            return;
         m_env.m_env.m_launcherDomain = KyrUtf8ToWide(m_server.Url(""));
     }
 
-    // Runs the engine's update until the condition holds; false after the seconds.
-    bool PumpUntil(const std::function<bool()>& condition, double seconds = 30.0)
-    {
-        return KyrTestWaitUntil(
-            [&] {
-                s_core->update();
-                return condition();
-            },
-            seconds);
-    }
     CKyrSmartPtr<CPageRenderer> Open(const std::string& path)
     {
         CKyrSmartPtr<CPageRenderer> renderer = new CPageRenderer(KyrUtf8ToWide(m_server.Url(path)), R::kRendNews, &m_listener);
@@ -118,13 +99,11 @@ protected:
     // The same server under another origin.
     std::string OtherUrl(const std::string& path) const { return "http://localhost:" + std::to_string(m_server.Port()) + path; }
 
-    static KyrWeb::CKyrWebChromeCore* s_core;
     CKyrTestHtmlEnv m_env;
     CKyrTestWebServer m_server;
     int m_markers = 0;
     CKyrTestHtmlListener m_listener;
 };
-KyrWeb::CKyrWebChromeCore* CKyrUcHtmlBrowserTest::s_core = nullptr;
 
 // The string that must cross between page and launcher unchanged: quotes, NUL, the end of a script
 // element, a line break and a character outside the basic plane.

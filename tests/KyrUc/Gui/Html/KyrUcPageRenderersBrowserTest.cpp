@@ -19,6 +19,7 @@
 #include "Platform/Web/KyrWebUrl.h"
 #include "tests/KyrUc/Env/KyrUcTestInstall.h"
 #include "tests/KyrUc/Gui/KyrUcGuiTestLang.h"
+#include "tests/KyrUc/Gui/Html/KyrUcBrowserSuite.h"
 #include "tests/KyrUc/Gui/Html/KyrUcHtmlTestSupport.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/CKyrTestWebServer.h"
@@ -61,37 +62,18 @@ public:
     }
 };
 
-class CKyrUcPageRenderersBrowserTest : public ::testing::Test
+class CKyrUcPageRenderersBrowserTest : public CKyrUcBrowserSuite
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (access(KyrWeb::CKyrWebChromeCore::BrowserPath().c_str(), X_OK) != 0)
-            return;
-        s_core = new KyrWeb::CKyrWebChromeCore(KyrWeb::WebCoreConfig());
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_core;
-        s_core = nullptr;
-    }
     void SetUp() override
     {
-        if (s_core == nullptr)
-            GTEST_SKIP() << "no browser at " << KyrWeb::CKyrWebChromeCore::BrowserPath();
+        CKyrUcBrowserSuite::SetUp();
+        if (IsSkipped())
+            return;
         m_env.m_env.m_launcherDomain = KyrUtf8ToWide(m_server.Url(""));
         m_env.Install();
     }
 
-    bool PumpUntil(const std::function<bool()>& condition, double seconds = 30.0)
-    {
-        return KyrTestWaitUntil(
-            [&] {
-                s_core->update();
-                return condition();
-            },
-            seconds);
-    }
     bool WaitFor(const std::string& call) { return PumpUntil([&] { return m_listener.Has(call); }); }
     template <class T>
     CKyrSmartPtr<T> Open(T* renderer, const std::string& url)
@@ -122,14 +104,12 @@ protected:
     // The same server under another origin.
     std::string OtherUrl(const std::string& path) { return "http://localhost:" + std::to_string(m_server.Port()) + path; }
 
-    static KyrWeb::CKyrWebChromeCore* s_core;
     CKyrUcTestInstall m_install;
     CKyrTestHtmlEnv m_env;
     CKyrTestWebServer m_server{KYR_TEST_PAGES_DIR};
     CPageListener m_listener;
     int m_markers = 0;
 };
-KyrWeb::CKyrWebChromeCore* CKyrUcPageRenderersBrowserTest::s_core = nullptr;
 
 TEST_F(CKyrUcPageRenderersBrowserTest, LoginBridgeBothWays)
 {
