@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+#include <string>
+
+#include "Platform/KyrLogFloodGuard.h"
+#include "Platform/KyrPlatformLog.h"
+#include "tests/Support/CKyrTestEnv.h"
+
+namespace {
+int CountLines(const std::string& fragment)
+{
+    int count = 0;
+    for (const CKyrTestLogCapture::SLine& line : KyrTestEnv().Capture().Lines())
+        if (line.text.find(fragment) != std::string::npos)
+            ++count;
+    return count;
+}
+
+// Offers the guard one line for the key and writes it when admitted, as a caller does.
+void Offer(CKyrLogFloodGuard& guard, const std::string& key, int n)
+{
+    if (guard.Admit(key))
+        KYR_PLATFORM_LOG(KYR_LOG_WARNING, "flood line %s %d", key.c_str(), n);
+}
+} // namespace
+
+// One sender flooding for five minutes writes its first lines, then one summary a minute with the
+// count of the rest; a quiet minute gives the budget back; the guard's end reports what it still held.
+TEST(KyrLogFloodGuard, AFloodWritesItsFirstLinesThenOneCountAMinute)
+{
+    {
+        CKyrLogFloodGuard guard("refused calls", 5, 60, 8);
+        int sent = 0;
+        for (int second = 0; second < 300; ++second) {
+            for (int i = 0; i < 100; ++i)
+                Offer(guard, "https://evil.test", sent++);
+            KyrTestEnv().AdvanceTime(1);
+        }
+        EXPECT_EQ(CountLines("flood line https://evil.test"), 5);
+        // Four whole minutes have been summarised by the lines of the fifth; the fifth is still held.
+        EXPECT_EQ(CountLines("refused calls from https://evil.test:"), 4);
+        EXPECT_EQ(CountLines("refused calls from https://evil.test: 5995 more in the last 60 s"), 1);
+        EXPECT_EQ(CountLines("refused calls from https://evil.test: 6000 more in the last 60 s"), 3);
+        EXPECT_EQ(guard.HeldBackTotal(), 30000u - 5u);
+
+        // The other key is not held back by the first one's flood.
+        Offer(guard, "https://own.test", 0);
+        EXPECT_EQ(CountLines("flood line https://own.test 0"), 1);
+
+        // A quiet minute: the next line of the flooding key is written again, after its last count.
+        KyrTestEnv().AdvanceTime(61);
+        Offer(guard, "https://evil.test", sent++);
+        EXPECT_EQ(CountLines("refused calls from https://evil.test:"), 5);
+        KyrTestEnv().AdvanceTime(61);
+        Offer(guard, "https://evil.test", sent);
+        EXPECT_EQ(CountLines("flood line https://evil.test " + std::to_string(sent)), 1);
+
+        for (int i = 0; i < 10; ++i)
+            Offer(guard, "https://evil.test", sent);
+    }
+    // The guard's end writes the six lines still held (the budget had one written line left of five).
+    EXPECT_EQ(CountLines("refused calls from https://evil.test: 6 more"), 1);
+}
+
+// A sender that changes its key with every line (a new origin, a new port) is told apart only up to
+// the bound; the rest share one key and one budget, so the log stays bounded either way.
+TEST(KyrLogFloodGuard, KeysBeyondTheBoundShareOneBudget)
+{
+    CKyrLogFloodGuard guard("closed connections", 3, 60, 4);
+    for (int i = 0; i < 10000; ++i)
+        Offer(guard, "key" + std::to_string(i) + std::string(500, 'k'), i);
+    // Three keys of their own (one line each) and the shared one (its budget of three).
+    EXPECT_EQ(CountLines("flood line key"), 6);
+    EXPECT_EQ(guard.HeldBackTotal(), 10000u - 6u);
+    guard.Flush(true);
+    EXPECT_EQ(CountLines("closed connections from (other): 9994 more"), 1);
+    // A key from outside is cut before it is kept or named in a count.
+    CKyrLogFloodGuard oneLine("long keys", 1, 60, 4);
+    for (int i = 0; i < 3; ++i)
+        Offer(oneLine, std::string(5000, 'q'), i);
+    oneLine.Flush(true);
+    int counts = 0;
+    for (const CKyrTestLogCapture::SLine& line : KyrTestEnv().Capture().Lines())
+        if (line.text.rfind("long keys from ", 0) == 0) {
+            ++counts;
+            EXPECT_LT(line.text.size(), 300u) << line.text.substr(0, 80);
+        }
+    EXPECT_EQ(counts, 1);
+}
