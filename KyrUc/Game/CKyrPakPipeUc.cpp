@@ -9,6 +9,7 @@
 #include "Utils/CKyrMtProcess.h"
 #include "Utils/CKyrMtWaiter.h"
 #include "Utils/IKyrLog.h"
+#include "Utils/KyrSessionIdMask.h"
 
 namespace {
 
@@ -206,8 +207,8 @@ bool CKyrPakPipeUc::SendAndWait(CKyrMtProcess* newProcess, CKyrPakPipeUc& pipe, 
     unsigned char msg[KYR_PAK_PIPE_MSG_SIZE];
     KyrPakPipeWriteMsg(session, msg);
     KYR_LOG(KYR_LOG_LINE,
-            "Send pipe message: \nmsg.m_sessionId=%lld\nmsg.m_usPort=%d\nmsg.m_usHost=%s\nmsg.m_logintType=%d\n",
-            static_cast<long long>(session.m_sessionId), session.m_usPort, session.m_usHost.c_str(),
+            "Send pipe message: \nmsg.m_sessionId=%s\nmsg.m_usPort=%d\nmsg.m_usHost=%s\nmsg.m_logintType=%d\n",
+            KyrMaskSessionId(session.m_sessionId).c_str(), session.m_usPort, session.m_usHost.c_str(),
             session.m_loginType);
 
     pipe.m_event->Reset();
@@ -264,8 +265,8 @@ bool CKyrPakPipeUc::Receive(SKyrUcSessionInfo& session)
         return false;
     }
     // The host is taken by its length: a full field has no terminator.
-    KYR_LOG(KYR_LOG_LINE, "Read pipe message: \nmsg.m_sessionId=%lld\nmsg.m_usPort=%d\nmsg.m_usHost=%s\nmsg.m_loginType=%d\n",
-            static_cast<long long>(session.m_sessionId), session.m_usPort, session.m_usHost.c_str(),
+    KYR_LOG(KYR_LOG_LINE, "Read pipe message: \nmsg.m_sessionId=%s\nmsg.m_usPort=%d\nmsg.m_usHost=%s\nmsg.m_loginType=%d\n",
+            KyrMaskSessionId(session.m_sessionId).c_str(), session.m_usPort, session.m_usHost.c_str(),
             session.m_loginType);
     return true;
 }
