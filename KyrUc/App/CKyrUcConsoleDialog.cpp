@@ -125,7 +125,7 @@ bool CKyrUcConsoleDialog::LogIn()
     const std::string incomplete = m_session.GetIncompleteness();
     if (!incomplete.empty()) {
         KYR_LOG(KYR_LOG_ERROR, "Login reply is refused as incomplete: %s", incomplete.c_str());
-        Print("The login reply is refused: %s.\n", incomplete.c_str());
+        Print("%s\n", KyrUcLoginRefusalText(incomplete).c_str());
         return false;
     }
     KYR_LOG(KYR_LOG_LINE, "Logged in: sessionId=%s, usHost=%s, usPort=%d", KyrMaskSessionId(login.m_sessionId).c_str(),

@@ -188,19 +188,20 @@ bool CKyrPakPipeUc::SendAndWait(CKyrMtProcess* newProcess, CKyrPakPipeUc& pipe, 
     if (!KyrGetOverlappedResult(pipe.m_pipe->GetHandle(), pipe.m_pipe->GetOverlapped(), &transferred, false))
         return pipe.m_pipe->EndAccept();
 
-    if (session.m_usHost.size() > KYR_PAK_PIPE_MAX_DATA_SIZE) {
+    // The login refused a session that does not fit (the same check); one handed over is checked again.
+    switch (session.GetMisfitField()) {
+    case SKyrUcSessionInfo::FIELD_NONE:
+        break;
+    case SKyrUcSessionInfo::FIELD_HOST:
         KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc::SendAndWait Host Length > KYR_PAK_PIPE_MAX_DATA_SIZE ");
         return false;
-    }
-    if (session.m_gmIv.size() > KYR_PAK_PIPE_MAX_DATA_SIZE) {
+    case SKyrUcSessionInfo::FIELD_GM_IV:
         KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc::SendAndWait GmIv Length > KYR_PAK_PIPE_MAX_DATA_SIZE ");
         return false;
-    }
-    if (session.m_gmKey.size() > KYR_PAK_PIPE_MAX_DATA_SIZE) {
+    case SKyrUcSessionInfo::FIELD_GM_KEY:
         KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc::SendAndWait GmKey Length > KYR_PAK_PIPE_MAX_DATA_SIZE ");
         return false;
-    }
-    if (session.m_usRsaPublicKey.size() > KYR_PAK_PIPE_MAX_PUBRSA_SIZE) {
+    default:
         KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc::SendAndWait UsRSA Length > KYR_PAK_PIPE_MAX_PUBRSA_SIZE ");
         return false;
     }

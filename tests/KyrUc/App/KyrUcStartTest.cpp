@@ -511,6 +511,10 @@ TEST_F(CKyrUcStartUpdateTest, EveryFailureSaysItsCause)
         {"port 70000", KyrUpdToolLoginReplyFor("127.0.0.1", "70000", key, 7),
          "The login reply is refused: its port 70000 is outside 1..65535.", ""},
         {"no host", KyrUpdToolLoginReplyFor("", port, key, 7), "The login reply is refused: it names no update server.", ""},
+        // This machine's address written long: valid, but one byte more than the hand-over can carry.
+        {"host of 65 bytes", KyrUpdToolLoginReplyFor("127.0.0." + std::string(56, '0') + "1", port, key, 7),
+         "The login reply is refused: its update server's host name has 65 bytes, more than the 64 the restarted "
+         "launcher can be handed.", ""},
         {"another key", KyrUpdToolLoginReplyFor("127.0.0.1", port, other.GetPublicKey(), 7),
          "The update failed: UNKNOWN_ERROR: ", "the build information's signature does not match the server's key"},
         {"runtime folder 0755", LoginReply(),
