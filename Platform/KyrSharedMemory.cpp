@@ -20,8 +20,8 @@ namespace {
 constexpr DWORD ERROR_INVALID_ADDRESS = 487;
 constexpr int kCreateAttempts = 5;
 
-// Open-file-description locks on the first byte of the lock file: shared for every holder,
-// exclusive while a creator replaces a stale segment. They belong to the descriptor, so two holders
+// Open-file-description locks on the first byte of the mapping's file: shared for every holder,
+// exclusive while a creator replaces a stale block. They belong to the descriptor, so two holders
 // in one process are counted apart, and a shared lock turns exclusive without a gap.
 bool TryLock(int fd, short type)
 {
