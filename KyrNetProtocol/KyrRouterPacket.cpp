@@ -9,6 +9,7 @@
 #include "Utils/IKyrLog.h"
 #include "Utils/Serializers/CKyrSerMemWriterDynamic.h"
 #include "Utils/Serializers/CKyrSerMemWriterStatic.h"
+#include "Utils/KyrSessionIdMask.h"
 
 namespace {
 
@@ -77,8 +78,8 @@ bool SendLarge(IKyrSocketContextForPackets& socket,
 
 bool KyrWriteRequestDns(const SKyrWireCfg& cfg, CKyrSerializer::IDestination& writer, int nodeType, int64_t ssnId)
 {
-    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ROUTER_SEND_SRV, "Request DNS, myRpcVer: %i, myNodeType: %i, ssnId: %" PRId64,
-                KYR_RPC_VERSION, nodeType, ssnId);
+    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ROUTER_SEND_SRV, "Request DNS, myRpcVer: %i, myNodeType: %i, ssnId: %s",
+                KYR_RPC_VERSION, nodeType, KyrMaskSessionId(ssnId).c_str());
     SKyrRouterPacketBody body = MakeBody(KYR_PACK_INIT);
     body.m_int0 = KYR_RPC_VERSION;
     body.m_int1 = nodeType;
@@ -91,9 +92,8 @@ bool KyrWriteRequestDnsForChild(const SKyrWireCfg& cfg, CKyrSerializer::IDestina
                                 int childNodeType, int parentDns, int64_t ssnId, const std::string& childAddr)
 {
     KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ROUTER_SEND_SRV,
-                "Request DNS for child, childRpcVer: %i, childNodeType: %i, parentDns: %i, ssnId: %" PRId64
-                ", childAddr: %s",
-                childRpcVer, childNodeType, parentDns, ssnId, childAddr.c_str());
+                "Request DNS for child, childRpcVer: %i, childNodeType: %i, parentDns: %i, ssnId: %s, childAddr: %s",
+                childRpcVer, childNodeType, parentDns, KyrMaskSessionId(ssnId).c_str(), childAddr.c_str());
     SKyrRouterPacketBody body = MakeBody(KYR_PACK_INIT);
     body.m_int0 = childRpcVer;
     body.m_int1 = childNodeType;
@@ -187,7 +187,8 @@ bool KyrWriteRestoreSsnPacket(const SKyrWireCfg& cfg, CKyrSerializer::IDestinati
                               int64_t numRpcBatchesReceived)
 {
     KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ROUTER_SEND_SRV,
-                "RestoreSsn, ssnId: %" PRId64 ", numRpcBatchesReceived: %" PRId64, ssnId, numRpcBatchesReceived);
+                "RestoreSsn, ssnId: %s, numRpcBatchesReceived: %" PRId64, KyrMaskSessionId(ssnId).c_str(),
+                numRpcBatchesReceived);
     SKyrRouterPacketBody body = MakeBody(KYR_PACK_RESTORE_SSN);
     body.m_int64a = ssnId;
     body.m_int64b = numRpcBatchesReceived;

@@ -6,6 +6,7 @@
 #include "KyrNetProtocol/KyrSocketState.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
+#include "Utils/KyrSessionIdMask.h"
 
 namespace {
 
@@ -51,9 +52,8 @@ bool CheckPacket(IKyrSocketContextForPackets& socket, const CKyrRawPacket& heade
                         body.m_int0, body.m_int2, body.m_int1, body.m_int64a);
         } else {
             KYR_LOG_SRC(KYR_LOG_LINE, src,
-                        "Requested dns, rpcVer: %i, nodeType: %i, parentDns: %i, ssnId: %" PRId64
-                        ", childAddr: %s, client: %s",
-                        body.m_int0, body.m_int1, body.m_int2, body.m_int64a, body.m_text.c_str(),
+                        "Requested dns, rpcVer: %i, nodeType: %i, parentDns: %i, ssnId: %s, childAddr: %s, client: %s",
+                        body.m_int0, body.m_int1, body.m_int2, KyrMaskSessionId(body.m_int64a).c_str(), body.m_text.c_str(),
                         socket.GetLogName().c_str());
             socket.SetRequestedDns();
         }
@@ -165,8 +165,8 @@ bool CheckPacket(IKyrSocketContextForPackets& socket, const CKyrRawPacket& heade
             Unexpected("Unexpected restoreSsn packet is received from server.");
             return true;
         }
-        KYR_LOG_SRC(KYR_LOG_LINE, src, "RestoreSsn, ssnId: %" PRId64 ", numBatchesReceived: %" PRId64 ", client: %s",
-                    body.m_int64a, body.m_int64b, socket.GetLogName().c_str());
+        KYR_LOG_SRC(KYR_LOG_LINE, src, "RestoreSsn, ssnId: %s, numBatchesReceived: %" PRId64 ", client: %s",
+                    KyrMaskSessionId(body.m_int64a).c_str(), body.m_int64b, socket.GetLogName().c_str());
         return true;
     case KYR_PACK_RESTORE_SSN_REPLY:
         if (!fromServer)

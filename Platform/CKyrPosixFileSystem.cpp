@@ -12,6 +12,7 @@
 
 #include "Platform/KyrBeneath.h"
 #include "Platform/KyrClock.h"
+#include "Platform/KyrFolderAccess.h"
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrUnicode.h"
 
@@ -190,6 +191,47 @@ int OpenAt(const std::string& native, int flags)
     }
     (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+// Makes the file anew for its owner alone (KYR_FILE_PRIVATE): whatever regular file stands at the
+// path is removed and the name is created exclusively, so the descriptor is on a file no one else
+// has opened; a link in its place is never followed nor removed here (ELOOP).
+int CreatePrivate(const std::string& native, int flags)
+{
+    CKyrResolvedPath at;
+    if (!at.Resolve(native))
+        return -1;
+    flags = (flags & ~O_TRUNC) | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK;
+    // Another process that puts a file back at once each time is not raced without end.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd = openat(at.Folder(), at.Name(), flags, 0600);
+        if (fd >= 0) {
+            // Without its group's entry the file is only less open than meant: the open stands.
+            (void)KyrOpenToGrantedGroups(fd);
+            (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+        struct stat st;
+        if (fstatat(at.Folder(), at.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return -1;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            errno = ELOOP;
+            return -1;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            errno = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+            return -1;
+        }
+        if (unlinkat(at.Folder(), at.Name(), 0) != 0 && errno != ENOENT)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 // A listing of the folder; below a protected folder the folder must not be a link.
@@ -442,7 +484,8 @@ HANDLE CKyrPosixFileSystem::OpenFile(const std::wstring& path, DWORD access, boo
     flags |= (read && write) ? O_RDWR : (write ? O_WRONLY : O_RDONLY);
     if (createAlways)
         flags |= O_CREAT | O_TRUNC;
-    int fd = OpenAt(KyrNativePath(path), flags);
+    int fd = createAlways && (access & KYR_FILE_PRIVATE) != 0 ? CreatePrivate(KyrNativePath(path), flags)
+                                                             : OpenAt(KyrNativePath(path), flags);
     if (fd < 0) {
         // Opening a folder for writing fails with EISDIR; report it as Windows does.
         if (errno == EISDIR)

@@ -534,12 +534,13 @@ int OpenSubfolder(int folder, const char* name)
     return -1;
 }
 
-// Creates or truncates the regular file `name` beneath `folder` without following a link; a link in
-// its place is removed first. -1 on failure.
+// Creates the regular file `name` beneath `folder` anew, for its owner alone: whatever stands at the
+// name (a link, or a file another user put there and may hold open) is removed first, never
+// followed or written into. -1 on failure.
 int CreateFileBeneath(int folder, const char* name)
 {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = openat(folder, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd >= 0) {
             struct stat st;
             if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
@@ -547,7 +548,7 @@ int CreateFileBeneath(int folder, const char* name)
             close(fd);
             return -1;
         }
-        if (errno != ELOOP || !IsLinkAt(folder, name) || unlinkat(folder, name, 0) != 0)
+        if (errno != EEXIST || unlinkat(folder, name, 0) != 0)
             return -1;
     }
     return -1;

@@ -36,6 +36,13 @@ struct SKyrWriteBuffer
     size_t size;
 };
 
+// An access flag of OpenFile (a bit Win32 leaves reserved) for files that are their owner's: with
+// createAlways the file is always made new with mode 0600 and then opened to the groups its folder
+// grants (KyrOpenToGrantedGroups), never an existing file reused, so that no descriptor another
+// user opened on a file planted at the path reaches what is written. A file at the path is removed
+// first; a link there is refused (ERROR_CANT_RESOLVE_FILENAME), wherever the path lies.
+constexpr DWORD KYR_FILE_PRIVATE = 0x08000000;
+
 class IKyrFileSystem
 {
 public:
@@ -70,7 +77,8 @@ public:
     // Opens a file (GENERIC_READ and/or GENERIC_WRITE); createAlways creates or truncates it, else
     // the file must exist. Share modes have no meaning here and are ignored. Only regular files are
     // opened: a folder, a pipe or a device gives ERROR_ACCESS_DENIED (without waiting for a pipe's
-    // other end). Returns INVALID_HANDLE_VALUE on failure.
+    // other end). With KYR_FILE_PRIVATE in access, createAlways makes the file new (below).
+    // Returns INVALID_HANDLE_VALUE on failure.
     virtual HANDLE OpenFile(const std::wstring& path, DWORD access, bool createAlways, DWORD shareMode) = 0;
     virtual bool GetFileSize(HANDLE file, int64_t& size) = 0;
     // origin: FILE_BEGIN, FILE_CURRENT or FILE_END.

@@ -75,6 +75,59 @@ bool MergeGroupEntry(acl_t& acl, gid_t group, bool execute, bool& changed)
     return true;
 }
 
+// Takes every right from the owning group and from others, and execute from the named groups, and
+// recalculates the mask: what is left is the owner's and the named groups' read and write.
+bool KeepOwnerAndNamedGroups(acl_t& acl)
+{
+    acl_entry_t entry = nullptr;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        acl_permset_t permissions;
+        if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &permissions) != 0)
+            return false;
+        if (tag == ACL_GROUP_OBJ || tag == ACL_OTHER) {
+            if (acl_clear_perms(permissions) != 0 || acl_set_permset(entry, permissions) != 0)
+                return false;
+        } else if (tag == ACL_GROUP) {
+            if (acl_delete_perm(permissions, ACL_EXECUTE) != 0 || acl_set_permset(entry, permissions) != 0)
+                return false;
+        }
+    }
+    return acl_calc_mask(&acl) == 0 && acl_valid(acl) == 0;
+}
+
+// How the walk treats the files of a folder (and of the folders in it).
+enum EFilePolicy : int {
+    POLICY_GRANT = 0,          // the group's entry is merged in
+    POLICY_OWNER_ONLY = 1,     // the owner's rights alone, no entry besides
+    POLICY_OWNER_AND_GROUP = 2, // the owner's rights and the group's read and write
+};
+
+// Gives the open regular file the list its policy asks for; a list that is already so is not
+// written again. A step that fails gives its code.
+int RestrictOpenFile(int fd, const struct stat& info, gid_t group, int policy)
+{
+    SAcl current;
+    current.m_acl = acl_get_fd(fd);
+    if (current.m_acl == nullptr)
+        return KYR_GRANT_READ_FAILED;
+    SAcl wanted;
+    if (policy == POLICY_OWNER_ONLY) {
+        wanted.m_acl = acl_from_mode(info.st_mode & S_IRWXU);
+        if (wanted.m_acl == nullptr)
+            return KYR_GRANT_MERGE_FAILED;
+    } else {
+        wanted.m_acl = acl_dup(current.m_acl);
+        bool changed = false;
+        if (wanted.m_acl == nullptr || !MergeGroupEntry(wanted.m_acl, group, false, changed) ||
+            !KeepOwnerAndNamedGroups(wanted.m_acl))
+            return KYR_GRANT_MERGE_FAILED;
+    }
+    if (acl_cmp(current.m_acl, wanted.m_acl) == 0)
+        return KYR_GRANT_OK;
+    return acl_set_fd(fd, wanted.m_acl) == 0 ? KYR_GRANT_OK : KYR_GRANT_WRITE_FAILED;
+}
+
 // Writes the merged access list of the open file or folder, and a folder's default list (built
 // from its access list when it has none); a list that already holds the group's entry is not
 // written again. The lists are read and written through the descriptor (the default list through
@@ -153,9 +206,24 @@ int OpenEntry(int folder, const struct dirent& item, const std::string& path, st
 // level, and a tree built to exhaust them must not take the process's descriptors.
 constexpr int kMaxDepth = 128;
 
-// Grants the open folder and everything below it, depth first with one descriptor per level.
+// The policy for the files below a folder directly below the granted one.
+int PolicyOf(const char* name, const SKyrGrantExceptions& exceptions)
+{
+    for (const std::string& own : exceptions.m_ownerOnly) {
+        if (own == name)
+            return POLICY_OWNER_ONLY;
+    }
+    for (const std::string& shared : exceptions.m_ownerAndGroup) {
+        if (shared == name)
+            return POLICY_OWNER_AND_GROUP;
+    }
+    return POLICY_GRANT;
+}
+
+// Grants the open folder and everything below it, depth first with one descriptor per level; the
+// files follow the policy (at depth 0, each sub-folder's from the exceptions).
 int GrantTree(int folder, const struct stat& info, const std::string& path, gid_t group, int depth,
-              std::vector<std::string>* skipped)
+              std::vector<std::string>* skipped, const SKyrGrantExceptions& exceptions, int policy)
 {
     int result = GrantOpen(folder, info, group);
     if (result != KYR_GRANT_OK)
@@ -192,8 +260,13 @@ int GrantTree(int folder, const struct stat& info, const std::string& path, gid_
                 skipped->push_back(childPath);
             continue;
         }
-        result = S_ISDIR(childInfo.st_mode) ? GrantTree(child.m_fd, childInfo, childPath, group, depth + 1, skipped)
-                                            : GrantOpen(child.m_fd, childInfo, group);
+        if (S_ISDIR(childInfo.st_mode)) {
+            const int childPolicy = depth == 0 ? PolicyOf(item->d_name, exceptions) : policy;
+            result = GrantTree(child.m_fd, childInfo, childPath, group, depth + 1, skipped, exceptions, childPolicy);
+        } else {
+            result = policy == POLICY_GRANT ? GrantOpen(child.m_fd, childInfo, group)
+                                            : RestrictOpenFile(child.m_fd, childInfo, group, policy);
+        }
         if (result != KYR_GRANT_OK)
             break;
     }
@@ -206,7 +279,7 @@ int GrantTree(int folder, const struct stat& info, const std::string& path, gid_
 } // namespace
 
 int KyrGrantGroupModifyTree(const std::string& folder, const std::string& groupName,
-                            std::vector<std::string>* skipped)
+                            std::vector<std::string>* skipped, const SKyrGrantExceptions& exceptions)
 {
     SFd root;
     root.m_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -221,8 +294,34 @@ int KyrGrantGroupModifyTree(const std::string& folder, const std::string& groupN
         KyrSetLastErrorFromErrno(errno != 0 ? errno : ENOENT);
         return KYR_GRANT_GROUP_FAILED;
     }
-    const int result = GrantTree(root.m_fd, info, folder, entry->gr_gid, 0, skipped);
+    const int result = GrantTree(root.m_fd, info, folder, entry->gr_gid, 0, skipped, exceptions, POLICY_GRANT);
     if (result != KYR_GRANT_OK)
         KyrSetLastErrorFromErrno(errno);
     return result;
+}
+
+bool KyrOpenToGrantedGroups(int fd)
+{
+    SAcl acl;
+    acl.m_acl = acl_get_fd(fd);
+    if (acl.m_acl == nullptr) {
+        // A file system without access lists inherits nothing: the file stays the owner's.
+        if (errno == ENOTSUP)
+            return true;
+        KyrSetLastErrorFromErrno(errno);
+        return false;
+    }
+    bool named = false;
+    acl_entry_t entry = nullptr;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.m_acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        named = named || (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_GROUP);
+    }
+    if (!named)
+        return true;
+    if (!KeepOwnerAndNamedGroups(acl.m_acl) || acl_set_fd(fd, acl.m_acl) != 0) {
+        KyrSetLastErrorFromErrno(errno != 0 ? errno : EINVAL);
+        return false;
+    }
+    return true;
 }

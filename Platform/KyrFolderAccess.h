@@ -23,7 +23,27 @@ enum EKyrGrantStep : int {
     KYR_GRANT_WRITE_FAILED = 4, // a list cannot be written (the tree may be partly done)
 };
 
+// Folders directly below the granted one whose files are not for the group to read: the folders
+// themselves (and folders in them) are granted like the rest, so members may still put their own
+// files there, but every file in them is given a list of its own at each grant. Owner-only files
+// (crash dumps) become 0600 with no further entry; owner-and-group files (logs that the next
+// player's launcher uploads) keep the owner's rights, give the group read and write and take
+// everything from the owning group and from others.
+struct SKyrGrantExceptions
+{
+    std::vector<std::string> m_ownerOnly;
+    std::vector<std::string> m_ownerAndGroup;
+};
+
 // KYR_GRANT_OK, or the step that failed with the last error set from errno. skipped (may be null)
 // gets the paths of the entries passed over because they changed while the walk met them.
 int KyrGrantGroupModifyTree(const std::string& folder, const std::string& group,
-                            std::vector<std::string>* skipped = nullptr);
+                            std::vector<std::string>* skipped = nullptr,
+                            const SKyrGrantExceptions& exceptions = SKyrGrantExceptions());
+
+// For a file this user has just made with mode 0600 in a granted folder: the groups that the
+// folder's inherited list names (the grant's group) get read and write as their entries allow;
+// the owning group and others keep nothing. A file without such entries (a folder never granted,
+// a file system without access lists) stays as it is. False with the last error set when the
+// file's list cannot be read or written. Any thread.
+bool KyrOpenToGrantedGroups(int fd);

@@ -7,11 +7,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "Platform/KyrCryptApi.h"
+#include "Platform/Registry/KyrUserHome.h"
 #include "Platform/KyrLastError.h"
 
 namespace {
@@ -28,12 +28,8 @@ std::string KeyFolder()
         return dir;
     if (const char* config = getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0')
         return std::string(config) + "/kyr";
-    const char* home = getenv("HOME");
-    if (home == nullptr || *home == '\0') {
-        struct passwd* entry = getpwuid(geteuid());
-        home = entry != nullptr ? entry->pw_dir : "/";
-    }
-    return std::string(home) + "/.config/kyr";
+    const std::string home = KyrUserHome();
+    return home.empty() ? std::string() : home + "/.config/kyr";
 }
 
 bool Fail(DWORD code)
@@ -122,7 +118,12 @@ bool CreateKey(const std::string& path)
 
 } // namespace
 
-std::string KyrProtectDataKeyPath() { return KeyFolder() + "/dpapi.key"; }
+std::string KyrProtectDataKeyPath()
+{
+    // No folder, no key: the path stays empty rather than name a file at the top of the tree.
+    const std::string folder = KeyFolder();
+    return folder.empty() ? std::string() : folder + "/dpapi.key";
+}
 
 bool KyrProtectData(const void* data, size_t size, std::vector<uint8_t>& blob)
 {

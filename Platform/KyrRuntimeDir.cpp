@@ -7,8 +7,13 @@
 #include <unistd.h>
 
 #include "Platform/KyrLastError.h"
+#include "Platform/Registry/KyrUserHome.h"
 
 namespace {
+
+// The folder below the home when the session names none. A fixed name in a shared folder (/tmp)
+// would be taken first by any other user.
+constexpr char kBelowHome[] = "/.cache/kyr/run";
 
 std::string ChosenDir()
 {
@@ -16,14 +21,32 @@ std::string ChosenDir()
         return own;
     if (const char* xdg = getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg != '\0')
         return std::string(xdg) + "/kyr";
-    return "/tmp/kyr-" + std::to_string(getuid());
+    const std::string home = KyrUserHome();
+    return home.empty() ? std::string() : home + kBelowHome;
+}
+
+// Creates the folders between the home and the runtime folder that are missing (mode 0700); what
+// exists is left as it is. The runtime folder itself is checked by the caller.
+void MakeParents(const std::string& dir)
+{
+    const std::string home = KyrUserHome();
+    if (home.empty() || dir.compare(0, home.size(), home) != 0 || dir.size() <= home.size() || dir[home.size()] != '/')
+        return;
+    for (size_t slash = dir.find('/', home.size() + 1); slash != std::string::npos; slash = dir.find('/', slash + 1))
+        (void)mkdir(dir.substr(0, slash).c_str(), 0700);
 }
 
 // Creates the folder when it is missing and checks it; the reason it cannot be used (the last
 // error set), else empty.
 std::string Check(const std::string& dir)
 {
+    if (dir.empty()) {
+        KyrSetLastError(ERROR_PATH_NOT_FOUND);
+        return "there is no runtime folder: neither XDG_RUNTIME_DIR nor a home folder of user " +
+               std::to_string(geteuid()) + " is known";
+    }
     const std::string name = "the runtime folder " + dir;
+    MakeParents(dir);
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         KyrSetLastErrorFromErrno(errno);
         return name + " cannot be created: " + KyrDescribeLastError();
@@ -36,9 +59,9 @@ std::string Check(const std::string& dir)
     std::string problem;
     if (!S_ISDIR(st.st_mode)) {
         problem = name + " is not a folder";
-    } else if (st.st_uid != getuid()) {
+    } else if (st.st_uid != geteuid()) {
         problem = name + " belongs to user " + std::to_string(st.st_uid) + ", not to this user (" +
-                  std::to_string(getuid()) + ")";
+                  std::to_string(geteuid()) + ")";
     } else if ((st.st_mode & 077) != 0) {
         char mode[8];
         snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));

@@ -3,9 +3,11 @@
 
 #include <string>
 
-// KYR_RUNTIME_DIR when set, else $XDG_RUNTIME_DIR/kyr, else /tmp/kyr-<uid>. The folder is created
-// with mode 0700 on first use; an existing folder that another user owns or that others can enter is
-// refused (empty result, last error ERROR_ACCESS_DENIED).
+// KYR_RUNTIME_DIR when set, else $XDG_RUNTIME_DIR/kyr, else ~/.cache/kyr/run below the user's own
+// home (KyrUserHome), never a fixed name in a folder that other users share. The folder (and what
+// is missing between the home and it) is created with mode 0700 on first use; an existing folder
+// that another user owns, that others can enter or that is a link is refused (empty result, last
+// error ERROR_ACCESS_DENIED); without a home it cannot be had (ERROR_PATH_NOT_FOUND).
 std::string KyrRuntimeDir();
 
 // Why the runtime folder cannot be used, in words that name it ("the runtime folder /run/kyr is open

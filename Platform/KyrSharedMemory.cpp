@@ -1,9 +1,7 @@
 #include "Platform/KyrSharedMemory.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,8 +20,8 @@ namespace {
 constexpr DWORD ERROR_INVALID_ADDRESS = 487;
 constexpr int kCreateAttempts = 5;
 
-// Open-file-description locks on the first byte of the lock file: shared for every holder,
-// exclusive while a creator replaces a stale segment. They belong to the descriptor, so two holders
+// Open-file-description locks on the first byte of the mapping's file: shared for every holder,
+// exclusive while a creator replaces a stale block. They belong to the descriptor, so two holders
 // in one process are counted apart, and a shared lock turns exclusive without a gap.
 bool TryLock(int fd, short type)
 {
@@ -52,23 +50,18 @@ bool WaitLock(int fd, short type)
 class CMappingObject : public CKyrWaitableObject
 {
 public:
-    CMappingObject(int lockFd, int shmFd, std::string shmName, bool writable)
-        : m_lockFd(lockFd), m_shmFd(shmFd), m_shmName(std::move(shmName)), m_writable(writable)
-    {
-    }
+    CMappingObject(int fd, bool writable) : m_fd(fd), m_writable(writable) {}
     ~CMappingObject() override
     {
-        // The last holder removes the segment, as the system drops a mapping with its last handle.
-        if (TryLock(m_lockFd, F_WRLCK))
-            shm_unlink(m_shmName.c_str());
-        close(m_shmFd);
-        close(m_lockFd);
+        // The last holder empties the file, as the system drops a mapping with its last handle; the
+        // file itself stays, so that every later holder locks the same one.
+        if (TryLock(m_fd, F_WRLCK))
+            (void)ftruncate(m_fd, 0);
+        close(m_fd);
     }
     bool IsSignaled(DWORD, double) override { return false; }
 
-    const int m_lockFd;
-    const int m_shmFd;
-    const std::string m_shmName;
+    const int m_fd;
     const bool m_writable;
 };
 
@@ -90,39 +83,29 @@ std::map<const void*, SView>& Views()
     return *views;
 }
 
-struct SNames
-{
-    std::string lockPath;
-    std::string shmName;
-};
-
-bool MakeNames(const char* name, SNames& out)
+// The mapping's file in the runtime folder, which only this user can enter: no other user can
+// make, hold or read a name of it.
+bool MappingPath(const char* name, std::string& path)
 {
     if (name == nullptr || *name == '\0') {
         KyrSetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    std::string dir = KyrRuntimeDir();
+    const std::string dir = KyrRuntimeDir();
     if (dir.empty())
         return false;
-    std::string file = KyrRuntimeFileName(name, "");
-    out.lockPath = dir + "/" + file + ".shm";
-    // The segment belongs to the runtime folder as its lock file does: two folders of one user (two
-    // test runs, two sessions) must not share or replace each other's segments.
-    char folderHash[17];
-    snprintf(folderHash, sizeof(folderHash), "%016llx", static_cast<unsigned long long>(std::hash<std::string>()(dir)));
-    out.shmName = "/kyr." + std::to_string(geteuid()) + "." + folderHash + "." + file;
+    path = dir + "/" + KyrRuntimeFileName(name, ".shm");
     return true;
 }
 
-// Opens the segment and checks that this user made it (the namespace is shared by all users).
-int OpenSegment(const std::string& shmName, int flags)
+// Opens the mapping's file (read and write: the locks need it), a regular file of this user.
+int OpenMappingFile(const std::string& path, int flags)
 {
-    int fd = shm_open(shmName.c_str(), flags | O_CLOEXEC, 0600);
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | flags, 0600);
     if (fd < 0)
         return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
         close(fd);
         errno = EACCES;
         return -1;
@@ -130,97 +113,98 @@ int OpenSegment(const std::string& shmName, int flags)
     return fd;
 }
 
-HANDLE Register(int lockFd, int shmFd, const std::string& shmName, bool writable)
+off_t SizeOf(int fd)
 {
-    return KyrRegisterWaitable(std::make_shared<CMappingObject>(lockFd, shmFd, shmName, writable));
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+HANDLE Register(int fd, bool writable)
+{
+    return KyrRegisterWaitable(std::make_shared<CMappingObject>(fd, writable));
 }
 
 } // namespace
 
 HANDLE KyrCreateFileMapping(const char* name, DWORD size)
 {
-    SNames names;
-    if (!MakeNames(name, names))
+    std::string path;
+    if (!MappingPath(name, path))
         return nullptr;
-    int lockFd = open(names.lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd < 0) {
+    if (size == 0) {
+        KyrSetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const int fd = OpenMappingFile(path, O_CREAT);
+    if (fd < 0) {
         KyrSetLastErrorFromErrno(errno);
         return nullptr;
     }
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        if (TryLock(lockFd, F_WRLCK)) {
-            // Nobody holds the name: whatever segment is left is stale. Build a fresh one while
-            // holding the lock exclusively, then share it.
-            shm_unlink(names.shmName.c_str());
-            int shmFd = OpenSegment(names.shmName, O_RDWR | O_CREAT | O_EXCL);
-            if (shmFd < 0 || ftruncate(shmFd, size) != 0) {
-                int err = errno;
-                if (shmFd >= 0) {
-                    close(shmFd);
-                    shm_unlink(names.shmName.c_str());
-                }
-                close(lockFd);
+        if (TryLock(fd, F_WRLCK)) {
+            // Nobody holds the name: whatever the file holds is stale. Build a fresh, zeroed block
+            // while holding the lock exclusively, then share it.
+            if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+                const int err = errno;
+                (void)ftruncate(fd, 0);
+                close(fd);
                 KyrSetLastErrorFromErrno(err);
                 return nullptr;
             }
-            TryLock(lockFd, F_RDLCK); // a lock held exclusively turns shared at once
-            HANDLE handle = Register(lockFd, shmFd, names.shmName, true);
+            TryLock(fd, F_RDLCK); // a lock held exclusively turns shared at once
+            HANDLE handle = Register(fd, true);
             KyrSetLastError(ERROR_SUCCESS);
             return handle;
         }
-        // Held by others: join them. Their creator may still be building the segment; the shared
+        // Held by others: join them. Their creator may still be building the block; the shared
         // lock waits for that.
-        if (!WaitLock(lockFd, F_RDLCK))
+        if (!WaitLock(fd, F_RDLCK))
             break;
-        int shmFd = OpenSegment(names.shmName, O_RDWR);
-        if (shmFd >= 0) {
-            HANDLE handle = Register(lockFd, shmFd, names.shmName, true);
+        if (SizeOf(fd) > 0) {
+            HANDLE handle = Register(fd, true);
             KyrSetLastError(ERROR_ALREADY_EXISTS);
             return handle;
         }
-        if (errno != ENOENT)
-            break;
-        // The creator died before its segment existed: start again.
+        // The creator died before its block existed, or the last holder has just left: start again.
         struct flock unlock = {};
         unlock.l_type = F_UNLCK;
         unlock.l_whence = SEEK_SET;
         unlock.l_len = 1;
-        fcntl(lockFd, F_OFD_SETLK, &unlock);
+        fcntl(fd, F_OFD_SETLK, &unlock);
+        errno = ENOENT;
     }
-    int err = errno;
-    close(lockFd);
+    const int err = errno;
+    close(fd);
     KyrSetLastErrorFromErrno(err);
     return nullptr;
 }
 
 HANDLE KyrOpenFileMapping(DWORD access, const char* name)
 {
-    SNames names;
-    if (!MakeNames(name, names))
+    std::string path;
+    if (!MappingPath(name, path))
         return nullptr;
-    int lockFd = open(names.lockPath.c_str(), O_RDWR | O_CLOEXEC);
-    if (lockFd < 0) {
+    const int fd = OpenMappingFile(path, 0);
+    if (fd < 0) {
         KyrSetLastErrorFromErrno(errno);
         return nullptr;
     }
-    if (TryLock(lockFd, F_WRLCK)) {
-        // Nobody holds it: a segment left by a crashed holder does not count as existing.
-        shm_unlink(names.shmName.c_str());
-        close(lockFd);
+    if (TryLock(fd, F_WRLCK)) {
+        // Nobody holds it: a block left by a crashed holder does not count as existing.
+        (void)ftruncate(fd, 0);
+        close(fd);
         KyrSetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
-    bool writable = (access & FILE_MAP_WRITE) != 0;
-    int shmFd = -1;
-    if (WaitLock(lockFd, F_RDLCK))
-        shmFd = OpenSegment(names.shmName, writable ? O_RDWR : O_RDONLY);
-    if (shmFd < 0) {
-        int err = errno;
-        close(lockFd);
-        KyrSetLastErrorFromErrno(err);
+    const bool joined = WaitLock(fd, F_RDLCK);
+    const int err = errno;
+    if (!joined || SizeOf(fd) <= 0) {
+        // A block whose creator died before it was sized does not exist either.
+        close(fd);
+        KyrSetLastError(joined ? ERROR_FILE_NOT_FOUND : KyrWin32FromErrno(err));
         return nullptr;
     }
-    return Register(lockFd, shmFd, names.shmName, writable);
+    return Register(fd, (access & FILE_MAP_WRITE) != 0);
 }
 
 void* KyrMapViewOfFile(HANDLE mapping, DWORD access, size_t bytes)
@@ -235,20 +219,21 @@ void* KyrMapViewOfFile(HANDLE mapping, DWORD access, size_t bytes)
         KyrSetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    if (bytes == 0) {
-        struct stat st;
-        if (fstat(object->m_shmFd, &st) != 0) {
-            KyrSetLastErrorFromErrno(errno);
-            return nullptr;
-        }
-        bytes = static_cast<size_t>(st.st_size);
-        if (bytes == 0) {
-            KyrSetLastError(ERROR_INVALID_PARAMETER);
-            return nullptr;
-        }
+    struct stat st;
+    if (fstat(object->m_fd, &st) != 0) {
+        KyrSetLastErrorFromErrno(errno);
+        return nullptr;
+    }
+    // A view reaches no further than the block: a page beyond the file's end would fault when read.
+    const size_t size = static_cast<size_t>(st.st_size);
+    if (bytes == 0)
+        bytes = size;
+    if (bytes == 0 || bytes > size) {
+        KyrSetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
     }
     int protection = PROT_READ | (write ? PROT_WRITE : 0) | ((access & FILE_MAP_EXECUTE) != 0 ? PROT_EXEC : 0);
-    void* view = mmap(nullptr, bytes, protection, MAP_SHARED, object->m_shmFd, 0);
+    void* view = mmap(nullptr, bytes, protection, MAP_SHARED, object->m_fd, 0);
     if (view == MAP_FAILED) {
         KyrSetLastErrorFromErrno(errno);
         return nullptr;

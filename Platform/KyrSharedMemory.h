@@ -4,9 +4,10 @@
 // creating a name that exists opens it. A segment left behind by a process that crashed is
 // recognised as stale and replaced by a fresh, zero-filled one.
 //
-// Mechanism: a POSIX shared-memory object per name and user, plus a lock file of the same name in
-// the runtime folder (KyrRuntimeDir.h) on which every holder keeps a shared lock; a creator that
-// can take the lock exclusively knows that nobody holds the segment. Handles are closed with
+// Mechanism: one file per name in the user's runtime folder (KyrRuntimeDir.h, mode 0700), mapped
+// shared. Every holder keeps a shared lock on its first byte; a creator that can take the lock
+// exclusively knows that nobody holds the block, and the last holder empties the file. No other
+// user can see, make first or hold a name: the folder is closed to them. Handles are closed with
 // KyrCloseHandle and are not for waits. Every function may be called from any thread.
 
 #include <cstddef>
@@ -26,7 +27,8 @@ HANDLE KyrCreateFileMapping(const char* name, DWORD size);
 HANDLE KyrOpenFileMapping(DWORD access, const char* name);
 
 // Maps bytes (0: the whole mapping) from offset 0 with the FILE_MAP_* access; null on failure
-// (ERROR_ACCESS_DENIED for write access through a read-only handle).
+// (ERROR_ACCESS_DENIED for write access through a read-only handle, ERROR_INVALID_PARAMETER for
+// more bytes than the mapping holds).
 void* KyrMapViewOfFile(HANDLE mapping, DWORD access, size_t bytes);
 // Unmaps a view; ERROR_INVALID_ADDRESS (487) for an address that is not a view.
 bool KyrUnmapViewOfFile(const void* view);

@@ -12,6 +12,8 @@ namespace {
 
 // A file that another process holds for a moment (a log viewer, a virus scanner) is waited for.
 constexpr double kMoveWaitSeconds = 5.0;
+// Bytes kept free for the output's own line about removed pieces (it names at most a few).
+constexpr int64_t kOwnLineReserve = 1024;
 
 // Replaces the last '.' of the last path component by insertion (which ends in '.'). A name without
 // a '.' gets the insertion, without its final '.', at its end: a dot in a folder name is never used.
@@ -95,11 +97,11 @@ CKyrSmartPtr<CKyrFileLogCompressor> CKyrFileLogOutput::GetCompressor()
 bool CKyrFileLogOutput::OpenFile()
 {
     bool startAnew = !m_openedBefore || !CKyrFile::Exists(m_path);
-    if (!m_file.Open(m_path, GENERIC_WRITE, startAnew, FILE_SHARE_READ, true)) {
-        // A link in the file's place (below a protected folder it is not followed): the link goes and
-        // the file is made there.
+    // A file made anew is made for its owner (and the folder's granted group) only.
+    if (!m_file.Open(m_path, GENERIC_WRITE | KYR_FILE_PRIVATE, startAnew, FILE_SHARE_READ, true)) {
+        // A link in the file's place (it is never followed): the link goes and the file is made there.
         if (KyrGetLastError() != ERROR_CANT_RESOLVE_FILENAME || !CKyrFile::RemoveLink(m_path) ||
-            !m_file.Open(m_path, GENERIC_WRITE, true, FILE_SHARE_READ, true))
+            !m_file.Open(m_path, GENERIC_WRITE | KYR_FILE_PRIVATE, true, FILE_SHARE_READ, true))
             return false;
         m_notes.push_back(L"A link stands where the log file belongs, it was removed. Path: " + m_path);
     }
@@ -107,14 +109,18 @@ bool CKyrFileLogOutput::OpenFile()
     int64_t end = m_file.Seek(0, FILE_END);
     m_size = end >= 0 ? end : 0;
     // What was repaired on the way is written first, as warnings of this output.
-    for (const std::wstring& note : m_notes) {
-        CLogMessage message(KYR_LOG_WARNING, __FILE__, __LINE__);
-        message.m_text = note;
-        const std::string line = CKyrStrConversion::WideToStr(message.FormatLine());
-        m_size += m_file.Write(line.data(), static_cast<int>(line.size())) > 0 ? static_cast<int64_t>(line.size()) : 0;
-    }
+    for (const std::wstring& note : m_notes)
+        WriteOwnLine(note);
     m_notes.clear();
     return true;
+}
+
+void CKyrFileLogOutput::WriteOwnLine(const std::wstring& text)
+{
+    CLogMessage message(KYR_LOG_WARNING, __FILE__, __LINE__);
+    message.m_text = text;
+    const std::string line = CKyrStrConversion::WideToStr(message.FormatLine());
+    m_size += m_file.Write(line.data(), static_cast<int>(line.size())) > 0 ? static_cast<int64_t>(line.size()) : 0;
 }
 
 void CKyrFileLogOutput::Write(const CLogMessage& message)
@@ -125,17 +131,42 @@ void CKyrFileLogOutput::Write(const CLogMessage& message)
     if (!m_file.IsOpen() && !OpenFile())
         return;
     std::string line = CKyrStrConversion::WideToStr(message.FormatLine());
+    MakeRoom(static_cast<int64_t>(line.size()));
     m_file.Write(line.data(), static_cast<int>(line.size()));
     m_size += static_cast<int64_t>(line.size());
-    if (m_compress && m_size >= m_rotationSize)
+    if (m_size >= m_rotationSize)
         Rotate();
+}
+
+void CKyrFileLogOutput::MakeRoom(int64_t lineBytes)
+{
+    // Room for the line that says what was removed, too.
+    const int64_t needed = lineBytes + kOwnLineReserve;
+    if (m_pieces.empty() || m_piecesSize + m_size + needed <= m_totalLimit)
+        return;
+    std::wstring removed;
+    int64_t freed = 0;
+    while (!m_pieces.empty() && m_piecesSize + m_size + needed > m_totalLimit) {
+        const SPiece oldest = m_pieces.front();
+        m_pieces.erase(m_pieces.begin());
+        m_piecesSize -= oldest.m_size;
+        // Gone already (the upload took it) counts as removed; a compressed piece goes as well.
+        (void)CKyrFile::Delete(oldest.m_path, true, true, false, 0.0);
+        if (m_compress)
+            (void)CKyrFile::Delete(oldest.m_path + L".gz", true, true, false, 0.0);
+        const size_t separator = oldest.m_path.find_last_of(L"\\/");
+        removed += (removed.empty() ? L"" : L", ") +
+                   (separator == std::wstring::npos ? oldest.m_path : oldest.m_path.substr(separator + 1));
+        freed += oldest.m_size;
+    }
+    WriteOwnLine(L"This run's log keeps at most " + std::to_wstring(m_totalLimit) + L" bytes: its oldest pieces (" +
+                 std::to_wstring(freed) + L" bytes) were removed: " + removed);
 }
 
 void CKyrFileLogOutput::Rotate()
 {
-    CKyrSmartPtr<CKyrFileLogCompressor> compressor = GetCompressor();
-    if (!compressor)
-        return;
+    // Without its compressor (it could not be started) a piece stays plain, as without compression.
+    CKyrSmartPtr<CKyrFileLogCompressor> compressor = m_compress ? GetCompressor() : nullptr;
     m_file.Close();
     ++m_rotationCounter;
     wchar_t piece[32];
@@ -143,7 +174,12 @@ void CKyrFileLogOutput::Rotate()
         return;
     std::wstring newPath = ReplaceLastDot(m_path, piece);
     // When the move fails the piece keeps the current name; the next line appends to it.
-    if (CKyrFile::Move(m_path, newPath, false, kMoveWaitSeconds))
+    if (!CKyrFile::Move(m_path, newPath, false, kMoveWaitSeconds))
+        return;
+    m_pieces.push_back(SPiece{newPath, m_size});
+    m_piecesSize += m_size;
+    m_size = 0;
+    if (compressor)
         compressor->Queue(newPath);
 }
 

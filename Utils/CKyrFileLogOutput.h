@@ -1,9 +1,13 @@
 #pragma once
 // CKyrFileLogOutput: the log output that appends formatted lines to a text file. The file is named
 // after the given name (in the time-stamped mode with the UTC start time and the process id, e.g.
-// "start_utc0305_090702_p4242.log") and lives in the backup folder below the given folder. With
-// compression on, a file that reaches 100 MiB is renamed to a numbered piece ("..._001.log") that a
-// background thread gzips, and the next line starts the file of the first name again.
+// "start_utc0305_090702_p4242.log") and lives in the backup folder below the given folder. A file
+// that reaches 100 MiB is renamed to a numbered piece ("..._001.log"), which a background thread
+// gzips when compression is on and which stays plain otherwise, and the next line starts the file of
+// the first name again. The run's pieces and its current file together stay within 200 MiB: before
+// a line would pass that, the oldest pieces are removed, and one line in the file says which. The
+// file and its pieces are the owner's (mode 0600; in a granted folder also its group's, see
+// KYR_FILE_PRIVATE): the next player's launcher reads them to upload them, no one else.
 //
 // Owned by the log (through CKyrSmartPtr) and called with the log's lock held, so one record at a
 // time; the busy flag drops a line produced while a line is written (a failure logged by the file
@@ -27,8 +31,10 @@ public:
         KYR_FILELOG_PLAIN = 1,        // the given name; the first line starts the file anew
         KYR_FILELOG_TIMESTAMPED = 2,  // the given name with the UTC start time and the process id
     };
-    // A file reaching this size is rotated (with compression on).
+    // A file reaching this size is rotated.
     static constexpr int64_t KYR_FILELOG_ROTATION_SIZE = 0x6400000;
+    // The most that one output keeps on disk: its pieces and its current file.
+    static constexpr int64_t KYR_FILELOG_TOTAL_LIMIT = 0xC800000;
 
     // compressorPeriod: the compressor's wake-up period (tests pass a short one).
     CKyrFileLogOutput(const std::wstring& folder, const std::wstring& name, int mode,
@@ -43,14 +49,20 @@ public:
     const std::wstring& GetName() const { return m_name; }
     const std::wstring& GetPath() const { return m_path; }
     const std::wstring& GetBackupFolder() const { return m_backupFolder; }
-    // Test seam: the rotation size.
+    // Test seams: the rotation size and the total limit.
     void SetRotationSize(int64_t bytes) { m_rotationSize = bytes; }
+    void SetTotalLimit(int64_t bytes) { m_totalLimit = bytes; }
 
 private:
     // Opens m_path: the first open of the output starts the file anew, every later one (after a
     // rotation, a failed rotation or a tag) appends to what is there.
     bool OpenFile();
     void Rotate();
+    // Removes the oldest pieces while they and the current file with a line of lineBytes more
+    // would pass the total limit; one line in the file names what went.
+    void MakeRoom(int64_t lineBytes);
+    // Appends one line of this output's own (a warning) to the open file.
+    void WriteOwnLine(const std::wstring& text);
     CKyrSmartPtr<CKyrFileLogCompressor> GetCompressor();
 
     // Set at construction.
@@ -69,4 +81,13 @@ private:
     CKyrFile m_file;
     int64_t m_size = 0;
     int64_t m_rotationSize = KYR_FILELOG_ROTATION_SIZE;
+    int64_t m_totalLimit = KYR_FILELOG_TOTAL_LIMIT;
+    // This output's pieces still on disk, oldest first, with their sizes when they were made.
+    struct SPiece
+    {
+        std::wstring m_path;
+        int64_t m_size;
+    };
+    std::vector<SPiece> m_pieces;
+    int64_t m_piecesSize = 0;
 };

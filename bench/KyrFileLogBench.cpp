@@ -1,10 +1,13 @@
 // Log-file costs against their plain baselines: lines through the log into its file against raw
 // write(2) calls of the same lines, and in-memory gzip against zlib's compress2 at the same level on
-// the same data.
+// the same data. A flood of 1 GiB of lines into the launcher's log (compression off) against the
+// same bytes appended to one plain file, as the log grew before it had a bound: the disk each
+// leaves behind (disk_MiB).
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -88,6 +91,90 @@ void BM_Baseline_WriteLines(benchmark::State& state)
     rmdir(folder.c_str());
 }
 BENCHMARK(BM_Baseline_WriteLines)->Iterations(kLines);
+
+constexpr int64_t kFloodBytes = 1LL << 30;
+// Lines of about 1 KiB: a page or a peer that floods the log sends long ones.
+const std::string& FloodText()
+{
+    static const std::string text(1000, 'f');
+    return text;
+}
+
+// One flood line as the log file holds it (its prefix, the text, the source and the time).
+const std::string& FloodLine()
+{
+    static const std::string line = [] {
+        IKyrLogOutput::CLogMessage message(KYR_LOG_LINE, __FILE__, __LINE__);
+        message.m_text = CKyrStrConversion::Utf8ToWide(FloodText());
+        return CKyrStrConversion::WideToStr(message.FormatLine());
+    }();
+    return line;
+}
+
+int64_t FolderBytes(const std::string& folder)
+{
+    int64_t total = 0;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_regular_file(error))
+            total += static_cast<int64_t>(it->file_size(error));
+    }
+    return total;
+}
+
+void BM_LogFlood_1GiB(benchmark::State& state)
+{
+    int64_t left = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string folder = TempFolder();
+        CKyrSmartPtr<CKyrBenchEnv> env(new CKyrBenchEnv());
+        KyrSetEnv(env);
+        env->m_log = new CKyrLog();
+        env->m_log->AddOutput(new CKyrFileLogOutput(CKyrStrConversion::Utf8ToWide(folder), L"start.log",
+                                                    CKyrFileLogOutput::KYR_FILELOG_TIMESTAMPED, L"LogBackups", false));
+        state.ResumeTiming();
+        for (int64_t written = 0; written < kFloodBytes; written += static_cast<int64_t>(FloodLine().size()))
+            KYR_LOG(KYR_LOG_LINE, "%s", FloodText().c_str());
+        state.PauseTiming();
+        env->m_log = nullptr;
+        KyrSetEnv(nullptr);
+        left = FolderBytes(folder);
+        std::error_code error;
+        std::filesystem::remove_all(folder, error);
+        state.ResumeTiming();
+    }
+    state.counters["disk_MiB"] = static_cast<double>(left) / (1 << 20);
+}
+BENCHMARK(BM_LogFlood_1GiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Baseline_PlainFlood_1GiB(benchmark::State& state)
+{
+    // The same lines appended to one file without a bound.
+    const std::string& line = FloodLine();
+    int64_t left = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string folder = TempFolder();
+        const std::string path = folder + "/start.log";
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        state.ResumeTiming();
+        for (int64_t written = 0; written < kFloodBytes; written += static_cast<int64_t>(line.size())) {
+            if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+                state.SkipWithError("write failed");
+                break;
+            }
+        }
+        state.PauseTiming();
+        close(fd);
+        left = FolderBytes(folder);
+        std::error_code error;
+        std::filesystem::remove_all(folder, error);
+        state.ResumeTiming();
+    }
+    state.counters["disk_MiB"] = static_cast<double>(left) / (1 << 20);
+}
+BENCHMARK(BM_Baseline_PlainFlood_1GiB)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_GzipCompress(benchmark::State& state)
 {

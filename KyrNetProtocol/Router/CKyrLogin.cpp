@@ -9,6 +9,7 @@
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/Crypt/CKyrCrHash.h"
 #include "Utils/IKyrLog.h"
+#include "Utils/KyrSessionIdMask.h"
 
 bool CKyrLogin::Start(CKyrSocketContext* server)
 {
@@ -80,7 +81,7 @@ bool CKyrLogin::ReadLoginReply(CKyrSocketContext* socket, const SKyrRouterPacket
     CKyrSecurityPackets::SLoginReply reply;
     if (!CKyrSecurityPackets::ReadAuthLoginReply(*socket, data, m_provider, m_key, m_challenge, reply))
         return false;
-    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ROUTER, "Login succeeded, ssnId: %" PRId64 ", us: %s:%i", reply.m_sessionId,
+    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ROUTER, "Login succeeded, ssnId: %s, us: %s:%i", KyrMaskSessionId(reply.m_sessionId).c_str(),
                 reply.m_usHost.c_str(), reply.m_usPort);
     m_state = STATE_FINISHED;
     m_container->OnLoginSucceeded(reply.m_sessionId, reply.m_value1, reply.m_value2, reply.m_usHost, reply.m_usPort,

@@ -17,6 +17,7 @@
 #include "Platform/KyrClock.h"
 #include "Utils/CKyrMtThread.h"
 #include "Utils/IKyrLog.h"
+#include "Utils/KyrSessionIdMask.h"
 
 namespace {
 
@@ -638,8 +639,8 @@ bool CKyrRouterNodes::OnRestoreSsnPacket(CKyrSocketContext* socket, const SKyrRo
     CKyrSmartPtr<CKyrContextContainer> contexts = m_container != nullptr ? m_container->GetContextContainer() : nullptr;
     CKyrSmartPtr<CKyrSocketContext> old = contexts ? contexts->FindSession(body.m_int64a) : nullptr;
     if (!old) {
-        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ROUTER, "Failed to restore session because old socket is not found. SsnId: %" PRId64 ", client: %s",
-                    body.m_int64a, socket->GetLogName().c_str());
+        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ROUTER, "Failed to restore session because old socket is not found. SsnId: %s, client: %s",
+                    KyrMaskSessionId(body.m_int64a).c_str(), socket->GetLogName().c_str());
         return false;
     }
     if (IKyrSessionRestore* restore = socket->GetSessionRestore())

@@ -24,6 +24,7 @@
 #include "Utils/CKyrMtProcess.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
+#include "Utils/KyrSessionIdMask.h"
 
 namespace {
 
@@ -89,8 +90,8 @@ int CKyrUcConsoleDialog::Run(const SKyrUcSessionInfo& session)
 {
     CKyrUcEnv* env = CKyrUcEnv::GetUcEnv();
     m_session = session;
-    KYR_LOG(KYR_LOG_LINE, "Session info: masterPid=%d, sessionId=%lld, usHost=%s, usPort=%d", env->m_oldPid,
-            static_cast<long long>(m_session.m_sessionId), m_session.m_usHost.c_str(), m_session.m_usPort);
+    KYR_LOG(KYR_LOG_LINE, "Session info: masterPid=%d, sessionId=%s, usHost=%s, usPort=%d", env->m_oldPid,
+            KyrMaskSessionId(m_session.m_sessionId).c_str(), m_session.m_usHost.c_str(), m_session.m_usPort);
     if (env->m_oldPid != 0 && m_session.IsComplete()) {
         KYR_LOG(KYR_LOG_LINE, "Session info correct, skip authorization step");
         Print("%s\n", "Session handed over; the login is skipped.");
@@ -124,10 +125,10 @@ bool CKyrUcConsoleDialog::LogIn()
     const std::string incomplete = m_session.GetIncompleteness();
     if (!incomplete.empty()) {
         KYR_LOG(KYR_LOG_ERROR, "Login reply is refused as incomplete: %s", incomplete.c_str());
-        Print("The login reply is refused: %s.\n", incomplete.c_str());
+        Print("%s\n", KyrUcLoginRefusalText(incomplete).c_str());
         return false;
     }
-    KYR_LOG(KYR_LOG_LINE, "Logged in: sessionId=%lld, usHost=%s, usPort=%d", static_cast<long long>(login.m_sessionId),
+    KYR_LOG(KYR_LOG_LINE, "Logged in: sessionId=%s, usHost=%s, usPort=%d", KyrMaskSessionId(login.m_sessionId).c_str(),
             login.m_host.c_str(), login.m_port);
     return true;
 }

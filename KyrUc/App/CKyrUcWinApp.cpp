@@ -189,7 +189,12 @@ void CKyrUcWinApp::GrantFolderAccess()
     const std::string folder = CKyrMtProcess::GetModuleDirA();
     KYR_LOG(KYR_LOG_LINE, "Starting SetNamedSecurityInfo ...");
     std::vector<std::string> skipped;
-    const int result = KyrGrantGroupModifyTree(folder, "users", &skipped);
+    // The group may change the folder, not read what others' runs left: crash dumps stay their
+    // owner's, logs their owner's and the group's (the next player's launcher uploads them).
+    SKyrGrantExceptions exceptions;
+    exceptions.m_ownerOnly = {"!dmp"};
+    exceptions.m_ownerAndGroup = {"LogBackups"};
+    const int result = KyrGrantGroupModifyTree(folder, "users", &skipped, exceptions);
     for (const std::string& path : skipped)
         KYR_LOG(KYR_LOG_WARNING, "Entry changed while its access was set, left alone: %s", path.c_str());
     switch (result) {

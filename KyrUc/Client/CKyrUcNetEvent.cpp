@@ -19,10 +19,12 @@ std::unique_ptr<CKyrUcNetEvent> CKyrUcNetEvent::ConnectionError(int reason)
 }
 
 std::unique_ptr<CKyrUcNetEvent> CKyrUcNetEvent::LoginFailed(int status, const std::string& host, int port,
-                                                            const std::vector<char>& publicKey)
+                                                            const std::vector<char>& publicKey,
+                                                            const std::string& refusal)
 {
     auto event = std::make_unique<CKyrUcNetEvent>(kEvtLoginFailed);
     event->m_status = status;
+    event->m_refusal = refusal;
     event->m_usHost = host;
     event->m_usPort = port;
     event->m_usPublicKey = publicKey;

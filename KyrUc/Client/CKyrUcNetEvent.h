@@ -41,9 +41,11 @@ public:
     explicit CKyrUcNetEvent(int kind) : m_kind(kind) {}
     // Kind 0: the connection was lost for the network layer's reason.
     static std::unique_ptr<CKyrUcNetEvent> ConnectionError(int reason);
-    // Kind 1: the login was refused with status; the server that serves the account instead.
+    // Kind 1: the login was refused with status; the server that serves the account instead; why
+    // the launcher itself refused the reply, in words (empty when it did not).
     static std::unique_ptr<CKyrUcNetEvent> LoginFailed(int status, const std::string& host, int port,
-                                                       const std::vector<char>& publicKey);
+                                                       const std::vector<char>& publicKey,
+                                                       const std::string& refusal = std::string());
     // Kind 2: the session the login issued.
     static std::unique_ptr<CKyrUcNetEvent> LoginSucceeded(int64_t sessionId, const std::vector<char>& iv,
                                                           const std::vector<char>& key, const std::string& host,
@@ -71,6 +73,7 @@ public:
     int m_reason = 0;    // kind 0
     int m_errorCode = 0; // kind 3
     int m_status = 0;    // kind 1
+    std::string m_refusal; // kind 1
     // Kind 2 (host, port and public key also kind 1).
     int64_t m_sessionId = 0;
     std::vector<char> m_gmIv;

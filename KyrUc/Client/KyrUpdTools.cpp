@@ -206,9 +206,11 @@ bool KyrUpdLockFolder(CKyrFileLock& lock)
         taken = lock.TryLock(path);
     if (!taken) {
         const DWORD err = KyrGetLastError();
-        KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "%s: %ls, error: %i",
-                    err == ERROR_LOCK_VIOLATION ? "Another launcher updates this install folder" : "Failed to lock the install folder",
-                    path.c_str(), static_cast<int>(err));
+        const char* what = err == ERROR_LOCK_VIOLATION ? "Another launcher updates this install folder"
+                           : err == ERROR_SHARING_VIOLATION
+                               ? "A process that may only read the install folder's lock holds it, which keeps no launcher out"
+                               : "Failed to lock the install folder";
+        KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "%s: %ls, error: %i", what, path.c_str(), static_cast<int>(err));
         KyrSetLastError(err);
     }
     return taken;

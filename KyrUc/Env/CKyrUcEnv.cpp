@@ -95,6 +95,8 @@ int CKyrUcEnv::InitFor(const std::wstring& programPath, const std::wstring& comm
 
     bool rendererChild = KyrUcWebIsChildProcess(commandLine);
     if (!rendererChild) {
+        // Compression off: the pieces a long run rotates out stay plain "*.log" files in LogBackups,
+        // which the next run's upload treats as any other log; the output keeps the run within its limit.
         CKyrSmartPtr<CKyrFileLogOutput> fileOutput =
             new CKyrFileLogOutput(m_rootFolder, baseName + L".log", CKyrFileLogOutput::KYR_FILELOG_TIMESTAMPED,
                                   L"LogBackups", false);

@@ -10,6 +10,12 @@
 
 #include "KyrNetProtocol/KyrDecodeHexKeyValues.h"
 
+// The hand-over record's fixed fields (CKyrPakPipeUc): the host, the game-master IV and key hold
+// this many bytes, the update server's public key KYR_PAK_PIPE_MAX_PUBRSA_SIZE. Old and new copies
+// of the launcher read the record alike, so a session that does not fit is refused at its login.
+constexpr int KYR_PAK_PIPE_MAX_DATA_SIZE = 64;
+constexpr int KYR_PAK_PIPE_MAX_PUBRSA_SIZE = 512;
+
 struct SKyrUcSessionInfo
 {
     int64_t m_sessionId = 0;
@@ -34,8 +40,8 @@ struct SKyrUcSessionInfo
     }
 
     // What the launcher needs to update with the session (a restarted copy to skip the login, a
-    // login reply to be accepted): a session id, a host, a port from 1 to 65535 and the update
-    // server's key that checks the build information.
+    // login reply to be accepted): a session id, a host, a port from 1 to 65535, the update
+    // server's key that checks the build information, and fields that fit the hand-over record.
     bool IsComplete() const { return GetIncompleteness().empty(); }
     // What the session lacks for that, in words ("" when complete).
     std::string GetIncompleteness() const
@@ -48,6 +54,45 @@ struct SKyrUcSessionInfo
             return "its port " + std::to_string(m_usPort) + " is outside 1..65535";
         if (m_usRsaPublicKey.empty())
             return "it names no key of the update server";
-        return std::string();
+        return GetMisfit();
+    }
+    // The fields of the hand-over record, in the order they are checked.
+    enum EField : int { FIELD_NONE = 0, FIELD_HOST, FIELD_GM_IV, FIELD_GM_KEY, FIELD_US_KEY };
+    // The first field that does not fit the hand-over record (FIELD_NONE when all fit): the
+    // launcher's own update would hand the session to its restarted copy and could not.
+    int GetMisfitField() const
+    {
+        if (m_usHost.size() > KYR_PAK_PIPE_MAX_DATA_SIZE)
+            return FIELD_HOST;
+        if (m_gmIv.size() > KYR_PAK_PIPE_MAX_DATA_SIZE)
+            return FIELD_GM_IV;
+        if (m_gmKey.size() > KYR_PAK_PIPE_MAX_DATA_SIZE)
+            return FIELD_GM_KEY;
+        if (m_usRsaPublicKey.size() > KYR_PAK_PIPE_MAX_PUBRSA_SIZE)
+            return FIELD_US_KEY;
+        return FIELD_NONE;
+    }
+    // That field in words ("" when all fit).
+    std::string GetMisfit() const
+    {
+        auto over = [](const char* what, size_t size, int limit) {
+            return what + std::string(" has ") + std::to_string(size) + " bytes, more than the " +
+                   std::to_string(limit) + " the restarted launcher can be handed";
+        };
+        switch (GetMisfitField()) {
+        case FIELD_HOST:
+            return over("its update server's host name", m_usHost.size(), KYR_PAK_PIPE_MAX_DATA_SIZE);
+        case FIELD_GM_IV:
+            return over("its game-master IV", m_gmIv.size(), KYR_PAK_PIPE_MAX_DATA_SIZE);
+        case FIELD_GM_KEY:
+            return over("its game-master key", m_gmKey.size(), KYR_PAK_PIPE_MAX_DATA_SIZE);
+        case FIELD_US_KEY:
+            return over("its update server's key", m_usRsaPublicKey.size(), KYR_PAK_PIPE_MAX_PUBRSA_SIZE);
+        default:
+            return std::string();
+        }
     }
 };
+
+// The line both shells show for a login reply they refuse, with the cause in words.
+inline std::string KyrUcLoginRefusalText(const std::string& cause) { return "The login reply is refused: " + cause + "."; }

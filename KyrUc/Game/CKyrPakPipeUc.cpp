@@ -9,6 +9,7 @@
 #include "Utils/CKyrMtProcess.h"
 #include "Utils/CKyrMtWaiter.h"
 #include "Utils/IKyrLog.h"
+#include "Utils/KyrSessionIdMask.h"
 
 namespace {
 
@@ -187,27 +188,28 @@ bool CKyrPakPipeUc::SendAndWait(CKyrMtProcess* newProcess, CKyrPakPipeUc& pipe, 
     if (!KyrGetOverlappedResult(pipe.m_pipe->GetHandle(), pipe.m_pipe->GetOverlapped(), &transferred, false))
         return pipe.m_pipe->EndAccept();
 
-    if (session.m_usHost.size() > KYR_PAK_PIPE_MAX_DATA_SIZE) {
+    // The login refused a session that does not fit (the same check); one handed over is checked again.
+    switch (session.GetMisfitField()) {
+    case SKyrUcSessionInfo::FIELD_NONE:
+        break;
+    case SKyrUcSessionInfo::FIELD_HOST:
         KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc::SendAndWait Host Length > KYR_PAK_PIPE_MAX_DATA_SIZE ");
         return false;
-    }
-    if (session.m_gmIv.size() > KYR_PAK_PIPE_MAX_DATA_SIZE) {
+    case SKyrUcSessionInfo::FIELD_GM_IV:
         KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc::SendAndWait GmIv Length > KYR_PAK_PIPE_MAX_DATA_SIZE ");
         return false;
-    }
-    if (session.m_gmKey.size() > KYR_PAK_PIPE_MAX_DATA_SIZE) {
+    case SKyrUcSessionInfo::FIELD_GM_KEY:
         KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc::SendAndWait GmKey Length > KYR_PAK_PIPE_MAX_DATA_SIZE ");
         return false;
-    }
-    if (session.m_usRsaPublicKey.size() > KYR_PAK_PIPE_MAX_PUBRSA_SIZE) {
+    default:
         KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc::SendAndWait UsRSA Length > KYR_PAK_PIPE_MAX_PUBRSA_SIZE ");
         return false;
     }
     unsigned char msg[KYR_PAK_PIPE_MSG_SIZE];
     KyrPakPipeWriteMsg(session, msg);
     KYR_LOG(KYR_LOG_LINE,
-            "Send pipe message: \nmsg.m_sessionId=%lld\nmsg.m_usPort=%d\nmsg.m_usHost=%s\nmsg.m_logintType=%d\n",
-            static_cast<long long>(session.m_sessionId), session.m_usPort, session.m_usHost.c_str(),
+            "Send pipe message: \nmsg.m_sessionId=%s\nmsg.m_usPort=%d\nmsg.m_usHost=%s\nmsg.m_logintType=%d\n",
+            KyrMaskSessionId(session.m_sessionId).c_str(), session.m_usPort, session.m_usHost.c_str(),
             session.m_loginType);
 
     pipe.m_event->Reset();
@@ -264,8 +266,8 @@ bool CKyrPakPipeUc::Receive(SKyrUcSessionInfo& session)
         return false;
     }
     // The host is taken by its length: a full field has no terminator.
-    KYR_LOG(KYR_LOG_LINE, "Read pipe message: \nmsg.m_sessionId=%lld\nmsg.m_usPort=%d\nmsg.m_usHost=%s\nmsg.m_loginType=%d\n",
-            static_cast<long long>(session.m_sessionId), session.m_usPort, session.m_usHost.c_str(),
+    KYR_LOG(KYR_LOG_LINE, "Read pipe message: \nmsg.m_sessionId=%s\nmsg.m_usPort=%d\nmsg.m_usHost=%s\nmsg.m_loginType=%d\n",
+            KyrMaskSessionId(session.m_sessionId).c_str(), session.m_usPort, session.m_usHost.c_str(),
             session.m_loginType);
     return true;
 }

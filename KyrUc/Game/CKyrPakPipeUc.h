@@ -29,8 +29,6 @@
 class CKyrMtProcess;
 
 constexpr size_t KYR_PAK_PIPE_MSG_SIZE = 736;
-constexpr int KYR_PAK_PIPE_MAX_DATA_SIZE = 64;
-constexpr int KYR_PAK_PIPE_MAX_PUBRSA_SIZE = 512;
 // The pipe of the hand-over, and the seconds each step of the sender waits.
 constexpr const char* KYR_PAK_PIPE_UC_NAME = "\\\\.\\pipe\\KyrPipeUC";
 constexpr float KYR_PAK_PIPE_UC_TIMEOUT = 10.0f;

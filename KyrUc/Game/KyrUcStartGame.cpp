@@ -9,6 +9,7 @@
 #include "Utils/CKyrMtProcess.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
+#include "Utils/KyrSessionIdMask.h"
 
 bool KyrUcIs64BitMachine(const std::string& machine) { return machine == "x86_64" || machine == "aarch64"; }
 
@@ -49,8 +50,8 @@ bool KyrUcStartGame(const std::wstring& commandLine, const CKyrUcNetEvent& serve
     // The network information is offered even when the session message failed.
     CKyrSmartPtr<CKyrNetInfoPipe> netInfo = new CKyrNetInfoPipe();
     if (netInfo->Create()) {
-        KYR_LOG(KYR_LOG_LINE, " Send Net Info Pipe And Wait: Session %lld, Rc %s:%i, Region %s, Steam %i",
-                static_cast<long long>(session.m_sessionId), servers.m_rcHost.c_str(), servers.m_rcPort,
+        KYR_LOG(KYR_LOG_LINE, " Send Net Info Pipe And Wait: Session %s, Rc %s:%i, Region %s, Steam %i",
+                KyrMaskSessionId(session.m_sessionId).c_str(), servers.m_rcHost.c_str(), servers.m_rcPort,
                 region.c_str(), steam ? 1 : 0);
         if (!CKyrNetInfoPipe::SendAndWait(*netInfo, session.m_sessionId, servers.m_rcPort, servers.m_rcHost,
                                           servers.m_ssPort, servers.m_ssHost, servers.m_csPort, servers.m_csHost,

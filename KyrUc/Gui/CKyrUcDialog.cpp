@@ -14,6 +14,7 @@
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
+#include "Utils/KyrSessionIdMask.h"
 
 namespace {
 
@@ -182,8 +183,8 @@ BOOL CKyrUcDialog::OnInitDialog()
         m_logo.PremultiplyAlpha();
     m_postTarget.store(m_hWnd);
     m_webTimer = SetTimer(TIMER_WEB, 0, nullptr);
-    KYR_LOG(KYR_LOG_LINE, "Session info: masterPid=%d, sessionId=%lld, usHost=%s, usPort=%d",
-            m_env != nullptr ? m_env->m_oldPid : 0, static_cast<long long>(m_session.m_sessionId),
+    KYR_LOG(KYR_LOG_LINE, "Session info: masterPid=%d, sessionId=%s, usHost=%s, usPort=%d",
+            m_env != nullptr ? m_env->m_oldPid : 0, KyrMaskSessionId(m_session.m_sessionId).c_str(),
             m_session.m_usHost.c_str(), m_session.m_usPort);
     SetState(STATE_WAIT_HTML);
     return TRUE;

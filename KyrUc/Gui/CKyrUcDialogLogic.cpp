@@ -174,6 +174,9 @@ void CKyrUcDialog::OnLoginResult(const CKyrUcNetEvent& event)
         message = L"Message not found: ERR_FMT_LS_ACCOUNT_NOT_ACTIVATED";
         break;
     default:
+        // A reply the launcher refused says why, as the terminal does.
+        if (!event.m_refusal.empty())
+            message = CKyrStrConversion::Utf8ToWide(KyrUcLoginRefusalText(event.m_refusal));
         break;
     }
     BackToLogin(message);
@@ -410,18 +413,22 @@ void CKyrUcDialog::HandleLoginReply(int loginType, const std::string& data)
     // A reply that would start an update with a session it cannot use (the terminal refuses the
     // same), or without the update server's key that every update checks the build information
     // with, is as incomplete as one that does not decode.
+    // A session the restarted launcher could not be handed (the low-level update restarts too) is
+    // refused here, not after its download.
     std::string refusal;
     if (decoded && reply.m_status == 0)
         refusal = SKyrUcSessionInfo::FromLoginReply(reply).GetIncompleteness();
     else if (decoded && reply.m_status == 5 && reply.m_publicKey.empty())
         refusal = "it names no key of the update server";
+    else if (decoded && reply.m_status == 5)
+        refusal = SKyrUcSessionInfo::FromLoginReply(reply).GetMisfit();
     if (!refusal.empty())
         KYR_LOG(KYR_LOG_WARNING, "Login reply refused: %s", refusal.c_str());
     SetState(LOGGING_IN);
     std::unique_ptr<CKyrUcNetEvent> event;
     const std::vector<char> publicKey(reply.m_publicKey.begin(), reply.m_publicKey.end());
     if (!decoded || reply.m_status < 0 || !refusal.empty()) {
-        event = N::LoginFailed(-1, std::string(), 0, {});
+        event = N::LoginFailed(-1, std::string(), 0, {}, refusal);
     } else if (reply.m_status >= 1) {
         event = N::LoginFailed(reply.m_status, reply.m_host, reply.m_port, publicKey);
     } else {

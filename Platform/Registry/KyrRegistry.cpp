@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <pwd.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 
 #include "Platform/Registry/KyrRegistryHive.h"
 #include "Platform/Registry/KyrRegistryText.h"
+#include "Platform/Registry/KyrUserHome.h"
 
 namespace {
 
@@ -66,15 +66,16 @@ std::string StoreDir()
         return own;
     if (const char* config = getenv("XDG_CONFIG_HOME"); config != nullptr && *config == '/')
         return std::string(config) + "/kyr/registry";
-    const char* home = getenv("HOME");
-    if (home == nullptr || *home == '\0') {
-        struct passwd* entry = getpwuid(getuid());
-        home = entry != nullptr ? entry->pw_dir : "/tmp";
-    }
-    return std::string(home) + "/.config/kyr/registry";
+    // Without a home there is no store: every change fails rather than land in a shared folder.
+    const std::string home = KyrUserHome();
+    return home.empty() ? std::string() : home + "/.config/kyr/registry";
 }
 
-std::string HivePath(int hive) { return StoreDir() + "/" + kHiveNames[hive] + ".reg"; }
+std::string HivePath(int hive)
+{
+    const std::string dir = StoreDir();
+    return dir.empty() ? std::string() : dir + "/" + kHiveNames[hive] + ".reg";
+}
 
 // Creates the folder and its missing parents (mode 0700 for the new ones).
 DWORD EnsureDir(const std::string& dir)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "Platform/KyrUnicode.h"
+#include "Platform/Registry/KyrUserHome.h"
 #include "Platform/Web/CKyrWebChromeView.h"
 #include "Platform/Web/KyrWebPng.h"
 #include "Platform/Web/KyrWebUrl.h"
@@ -95,15 +96,18 @@ void StoreFrame(SKyrWebViewShared& shared, const std::string& base64)
 
 CKyrWebChromeCore::CKyrWebChromeCore(const WebCoreConfig& config) : WebCore(config)
 {
-    if (config.saveCacheAndCookies()) {
-        if (!config.userDataPath().empty()) {
-            m_dataFolder = KyrWideToUtf8(config.userDataPath());
-        } else {
-            const char* cache = getenv("XDG_CACHE_HOME");
-            const char* home = getenv("HOME");
-            const std::string base = cache != nullptr && *cache != '\0' ? std::string(cache) : std::string(home != nullptr ? home : "/tmp") + "/.cache";
-            m_dataFolder = base + "/KyrLauncher/WebData";
-        }
+    // The profile kept between runs lives below the user's own cache folder; a user without a
+    // home gets a private one for the run, never a shared folder another user could have made.
+    std::string base;
+    if (config.saveCacheAndCookies() && config.userDataPath().empty()) {
+        const char* cache = getenv("XDG_CACHE_HOME");
+        const std::string home = KyrUserHome();
+        base = cache != nullptr && *cache == '/' ? std::string(cache) : home.empty() ? std::string() : home + "/.cache";
+    }
+    if (config.saveCacheAndCookies() && !config.userDataPath().empty()) {
+        m_dataFolder = KyrWideToUtf8(config.userDataPath());
+    } else if (!base.empty()) {
+        m_dataFolder = base + "/KyrLauncher/WebData";
     } else {
         const char* tmp = getenv("TMPDIR");
         std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kyr-web-XXXXXX";

@@ -42,6 +42,8 @@ struct SKyrTestLauncherSetup
     // "Launcher page load timeout (s)" (0: the fixture's 20 s). A launcher whose clock runs faster
     // than real time needs more: its seconds pass in a fraction of a real one.
     int m_pageLoadTimeout = 0;
+    // The update server's host as the login names it.
+    std::string m_usHost = "127.0.0.1";
 };
 
 class CKyrTestLauncherRun
@@ -78,7 +80,7 @@ public:
         if (!m_us.Start())
             return Fail("the update server does not start");
         m_us.SetServers(setup.m_servers);
-        if (!m_login.Start(setup.m_user, setup.m_password, m_us))
+        if (!m_login.Start(setup.m_user, setup.m_password, m_us, setup.m_usHost))
             return Fail("the login server does not start");
         std::string settings = Read(m_build + "/start.xml");
         settings = std::regex_replace(settings, std::regex("<record name=\"Launcher domain\" value=\"\"/>"),

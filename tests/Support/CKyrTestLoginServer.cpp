@@ -75,11 +75,13 @@ CKyrTestLoginServer::~CKyrTestLoginServer()
 
 void CKyrTestLoginServer::AddAccount(const SAccount& account) { m_accounts.push_back(account); }
 
-bool CKyrTestLoginServer::Start(const std::string& user, const std::string& password, CKyrTestUpdateServer& updateServer)
+bool CKyrTestLoginServer::Start(const std::string& user, const std::string& password, CKyrTestUpdateServer& updateServer,
+                                const std::string& usHost)
 {
     SAccount account;
     account.m_user = user;
     account.m_password = password;
+    account.m_usHost = usHost;
     account.m_usPort = updateServer.GetPort();
     account.m_usPublicKey = updateServer.GetPublicKey();
     account.m_updateServer = &updateServer;

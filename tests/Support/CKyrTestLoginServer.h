@@ -63,9 +63,10 @@ public:
     // Starts the router server and the web server with the route; false when either does not come
     // up or the login page cannot be read.
     bool Start();
-    // The usual set-up: one account whose good login names the update server (127.0.0.1, its port
+    // The usual set-up: one account whose good login names the update server (by usHost, its port
     // and public key), the update server told to admit only the sessions issued here, then Start.
-    bool Start(const std::string& user, const std::string& password, CKyrTestUpdateServer& updateServer);
+    bool Start(const std::string& user, const std::string& password, CKyrTestUpdateServer& updateServer,
+               const std::string& usHost = "127.0.0.1");
 
     // "http://127.0.0.1:<port>": the launcher's "Launcher domain".
     std::string Domain() const;

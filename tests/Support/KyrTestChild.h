@@ -1,19 +1,66 @@
 #pragma once
 // Runs part of a test in a forked child and gets back the text the body returns: for what must not
 // outlive the child (a library that stays loaded, a resource limit), or to act as another user
-// (user nobody, uid and gid 65534). Acting as nobody needs root; the caller skips the test (with
-// the reason) when KyrTestCanActAsNobody is false. Files the body needs must then be reachable by
-// nobody (folders searchable by others).
+// (user nobody, uid and gid 65534, or one of the test users below). Acting as another user needs
+// root; the caller skips the test (with the reason) when KyrTestCanActAsNobody or KyrTestCanActAs
+// says no. Files the body needs must then be reachable by that user (folders searchable by others).
+
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
 
 constexpr unsigned KYR_TEST_NOBODY = 65534;
 
+// A local user no account holds (an id well above those systems hand out; its group id is the same
+// number), with or without the group "users" as a supplementary group: a player who may change a
+// granted install folder, and a stranger who may not.
+struct SKyrTestUser
+{
+    unsigned m_uid;
+    bool m_inUsers;
+};
+constexpr SKyrTestUser KYR_TEST_MEMBER{4731, true};
+constexpr SKyrTestUser KYR_TEST_STRANGER{4732, false};
+constexpr SKyrTestUser KYR_TEST_VICTIM{4733, false};
+
 bool KyrTestCanActAsNobody();
+// Empty when the test can act as the user; else why not (not root, an account holds the id, no
+// group "users").
+std::string KyrTestCannotActAs(const SKyrTestUser& user);
+// Makes the calling process the user (groups, group id, user id). For a forked child only.
+bool KyrTestBecome(const SKyrTestUser& user);
+
 // False when the child could not become nobody or died; out holds what the body returned.
 bool KyrTestRunInChild(const std::function<std::string()>& body, std::string& out, bool asNobody = false);
 inline bool KyrTestRunAsNobody(const std::function<std::string()>& body, std::string& out)
 {
     return KyrTestRunInChild(body, out, true);
 }
+// The same as the test user.
+bool KyrTestRunAs(const SKyrTestUser& user, const std::function<std::string()>& body, std::string& out);
+
+// What the user may do with the file, as the system answers it: "rw", "r", "w" or "-" ("failed"
+// when the child could not act as the user).
+std::string KyrTestAccessAs(const SKyrTestUser& user, const std::string& path);
+
+// A child that acts as the user and keeps what its body made (open descriptors, locks) until the
+// test releases it: the body runs at once, its text comes back from Ready, and the child stays until
+// Release (or the object's end).
+class CKyrTestHolder
+{
+public:
+    CKyrTestHolder(const SKyrTestUser& user, const std::function<std::string()>& body);
+    ~CKyrTestHolder() { Release(); }
+    CKyrTestHolder(const CKyrTestHolder&) = delete;
+    CKyrTestHolder& operator=(const CKyrTestHolder&) = delete;
+
+    // What the body returned ("" when the child failed before or in it).
+    const std::string& Ready() const { return m_ready; }
+    void Release();
+
+private:
+    pid_t m_pid = -1;
+    int m_release = -1;
+    std::string m_ready;
+};

@@ -6,11 +6,23 @@
 #include <sys/acl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+
+// The entry's mode bits as four octal digits ("0640"); "missing" when there is none.
+inline std::string KyrTestModeOf(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return "missing";
+    char text[8];
+    snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
 
 // The group's permissions in the entry's access (or default) list as rwx bits (4 2 1); -1 without an
 // entry for the group.

@@ -281,7 +281,7 @@ TEST_F(RootNodesTest, ASessionIsRestoredAndASendDuringTheRestoreIsBounded)
     EXPECT_FALSE(Receive(stranger.near, WriteFrame([](CKyrSerializer::IDestination& writer) {
         return KyrWriteRestoreSsnPacket(SKyrWireCfg(), writer, 12345, 0);
     })));
-    EXPECT_TRUE(KyrTestEnv().Capture().Contains("Failed to restore session because old socket is not found. SsnId: 12345"));
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("Failed to restore session because old socket is not found. SsnId: ***45"));
 }
 
 // A relay: its table has an upper socket; it asks its server for its clients' addresses.

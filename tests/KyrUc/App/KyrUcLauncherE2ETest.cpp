@@ -70,8 +70,9 @@ protected:
 
     // The servers, the build and the install folder (the download slow enough to be seen), then
     // `start`.
-    void Start(bool selfUpdate)
+    void Start(bool selfUpdate, const std::string& usHost = "127.0.0.1")
     {
+        m_setup.m_usHost = usHost;
         m_setup.m_user = kUser;
         m_setup.m_password = kPassword;
         m_setup.m_buildBytes = 3 << 20;
@@ -290,6 +291,39 @@ TEST_F(KyrUcLauncherE2ETest, AWrongPasswordThenALoginThatUpdatesAndPlays)
     const std::string logs = Logs();
     EXPECT_NE(logs.find("Login reply received: "), std::string::npos);
     EXPECT_EQ(logs.find(CKyrTestLoginServer::RefusedReply()), std::string::npos);
+}
+
+// A login whose update server's host name is one byte longer than the hand-over to a restarted
+// launcher holds (this machine's address written long, 65 characters): the window refuses it at
+// once with that cause, before any update, and the login page comes back.
+TEST_F(KyrUcLauncherE2ETest, ALoginWhoseHostTheHandOverCannotHoldIsRefusedAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(true, "127.0.0." + std::string(56, '0') + "1"));
+    ASSERT_TRUE(WaitForLog("SetState: STATE_WAIT_HTML --> GET_CREDENTIALS")) << Logs();
+    ASSERT_TRUE(KyrTestWaitFor([&] { return m_input.FindWindow(KYR_TEST_LAUNCHER_TITLE, m_window); }, 600));
+    ASSERT_NO_FATAL_FAILURE(LogIn(kPassword, 1, "1-credentials-typed"));
+    const std::string cause =
+        "The login reply is refused: its update server's host name has 65 bytes, more than the 64 the restarted "
+        "launcher can be handed.";
+    ASSERT_TRUE(WaitForControls(
+        [&](const TKyrTestControls& c) {
+            return c.count(KYR_TEST_ID_MESSAGE_TEXT) != 0 && c.at(KYR_TEST_ID_MESSAGE_TEXT).m_shown &&
+                   c.at(KYR_TEST_ID_MESSAGE_TEXT).m_text.find(cause) != std::string::npos;
+        },
+        KYR_TEST_ID_MESSAGE_TEXT))
+        << "no message box with the cause";
+    ASSERT_TRUE(Shot("2-refused"));
+    EXPECT_EQ(Count(Logs(), "SetState: LOGGING_IN --> GET_CREDENTIALS"), 1);
+    EXPECT_EQ(Count(Logs(), "--> UPDATING"), 0);
+    EXPECT_EQ(Count(Logs(), "--> LOW_LEVEL_UPDATE"), 0);
+    EXPECT_EQ(m_run.UpdateServer().UnitsSent(), 0);
+    ASSERT_TRUE(m_input.PressKey("Return"));
+    ASSERT_TRUE(KyrTestWaitFor([&] { return KyrTestReadControls(m_input, KYR_TEST_ID_MESSAGE_TEXT).empty(); }, 600));
+    ASSERT_TRUE(KyrTestWaitFor([&] { return m_run.LoginServer().PageLoads() >= 2; }, 600)) << "the login page did not come back";
+    ASSERT_TRUE(Shot("3-login-again", [&] {
+        return m_display.Pixel(m_window.x + KYR_TEST_LOGIN_BACKGROUND.x, m_window.y + KYR_TEST_LOGIN_BACKGROUND.y) ==
+               KYR_TEST_LOGIN_COLOUR;
+    })) << "the login page does not show";
 }
 
 TEST_F(KyrUcLauncherE2ETest, ASelfUpdateRestartsTheLauncherWhichGoesOnWithoutASecondLogin)

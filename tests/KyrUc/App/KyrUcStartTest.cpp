@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/acl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,10 +23,12 @@
 #include "KyrUc/Env/KyrUcGameHistory.h"
 #include "KyrUc/Game/KyrUcStartGame.h"
 #include "Platform/KyrClock.h"
+#include "Platform/KyrFolderAccess.h"
 #include "Platform/KyrSystemInfo.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/CKyrRegKey.h"
 #include "tests/Support/CKyrTestUpdateServer.h"
+#include "tests/Support/KyrTestChild.h"
 #include "tests/Support/KyrTestEntries.h"
 #include "tests/Support/KyrFakeGameReport.h"
 #include "tests/Support/KyrTestFreePort.h"
@@ -241,11 +244,23 @@ TEST_F(CKyrUcStartTest, ARendererChildEndsWhenItsMasterIsKilled)
     EXPECT_EQ(renderer.m_text.find("Renderer completed"), std::string::npos);
 }
 
-// The group "users" gets its entry on the whole install folder, and new files inherit it.
+// The group "users" gets its entry on the whole install folder, and new files inherit it; crash
+// dumps stay their owner's (also one an older grant had opened), logs become their owner's and the
+// group's (also one an older copy left readable by all, and the run's own).
 TEST_F(CKyrUcStartTest, AsAdministratorTheInstallFolderIsGrantedToUsers)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "the folder grant is made by administrators (root) only";
+    fs::create_directories(m_install + "/!dmp");
+    fs::create_directories(m_install + "/LogBackups");
+    for (const char* dump : {"/!dmp/root.dmp", "/!dmp/opened.dmp"}) {
+        std::ofstream(m_install + dump) << "dump";
+        ASSERT_EQ(chmod((m_install + dump).c_str(), 0600), 0);
+    }
+    ASSERT_EQ(KyrGrantGroupModifyTree(m_install + "/!dmp", "users"), KYR_GRANT_OK); // an older grant
+    ASSERT_EQ(KyrTestGroupPermissions(m_install + "/!dmp/opened.dmp", ACL_TYPE_ACCESS, 100), 6);
+    std::ofstream(m_install + "/LogBackups/old.log") << "an older copy's log";
+    ASSERT_EQ(chmod((m_install + "/LogBackups/old.log").c_str(), 0664), 0);
     std::string output;
     EXPECT_EQ(RunStart("", output), 2);
     const std::string logs = Logs();
@@ -270,6 +285,118 @@ TEST_F(CKyrUcStartTest, AsAdministratorTheInstallFolderIsGrantedToUsers)
         ASSERT_EQ(lstat(it->path().c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & S_IWOTH, 0u) << it->path();
     }
+    std::vector<std::string> logFiles;
+    for (const auto& entry : fs::directory_iterator(m_install + "/LogBackups"))
+        logFiles.push_back(entry.path().string());
+    ASSERT_EQ(logFiles.size(), 2u); // the older copy's and this run's
+    for (const std::string& log : logFiles) {
+        SCOPED_TRACE(log);
+        EXPECT_EQ(KyrTestModeOf(log), "0660");
+        EXPECT_EQ(groupPermissions(log, ACL_TYPE_ACCESS), 6);
+    }
+    for (const char* dump : {"/!dmp/root.dmp", "/!dmp/opened.dmp"}) {
+        SCOPED_TRACE(dump);
+        EXPECT_EQ(KyrTestModeOf(m_install + dump), "0600");
+        EXPECT_EQ(acl_extended_file((m_install + dump).c_str()), 0);
+    }
+    // What other users may do, asked of the system: a member reads the logs, not the dumps; a
+    // stranger reads neither.
+    for (const SKyrTestUser& user : {KYR_TEST_MEMBER, KYR_TEST_STRANGER}) {
+        if (const std::string why = KyrTestCannotActAs(user); !why.empty())
+            GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(chmod(m_root.c_str(), 0711), 0);
+    for (const std::string& log : logFiles) {
+        EXPECT_EQ(KyrTestAccessAs(KYR_TEST_MEMBER, log), "rw") << log;
+        EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, log), "-") << log;
+    }
+    EXPECT_EQ(KyrTestAccessAs(KYR_TEST_MEMBER, m_install + "/!dmp/opened.dmp"), "-");
+}
+
+// Another local user, who may not change the install folder, tries to keep a player's launcher from
+// starting: a read-only descriptor on the folder's lock file (which an older copy left readable by
+// all) with every lock it can take, the runtime folder's old fixed name /tmp/kyr-<uid> made first
+// and open to all, and the shared memory's old predictable name made first. The player runs without
+// a session runtime folder (no XDG_RUNTIME_DIR): the launcher starts all the same, its runtime folder
+// below the player's home and its new log the player's alone.
+TEST_F(CKyrUcStartTest, AnotherUserCannotKeepAPlayersLauncherFromStarting)
+{
+    for (const SKyrTestUser& user : {KYR_TEST_VICTIM, KYR_TEST_STRANGER}) {
+        if (const std::string why = KyrTestCannotActAs(user); !why.empty())
+            GTEST_SKIP() << why;
+    }
+    const unsigned victim = KYR_TEST_VICTIM.m_uid;
+    const std::string home = m_root + "/home";
+    fs::create_directories(home);
+    fs::create_directories(m_install + "/KyrTools");
+    const std::string lockFile = m_install + "/KyrTools/KyrUpdate.lock";
+    std::ofstream(lockFile).close();
+    ASSERT_EQ(chmod(lockFile.c_str(), 0644), 0);
+    for (const std::string& path : {home, m_install}) {
+        for (const auto& entry : fs::recursive_directory_iterator(path))
+            ASSERT_EQ(lchown(entry.path().c_str(), victim, victim), 0);
+        ASSERT_EQ(lchown(path.c_str(), victim, victim), 0);
+    }
+    ASSERT_EQ(chmod(home.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(m_root.c_str(), 0711), 0);
+
+    const std::string fixed = "/tmp/kyr-" + std::to_string(victim);
+    char folderHash[17];
+    snprintf(folderHash, sizeof(folderHash), "%016llx", static_cast<unsigned long long>(std::hash<std::string>()(fixed)));
+    const std::string oldShm = "/dev/shm/kyr." + std::to_string(victim) + "." + folderHash + ".OrvaneQelMasterRendererPidMessage";
+    fs::remove_all(fixed);
+    CKyrTestHolder stranger(KYR_TEST_STRANGER, [&] {
+        std::string text;
+        const bool folder = mkdir(fixed.c_str(), 0777) == 0 && chmod(fixed.c_str(), 0777) == 0;
+        const int shm = open(oldShm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        text += std::string(folder ? "folder made" : "no folder") + (shm >= 0 ? ", memory made" : ", no memory");
+        text += mkdir((home + "/.cache").c_str(), 0777) == 0 ? ", home entered" : ", home closed";
+        const int fd = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return text + ", lock file closed";
+        struct flock lock = {};
+        lock.l_whence = SEEK_SET;
+        lock.l_type = F_WRLCK;
+        text += fcntl(fd, F_OFD_SETLK, &lock) == 0 ? ", write lock held" : ", write lock refused";
+        lock.l_type = F_RDLCK;
+        text += fcntl(fd, F_OFD_SETLK, &lock) == 0 ? ", read lock held" : ", read lock refused";
+        text += flock(fd, LOCK_EX | LOCK_NB) == 0 ? ", flock held" : ", flock refused";
+        return text; // the child keeps the descriptor and its locks until released
+    });
+    EXPECT_EQ(stranger.Ready(),
+              "folder made, memory made, home closed, write lock refused, read lock held, flock held");
+
+    std::string result;
+    const std::string install = m_install;
+    ASSERT_TRUE(KyrTestRunAs(KYR_TEST_VICTIM, [&home, &install] {
+        for (const char* name : {"KYR_RUNTIME_DIR", "XDG_RUNTIME_DIR", "KYR_REGISTRY_DIR", "KYR_DPAPI_DIR", "XDG_CONFIG_HOME"})
+            unsetenv(name);
+        setenv("HOME", home.c_str(), 1);
+        std::string output;
+        const int code = KyrTestRunCommand("cd '" + install + "' && KYR_UC_LOGIN_REPLY=zz ./start 2>&1", output);
+        return std::to_string(code) + "\n" + output;
+    }, result));
+    stranger.Release();
+    fs::remove_all(fixed);
+    fs::remove(oldShm);
+
+    // It started, got as far as the login, and found none.
+    EXPECT_EQ(result.substr(0, 2), "2\n") << result;
+    EXPECT_NE(result.find("No login"), std::string::npos) << result;
+    EXPECT_EQ(result.find("Der Launcher läuft bereits."), std::string::npos);
+    const std::string logs = Logs();
+    EXPECT_NE(logs.find("as master pid for renderer channel"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("A process that may only read the install folder's lock holds it"), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(home + "/.cache/kyr/run"));
+    // Its new log: the player's alone.
+    int checked = 0;
+    for (const auto& entry : fs::directory_iterator(m_install + "/LogBackups")) {
+        EXPECT_EQ(KyrTestModeOf(entry.path()), "0600") << entry.path();
+        EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, entry.path()), "-");
+        ++checked;
+    }
+    EXPECT_EQ(checked, 1);
+    EXPECT_EQ(KyrTestModeOf(lockFile), "0640");
 }
 
 TEST_F(CKyrUcStartTest, FastLoginModeTriesNoGrant)
@@ -384,6 +511,10 @@ TEST_F(CKyrUcStartUpdateTest, EveryFailureSaysItsCause)
         {"port 70000", KyrUpdToolLoginReplyFor("127.0.0.1", "70000", key, 7),
          "The login reply is refused: its port 70000 is outside 1..65535.", ""},
         {"no host", KyrUpdToolLoginReplyFor("", port, key, 7), "The login reply is refused: it names no update server.", ""},
+        // This machine's address written long: valid, but one byte more than the hand-over can carry.
+        {"host of 65 bytes", KyrUpdToolLoginReplyFor("127.0.0." + std::string(56, '0') + "1", port, key, 7),
+         "The login reply is refused: its update server's host name has 65 bytes, more than the 64 the restarted "
+         "launcher can be handed.", ""},
         {"another key", KyrUpdToolLoginReplyFor("127.0.0.1", port, other.GetPublicKey(), 7),
          "The update failed: UNKNOWN_ERROR: ", "the build information's signature does not match the server's key"},
         {"runtime folder 0755", LoginReply(),
@@ -568,6 +699,27 @@ TEST_F(CKyrUcStartPlayTest, TheUpdatedLauncherHandsTheGameItsSessionAndReportsTh
     EXPECT_EQ(Play(output), 2) << output;
     EXPECT_NE(output.find("The game servers are not available."), std::string::npos) << output;
     EXPECT_FALSE(fs::exists(m_report));
+}
+
+// The session id stands in for a login: a whole run with Play (login, update, game start, both
+// pipes to the game) writes it into no log, where it shows masked; the game still gets it whole.
+TEST_F(CKyrUcStartPlayTest, NoLogOfARunWithPlayHoldsTheSessionId)
+{
+    constexpr int64_t kSession = 7318829465501234;
+    std::string output;
+    ASSERT_EQ(RunStart("-steam", output,
+                       "KYR_WEB_BROWSER=/nonexistent/browser KYR_TEST_STEAM_INIT=1 KYR_UC_LOGIN_REPLY=" +
+                           KyrUpdToolLoginReply(m_server, m_cfg, kSession)),
+              0)
+        << output;
+    EXPECT_EQ(Report().at("session.id"), std::to_string(kSession));
+    EXPECT_EQ(Report().at("netinfo.session"), std::to_string(kSession));
+    const std::string logs = Logs();
+    EXPECT_NE(output.find("Starting the game."), std::string::npos) << output;
+    // Not whole, and no longer part of it than its last digits either.
+    EXPECT_EQ(logs.find(std::to_string(kSession).substr(0, 8)), std::string::npos) << logs;
+    EXPECT_EQ(output.find(std::to_string(kSession).substr(0, 8)), std::string::npos) << output;
+    EXPECT_GE(Count(logs, "***1234"), 3) << logs;
 }
 
 // Links planted at the launcher's own paths in the install folder (its log folder and log file, the

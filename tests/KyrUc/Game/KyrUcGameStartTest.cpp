@@ -262,8 +262,10 @@ TEST_F(KyrUcStartGameTest, TheGameGetsBothMessagesAfterTheHistoryWasReset)
     EXPECT_FALSE(KyrTestEnv().Capture().Contains("has ended"));
     EXPECT_TRUE(KyrTestEnv().Capture().Contains("Send Pipe: Pipe Message RC = rc.example:7101"));
     EXPECT_FALSE(KyrTestEnv().Capture().Contains("did not take"));
-    EXPECT_TRUE(KyrTestEnv().Capture().Contains(" Send Net Info Pipe And Wait: Session 8070450532247929123, Rc "
+    // The session id shows by its last digits only.
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains(" Send Net Info Pipe And Wait: Session ***9123, Rc "
                                                 "rc.example:7101, Region eu, Steam 1"));
+    EXPECT_FALSE(KyrTestEnv().Capture().Contains("80704505322"));
 }
 
 TEST_F(KyrUcStartGameTest, AGameThatLeavesEndsTheWaitsAtOnce)

@@ -18,6 +18,7 @@
 #include "tests/KyrUc/Gui/KyrUcDialogTestEnv.h"
 #include "tests/KyrUc/Gui/KyrUcGuiTestLang.h"
 #include "tests/KyrUc/Gui/Html/KyrUcHtmlTestSupport.h"
+#include "Utils/CKyrStrConversion.h"
 #include "tests/Support/CKyrTestEnv.h"
 
 namespace {
@@ -261,7 +262,9 @@ TEST_F(CKyrUcDialogLogicTest, LoginRepliesAreLoggedWithoutSecretsAndBadOnesAreRe
     // "0&session&host&port&public key&IV&key&" with byte fields in hexadecimal, all of it in
     // hexadecimal once more.
     // A reply that would start an update without the update server's key is refused as incomplete,
-    // as one that does not decode: same message, and no engine start.
+    // as one that does not decode: no engine start; the window says why it refused it. A host that
+    // fills the hand-over record's field is taken; one byte more is refused here, at the login, not
+    // once the launcher's own update has been downloaded and cannot hand the session over.
     const SReply replies[] = {
         {"accepted", hex("0&77&us.test&7000&0A0B&0C0D&5EC7E7&"), CKyrUcDialog::UPDATING},
         {"served elsewhere", hex("5&0&other.test&7100&0A0B&&&"), CKyrUcDialog::LOW_LEVEL_UPDATE},
@@ -277,6 +280,14 @@ TEST_F(CKyrUcDialogLogicTest, LoginRepliesAreLoggedWithoutSecretsAndBadOnesAreRe
          "its port 70000 is outside 1..65535"},
         {"accepted without a host", hex("0&77&&7000&0A0B&0C0D&5EC7E7&"), CKyrUcDialog::GET_CREDENTIALS,
          "it names no update server"},
+        {"accepted with a host of 64 bytes", hex("0&77&" + std::string(64, 'h') + "&7000&0A0B&0C0D&5EC7E7&"),
+         CKyrUcDialog::UPDATING},
+        {"accepted with a host of 65 bytes", hex("0&77&" + std::string(65, 'h') + "&7000&0A0B&0C0D&5EC7E7&"),
+         CKyrUcDialog::GET_CREDENTIALS,
+         "its update server's host name has 65 bytes, more than the 64 the restarted launcher can be handed"},
+        {"served elsewhere with a host of 65 bytes", hex("5&0&" + std::string(65, 'h') + "&7100&0A0B&&&"),
+         CKyrUcDialog::GET_CREDENTIALS,
+         "its update server's host name has 65 bytes, more than the 64 the restarted launcher can be handed"},
     };
     std::vector<std::wstring> undecodable;
     for (const SReply& reply : replies) {
@@ -297,9 +308,14 @@ TEST_F(CKyrUcDialogLogicTest, LoginRepliesAreLoggedWithoutSecretsAndBadOnesAreRe
         const SKyrUpdClientEngineParams& started = dialog->m_engine->GetParams();
         if (reply.to == CKyrUcDialog::GET_CREDENTIALS) {
             EXPECT_TRUE(started.m_usCfg.m_strAddress.empty()) << "the engine was started";
-            if (undecodable.empty())
-                undecodable = dialog->messages;
-            EXPECT_EQ(dialog->messages, undecodable);
+            if (reply.refusal != nullptr) {
+                EXPECT_EQ(dialog->messages, std::vector<std::wstring>{CKyrStrConversion::Utf8ToWide(
+                                                std::string("The login reply is refused: ") + reply.refusal + ".")});
+            } else {
+                if (undecodable.empty())
+                    undecodable = dialog->messages;
+                EXPECT_EQ(dialog->messages, undecodable);
+            }
         } else {
             EXPECT_TRUE(started.m_checkBuildInfoSignature);
             EXPECT_EQ(started.m_buildInfoPublicKey, (std::vector<char>{0x0A, 0x0B}));

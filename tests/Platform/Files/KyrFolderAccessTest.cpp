@@ -1,5 +1,6 @@
 // The folder grant: the group's entry on every file and folder of the tree, and nothing outside the
-// tree touched while members of the group swap entries of it for links during the walk.
+// tree touched while members of the group swap entries of it for links during the walk; crash dumps
+// and logs kept from the group at every grant; files made for their owner (KYR_FILE_PRIVATE).
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/KyrFileSystem.h"
 #include "Platform/KyrFolderAccess.h"
+#include "Platform/KyrLastError.h"
+#include "Platform/KyrUnicode.h"
 #include "tests/Support/CKyrTestEnv.h"
+#include "tests/Support/KyrTestChild.h"
 #include "tests/Support/KyrTestEntries.h"
 
 namespace {
@@ -129,6 +134,124 @@ TEST_F(KyrFolderAccessTest, EntriesSwappedForLinksDuringTheWalkLeadTheGrantNowhe
     EXPECT_EQ(Describe(outside), before);
     // The entries that stood still got the grant.
     EXPECT_EQ(KyrTestGroupPermissions(m_root + "/d3/f7", ACL_TYPE_ACCESS, m_group), 6);
+}
+
+// Crash dumps (a new one, one an older grant opened to the group) become their owner's alone, logs
+// (a new one, one an older copy made readable by all) their owner's and the group's, at every
+// grant; the folders stay open to the group for its members' own dumps and logs.
+TEST_F(KyrFolderAccessTest, DumpsStayTheOwnersAndLogsTheGroupsAtEveryGrant)
+{
+    fs::create_directories(m_root + "/!dmp");
+    fs::create_directories(m_root + "/LogBackups");
+    std::ofstream(m_root + "/!dmp/new.dmp") << "dump";
+    ASSERT_EQ(chmod((m_root + "/!dmp/new.dmp").c_str(), 0600), 0);
+    std::ofstream(m_root + "/LogBackups/new.log") << "log";
+    ASSERT_EQ(chmod((m_root + "/LogBackups/new.log").c_str(), 0600), 0);
+    std::ofstream(m_root + "/LogBackups/old.log") << "log";
+    ASSERT_EQ(chmod((m_root + "/LogBackups/old.log").c_str(), 0664), 0);
+    // An earlier grant without exceptions opened this dump to the group.
+    std::ofstream(m_root + "/!dmp/old.dmp") << "dump";
+    ASSERT_EQ(chmod((m_root + "/!dmp/old.dmp").c_str(), 0600), 0);
+    ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users"), KYR_GRANT_OK);
+    ASSERT_EQ(KyrTestGroupPermissions(m_root + "/!dmp/old.dmp", ACL_TYPE_ACCESS, m_group), 6);
+
+    SKyrGrantExceptions exceptions;
+    exceptions.m_ownerOnly = {"!dmp"};
+    exceptions.m_ownerAndGroup = {"LogBackups"};
+    for (int grant = 0; grant < 2; ++grant) {
+        SCOPED_TRACE("grant " + std::to_string(grant + 1));
+        ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users", nullptr, exceptions), KYR_GRANT_OK);
+        for (const char* dump : {"/!dmp/new.dmp", "/!dmp/old.dmp"}) {
+            SCOPED_TRACE(dump);
+            EXPECT_EQ(KyrTestModeOf(m_root + dump), "0600");
+            EXPECT_EQ(acl_extended_file((m_root + dump).c_str()), 0);
+        }
+        for (const char* log : {"/LogBackups/new.log", "/LogBackups/old.log"}) {
+            SCOPED_TRACE(log);
+            EXPECT_EQ(KyrTestModeOf(m_root + log), "0660");
+            EXPECT_EQ(KyrTestGroupPermissions(m_root + log, ACL_TYPE_ACCESS, m_group), 6);
+        }
+        for (const char* folder : {"/!dmp", "/LogBackups"}) {
+            EXPECT_EQ(KyrTestGroupPermissions(m_root + folder, ACL_TYPE_ACCESS, m_group), 7) << folder;
+            EXPECT_EQ(KyrTestGroupPermissions(m_root + folder, ACL_TYPE_DEFAULT, m_group), 7) << folder;
+        }
+    }
+    // What other users may do, asked of the system itself.
+    for (const SKyrTestUser& user : {KYR_TEST_MEMBER, KYR_TEST_STRANGER}) {
+        if (const std::string why = KyrTestCannotActAs(user); !why.empty())
+            GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(chmod(KyrTestEnv().RootFolderPath().c_str(), 0711), 0);
+    EXPECT_EQ(KyrTestAccessAs(KYR_TEST_MEMBER, m_root + "/LogBackups/old.log"), "rw");
+    EXPECT_EQ(KyrTestAccessAs(KYR_TEST_MEMBER, m_root + "/!dmp/old.dmp"), "-");
+    EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, m_root + "/LogBackups/old.log"), "-");
+    EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, m_root + "/LogBackups/new.log"), "-");
+}
+
+// A file made for its owner: 0600, or in a granted folder 0660 through the group's entry alone (the
+// owning group and others get nothing). A file another user planted at the name, and holds open,
+// is replaced, so nothing written reaches that user; a link planted there is refused, what it names
+// left alone.
+TEST_F(KyrFolderAccessTest, AFileMadeForItsOwnerIsNoOneElses)
+{
+    const std::string canary = m_canary + "/file";
+    struct SCase
+    {
+        const char* name;
+        bool granted;
+        const char* planted; // "", "file" or "link"
+        const char* mode;    // of what is there afterwards
+    };
+    const SCase cases[] = {
+        {"an ungranted folder", false, "", "0600"},
+        {"a granted folder", true, "", "0660"},
+        {"a file planted and held open", true, "file", "0660"},
+        {"a link planted", false, "link", "0777"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_root);
+        fs::create_directories(m_root);
+        if (c.granted) {
+            ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users"), KYR_GRANT_OK);
+        }
+        const std::string path = m_root + "/run.log";
+        int planted = -1;
+        if (std::string(c.planted) == "file") {
+            std::ofstream(path) << "planted";
+            ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+            planted = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(planted, 0);
+        } else if (std::string(c.planted) == "link") {
+            ASSERT_EQ(symlink(canary.c_str(), path.c_str()), 0);
+        }
+        const auto outside = Describe({canary});
+        HANDLE file = KyrFileSystem().OpenFile(KyrUtf8ToWide(path), GENERIC_WRITE | KYR_FILE_PRIVATE, true, 0);
+        if (std::string(c.planted) == "link") {
+            EXPECT_EQ(file, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(KyrGetLastError(), ERROR_CANT_RESOLVE_FILENAME);
+        } else {
+            ASSERT_NE(file, INVALID_HANDLE_VALUE);
+            DWORD done = 0;
+            EXPECT_TRUE(KyrFileSystem().WriteFile(file, "secret", 6, done));
+            KyrFileSystem().CloseFile(file);
+        }
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        char mode[8];
+        snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        EXPECT_EQ(std::string(mode), c.mode);
+        if (c.granted) {
+            EXPECT_EQ(KyrTestGroupPermissions(path, ACL_TYPE_ACCESS, m_group), 6);
+        }
+        if (planted >= 0) {
+            char seen[16] = {};
+            EXPECT_EQ(pread(planted, seen, sizeof(seen) - 1, 0), 7);
+            EXPECT_STREQ(seen, "planted");
+            close(planted);
+        }
+        EXPECT_EQ(Describe({canary}), outside);
+    }
 }
 
 } // namespace

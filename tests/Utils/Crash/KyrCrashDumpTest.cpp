@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "Platform/KyrCrashDumpWriter.h"
 #include "Utils/CKyrStrConversion.h"
@@ -227,16 +228,24 @@ TEST(KyrCrashDump, DirectCallWithoutCommentOrException)
 
 // Links planted in the install folder in place of the dump folder, or of the dump file itself (its
 // name is known from the time and the process id), lead the dump nowhere: the links go and the dump
-// is written in a real folder inside.
+// is written in a real folder inside. A file planted at the dump's name, and held open by whoever
+// planted it, is replaced: the dump is a new file of its owner (0600) that the planted descriptor
+// never sees.
 TEST(KyrCrashDump, LinksInPlaceOfTheDumpFolderOrFileAreReplaced)
 {
     const std::string base = KyrTestEnv().RootFolderPath();
     const std::string canary = base + "-canary";
     mkdir(canary.c_str(), 0700);
     std::ofstream(canary + "/kept") << "kept";
-    for (const bool fileLink : {false, true}) {
-        SCOPED_TRACE(fileLink ? "a link in place of the file" : "a link in place of the folder");
-        const std::string root = base + (fileLink ? "/file-link" : "/folder-link");
+    enum { FOLDER_LINK, FILE_LINK, FILE_PLANTED };
+    for (const int planted : {FOLDER_LINK, FILE_LINK, FILE_PLANTED}) {
+        const bool fileLink = planted != FOLDER_LINK;
+        SCOPED_TRACE(planted == FILE_PLANTED ? "a file held open in place of the file"
+                     : fileLink              ? "a link in place of the file"
+                                             : "a link in place of the folder");
+        const std::string root =
+            base + (planted == FILE_PLANTED ? "/file-planted" : fileLink ? "/file-link" : "/folder-link");
+        std::vector<int> plantedFiles;
         ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
         if (fileLink) {
             ASSERT_EQ(mkdir((root + "/!dmp").c_str(), 0700), 0);
@@ -249,7 +258,14 @@ TEST(KyrCrashDump, LinksInPlaceOfTheDumpFolderOrFileAreReplaced)
                 ASSERT_TRUE(KyrCrashGetProgramPath(program, KYR_DUMP_PATH_CHARS));
                 ASSERT_TRUE(KyrBuildCrashDumpName(name, program, utc, static_cast<uint32_t>(getpid())));
                 const std::string link = root + "/!dmp/" + CKyrStrConversion::WideToUtf8(name);
-                (void)symlink((canary + "/kept").c_str(), link.c_str());
+                if (planted == FILE_LINK) {
+                    (void)symlink((canary + "/kept").c_str(), link.c_str());
+                } else if (access(link.c_str(), F_OK) != 0) {
+                    const int fd = open(link.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+                    ASSERT_GE(fd, 0);
+                    ASSERT_EQ(fchmod(fd, 0666), 0);
+                    plantedFiles.push_back(fd);
+                }
             }
         } else {
             ASSERT_EQ(symlink(canary.c_str(), (root + "/!dmp").c_str()), 0);
@@ -264,9 +280,20 @@ TEST(KyrCrashDump, LinksInPlaceOfTheDumpFolderOrFileAreReplaced)
         ASSERT_EQ(lstat((root + "/!dmp").c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         int dumps = 0;
-        for (const std::string& name : ListFiles(root + "/!dmp"))
-            dumps += lstat((root + "/!dmp/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+        for (const std::string& name : ListFiles(root + "/!dmp")) {
+            if (lstat((root + "/!dmp/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+                continue;
+            ++dumps;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+        }
         EXPECT_EQ(dumps, 1);
+        // What the planted descriptors hold stayed empty.
+        for (const int fd : plantedFiles) {
+            struct stat held;
+            ASSERT_EQ(fstat(fd, &held), 0);
+            EXPECT_EQ(held.st_size, 0);
+            close(fd);
+        }
         EXPECT_EQ(ListFiles(canary), std::vector<std::string>{"kept"});
         EXPECT_EQ(ReadFile(canary + "/kept"), "kept");
     }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "Platform/KyrClock.h"
 #include "Platform/KyrFileSystem.h"
 #include "Utils/CKyrFileLogCompressor.h"
+#include "Utils/CKyrDirectory.h"
 #include "Utils/CKyrFileLogOutput.h"
 #include "Utils/CKyrStrConversion.h"
 #include "tests/Support/CKyrTestEnv.h"
@@ -115,6 +117,11 @@ TEST_F(CFileLogTest, TimeStampedNameInTheBackupFolder)
     std::string expected = Put(*output, "first line");
     expected += Put(*output, "second line, \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82");
     EXPECT_EQ(ReadFile(output->GetPath()), expected);
+    // The log is its owner's: the next player's launcher may read it through the folder's grant,
+    // no one else.
+    struct stat info{};
+    ASSERT_EQ(stat(KyrNativePath(output->GetPath()).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST_F(CFileLogTest, PlainModesAndAnExistingFile)
@@ -190,17 +197,73 @@ TEST_F(CFileLogTest, FailedRotationAppendsInsteadOfTruncating)
     EXPECT_EQ(ReadFile(m_backups + L"\\run_002.log"), expected);
 }
 
-TEST_F(CFileLogTest, WithoutCompressionTheFileOnlyGrows)
+// A flood of lines far beyond the rotation size, with compression off (as the launcher runs) and on
+// (pieces queued but not yet packed): plain numbered pieces are made, the run's files together
+// never pass the total limit (the oldest pieces go, with one line saying so), what is kept is the
+// newest part of the flood without a gap, and the last line is whole in the current file.
+TEST_F(CFileLogTest, AFloodIsRotatedIntoPiecesAndKeptUnderTheTotalLimit)
 {
-    CKyrSmartPtr<CKyrFileLogOutput> output(
-        new CKyrFileLogOutput(m_root, L"run.log", CKyrFileLogOutput::KYR_FILELOG_PLAIN, L"LogBackups", false));
-    output->SetRotationSize(100);
-    std::string expected;
-    for (int i = 0; i < 10; ++i)
-        expected += Put(*output, "line " + std::to_string(i));
-    EXPECT_EQ(ReadFile(output->GetPath()), expected);
-    EXPECT_EQ(ListFolder(m_backups), std::vector<std::string>{"run.log"});
-    EXPECT_TRUE(KyrTestEnv().RegisteredThreads().empty()); // no compressor thread was started
+    for (const bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "compression on" : "compression off");
+        CKyrDirectory::Delete(m_backups, true, true, false);
+        CKyrSmartPtr<CKyrFileLogOutput> output(new CKyrFileLogOutput(
+            m_root, L"run.log", CKyrFileLogOutput::KYR_FILELOG_PLAIN, L"LogBackups", compress, kNoCompression));
+        constexpr int64_t kRotation = 1000;
+        constexpr int64_t kLimit = 3500;
+        output->SetRotationSize(kRotation);
+        output->SetTotalLimit(kLimit);
+        auto folderSize = [&] {
+            int64_t total = 0;
+            for (const std::string& name : ListFolder(m_backups))
+                total += static_cast<int64_t>(ReadFile(m_backups + L"\\" + Wide(name)).size());
+            return total;
+        };
+        std::string written;
+        std::string last;
+        int64_t largest = 0;
+        for (int i = 0; i < 500; ++i) {
+            last = Put(*output, "flood line " + std::to_string(i) + std::string(static_cast<size_t>(i % 60), '.'));
+            written += last;
+            largest = std::max(largest, folderSize());
+        }
+        EXPECT_GT(written.size(), 40000u);
+        EXPECT_LE(largest, kLimit);
+
+        // The kept pieces, oldest first, then the current file.
+        std::vector<std::string> names = ListFolder(m_backups);
+        const auto currentName = std::find(names.begin(), names.end(), "run.log");
+        if (currentName != names.end())
+            names.erase(currentName);
+        ASSERT_GE(names.size(), 1u);
+        std::string kept;
+        int firstPiece = -1;
+        for (size_t n = 0; n < names.size(); ++n) {
+            SCOPED_TRACE(names[n]);
+            std::smatch number;
+            ASSERT_TRUE(std::regex_match(names[n], number, std::regex("run_(\\d{3})\\.log")));
+            if (firstPiece < 0)
+                firstPiece = std::stoi(number[1]);
+            EXPECT_EQ(std::stoi(number[1]), firstPiece + static_cast<int>(n)); // no gap among the kept
+            kept += ReadFile(m_backups + L"\\" + Wide(names[n]));
+        }
+        EXPECT_GT(firstPiece, 1); // the oldest went
+        const std::string current = ReadFile(output->GetPath());
+        kept += current;
+        // The lines that say what went are this output's own; without them the kept text is the
+        // flood's newest part.
+        const std::regex notice("[^\n]*This run's log keeps at most 3500 bytes: its oldest pieces \\(\\d+ bytes\\) were "
+                                "removed: run_\\d{3}\\.log[^\n]*\n");
+        EXPECT_TRUE(std::regex_search(kept, notice)) << kept.substr(0, 400);
+        const std::string flood = std::regex_replace(kept, notice, "");
+        ASSERT_LE(flood.size(), written.size());
+        EXPECT_EQ(flood, written.substr(written.size() - flood.size()));
+        // The last line is whole at the end (of the current file, or of the newest piece when that
+        // line filled the file).
+        ASSERT_GE(kept.size(), last.size());
+        EXPECT_EQ(kept.substr(kept.size() - last.size()), last);
+        EXPECT_EQ(KyrTestEnv().RegisteredThreads().empty(), !compress);
+        output = nullptr;
+    }
 }
 
 TEST_F(CFileLogTest, TagRenamesTheFileAndKeepsItsLines)

@@ -427,7 +427,8 @@ using namespace KyrUpdScenario;
 // The launcher's own file changes: the launcher program replaces it and restarts, handing its
 // login session over to the new copy, which skips the login and updates the game's files. The
 // program runs in a child process (the restart ends it) and its restarted copy in a grandchild;
-// their output is read until both have closed it.
+// their output is read until both have closed it. The update server's host name fills the
+// hand-over record's field to its last byte (64 characters, this machine's address written long).
 TEST_F(CKyrUpdScenarioTest, ASelfUpdateRestartsAndTheSecondRunUpdatesTheGameFiles)
 {
     PresetRedist();
@@ -444,8 +445,12 @@ TEST_F(CKyrUpdScenarioTest, ASelfUpdateRestartsAndTheSecondRunUpdatesTheGameFile
     PublishAndStart();
 
     constexpr int64_t sessionId = 424242;
+    const std::string host = "127.0.0." + std::string(55, '0') + "1";
+    ASSERT_EQ(host.size(), 64u);
     const std::string command = "cd '" + m_root + "' && KYR_UC_LOGIN_REPLY=" +
-                                KyrUpdToolLoginReply(m_server, m_cfg, sessionId) + " ./start 2>&1";
+                                KyrUpdToolLoginReplyFor(host, std::to_string(m_server.GetPort()),
+                                                        m_server.GetPublicKey(), sessionId) +
+                                " ./start 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;
@@ -476,9 +481,11 @@ TEST_F(CKyrUpdScenarioTest, ASelfUpdateRestartsAndTheSecondRunUpdatesTheGameFile
     EXPECT_NE(output.find("Session handed over; the login is skipped.", restarted), std::string::npos);
     EXPECT_NE(output.find("The update finished.", restarted), std::string::npos);
     EXPECT_NE(output.find("Starting the game.", restarted), std::string::npos);
-    EXPECT_NE(log.find("Read pipe message: \nmsg.m_sessionId=424242\nmsg.m_usPort=" + std::to_string(m_server.GetPort()) +
-                       "\nmsg.m_usHost=127.0.0.1\n"),
+    // The session id shows masked in the log: its last digits only.
+    EXPECT_NE(log.find("Read pipe message: \nmsg.m_sessionId=***242\nmsg.m_usPort=" + std::to_string(m_server.GetPort()) +
+                       "\nmsg.m_usHost=" + host + "\n"),
               std::string::npos);
+    EXPECT_EQ(log.find("424242"), std::string::npos);
     EXPECT_NE(log.find("Session info correct, skip authorization step"), std::string::npos);
     EXPECT_EQ(log.find("KyrAssert: false"), std::string::npos);
     // Both connections carried the session of the one login.
