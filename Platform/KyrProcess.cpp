@@ -166,8 +166,9 @@ std::string FindProgram(const std::string& program)
     return std::string();
 }
 
+// keepOpen (when not -1) stays open in the child across its exec, without its close-on-exec flag.
 HANDLE Spawn(const std::string& program, const std::vector<std::string>& arguments, const std::string& directory,
-             DWORD* processId)
+             DWORD* processId, int keepOpen = -1)
 {
     std::string folder = SystemPath(directory);
     struct stat st;
@@ -180,6 +181,8 @@ HANDLE Spawn(const std::string& program, const std::vector<std::string>& argumen
     posix_spawn_file_actions_init(&actions);
     if (!folder.empty())
         posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    if (keepOpen >= 0)
+        posix_spawn_file_actions_adddup2(&actions, keepOpen, keepOpen); // the same number: clears the flag
     // The child starts with no blocked signals and default handlers, whatever this thread has.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -240,6 +243,23 @@ HANDLE KyrCreateProcess(const std::vector<std::string>& arguments, const std::st
     if (program.empty())
         return nullptr;
     return Spawn(program, arguments, currentDirectory, processId);
+}
+
+HANDLE KyrCreateProcessFromFile(int programFile, const std::vector<std::string>& arguments,
+                                const std::string& currentDirectory, DWORD* processId)
+{
+    struct stat st;
+    if (arguments.empty() || programFile < 0 || fstat(programFile, &st) != 0 || !S_ISREG(st.st_mode)) {
+        KyrSetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // The child execs the descriptor's own file through its name under /proc/self/fd, which names
+    // what the descriptor holds, not a path. A script's interpreter opens the script by that name
+    // after the exec, so then the descriptor must stay open in the child.
+    char head[2] = {};
+    const bool script = pread(programFile, head, sizeof(head), 0) == 2 && head[0] == '#' && head[1] == '!';
+    return Spawn("/proc/self/fd/" + std::to_string(programFile), arguments, currentDirectory, processId,
+                 script ? programFile : -1);
 }
 
 HANDLE KyrShellOpen(const std::string& file, const std::vector<std::string>& parameters, const std::string& directory,
