@@ -9,7 +9,6 @@
 #include "tests/KyrUc/Client/Scenario/KyrUpdScenarioFixture.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <functional>
 
 #include "tests/Support/KyrTestMember.h"
+#include "tests/Support/KyrTestProcesses.h"
 
 namespace {
 
@@ -61,24 +61,7 @@ public:
         return m_pid > 0;
     }
     // Reads until the output holds the fragment (true) or closes, or 120 s pass (false).
-    bool ReadUntil(const std::string& fragment)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        char buffer[1024];
-        while (m_text.find(fragment) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd ready{m_output, POLLIN, 0};
-            if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0)
-                return false;
-            const ssize_t got = read(m_output, buffer, sizeof(buffer));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return false;
-            m_text.append(buffer, static_cast<size_t>(got));
-        }
-        return true;
-    }
+    bool ReadUntil(const std::string& fragment) { return KyrTestReadUntil(m_output, m_text, fragment, 120.0); }
     // Reads to the end of the output (every copy closed it) and gives the first copy's exit code.
     int Finish()
     {
