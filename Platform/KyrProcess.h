@@ -26,10 +26,11 @@ HANDLE KyrCreateProcess(const std::vector<std::string>& arguments, const std::st
                         DWORD* processId);
 
 // Starts the regular file open at programFile (read access is enough; it must be executable) with
-// the arguments (the first is the child's argv[0]; it names nothing that is looked up). What runs is
-// that very file, whatever the path it was opened by names now; the child's own program path
-// (/proc/<pid>/exe) is the file's. The descriptor stays the caller's. Errors as KyrCreateProcess,
-// and ERROR_INVALID_PARAMETER for a descriptor of no regular file.
+// the arguments (the first is the child's argv[0]; it names nothing that is looked up), through
+// execveat of the descriptor itself. What runs is that very file, whatever the path it was opened by
+// names now; the child's program path (/proc/<pid>/exe) is the file's. The descriptor stays the
+// caller's (a script's interpreter gets it, open, as /dev/fd/N). Errors as KyrCreateProcess, and
+// ERROR_INVALID_PARAMETER for a descriptor of no regular file.
 HANDLE KyrCreateProcessFromFile(int programFile, const std::vector<std::string>& arguments,
                                 const std::string& currentDirectory, DWORD* processId);
 

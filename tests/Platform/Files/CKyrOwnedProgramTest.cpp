@@ -124,6 +124,20 @@ TEST_F(CKyrOwnedProgramTest, AWriterIsRefusedAndWhatStartsIsTheFileThatWasHeld)
     EXPECT_EQ(KyrWaitForSingleObject(process, 30000), WAIT_OBJECT_0);
     KyrCloseHandle(process);
     EXPECT_EQ(ReadText(m_top + "/ran"), "0");
+}
+
+// A program image started from its descriptor keeps its own name as the process's name (tools find a
+// launcher by it), not the descriptor's number.
+TEST_F(CKyrOwnedProgramTest, AProgramStartedFromItsDescriptorKeepsItsName)
+{
+    fs::copy_file("/bin/sh", m_folder + "/bin/shell");
+    CKyrOwnedProgram program;
+    ASSERT_TRUE(program.Open(m_folder, "bin/shell") && program.Own()) << program.Why();
+    HANDLE process = program.Start({"shell", "-c", "cat /proc/$$/comm > '" + m_top + "/name'"}, std::string(), nullptr);
+    ASSERT_NE(process, nullptr) << KyrDescribeLastError();
+    EXPECT_EQ(KyrWaitForSingleObject(process, 30000), WAIT_OBJECT_0);
+    KyrCloseHandle(process);
+    EXPECT_EQ(ReadText(m_top + "/name"), "shell");
     EXPECT_FALSE(fs::exists(m_folder + "/canary"));
 }
 
