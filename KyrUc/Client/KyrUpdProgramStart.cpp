@@ -127,7 +127,8 @@ CKyrSmartPtr<CKyrMtProcess> KyrUpdStartProgram(const std::wstring& commandLine, 
         if (program.empty() || !KyrUpdCheckProgram(argv[0], build.Get(), file, why)) {
             const DWORD error = program.empty() ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND) : KyrGetLastError();
             failure = "'" + program + "' is not started as root: " + (program.empty() ? "no program is named" : why);
-            KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UPDCLIENT, "%s (error %i)", failure.c_str(), static_cast<int>(error));
+            // why carries the system's error where one failed; a refused content has none.
+            KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UPDCLIENT, "%s", failure.c_str());
             KyrSetLastError(error);
             return nullptr;
         }
