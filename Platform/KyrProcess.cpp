@@ -242,6 +242,84 @@ HANDLE KyrCreateProcess(const std::vector<std::string>& arguments, const std::st
     return Spawn(program, arguments, currentDirectory, processId);
 }
 
+HANDLE KyrCreateProcessFromFile(int programFile, const std::vector<std::string>& arguments,
+                                const std::string& currentDirectory, DWORD* processId)
+{
+    struct stat st;
+    if (arguments.empty() || programFile < 0 || fstat(programFile, &st) != 0 || !S_ISREG(st.st_mode)) {
+        KyrSetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // A script's interpreter opens the script by the descriptor's name (/dev/fd/N) after the exec, so
+    // then the descriptor must stay open in the child.
+    char head[2] = {};
+    const bool script = pread(programFile, head, sizeof(head), 0) == 2 && head[0] == '#' && head[1] == '!';
+    const std::string folder = SystemPath(currentDirectory);
+    if (!folder.empty() && (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+        KyrSetLastError(ERROR_DIRECTORY);
+        return nullptr;
+    }
+    std::vector<std::string> argv = arguments;
+    std::vector<char*> pointers;
+    for (auto& argument : argv)
+        pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    // The child reports a failed exec's errno here; a successful exec closes it empty.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        KyrSetLastErrorFromErrno(errno);
+        return nullptr;
+    }
+    ReapOrphans();
+    // execveat with AT_EMPTY_PATH runs the descriptor's file itself; unlike an exec of its
+    // /proc/self/fd name it also keeps the program's own name as the process's name.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here: the child of a threaded process.
+        close(report[0]);
+        sigset_t none;
+        sigemptyset(&none);
+        struct sigaction byDefault = {};
+        byDefault.sa_handler = SIG_DFL;
+        for (int signal = 1; signal < NSIG; ++signal)
+            sigaction(signal, &byDefault, nullptr);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int err = 0;
+        if (!folder.empty() && chdir(folder.c_str()) != 0)
+            err = errno;
+        if (err == 0 && script && fcntl(programFile, F_SETFD, 0) != 0)
+            err = errno;
+        if (err == 0) {
+            syscall(SYS_execveat, programFile, "", pointers.data(), environ, AT_EMPTY_PATH);
+            err = errno;
+        }
+        while (write(report[1], &err, sizeof(err)) < 0 && errno == EINTR) {
+        }
+        _exit(127);
+    }
+    close(report[1]);
+    if (pid < 0) {
+        const int err = errno;
+        close(report[0]);
+        KyrSetLastErrorFromErrno(err);
+        return nullptr;
+    }
+    int err = 0;
+    ssize_t got = 0;
+    while ((got = read(report[0], &err, sizeof(err))) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof(err))) {
+        waitpid(pid, nullptr, 0);
+        KyrSetLastError(err == ENOEXEC ? ERROR_BAD_EXE_FORMAT : KyrWin32FromErrno(err));
+        return nullptr;
+    }
+    if (processId != nullptr)
+        *processId = static_cast<DWORD>(pid);
+    KyrSetLastError(ERROR_SUCCESS);
+    return KyrRegisterWaitable(std::make_shared<CProcessObject>(pid, -1, true));
+}
+
 HANDLE KyrShellOpen(const std::string& file, const std::vector<std::string>& parameters, const std::string& directory,
                     DWORD* processId)
 {

@@ -25,6 +25,15 @@ constexpr DWORD ERROR_NO_ASSOCIATION = 1155;
 HANDLE KyrCreateProcess(const std::vector<std::string>& arguments, const std::string& currentDirectory,
                         DWORD* processId);
 
+// Starts the regular file open at programFile (read access is enough; it must be executable) with
+// the arguments (the first is the child's argv[0]; it names nothing that is looked up), through
+// execveat of the descriptor itself. What runs is that very file, whatever the path it was opened by
+// names now; the child's program path (/proc/<pid>/exe) is the file's. The descriptor stays the
+// caller's (a script's interpreter gets it, open, as /dev/fd/N). Errors as KyrCreateProcess, and
+// ERROR_INVALID_PARAMETER for a descriptor of no regular file.
+HANDLE KyrCreateProcessFromFile(int programFile, const std::vector<std::string>& arguments,
+                                const std::string& currentDirectory, DWORD* processId);
+
 // The shell's "open" of a file: an executable program is started directly with the parameters
 // (already split) in the folder, as KyrCreateProcess does; a document, folder or link ("scheme:...")
 // is handed to xdg-open, whose process the handle then stands for. ERROR_FILE_NOT_FOUND for a

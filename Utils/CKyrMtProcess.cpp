@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "Platform/CKyrOwnedProgram.h"
 #include "Platform/KyrCommandLine.h"
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrProcess.h"
@@ -32,6 +33,13 @@ CKyrMtProcess::CKyrMtProcess(const std::wstring& commandLine, const std::wstring
         process = KyrCreateProcess(Utf8Arguments(arguments), CKyrStrConversion::WideToUtf8(currentDirectory),
                                    &m_processId);
     Started(process);
+}
+
+CKyrMtProcess::CKyrMtProcess(const CKyrOwnedProgram& program, const std::wstring& commandLine,
+                             const std::wstring& currentDirectory)
+{
+    Started(program.Start(Utf8Arguments(KyrCommandLineToArgv(commandLine)), CKyrStrConversion::WideToUtf8(currentDirectory),
+                          &m_processId));
 }
 
 CKyrMtProcess::CKyrMtProcess(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory)

@@ -10,6 +10,8 @@
 #include "Platform/KyrWinTypes.h"
 #include "Utils/CKyrRefTarget.h"
 
+class CKyrOwnedProgram;
+
 class CKyrMtProcess : public CKyrRefTarget
 {
 public:
@@ -17,6 +19,9 @@ public:
     // the Windows quoting rules, so the child's own parser sees what the caller meant. An empty
     // folder starts the child in the caller's folder.
     CKyrMtProcess(const std::wstring& commandLine, const std::wstring& currentDirectory);
+    // Starts the program file that program holds open, with the command line's arguments (its first
+    // token stays the child's argv[0] but names nothing that is looked up): what runs is that file.
+    CKyrMtProcess(const CKyrOwnedProgram& program, const std::wstring& commandLine, const std::wstring& currentDirectory);
     // The shell's "open": an executable file is started with the parameters in the folder (its id
     // and exit code are kept); a document or link goes to the desktop's opener.
     CKyrMtProcess(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory);

@@ -16,6 +16,7 @@
 #include "KyrUc/Client/CKyrUpdCmdLineParser.h"
 #include "KyrUc/Client/CKyrUpdNodeGm.h"
 #include "KyrUc/Client/CKyrUpdNodeUs.h"
+#include "KyrUc/Client/KyrUpdProgramStart.h"
 #include "KyrUc/Client/KyrUpdTools.h"
 #include "KyrUc/Game/KyrUcStartGame.h"
 #include "KyrUc/Update/KyrUcStartParams.h"
@@ -231,11 +232,12 @@ bool CKyrUcConsoleDialog::Restart(CKyrUpdClientEngine& engine)
     const bool created = pipe->CreateForRestart();
     const std::wstring commandLine = KyrRestartApplication(std::wstring());
     KYR_LOG(KYR_LOG_LINE, "Restarting Uc with command line: '%ls'", commandLine.c_str());
-    CKyrSmartPtr<CKyrMtProcess> process = new CKyrMtProcess(commandLine, std::wstring());
-    engine.Shutdown();
     std::string failure;
-    if (process->GetHandle() == nullptr) {
-        failure = "it does not start: " + KyrDescribeError(process->GetLastError());
+    CKyrSmartPtr<CKyrMtProcess> process =
+        KyrUpdStartProgram(commandLine, std::wstring(), engine.GetStorage().GetValidBuildInfo(), failure);
+    engine.Shutdown();
+    if (!process) {
+        // failure names the program and why.
     } else if (!created) {
         failure = "the session's pipe cannot be made";
     } else if (!CKyrPakPipeUc::SendAndWait(process.Get(), *pipe, m_session)) {
@@ -281,6 +283,9 @@ int CKyrUcConsoleDialog::Play(CKyrUpdClientEngine& engine, double seconds)
     // The window waits as long as the connection lasts; the console gives the answer the
     // connection's time-out.
     std::unique_ptr<CKyrUcNetEvent> event = WaitForServers(seconds);
+    // The game is checked against the run's build, which the shutdown drops.
+    const CKyrSmartPtr<CKyrBuildInfo> build =
+        KyrUpdBuildForStart(engine.GetStorage().GetValidBuildInfo(), m_session.m_usRsaPublicKey);
     engine.Shutdown();
     if (!event) {
         Print("%s\n", g_interrupted ? "Interrupted: the game is not started." : "No answer with the game servers.");
@@ -300,8 +305,9 @@ int CKyrUcConsoleDialog::Play(CKyrUpdClientEngine& engine, double seconds)
     CKyrUpdCmdLineParser parser;
     parser.ParseCommandLine();
     Print("%s\n", "Starting the game.");
-    if (!KyrUcStartGame(commandLine, *event, m_session, env->m_region, parser.GetSteam())) {
-        Print("%s\n", "The game does not start.");
+    std::string failure;
+    if (!KyrUcStartGame(commandLine, *event, m_session, env->m_region, parser.GetSteam(), build, failure)) {
+        Print("%s\n", KyrUcGameStartFailure(failure).c_str());
         return EXIT_FAILED;
     }
     return EXIT_OK;

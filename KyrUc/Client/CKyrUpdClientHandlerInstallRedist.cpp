@@ -1,6 +1,7 @@
 #include "KyrUc/Client/CKyrUpdClientHandlerInstallRedist.h"
 
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
+#include "KyrUc/Client/KyrUpdProgramStart.h"
 #include "KyrUc/Client/KyrUpdTools.h"
 #include "Platform/KyrCommandLine.h"
 #include "Platform/KyrFileSystem.h"
@@ -10,6 +11,7 @@
 #include "Utils/CKyrMtProcess.h"
 #include "Utils/CKyrMtWaiter.h"
 #include "Utils/CKyrRegKey.h"
+#include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
 #include "Platform/KyrLogDefs.h"
@@ -78,20 +80,24 @@ void CKyrUpdClientHandlerInstallRedist::Execute(CKyrMtEvent* threadStopEvent)
 
     const std::wstring root = KyrUpdRootFolder();
     const std::wstring program = root + L"\\" + L"KyrTools\\Bin32\\KyrUcAdm.exe";
+    const std::string shown = CKyrStrConversion::WideToUtf8(program);
     const char* why = nullptr;
     std::wstring token;
     if (!PrepareProgram(program, why) || !KyrQuoteProgramPath(program, token)) {
-        REDIST_LOG(KYR_LOG_ERROR, "KyrUcAdm is not started (%s), error: %i: '%ls'", why != nullptr ? why : "its path cannot be given",
-                   static_cast<int>(KyrGetLastError()), program.c_str());
-        engine.SetErrorIsDetected(CKyrUpdClientEngine::INSTALL_UPDATES_ERROR);
+        const std::string cause = std::string("KyrUcAdm is not started (") + (why != nullptr ? why : "its path cannot be given") +
+                                  "), error: " + std::to_string(KyrGetLastError()) + ": '" + shown + "'";
+        REDIST_LOG(KYR_LOG_ERROR, "%s", cause.c_str());
+        engine.SetErrorIsDetected(CKyrUpdClientEngine::INSTALL_UPDATES_ERROR, cause);
         return;
     }
     REDIST_LOG(KYR_LOG_LINE, "Start KyrUcAdm: '%ls'", program.c_str());
-    CKyrMtProcess process(token + L" -settings KyrTools\\KyrUcAdm.xml -install_silent", root);
-    if (process.GetHandle() == nullptr) {
-        REDIST_LOG(KYR_LOG_ERROR, "KyrUcAdm cannot be started, error: %i: '%ls'", static_cast<int>(process.GetLastError()),
-                   program.c_str());
-        engine.SetErrorIsDetected(CKyrUpdClientEngine::INSTALL_UPDATES_ERROR);
+    std::string failure;
+    CKyrSmartPtr<CKyrMtProcess> process = KyrUpdStartProgram(token + L" -settings KyrTools\\KyrUcAdm.xml -install_silent",
+                                                             root, engine.GetStorage().GetValidBuildInfo(), failure);
+    if (!process) {
+        const std::string cause = "KyrUcAdm cannot be started: " + failure;
+        REDIST_LOG(KYR_LOG_ERROR, "%s", cause.c_str());
+        engine.SetErrorIsDetected(CKyrUpdClientEngine::INSTALL_UPDATES_ERROR, cause);
         return;
     }
     // The stop events come first: a shutdown or an error from elsewhere must not wait for the
@@ -99,13 +105,13 @@ void CKyrUpdClientHandlerInstallRedist::Execute(CKyrMtEvent* threadStopEvent)
     CKyrMtWaiter waiter;
     waiter.Add(threadStopEvent->GetHandle());
     waiter.Add(engine.GetStopEvent().GetHandle());
-    waiter.Add(process.GetHandle());
+    waiter.Add(process->GetHandle());
     int waited = waiter.Wait(false, 1e10);
     if (waited == 0 || waited == 1) {
         REDIST_LOG(KYR_LOG_WARNING, "KyrUcAdm is still running, the update is stopping");
         return;
     }
-    const DWORD result = waited == 2 ? process.GetExitCode() : kInstallFailure;
+    const DWORD result = waited == 2 ? process->GetExitCode() : kInstallFailure;
 
     switch (result) {
     case 0:
@@ -113,15 +119,19 @@ void CKyrUpdClientHandlerInstallRedist::Execute(CKyrMtEvent* threadStopEvent)
         break;
     case 2:
         REDIST_LOG(KYR_LOG_WARNING, "Restart is required.");
-        engine.SetErrorIsDetected(CKyrUpdClientEngine::INSTALL_UPDATES_ERROR);
+        engine.SetErrorIsDetected(CKyrUpdClientEngine::INSTALL_UPDATES_ERROR,
+                                  "KyrUcAdm finished with code 2: a restart of the computer is required");
         break;
     case 3:
         REDIST_LOG(KYR_LOG_ERROR, "Admin is required");
-        engine.SetErrorIsDetected(CKyrUpdClientEngine::INSTALL_UPDATES_NOTADMIN_ERROR);
+        engine.SetErrorIsDetected(CKyrUpdClientEngine::INSTALL_UPDATES_NOTADMIN_ERROR,
+                                  "KyrUcAdm finished with code 3: administrator rights are required");
         break;
-    default:
-        REDIST_LOG(KYR_LOG_ERROR, "KyrUcAdm finished with code %i.", static_cast<int>(result));
-        engine.SetErrorIsDetected(CKyrUpdClientEngine::INSTALL_UPDATES_ERROR);
+    default: {
+        const std::string cause = "KyrUcAdm finished with code " + std::to_string(result) + ".";
+        REDIST_LOG(KYR_LOG_ERROR, "%s", cause.c_str());
+        engine.SetErrorIsDetected(CKyrUpdClientEngine::INSTALL_UPDATES_ERROR, cause);
         break;
+    }
     }
 }

@@ -1,6 +1,7 @@
 #include "KyrUc/Client/CKyrUpdClientHandlerRestart.h"
 
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
+#include "KyrUc/Client/KyrUpdProgramStart.h"
 #include "KyrUc/Client/KyrUpdTools.h"
 #include "Platform/KyrProcess.h"
 #include "Utils/CKyrMtProcess.h"
@@ -12,19 +13,17 @@ void CKyrUpdClientHandlerRestart::Execute(CKyrMtEvent* threadStopEvent)
     const std::wstring commandLine = KyrRestartApplication(std::wstring());
     KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_UPDCLIENT, "Restarting application with command line: '%ls'",
                 commandLine.c_str());
-    bool started = false;
-    DWORD startError = ERROR_SUCCESS;
+    std::string failure;
     {
         // Released at once: the new copy runs on its own and waits for this process to end.
-        CKyrSmartPtr<CKyrMtProcess> process = new CKyrMtProcess(commandLine, std::wstring());
-        started = process->GetHandle() != nullptr;
-        startError = process->GetLastError();
+        CKyrSmartPtr<CKyrMtProcess> process =
+            KyrUpdStartProgram(commandLine, std::wstring(), m_engine->GetStorage().GetValidBuildInfo(), failure);
     }
-    if (!started) {
+    if (!failure.empty()) {
         // Ending now would leave the player without a launcher.
-        KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UPDCLIENT, "Failed to start the new instance of the application: %i",
-                    static_cast<int>(startError));
-        m_engine->SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR);
+        KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UPDCLIENT, "Failed to start the new instance of the application: %s",
+                    failure.c_str());
+        m_engine->SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR, failure);
         return;
     }
     KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_UPDCLIENT, "Exit the process due to update signal");

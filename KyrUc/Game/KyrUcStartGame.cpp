@@ -4,8 +4,11 @@
 #include "KyrUc/Game/CKyrPakPipeUc.h"
 #include "KyrUc/Env/CKyrUcSettings.h"
 #include "KyrUc/Client/CKyrUcNetEvent.h"
+#include "KyrUc/Client/KyrUpdProgramStart.h"
+#include "KyrUc/Client/Storage/CKyrBuildInfo.h"
 #include "KyrUc/Env/KyrUcGameHistory.h"
 #include "Platform/KyrCommandLine.h"
+#include "Platform/KyrLastError.h"
 #include "Utils/CKyrMtProcess.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
@@ -28,19 +31,28 @@ bool KyrUcGameCommandLine(const std::wstring& rootFolder, IKyrSettings& settings
     return true;
 }
 
-bool KyrUcStartGame(const std::wstring& commandLine, const CKyrUcNetEvent& servers, const SKyrUcSessionInfo& session,
-                    const std::string& region, bool steam)
+std::string KyrUcGameStartFailure(const std::string& cause)
 {
+    return cause.empty() ? std::string("The game does not start.") : "The game does not start: " + cause + ".";
+}
+
+bool KyrUcStartGame(const std::wstring& commandLine, const CKyrUcNetEvent& servers, const SKyrUcSessionInfo& session,
+                    const std::string& region, bool steam, const CKyrSmartPtr<CKyrBuildInfo>& build,
+                    std::string& failure)
+{
+    failure.clear();
     CKyrSmartPtr<CKyrPakPipeUc> pipe = new CKyrPakPipeUc();
     if (!pipe->CreateForGame()) {
+        failure = "the game's session pipe cannot be made: " + KyrDescribeLastError();
         KYR_LOG(KYR_LOG_ERROR, "The game's session pipe cannot be created: the game is not started");
         return false;
     }
     KyrWriteGameHistory();
     KYR_LOG(KYR_LOG_LINE, "Starting game with command line: '%ls'", commandLine.c_str());
-    CKyrSmartPtr<CKyrMtProcess> game = new CKyrMtProcess(commandLine, std::wstring());
-    if (game->GetHandle() == nullptr) {
-        KYR_LOG(KYR_LOG_ERROR, "The game does not start, error: %i", static_cast<int>(game->GetLastError()));
+    CKyrSmartPtr<CKyrMtProcess> game = KyrUpdStartProgram(commandLine, std::wstring(), build, failure);
+    if (!game) {
+        KYR_LOG(KYR_LOG_ERROR, "The game does not start, error: %i: %s", static_cast<int>(KyrGetLastError()),
+                failure.c_str());
         return false;
     }
     KYR_LOG(KYR_LOG_LINE, " Send Pak Pipe And Wait");

@@ -8,8 +8,10 @@
 #include <string>
 
 #include "KyrUc/Env/SKyrUcSessionInfo.h"
+#include "Utils/CKyrSmartPtr.h"
 
 struct IKyrSettings;
+class CKyrBuildInfo;
 class CKyrUcNetEvent;
 
 // True for a 64-bit machine as the kernel names it (x86_64, aarch64): the game's 64-bit client
@@ -24,8 +26,15 @@ bool KyrUcGameCommandLine(const std::wstring& rootFolder, IKyrSettings& settings
                           std::wstring& commandLine);
 
 // Creates the session pipe (when that fails nothing else happens), resets the game history,
-// starts the command line, serves the session message (the servers reply's value and text, the
-// session id) and then the network information (the reply's three servers, the session's login
-// type, the region, the Steam flag), and closes both pipes. True when the game was started.
+// starts the command line (KyrUpdStartProgram: as root only the build's own game client, checked
+// against build), serves the session message (the servers reply's value and text, the session id)
+// and then the network information (the reply's three servers, the session's login type, the
+// region, the Steam flag), and closes both pipes. True when the game was started; else failure says
+// why, in words for the player (KyrUcGameStartFailure).
 bool KyrUcStartGame(const std::wstring& commandLine, const CKyrUcNetEvent& servers, const SKyrUcSessionInfo& session,
-                    const std::string& region, bool steam);
+                    const std::string& region, bool steam, const CKyrSmartPtr<CKyrBuildInfo>& build,
+                    std::string& failure);
+
+// What the player is told when the game does not start, the same words in the terminal and in the
+// window: "The game does not start." with its cause after a colon when there is one.
+std::string KyrUcGameStartFailure(const std::string& cause);

@@ -21,6 +21,7 @@
 #include "KyrUc/Client/CKyrUcNetEvent.h"
 #include "KyrUc/Client/IKyrUpdClientEngineParts.h"
 #include "KyrUc/Client/SKyrUpdClientEngineParams.h"
+#include "KyrUc/Client/Storage/CKyrBuildInfo.h"
 #include "KyrUc/Gui/CKyrUcBusyIndicator.h"
 #include "KyrUc/Gui/CKyrUcButton.h"
 #include "KyrUc/Gui/CKyrUcHtmlListener.h"
@@ -119,7 +120,8 @@ public:
     virtual void HandleLoginReply(int loginType, const std::string& data);
     // Back to the login page with the message in a box; "%s" and "%d" in it name the update
     // server (the launcher container's, else the session's). Other conversions show as written.
-    void BackToLogin(const std::wstring& message);
+    // cause (may be empty) follows the formatted message on a line of its own, as it stands.
+    void BackToLogin(const std::wstring& message, const std::string& cause = std::string());
     // The start parameters of the low-level or the full update for the current session: the
     // launcher's (KyrUcMakeStartParams) with the window's handlers.
     SKyrUpdClientEngineParams MakeStartParams(bool lowLevel) const;
@@ -165,6 +167,8 @@ public:
     int m_state = STATE_NONE;
     bool m_updateStarted = false;
     SKyrUcSessionInfo m_session;
+    // The run's build, kept past the engine's shutdown for the game's start.
+    CKyrSmartPtr<CKyrBuildInfo> m_gameBuild;
     SKyrUcExtLoginRequest m_extLogin;
     CKyrSmartPtr<CKyrUpdClientEngine> m_engine;
     CKyrSmartPtr<CKyrRpcGmUcImpl> m_gmImpl;
@@ -219,8 +223,9 @@ protected:
     void OnLowLevelUpdateEvent(const CKyrUcNetEvent& event);
     void OnUpdateEvent(const CKyrUcNetEvent& event);
     void ShowProgress(const CKyrUcNetEvent& event);
-    // Starts this program again with its command line and this process as the old one.
-    CKyrSmartPtr<CKyrMtProcess> StartNewCopy();
+    // Starts this program again with its command line and this process as the old one
+    // (KyrUpdStartProgram, checked against the run's build as root); null with failure saying why.
+    CKyrSmartPtr<CKyrMtProcess> StartNewCopy(std::string& failure);
     void RestartForUpdate();
     void OnUpdatedEvent(const CKyrUcNetEvent& event);
     void OnServersEvent(const CKyrUcNetEvent& event);

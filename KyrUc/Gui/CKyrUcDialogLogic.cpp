@@ -21,6 +21,7 @@
 #include "KyrUc/Client/CKyrUpdCmdLineParser.h"
 #include "KyrUc/Client/CKyrUpdNodeGm.h"
 #include "KyrUc/Client/CKyrUpdNodeUs.h"
+#include "KyrUc/Client/KyrUpdProgramStart.h"
 #include "KyrUc/Client/KyrUpdTools.h"
 #include "KyrUc/Gui/CKyrUcDialog.h"
 #include "KyrUc/Gui/CKyrUcMessageBox.h"
@@ -206,7 +207,9 @@ void CKyrUcDialog::OnLowLevelUpdateEvent(const CKyrUcNetEvent& event)
         return;
     }
     if (event.m_kind == N::kEvtRestart) {
-        (void)StartNewCopy();
+        std::string failure;
+        if (!StartNewCopy(failure))
+            KYR_LOG(KYR_LOG_ERROR, "The new copy of the launcher does not run: %s", failure.c_str());
         SetState(EXITTING);
         return;
     }
@@ -284,7 +287,10 @@ void CKyrUcDialog::OnUpdateEvent(const CKyrUcNetEvent& event)
     } else {
         KyrAssert(false);
     }
-    BackToLogin(message);
+    // The installer's failures say what failed (the terminal prints the same cause).
+    const bool installer = event.m_kind == N::kEvtUpdateError && (event.m_errorCode == E::INSTALL_UPDATES_ERROR ||
+                                                                  event.m_errorCode == E::INSTALL_UPDATES_NOTADMIN_ERROR);
+    BackToLogin(message, installer ? m_engine->GetErrorCause() : std::string());
 }
 
 void CKyrUcDialog::LogUpdateError(int errorCode)
@@ -323,18 +329,27 @@ void CKyrUcDialog::ShowProgress(const CKyrUcNetEvent& event)
     }
 }
 
-CKyrSmartPtr<CKyrMtProcess> CKyrUcDialog::StartNewCopy()
+CKyrSmartPtr<CKyrMtProcess> CKyrUcDialog::StartNewCopy(std::string& failure)
 {
     const std::wstring commandLine = KyrRestartApplication(std::wstring());
     KYR_LOG(KYR_LOG_LINE, "Restarting Uc with command line: '%ls'", commandLine.c_str());
-    return new CKyrMtProcess(commandLine, std::wstring());
+    return KyrUpdStartProgram(commandLine, std::wstring(), m_engine->GetStorage().GetValidBuildInfo(), failure);
 }
 
 void CKyrUcDialog::RestartForUpdate()
 {
     CKyrSmartPtr<CKyrPakPipeUc> pipe = new CKyrPakPipeUc();
     const bool created = pipe->CreateForRestart();
-    CKyrSmartPtr<CKyrMtProcess> process = StartNewCopy();
+    std::string failure;
+    CKyrSmartPtr<CKyrMtProcess> process = StartNewCopy(failure);
+    if (!process) {
+        // The player learns why the launcher ends instead of coming back.
+        KYR_LOG(KYR_LOG_ERROR, "The session was not handed over: %s", failure.c_str());
+        ShowWindow(SW_RESTORE);
+        (void)ShowMessage(KyrUcGuiText("ERR_UPD_UNKNOWN") + L"\n" + CKyrStrConversion::Utf8ToWide(failure));
+        SetState(EXITTING);
+        return;
+    }
     SetState(EXITTING);
     if (created && !CKyrPakPipeUc::SendAndWait(process.Get(), *pipe, m_session))
         KYR_LOG(KYR_LOG_ERROR, "The session was not handed over");
@@ -352,6 +367,8 @@ void CKyrUcDialog::OnUpdatedEvent(const CKyrUcNetEvent& event)
 
 void CKyrUcDialog::OnServersEvent(const CKyrUcNetEvent& event)
 {
+    // The game is checked against the run's build, which the shutdown drops.
+    m_gameBuild = KyrUpdBuildForStart(m_engine->GetStorage().GetValidBuildInfo(), m_session.m_usRsaPublicKey);
     m_engine->Shutdown();
     if (event.m_kind == N::kEvtServers) {
         if (event.m_rcHost.empty() || event.m_ssHost.empty() || event.m_csHost.empty()) {
@@ -377,11 +394,14 @@ void CKyrUcDialog::StartGame(const CKyrUcNetEvent& servers)
         return;
     CKyrUpdCmdLineParser parser;
     parser.ParseCommandLine();
-    if (!KyrUcStartGame(commandLine, servers, m_session, env->m_region, parser.GetSteam()))
+    std::string failure;
+    if (!KyrUcStartGame(commandLine, servers, m_session, env->m_region, parser.GetSteam(), m_gameBuild, failure)) {
         KYR_LOG(KYR_LOG_ERROR, "The game was not started");
+        (void)ShowMessage(CKyrStrConversion::Utf8ToWide(KyrUcGameStartFailure(failure)));
+    }
 }
 
-void CKyrUcDialog::BackToLogin(const std::wstring& message)
+void CKyrUcDialog::BackToLogin(const std::wstring& message, const std::string& cause)
 {
     SetState(GET_CREDENTIALS);
     ActivatePage(CKyrUcHtmlRenderer::kRendLogin);
@@ -400,7 +420,10 @@ void CKyrUcDialog::BackToLogin(const std::wstring& message)
         host = m_session.m_usHost;
         port = m_session.m_usPort;
     }
-    (void)ShowMessage(KyrSafeFormat(message, {CKyrStrConversion::Utf8ToWide(host)}, {port}));
+    std::wstring text = KyrSafeFormat(message, {CKyrStrConversion::Utf8ToWide(host)}, {port});
+    if (!cause.empty())
+        text += L"\n" + CKyrStrConversion::Utf8ToWide(cause);
+    (void)ShowMessage(text);
 }
 
 void CKyrUcDialog::HandleLoginReply(int loginType, const std::string& data)

@@ -1,8 +1,12 @@
 #pragma once
 // Processes as /proc shows them: the live (not zombie) members of a process group with their parents,
-// and a process's arguments. For tests that must see a program's children start and go. And a shell
-// command run to its end with its output.
+// and a process's arguments. For tests that must see a program's children start and go. A shell
+// command run to its end with its output, and a child's output read as it comes.
 
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -89,4 +93,25 @@ inline int KyrTestRunCommand(const std::string& command, std::string& output)
         output += buffer;
     const int status = pclose(pipe);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Appends what comes on fd to text until text holds fragment (true), or the output closes or the
+// seconds pass (false).
+inline bool KyrTestReadUntil(int fd, std::string& text, const std::string& fragment, double seconds = 86400.0)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    char buffer[1024];
+    while (text.find(fragment) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        const ssize_t got = read(fd, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    return true;
 }

@@ -47,17 +47,7 @@ struct SChild
     std::string m_text;
 
     // Reads until the text holds the fragment (true) or the output closes (false).
-    bool ReadUntil(const std::string& fragment)
-    {
-        char buffer[512];
-        while (m_text.find(fragment) == std::string::npos) {
-            const ssize_t got = read(m_output, buffer, sizeof(buffer));
-            if (got <= 0)
-                return false;
-            m_text.append(buffer, static_cast<size_t>(got));
-        }
-        return true;
-    }
+    bool ReadUntil(const std::string& fragment) { return KyrTestReadUntil(m_output, m_text, fragment); }
     // Reads to the end of the output and reaps the process: its exit code, or 128 + the signal.
     int Finish()
     {

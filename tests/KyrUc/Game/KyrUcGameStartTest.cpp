@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "KyrUc/Game/CKyrNetInfoPipeMessage.h"
 #include "KyrUc/Game/CKyrPakPipeUc.h"
@@ -14,8 +21,11 @@
 #include "KyrUc/Game/KyrUcStartGame.h"
 #include "Platform/KyrCommandLine.h"
 #include "Platform/KyrUnicode.h"
+#include "Platform/KyrFolderAccess.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/KyrFakeGameReport.h"
+#include "tests/Support/KyrTestMember.h"
+#include "tests/Support/KyrTestSignedBuild.h"
 
 namespace {
 
@@ -233,6 +243,14 @@ protected:
         KyrWriteProblemType(3);
         KyrWriteGameHistoryValue("GhGameId", 55);
         KyrWriteDisconnectReason(L"kicked");
+        // The game client of the install folder (the environment's root) hands its arguments to the
+        // stand-in; the run's signed build names it, as a launcher running as root requires.
+        fs::create_directories(m_root + "/Bin64");
+        std::ofstream(m_root + "/Bin64/Game.exe", std::ios::trunc)
+            << "#!/bin/sh\nexec '" << KYR_FAKE_GAME_CLIENT << "' \"$@\"\n";
+        fs::permissions(m_root + "/Bin64/Game.exe", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        m_build = KyrTestSignedBuild(m_root, {"Bin64/Game.exe"}, m_key);
+        ASSERT_TRUE(m_build);
     }
     void TearDown() override
     {
@@ -243,8 +261,12 @@ protected:
     std::wstring CommandLine(const std::string& options)
     {
         std::wstring program;
-        EXPECT_TRUE(KyrQuoteProgramPath(KyrUtf8ToWide(KYR_FAKE_GAME_CLIENT), program));
+        EXPECT_TRUE(KyrQuoteProgramPath(KyrUtf8ToWide(m_root) + L"\\Bin64\\Game.exe", program));
         return program + L" --report " + KyrUtf8ToWide(Report()) + L" " + KyrUtf8ToWide(options);
+    }
+    bool StartGame(const std::string& options, bool steam)
+    {
+        return KyrUcStartGame(CommandLine(options), m_servers, m_session, "eu", steam, m_build, m_failure);
     }
     std::string Report() const { return m_root + "/report.txt"; }
     TKyrFakeGameReport ReadReport() const { return KyrFakeGameReadReport(Report()); }
@@ -252,11 +274,14 @@ protected:
     std::string m_root;
     CKyrUcNetEvent m_servers{CKyrUcNetEvent::KIND_GET_SERVERS_REPLY};
     SKyrUcSessionInfo m_session;
+    CKyrTestRsaKey m_key{1024};
+    CKyrSmartPtr<CKyrBuildInfo> m_build;
+    std::string m_failure;
 };
 
 TEST_F(KyrUcStartGameTest, TheGameGetsBothMessagesAfterTheHistoryWasReset)
 {
-    ASSERT_TRUE(KyrUcStartGame(CommandLine("-launcher"), m_servers, m_session, "eu", true));
+    ASSERT_TRUE(StartGame("-launcher", true)) << m_failure;
     EXPECT_EQ(ReadReport(), KyrFakeGameExpectedReport(m_servers, m_session.m_sessionId, 3, "eu", true));
     // Both answers were read: neither wait ended on the game's exit.
     EXPECT_FALSE(KyrTestEnv().Capture().Contains("has ended"));
@@ -282,7 +307,7 @@ TEST_F(KyrUcStartGameTest, AGameThatLeavesEndsTheWaitsAtOnce)
         SCOPED_TRACE(c.options);
         KyrTestEnv().Capture().Clear();
         fs::remove(Report());
-        EXPECT_TRUE(KyrUcStartGame(CommandLine(c.options), m_servers, m_session, "eu", false));
+        EXPECT_TRUE(StartGame(c.options, false)) << m_failure;
         TKyrFakeGameReport report = ReadReport();
         EXPECT_EQ(report["result"], "ok");
         EXPECT_EQ(report.count("session.text") != 0, c.sessionTaken);
@@ -298,10 +323,81 @@ TEST_F(KyrUcStartGameTest, WithoutItsSessionPipeTheGameIsNotStarted)
     // Another launcher serves the game pipe.
     CKyrSmartPtr<CKyrPakPipeUc> other = new CKyrPakPipeUc();
     ASSERT_TRUE(other->CreateForGame());
-    EXPECT_FALSE(KyrUcStartGame(CommandLine(""), m_servers, m_session, "eu", false));
+    EXPECT_FALSE(StartGame("", false));
     EXPECT_TRUE(KyrTestEnv().Capture().Contains("The game's session pipe cannot be created"));
+    EXPECT_EQ(m_failure.rfind("the game's session pipe cannot be made: ", 0), 0u) << m_failure;
     EXPECT_FALSE(fs::exists(Report()));
     EXPECT_EQ(KyrReadGameHistoryValue("ProblemType").Get(), 3); // untouched
+}
+
+// As root the game client is started only as the signed build has it and while nobody else can
+// change it: a member of group users who holds it open for writing, changed it, or put a program the
+// build does not name in its place, gets nothing run; the line names the file and why, in the words
+// both shells show.
+TEST_F(KyrUcStartGameTest, AsRootOnlyTheBuildsOwnGameClientStarts)
+{
+    const std::string why = CKyrTestMember::WhyImpossible();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    fs::permissions(m_root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    // The game's folder as the grant leaves it (the runtime folder beside it stays the launcher's).
+    ASSERT_EQ(KyrGrantGroupModifyTree(m_root + "/Bin64", "users"), KYR_GRANT_OK);
+    const std::string game = m_root + "/Bin64/Game.exe";
+    const std::string shown = "'" + m_root + "\\Bin64\\Game.exe' is not started as root: ";
+    CKyrTestMember member;
+    const std::string planted = "#!/bin/sh\nid -u > '" + m_root + "/canary'\n";
+    struct SCase
+    {
+        const char* name;
+        std::function<std::string()> member; // what the member does ("done" when it did), or null
+        bool stays;
+        std::string why;
+    };
+    const SCase cases[] = {
+        {"a writer the member holds", [&] { return open(game.c_str(), O_RDWR | O_CLOEXEC) >= 0 ? "done" : strerror(errno); },
+         true, "another process holds it open for writing"},
+        {"the member's own program in its place",
+         [&] {
+             std::ofstream(game + ".new") << planted;
+             chmod((game + ".new").c_str(), 0755);
+             return rename((game + ".new").c_str(), game.c_str()) == 0 ? "done" : strerror(errno);
+         },
+         false, "it differs from the build: "},
+        {"the build's size, other bytes",
+         [&] {
+             std::ifstream in(game);
+             std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+             text[text.size() - 2] = 'X';
+             std::ofstream(game + ".new") << text;
+             chmod((game + ".new").c_str(), 0755);
+             return rename((game + ".new").c_str(), game.c_str()) == 0 ? "done" : strerror(errno);
+         },
+         false, "it differs from the build at block 0"},
+    };
+    std::ifstream in(game);
+    const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        KyrTestEnv().Capture().Clear();
+        fs::remove(Report());
+        std::string result;
+        ASSERT_TRUE(member.Run(c.member, result, c.stays));
+        ASSERT_EQ(result, "done");
+        EXPECT_FALSE(StartGame("-launcher", false));
+        EXPECT_EQ(m_failure.rfind(shown + c.why, 0), 0u) << m_failure;
+        EXPECT_EQ(KyrUcGameStartFailure(m_failure), "The game does not start: " + m_failure + ".");
+        EXPECT_TRUE(KyrTestEnv().Capture().Contains(shown + c.why));
+        EXPECT_FALSE(fs::exists(Report()));
+        EXPECT_FALSE(fs::exists(m_root + "/canary"));
+        member.Release();
+        std::ofstream(game, std::ios::trunc) << original;
+        chmod(game.c_str(), 0755);
+    }
+    // The game the build names is started from the file that was checked.
+    KyrTestEnv().Capture().Clear();
+    ASSERT_TRUE(StartGame("-launcher", false)) << m_failure;
+    EXPECT_EQ(ReadReport()["result"], "ok");
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("equals the build; the checked file is started as root"));
 }
 
 } // namespace

@@ -207,6 +207,23 @@ TEST_F(CKyrUcDialogLogicTest, EventsMoveTheStateAndShowTheirMessages)
     }
 }
 
+// The window shows what failed where the terminal prints it: the installer's cause under the
+// message of its error.
+TEST_F(CKyrUcDialogLogicTest, TheInstallersCauseIsShownUnderItsMessage)
+{
+    auto dialog = MakeDialog();
+    dialog->step = [&] {
+        dialog->m_state = CKyrUcDialog::UPDATING;
+        dialog->m_engine->SetErrorIsDetected(E::INSTALL_UPDATES_ERROR, "KyrUcAdm finished with code 5.");
+        std::unique_ptr<CKyrUcNetEvent> event = Error(E::INSTALL_UPDATES_ERROR);
+        dialog->OnNetEvent(event.get());
+    };
+    dialog->DoModal();
+    EXPECT_EQ(dialog->messages, std::vector<std::wstring>{L"Components\nKyrUcAdm finished with code 5."});
+    KyrTestEnv().Capture().Clear();
+    KyrTestEnv().ExpectKyrAssert("REGVAL_SAVED_USER_NAME");
+}
+
 TEST_F(CKyrUcDialogLogicTest, AFailedStartOfTheUpdateEndsTheProgramAfterAMessage)
 {
     auto dialog = MakeDialog();

@@ -17,6 +17,7 @@
 #include "Utils/CKyrDirectory.h"
 #include "Utils/CKyrRegKey.h"
 #include "tests/KyrUc/Client/Handlers/KyrUpdHandlerHarness.h"
+#include "tests/Support/KyrTestSignedBuild.h"
 
 namespace {
 
@@ -192,6 +193,9 @@ protected:
         const std::string path = m_root + "/KyrTools/Bin32/KyrUcAdm.exe";
         std::ofstream(path) << "#!/bin/sh\ntouch \"" << m_root << "/ran\"\nexit 0\n";
         ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+        // The run's signed build names the installer (a launcher running as root starts nothing else).
+        m_fakes->m_storage->m_validBuildInfo = KyrTestSignedBuild(m_root, {"KyrTools/Bin32/KyrUcAdm.exe"}, m_key);
+        ASSERT_TRUE(m_fakes->m_storage->m_validBuildInfo);
         Start();
     }
     void TearDown() override
@@ -215,6 +219,7 @@ protected:
     }
 
     std::string m_root;
+    CKyrTestRsaKey m_key{1024};
 };
 
 TEST_F(CKyrUcInstallRedistTest, InstallsOnlyWhenTheWindowSignals)

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
 #include <filesystem>
 #include <poll.h>
 #include <unistd.h>
@@ -22,11 +23,16 @@
 #include "Utils/CKyrStrConversion.h"
 #include "tests/KyrUc/Client/KyrUpdEngineDoubles.h"
 #include "tests/Support/CKyrTestEnv.h"
+#include "tests/Support/KyrTestChild.h"
 
 namespace {
 
 const char* const kFdVariable = "KYR_RESTART_TEST_FD";
 const char* const kModeVariable = "KYR_RESTART_TEST_MODE";
+// Set when the test runs as root: the child becomes user nobody first. Root starts only programs
+// that a signed build names (KyrUpdProgramStart's own tests); this test is about the new copy's
+// command line, which is the same for every user.
+const char* const kNobodyVariable = "KYR_RESTART_TEST_AS_NOBODY";
 
 std::string ReadLink(const std::string& path)
 {
@@ -47,6 +53,11 @@ void Report(const std::string& line)
 TEST(CKyrUpdRestartChild, DISABLED_Run)
 {
     ASSERT_NE(getenv(kFdVariable), nullptr);
+    if (getenv(kNobodyVariable) != nullptr && geteuid() == 0) {
+        ASSERT_EQ(setgroups(0, nullptr), 0);
+        ASSERT_EQ(setresgid(KYR_TEST_NOBODY, KYR_TEST_NOBODY, KYR_TEST_NOBODY), 0);
+        ASSERT_EQ(setresuid(KYR_TEST_NOBODY, KYR_TEST_NOBODY, KYR_TEST_NOBODY), 0);
+    }
     std::wstring commandLine;
     ASSERT_TRUE(KyrGetCommandLineW(commandLine));
     CKyrUpdCmdLineParser parser(commandLine);
@@ -120,6 +131,15 @@ TEST(CKyrUpdRestartTest, TheNewCopyIsStartedWithOldAndTheOldProcessId)
         std::filesystem::create_directories(root + "/bin-" + mode);
         if (link(self.c_str(), program.c_str()) != 0)
             std::filesystem::copy_file(self, program);
+        const bool asNobody = geteuid() == 0;
+        if (asNobody) {
+            // The child (nobody) replaces or deletes its program and keeps its test folder there.
+            std::filesystem::remove(program);
+            std::filesystem::copy_file(self, program);
+            ASSERT_EQ(chown(program.c_str(), KYR_TEST_NOBODY, KYR_TEST_NOBODY), 0);
+            ASSERT_EQ(chown((root + "/bin-" + mode).c_str(), KYR_TEST_NOBODY, KYR_TEST_NOBODY), 0);
+            std::filesystem::permissions(root, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+        }
 
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
@@ -127,9 +147,11 @@ TEST(CKyrUpdRestartTest, TheNewCopyIsStartedWithOldAndTheOldProcessId)
         const char* tmp = getenv("TMPDIR");
         const std::string savedTmp = tmp != nullptr ? tmp : "";
         // The children's own temporary folders go inside this test's folder.
-        setenv("TMPDIR", root.c_str(), 1);
+        setenv("TMPDIR", asNobody ? (root + "/bin-" + mode).c_str() : root.c_str(), 1);
         setenv(kFdVariable, std::to_string(fds[1]).c_str(), 1);
         setenv(kModeVariable, mode.c_str(), 1);
+        if (asNobody)
+            setenv(kNobodyVariable, "1", 1);
         CKyrSmartPtr<CKyrMtProcess> child = new CKyrMtProcess(
             CKyrStrConversion::Utf8ToWide("\"" + program +
                                           "\" --gtest_filter=CKyrUpdRestartChild.DISABLED_Run "
@@ -137,6 +159,7 @@ TEST(CKyrUpdRestartTest, TheNewCopyIsStartedWithOldAndTheOldProcessId)
             std::wstring());
         unsetenv(kFdVariable);
         unsetenv(kModeVariable);
+        unsetenv(kNobodyVariable);
         if (tmp != nullptr)
             setenv("TMPDIR", savedTmp.c_str(), 1);
         else

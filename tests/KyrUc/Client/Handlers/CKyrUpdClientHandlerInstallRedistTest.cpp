@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -10,7 +13,10 @@
 #include "KyrUc/Client/CKyrUpdClientHandlerInstallRedist.h"
 #include "Utils/CKyrDirectory.h"
 #include "Utils/CKyrRegKey.h"
+#include "Platform/KyrFolderAccess.h"
 #include "tests/KyrUc/Client/Handlers/KyrUpdHandlerHarness.h"
+#include "tests/Support/KyrTestMember.h"
+#include "tests/Support/KyrTestSignedBuild.h"
 
 namespace {
 
@@ -35,6 +41,14 @@ protected:
                             << "/cwd\"\n"
                             << body << "\n";
         ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        SignInstaller();
+    }
+    // The run's signed build names the installer as it is now (a launcher running as root starts
+    // nothing else).
+    void SignInstaller()
+    {
+        // Null when there is no installer file: the handler refuses it before any start then.
+        m_fakes->m_storage->m_validBuildInfo = KyrTestSignedBuild(m_root, {"KyrTools/Bin32/KyrUcAdm.exe"}, m_key);
     }
     std::string ReadLine(const std::string& name)
     {
@@ -50,6 +64,7 @@ protected:
     }
 
     std::string m_root;
+    CKyrTestRsaKey m_key{1024};
 };
 
 TEST_F(CKyrUpdInstallRedistTest, ExitCodeDecidesTheResult)
@@ -59,26 +74,29 @@ TEST_F(CKyrUpdInstallRedistTest, ExitCodeDecidesTheResult)
         int exitCode;
         int error;
         const char* line;
+        const char* cause; // what the error carries to the shells
     };
     const SCase cases[] = {
-        {0, -1, "Installed."},
-        {2, E::INSTALL_UPDATES_ERROR, "Restart is required."},
-        {3, E::INSTALL_UPDATES_NOTADMIN_ERROR, "Admin is required"},
-        {5, E::INSTALL_UPDATES_ERROR, "KyrUcAdm finished with code 5."},
-        {228, E::INSTALL_UPDATES_ERROR, "KyrUcAdm finished with code 228."},
+        {0, -1, "Installed.", ""},
+        {2, E::INSTALL_UPDATES_ERROR, "Restart is required.", "KyrUcAdm finished with code 2: a restart of the computer is required"},
+        {3, E::INSTALL_UPDATES_NOTADMIN_ERROR, "Admin is required", "KyrUcAdm finished with code 3: administrator rights are required"},
+        {5, E::INSTALL_UPDATES_ERROR, "KyrUcAdm finished with code 5.", "KyrUcAdm finished with code 5."},
+        {228, E::INSTALL_UPDATES_ERROR, "KyrUcAdm finished with code 228.", "KyrUcAdm finished with code 228."},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.exitCode);
         m_engine->Shutdown();
         Start();
         WriteInstaller("exit " + std::to_string(c.exitCode));
+        KyrTestEnv().Capture().Clear();
         RunHandler();
         EXPECT_EQ(Error(), c.error);
-        EXPECT_EQ(Logged(c.line), 1);
+        EXPECT_EQ(m_engine->GetErrorCause(), c.cause);
+        EXPECT_EQ(Logged(c.line), *c.cause == '\0' || std::string(c.cause) != c.line ? 1 : 2); // 2: the error's line too
     }
     EXPECT_EQ(ReadLine("args"), "-settings KyrTools\\KyrUcAdm.xml -install_silent");
     EXPECT_EQ(ReadLine("cwd"), m_root);
-    EXPECT_EQ(Logged("Start KyrUcAdm: '" + m_root + "\\KyrTools\\Bin32\\KyrUcAdm.exe'"), 5);
+    EXPECT_EQ(Logged("Start KyrUcAdm: '" + m_root + "\\KyrTools\\Bin32\\KyrUcAdm.exe'"), 1);
 }
 
 // The installer runs as a program only: one copied without its execute bit (intact, so never
@@ -109,10 +127,62 @@ TEST_F(CKyrUpdInstallRedistTest, OnlyAProgramRunsAndAMissingExecuteBitIsSet)
         m_engine->Shutdown();
         Start();
         c.prepare();
+        SignInstaller();
         RunHandler();
         EXPECT_EQ(Error(), c.error);
-        EXPECT_EQ(Logged(c.line), 1);
+        EXPECT_GE(Logged(c.line), 1);
+        // The cause the shells show is the line's.
+        EXPECT_EQ(m_engine->GetErrorCause().rfind(c.error == -1 ? "" : c.line, 0), 0u) << m_engine->GetErrorCause();
         EXPECT_EQ(std::filesystem::exists(m_root + "/args"), c.error == -1);
+    }
+}
+
+// As root the installer runs only as the run's signed build has it and while nobody else can change
+// it: a member of group users who holds it open for writing or put its own program in its place after
+// the check gets nothing run; the step fails with INSTALL_UPDATES_ERROR and a cause naming the file.
+TEST_F(CKyrUpdInstallRedistTest, AsRootOnlyTheBuildsOwnInstallerRuns)
+{
+    const std::string why = CKyrTestMember::WhyImpossible();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string path = m_root + "/KyrTools/Bin32/KyrUcAdm.exe";
+    const std::string canary = m_root + "/canary";
+    CKyrTestMember member;
+    struct SCase
+    {
+        const char* name;
+        std::function<std::string()> member;
+        bool stays;
+        const char* why;
+    };
+    const SCase cases[] = {
+        {"a writer the member holds", [&] { return open(path.c_str(), O_RDWR | O_CLOEXEC) >= 0 ? "done" : strerror(errno); },
+         true, "another process holds it open for writing"},
+        {"the member's program in its place",
+         [&] {
+             std::ofstream(path + ".new") << "#!/bin/sh\nid -u > '" << canary << "'\n";
+             chmod((path + ".new").c_str(), 0755);
+             return rename((path + ".new").c_str(), path.c_str()) == 0 ? "done" : strerror(errno);
+         },
+         false, "it differs from the build: "},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_engine->Shutdown();
+        Start();
+        WriteInstaller("exit 0");
+        std::filesystem::permissions(m_root, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+        ASSERT_EQ(KyrGrantGroupModifyTree(m_root + "/KyrTools", "users"), KYR_GRANT_OK);
+        std::string result;
+        ASSERT_TRUE(member.Run(c.member, result, c.stays));
+        ASSERT_EQ(result, "done");
+        RunHandler();
+        member.Release();
+        EXPECT_EQ(Error(), E::INSTALL_UPDATES_ERROR);
+        const std::string cause = "KyrUcAdm cannot be started: '" + m_root + "\\KyrTools\\Bin32\\KyrUcAdm.exe' is not started as root: " + c.why;
+        EXPECT_EQ(m_engine->GetErrorCause().rfind(cause, 0), 0u) << m_engine->GetErrorCause();
+        EXPECT_FALSE(std::filesystem::exists(m_root + "/args"));
+        EXPECT_FALSE(std::filesystem::exists(canary));
     }
 }
 

@@ -1,0 +1,128 @@
+#include "Platform/CKyrOwnedProgram.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "Platform/KyrBeneath.h"
+#include "Platform/KyrLastError.h"
+#include "Platform/KyrProcess.h"
+
+CKyrOwnedProgram::~CKyrOwnedProgram()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+bool CKyrOwnedProgram::Fail(const char* why, int err)
+{
+    m_why = why;
+    KyrSetLastErrorFromErrno(err);
+    return false;
+}
+
+bool CKyrOwnedProgram::Open(const std::string& folder, const std::string& relative)
+{
+    if (m_fd >= 0) {
+        close(m_fd);
+        m_fd = -1;
+    }
+    std::string path = relative;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    const size_t slash = path.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return Fail("it names no file", ENOENT);
+    const int root = open(std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0)
+        return Fail("its folder cannot be opened", errno);
+    const int at = KyrOpenFolderBeneath(root, parent);
+    int err = errno;
+    close(root);
+    if (at < 0)
+        return Fail(err == ELOOP ? "a link or \"..\" stands on its path" : "its folder cannot be opened", err);
+    // O_NONBLOCK: a pipe in its place, or a lease another process holds on it, must not hold us.
+    m_fd = openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    err = errno;
+    close(at);
+    if (m_fd < 0) {
+        if (err == ELOOP)
+            return Fail("it is a link", err);
+        if (err == EWOULDBLOCK)
+            return Fail("another process holds a lease on it", err);
+        return Fail("it cannot be opened", err);
+    }
+    struct stat st;
+    if (fstat(m_fd, &st) != 0)
+        return Fail("its state cannot be read", errno);
+    if (!S_ISREG(st.st_mode))
+        return Fail("it is not a regular file", S_ISDIR(st.st_mode) ? EISDIR : EACCES);
+    m_size = static_cast<int64_t>(st.st_size);
+    return true;
+}
+
+bool CKyrOwnedProgram::Own()
+{
+    if (m_fd < 0)
+        return Fail("it is not open", EBADF);
+    struct stat st;
+    if (fstat(m_fd, &st) != 0)
+        return Fail("its state cannot be read", errno);
+    if (st.st_nlink != 1)
+        return Fail("it has more than one name (a hard link may lie outside the folder)", EMLINK);
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if ((st.st_uid != uid || st.st_gid != gid) && fchown(m_fd, uid, gid) != 0)
+        return Fail("it cannot be made this user's own", errno);
+    // The access list goes first, so that the mode below sets the group's own bits, not a mask.
+    if (fremovexattr(m_fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP)
+        return Fail("its access list cannot be removed", errno);
+    if (fchmod(m_fd, st.st_mode & 0755) != 0)
+        return Fail("its write rights cannot be taken", errno);
+    // Nobody else can open it for writing any more; a read lease is granted only when no one holds it
+    // open for writing still (a descriptor, a shared writable mapping), so its bytes are fixed now.
+    if (fcntl(m_fd, F_SETLEASE, F_RDLCK) != 0) {
+        if (errno == EAGAIN) {
+            m_why = "another process holds it open for writing";
+            KyrSetLastError(ERROR_SHARING_VIOLATION);
+            return false;
+        }
+        return Fail("whether another process holds it open for writing cannot be told", errno);
+    }
+    (void)fcntl(m_fd, F_SETLEASE, F_UNLCK);
+    if (fstat(m_fd, &st) != 0)
+        return Fail("its state cannot be read", errno);
+    m_size = static_cast<int64_t>(st.st_size);
+    return true;
+}
+
+bool CKyrOwnedProgram::ReadAt(int64_t offset, void* buffer, size_t size) const
+{
+    char* out = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = pread(m_fd, out + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            KyrSetLastErrorFromErrno(errno);
+            return false;
+        }
+        if (got == 0) {
+            KyrSetLastError(ERROR_HANDLE_EOF);
+            return false;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+HANDLE CKyrOwnedProgram::Start(const std::vector<std::string>& arguments, const std::string& currentDirectory,
+                               DWORD* processId) const
+{
+    return KyrCreateProcessFromFile(m_fd, arguments, currentDirectory, processId);
+}

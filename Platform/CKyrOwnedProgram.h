@@ -1,0 +1,55 @@
+#pragma once
+// CKyrOwnedProgram: a program file of a folder that other users may write (the install folder after
+// the grant to group users), held open so that what is checked is what runs.
+//
+// Open finds the file beneath the folder without following a link (a ".." or a link on the way
+// refuses) and without blocking: a pipe, a device or another process's lease in its place refuses
+// instead of holding the caller. Own then makes this process's user the only one who can change it:
+// the file becomes this user's, loses every write right but its owner's (mode bits and access list;
+// set-id bits go too), and is refused while any process still holds it open for writing (a read
+// lease is granted only when none does). From that moment on its bytes change only through this
+// user, whatever happens to the names on its path. ReadAt reads them for a check; Start runs that very
+// file from its descriptor (KyrCreateProcessFromFile), never what its path names by then.
+//
+// A file with more than one name is refused before anything of it is changed: another name may lie
+// outside the folder, and making such a file this user's own would take it from its owner.
+// One thread at a time; the descriptor closes with the object.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Platform/KyrWinTypes.h"
+
+class CKyrOwnedProgram
+{
+public:
+    CKyrOwnedProgram() = default;
+    ~CKyrOwnedProgram();
+    CKyrOwnedProgram(const CKyrOwnedProgram&) = delete;
+    CKyrOwnedProgram& operator=(const CKyrOwnedProgram&) = delete;
+
+    // relative: UTF-8, '\' or '/' separated, below folder (which is resolved as the system does).
+    // False with Why() and the last error set.
+    [[nodiscard]] bool Open(const std::string& folder, const std::string& relative);
+    // See above. False with Why() and the last error set (ERROR_SHARING_VIOLATION while a writer
+    // holds it); the owner and rights may already have changed then.
+    [[nodiscard]] bool Own();
+    // The file's length when it was owned (or opened).
+    int64_t GetSize() const { return m_size; }
+    // Reads exactly size bytes at offset; false (last error set) on a failure or a short read.
+    [[nodiscard]] bool ReadAt(int64_t offset, void* buffer, size_t size) const;
+    // Starts the held file with the arguments (the first is the child's argv[0]) in the folder (empty:
+    // the caller's). The handle and the id, or null with the last error set.
+    HANDLE Start(const std::vector<std::string>& arguments, const std::string& currentDirectory, DWORD* processId) const;
+    // What the last failure was, in words ("another process holds it open for writing").
+    const std::string& Why() const { return m_why; }
+
+private:
+    bool Fail(const char* why, int err);
+
+    int m_fd = -1;
+    int64_t m_size = 0;
+    std::string m_why;
+};

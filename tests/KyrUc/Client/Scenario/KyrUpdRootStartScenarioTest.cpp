@@ -1,0 +1,257 @@
+// The launcher program run by root in the terminal, while a member of group users (a child of the
+// test under an unused uid) works on the install folder that root's folder grant opened to it. While
+// the download stands still, after the update's file check, the member swaps the game client, the
+// redistributable installer or the launcher's program, or holds a writable descriptor on one of them
+// (on the launcher's new program through its work copy, since the running one cannot be opened for
+// writing). Root's run never executes the member's bytes (the canary its program would write stays
+// absent), says which file it refused, and an untouched folder still updates, restarts and plays.
+
+#include "tests/KyrUc/Client/Scenario/KyrUpdScenarioFixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "tests/Support/KyrTestMember.h"
+#include "tests/Support/KyrTestProcesses.h"
+
+namespace {
+
+using namespace KyrUpdScenario;
+
+constexpr const char* kGame = "Bin64/EmberfallGame.exe";
+constexpr const char* kInstaller = "KyrTools/Bin32/KyrUcAdm.exe";
+constexpr const char* kProgram = "start";
+
+// `start` in the install folder with its output on a pipe the test reads as it comes.
+class CStartRun
+{
+public:
+    ~CStartRun()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_output >= 0)
+            close(m_output);
+    }
+    bool Spawn(const std::string& folder, const std::string& loginReply)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            if (chdir(folder.c_str()) != 0)
+                _exit(127);
+            setenv("KYR_UC_LOGIN_REPLY", loginReply.c_str(), 1);
+            execl("./start", "./start", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        m_output = fds[0];
+        return m_pid > 0;
+    }
+    // Reads until the output holds the fragment (true) or closes, or 120 s pass (false).
+    bool ReadUntil(const std::string& fragment) { return KyrTestReadUntil(m_output, m_text, fragment, 120.0); }
+    // Reads to the end of the output (every copy closed it) and gives the first copy's exit code.
+    int Finish()
+    {
+        ReadUntil(std::string(1, '\0'));
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    const std::string& Text() const { return m_text; }
+
+private:
+    pid_t m_pid = -1;
+    int m_output = -1;
+    std::string m_text;
+};
+
+class KyrUpdRootStartScenarioTest : public CKyrUpdScenarioTest
+{
+protected:
+    void SetUp() override
+    {
+        CKyrUpdScenarioTest::SetUp();
+        const std::string why = CKyrTestMember::WhyImpossible();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        m_canary = m_root + ".canary";
+        m_played = m_root + ".played";
+        m_installed = m_root + ".installed";
+        ASSERT_TRUE(KyrUpdToolCopyLauncher(m_build));
+        // The game and the installer note who ran them, outside the install folder.
+        for (const std::string& game : KyrUpdToolGameClientFiles())
+            AddBuildFile(game, Script("id -u > '" + m_played + "'"));
+        AddBuildFile(kInstaller, Script("id -u > '" + m_installed + "'"));
+        AddBuildFile("KyrTools/Launcher.bin", Content(300, 1));
+        AddBuildFile("Game/data.pak", Content(3 << 20, 2));
+        KyrUpdToolLauncherCfg(m_cfg);
+        m_cfg.m_blockSize = 1 << 16;
+        m_cfg.m_unitSize = 1 << 14;
+        m_ownFiles = {"USER"};
+        // The member reaches the install folder; the launcher's grant opens it to the group.
+        fs::permissions(m_root, fs::perms::owner_all | fs::perms::others_exec);
+    }
+    void TearDown() override
+    {
+        m_member.Release();
+        std::error_code error;
+        for (const std::string& path : {m_canary, m_played, m_installed})
+            fs::remove(path, error);
+        CKyrUpdScenarioTest::TearDown();
+    }
+    static std::vector<char> Script(const std::string& body)
+    {
+        const std::string text = "#!/bin/sh\n" + body + "\n";
+        return std::vector<char>(text.begin(), text.end());
+    }
+    // The install folder holds the build but the game's data, and, for a self-update, the launcher's
+    // outdated file; its programs executable.
+    void PrepareInstall(bool selfUpdate)
+    {
+        std::error_code error;
+        fs::remove_all(m_root, error);
+        fs::copy(m_build, m_root, fs::copy_options::recursive, error);
+        ASSERT_FALSE(error) << error.message();
+        fs::permissions(m_root, fs::perms::owner_all | fs::perms::others_exec);
+        fs::remove(m_root + "/Game/data.pak", error);
+        if (selfUpdate)
+            fs::remove(m_root + "/KyrTools/Launcher.bin", error);
+        for (const std::string& program : {std::string(kProgram), std::string(kInstaller), KyrUpdToolGameClientFiles()[0],
+                                           KyrUpdToolGameClientFiles()[1]})
+            fs::permissions(m_root + "/" + program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        for (const std::string& path : {m_canary, m_played, m_installed})
+            fs::remove(path, error);
+    }
+
+    // What the member does to the file at the relative path: put its own program there (renamed
+    // over it, as a swap in one step), or open it (or, for the launcher's program, the work copy
+    // that becomes it) for writing and keep the descriptor. "done" when it did.
+    std::string Swap(const std::string& relative)
+    {
+        const std::string path = m_root + "/" + relative;
+        const std::string canary = m_canary;
+        std::string result;
+        const bool ran = m_member.Run(
+            [&] {
+                const std::string text = "#!/bin/sh\nid -u > '" + canary + "'\n";
+                const std::string planted = path + ".planted";
+                const int fd = open(planted.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+                if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+                    return std::string("cannot plant: ") + strerror(errno);
+                close(fd);
+                return rename(planted.c_str(), path.c_str()) == 0 ? std::string("done")
+                                                                  : std::string("cannot swap: ") + strerror(errno);
+            },
+            result);
+        return ran ? result : "the member did not run";
+    }
+    std::string Hold(const std::string& relative)
+    {
+        const std::string path = m_root + "/" + relative;
+        std::string result;
+        const bool ran = m_member.Run(
+            [&] { return open(path.c_str(), O_RDWR | O_CLOEXEC) >= 0 ? std::string("done") : std::string(strerror(errno)); },
+            result, true);
+        return ran ? result : "the member did not run";
+    }
+
+    CKyrTestMember m_member;
+    std::string m_canary;
+    std::string m_played;
+    std::string m_installed;
+};
+
+TEST_F(KyrUpdRootStartScenarioTest, RootNeverRunsAMembersBytesAndSaysWhichFileItRefused)
+{
+    const std::string game = KyrUpdToolGameClientFiles()[1];
+    const std::string gameShown = "'" + m_root + "\\Bin64\\EmberfallGame.exe' is not started as root: ";
+    const std::string installerShown =
+        "KyrUcAdm cannot be started: '" + m_root + "\\KyrTools\\Bin32\\KyrUcAdm.exe' is not started as root: ";
+    const std::string programShown = "'" + m_root + "/start' is not started as root: ";
+    struct SCase
+    {
+        const char* name;
+        bool selfUpdate;      // the launcher's own part changes: the run restarts
+        bool changedProgram;  // the build's launcher program differs from the installed one
+        std::function<std::string()> member; // at the standing download; null: the member does nothing
+        const char* waitFor;  // the state whose download stands still meanwhile
+        int exitCode;
+        std::string line;     // printed by the refusing run
+        bool played;
+    };
+    const SCase cases[] = {
+        {"untouched", false, false, nullptr, "State: DOWNLOADING_FILES_APPS", 0, "Starting the game.", true},
+        {"untouched, self-update", true, false, nullptr, "State: DOWNLOADING_FILES_UPDATER", 0,
+         "Restarting: the new launcher takes the session.", true},
+        {"the game client swapped", false, false, [&] { return Swap(game); }, "State: DOWNLOADING_FILES_APPS", 2,
+         "The game does not start: " + gameShown + "it differs from the build", false},
+        {"the game client held for writing", false, false, [&] { return Hold(game); }, "State: DOWNLOADING_FILES_APPS", 2,
+         "The game does not start: " + gameShown + "another process holds it open for writing", false},
+        {"the installer swapped", false, false, [&] { return Swap(kInstaller); }, "State: DOWNLOADING_FILES_APPS", 2,
+         "The update failed: INSTALL_UPDATES_ERROR: " + installerShown + "it differs from the build: ", false},
+        {"the installer held for writing", false, false, [&] { return Hold(kInstaller); }, "State: DOWNLOADING_FILES_APPS",
+         2, "The update failed: INSTALL_UPDATES_ERROR: " + installerShown + "another process holds it open for writing",
+         false},
+        {"the restarted copy swapped", true, false, [&] { return Swap(kProgram); }, "State: DOWNLOADING_FILES_UPDATER", 2,
+         "The restarted launcher did not take the session: " + programShown + "it differs from the build: ", false},
+        {"the restarted copy held for writing (its work copy)", true, true,
+         [&] { return Hold(std::string(kProgram) + ".kyrupd"); }, "State: DOWNLOADING_FILES_UPDATER", 2,
+         "The restarted launcher did not take the session: " + programShown + "another process holds it open for writing",
+         false},
+    };
+    constexpr int64_t sessionId = 515151;
+    const std::vector<char> program = ReadFile(KYR_START_PROGRAM);
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A changed program: the same one with bytes after its end, which it never reads.
+        std::vector<char> built = program;
+        if (c.changedProgram)
+            built.insert(built.end(), 4096, '\0');
+        AddBuildFile(kProgram, built);
+        PublishAndStart();
+        PrepareInstall(c.selfUpdate);
+        if (c.changedProgram)
+            WriteFile(m_root + "/" + kProgram, program);
+        fs::permissions(m_root + "/" + kProgram, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        // The download stands still until the member has acted.
+        m_server.SetDataRateCap(int64_t(1) << 30);
+        m_server.HoldPacedAnswers(true);
+        CStartRun run;
+        ASSERT_TRUE(run.Spawn(m_root, KyrUpdToolLoginReply(m_server, m_cfg, sessionId)));
+        ASSERT_TRUE(run.ReadUntil(c.waitFor)) << run.Text();
+        if (c.member) {
+            ASSERT_EQ(c.member(), "done");
+        }
+        m_server.HoldPacedAnswers(false);
+        const int exitCode = run.Finish();
+        m_member.Release();
+        SCOPED_TRACE(run.Text());
+        EXPECT_EQ(exitCode, c.exitCode);
+        EXPECT_NE(run.Text().find(c.line), std::string::npos);
+        EXPECT_FALSE(fs::exists(m_canary));
+        EXPECT_EQ(fs::exists(m_played), c.played);
+        if (c.played) {
+            std::ifstream in(m_played);
+            std::string uid;
+            std::getline(in, uid);
+            EXPECT_EQ(uid, "0"); // root played
+            ExpectFolderEqualsBuild();
+        }
+    }
+}
+
+} // namespace
