@@ -114,8 +114,17 @@ public:
     // On the event thread, for a handler that waits for the server: the waiter's Wait without a
     // time limit, except that once awaiting() holds and the server has been silent for longer than
     // the idle limit, the connection counts as lost (DISCONNECTED with its cause, which sets the stop
-    // event the waiter holds) and the wait goes on until an event ends it.
-    int WaitForServer(CKyrMtWaiter& waiter, const std::function<bool()>& awaiting);
+    // event the waiter holds) and the wait goes on until an event ends it. With silence given, such a
+    // silence ends the wait instead: its seconds go there and WAIT_TIMEOUT is returned.
+    int WaitForServer(CKyrMtWaiter& waiter, const std::function<bool()>& awaiting, double* silence = nullptr);
+    // ConnectToUs, as it starts: the time its connection time-out counts from. After a connection
+    // that was lost before the server's node came (a failed attempt, made again by the engine) that
+    // is still the start of the first attempt, lastLoss receives the loss's cause and lostAt its
+    // time; otherwise it is now and lastLoss is empty. Times are the environment's clock.
+    double BeginConnectAttempt(std::string& lastLoss, double& lostAt);
+    // How many times a lost connection was made again in this run (a lost download, a failed
+    // attempt while connecting), and the cause of the last loss.
+    int GetConnectionLosses(std::string& lastCause);
     bool IsStopping();
 
     // The connection's adapter and local address, the storage's block counters and the statistics,
@@ -159,6 +168,9 @@ private:
     // Whether a connection lost with the given error may be made again: not once
     // m_maxReconnectsWithoutProgress connections in a row ended without progress. Under m_lock.
     bool MayReconnect(int error);
+    // Closes the lost connection, clears the error and queues CONNECTING_TO_US again; attempt: the
+    // connection was lost while it was being made, so its time-out goes on. Outside m_lock.
+    void ConnectAgain(bool attempt);
 
     // Set at construction.
     std::unique_ptr<IKyrUpdClientEngineParts> m_parts;
@@ -177,6 +189,13 @@ private:
     int m_reconnectsWithoutProgress = 0;
     int64_t m_progressAtReconnect = 0;
     bool m_buildInfoHasCome = false;
+    // The connection time-out's start (the environment's clock), and whether the next ConnectToUs
+    // makes a further attempt of the same connection, after one lost with m_lastLossCause.
+    double m_connectSince = 0.0;
+    bool m_connectAttemptLost = false;
+    double m_lostAt = 0.0;
+    int m_connectionLosses = 0;
+    std::string m_lastLossCause;
 
     // Parts with their own locks.
     CKyrEventHandlerThread::CQueue m_events;
