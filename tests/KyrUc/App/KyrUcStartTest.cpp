@@ -480,6 +480,8 @@ TEST_F(CKyrUcStartUpdateTest, EveryFailureSaysItsCause)
         const char* clockScale = "60";
         // The terminal's line of a lost connection that is made again, when one must come.
         std::string lost = std::string();
+        // The call at which the update server goes silent ("": never).
+        const char* silentAt = "";
     };
     const SCase cases[] = {
         {"refused port", KyrUpdToolLoginReplyFor("127.0.0.1", std::to_string(closed), key, 7),
@@ -508,6 +510,12 @@ TEST_F(CKyrUcStartUpdateTest, EveryFailureSaysItsCause)
         {"a server that resets each connection", KyrUpdToolLoginReplyFor("127.0.0.1", resettingPort, key, 7),
          "The update failed: CONNECTION_TIMEOUT: ", "the update server at 127.0.0.1:" + resettingPort +
          " closed the connection", false, F::AS_IS, "6"},
+        // Silent from the first request for blocks on: the idle limit takes the connection as lost
+        // and the terminal says why; the new connection is not answered either.
+        {"a server that stops answering in the download", LoginReply(), "The update failed: CONNECTION_TIMEOUT: ",
+         "the update server at 127.0.0.1:" + port + " stopped answering: connected, but no answer within 30.5 s",
+         false, F::AS_IS, "20",
+         "The connection was lost (the update server stopped answering: nothing arrived for ", "GetData"},
         // An install folder the update cannot write to: the cause is the update's file, not the log
         // file that cannot be written either.
         {"read-only install folder", LoginReply(), "The update failed: FILE_ERROR: ",
@@ -544,10 +552,12 @@ TEST_F(CKyrUcStartUpdateTest, EveryFailureSaysItsCause)
             environment = "KYR_RUNTIME_DIR=" + otherFolders + "/run KYR_REGISTRY_DIR=" + otherFolders +
                           "/registry KYR_DPAPI_DIR=" + otherFolders + "/keys " + environment + " " + install.RunAs();
         output.clear();
+        m_server.SetSilentAt(c.silentAt);
         // The launcher's clock runs fast: with 60, 30.5 s of its connection time-out pass in half a
         // second.
         EXPECT_EQ(RunStart("", output, environment), 2);
         install.Undo();
+        m_server.SetSilent(false);
         EXPECT_NE(output.find(c.line + c.cause), std::string::npos) << output;
         EXPECT_EQ(output.find("LogBackups"), std::string::npos) << output;
         if (!c.lost.empty()) {
@@ -559,6 +569,8 @@ TEST_F(CKyrUcStartUpdateTest, EveryFailureSaysItsCause)
             EXPECT_NE(logs.find("cause: " + c.cause), std::string::npos) << logs;
         }
         fs::remove_all(m_install + "/LogBackups");
+        // A run that began the download leaves its work copy; the next starts without it.
+        fs::remove(m_install + "/" KYR_UPD_TOOL_LAUNCHER_FILE ".kyrupd");
     }
     fs::permissions(m_root + "/run", fs::perms::owner_all);
     EXPECT_EQ(m_server.UnitsSent(), 0);
