@@ -69,6 +69,9 @@ void CKyrUpdClientHandlerConnectToUs::Execute(CKyrMtEvent* threadStopEvent)
             if (waitAMoment() || timedOut())
                 return;
         }
+        // No further attempt once the time-out has passed.
+        if (timedOut())
+            return;
     }
     if (!container.Init(params.m_usCfg) || !container.Run(true)) {
         engine.SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR);

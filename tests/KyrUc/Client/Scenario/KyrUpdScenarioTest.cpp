@@ -384,6 +384,7 @@ TEST_F(KyrUpdGameScenarioTest, AServerSilentAtTheUploadKeepsTheDumpsAndTheUpdate
     params.m_maxSumSize = 1 << 22;
     params.m_serverIdleLimit = 60.0f;
     m_server.SetSilentAt("UploadCrashDumps");
+    KyrTestEnv().Capture().Clear();
     StartEngine(params);
     ASSERT_TRUE(KyrTestWaitUntil([&] { return Logged("The upload (1 dumps, 0 logs) has left") > 0; }, 60.0));
     EXPECT_EQ(m_server.Calls().Calls().back(), "UploadCrashDumps(dumps 1, logs 0)");
