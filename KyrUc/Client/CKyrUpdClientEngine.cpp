@@ -161,18 +161,15 @@ int CKyrUpdClientEngine::WaitForServer(CKyrMtWaiter& waiter, const std::function
     }
 }
 
-double CKyrUpdClientEngine::BeginConnectAttempt(std::string& lastLoss, double& lostAt)
+CKyrUpdClientEngine::SConnectAttempt CKyrUpdClientEngine::BeginConnectAttempt()
 {
     KYR_MONITORED_LOCK(m_lock);
     if (!m_connectAttemptLost) {
-        m_connectSince = KyrNow();
-        lastLoss.clear();
-    } else {
-        lastLoss = m_lastLossCause;
+        m_attempt = SConnectAttempt();
+        m_attempt.m_since = KyrNow();
     }
-    lostAt = m_lostAt;
     m_connectAttemptLost = false;
-    return m_connectSince;
+    return m_attempt;
 }
 
 int CKyrUpdClientEngine::GetConnectionLosses(std::string& lastCause)
@@ -505,8 +502,12 @@ void CKyrUpdClientEngine::ConnectAgain(bool attempt)
     m_errorIsDetected = false;
     ++m_connectionLosses;
     m_lastLossCause = m_errorCause.empty() ? std::string(GetErrorName(m_error)) : m_errorCause;
-    m_lostAt = KyrNow();
     m_connectAttemptLost = attempt;
+    if (attempt) {
+        ++m_attempt.m_lost;
+        m_attempt.m_lastLoss = m_lastLossCause;
+        m_attempt.m_lostAt = KyrNow();
+    }
     ResetForReconnect();
     GoToState(CONNECTING_TO_US);
 }

@@ -117,11 +117,21 @@ public:
     // event the waiter holds) and the wait goes on until an event ends it. With silence given, such a
     // silence ends the wait instead: its seconds go there and WAIT_TIMEOUT is returned.
     int WaitForServer(CKyrMtWaiter& waiter, const std::function<bool()>& awaiting, double* silence = nullptr);
-    // ConnectToUs, as it starts: the time its connection time-out counts from. After a connection
-    // that was lost before the server's node came (a failed attempt, made again by the engine) that
-    // is still the start of the first attempt, lastLoss receives the loss's cause and lostAt its
-    // time; otherwise it is now and lastLoss is empty. Times are the environment's clock.
-    double BeginConnectAttempt(std::string& lastLoss, double& lostAt);
+    // Where an attempt to connect stands when ConnectToUs starts it (times on the environment's
+    // clock).
+    struct SConnectAttempt
+    {
+        // What the connection time-out counts from: the first attempt of this connection.
+        double m_since = 0.0;
+        // The attempts of this connection lost so far (0 for the first), the cause and the time of
+        // the last loss.
+        int m_lost = 0;
+        std::string m_lastLoss;
+        double m_lostAt = 0.0;
+    };
+    // ConnectToUs, as it starts: a further attempt after one that was lost before the server's node
+    // came (made again by the engine), or the first of a new connection.
+    SConnectAttempt BeginConnectAttempt();
     // How many times a lost connection was made again in this run (a lost download, a failed
     // attempt while connecting), and the cause of the last loss.
     int GetConnectionLosses(std::string& lastCause);
@@ -189,11 +199,10 @@ private:
     int m_reconnectsWithoutProgress = 0;
     int64_t m_progressAtReconnect = 0;
     bool m_buildInfoHasCome = false;
-    // The connection time-out's start (the environment's clock), and whether the next ConnectToUs
-    // makes a further attempt of the same connection, after one lost with m_lastLossCause.
-    double m_connectSince = 0.0;
+    // The attempt ConnectToUs makes next, and whether it is a further attempt of the same connection
+    // (the one before was lost while connecting).
+    SConnectAttempt m_attempt;
     bool m_connectAttemptLost = false;
-    double m_lostAt = 0.0;
     int m_connectionLosses = 0;
     std::string m_lastLossCause;
 

@@ -9,10 +9,11 @@
 
 namespace {
 
-// The pause before a further attempt after a lost one, whatever the settings say (seconds of the
-// environment's clock): never a tight loop against a listener that closes at once.
+// The pause before a further attempt after a lost one, whatever the settings say and however many
+// were lost (seconds of the environment's clock): never a tight loop against a listener that closes
+// at once, never a server long back unnoticed.
 constexpr double kMinAttemptPause = 0.1;
-constexpr double kMaxAttemptPause = 60.0;
+constexpr double kMaxAttemptPause = 8.0;
 
 } // namespace
 
@@ -22,9 +23,9 @@ void CKyrUpdClientHandlerConnectToUs::Execute(CKyrMtEvent* threadStopEvent)
     const SKyrUpdClientEngineParams& params = engine.GetParams();
     IKyrUpdNetContainer& container = engine.GetNetContainer();
     // The time-out counts from before the first attempt is started, so that it covers all of them.
-    std::string lastLoss;
-    double lostAt = 0.0;
-    const double start = engine.BeginConnectAttempt(lastLoss, lostAt);
+    const CKyrUpdClientEngine::SConnectAttempt attempt = engine.BeginConnectAttempt();
+    const double start = attempt.m_since;
+    const std::string& lastLoss = attempt.m_lastLoss;
     const bool lowLevel = params.m_usCfg.m_iLoginType == 2;
     // Whether a TCP connection stood at some point of this attempt: then the server, not the path,
     // kept silent.
@@ -60,11 +61,16 @@ void CKyrUpdClientHandlerConnectToUs::Execute(CKyrMtEvent* threadStopEvent)
         return false;
     };
 
-    if (!lastLoss.empty()) {
-        // The attempt before was lost: a pause from the loss, as between refused attempts.
+    if (attempt.m_lost > 0) {
+        // The attempt before was lost: a pause from the loss, as between refused attempts, doubled
+        // with every further loss (a server that drops every connection costs few attempts and log
+        // lines in a long time-out; one that is back soon is soon reached).
         const double configured = params.m_usCfg.m_fConnectionPause;
-        const double pause = std::min(configured > kMinAttemptPause ? configured : kMinAttemptPause, kMaxAttemptPause);
-        const double resume = lostAt + pause;
+        double pause = configured > kMinAttemptPause ? configured : kMinAttemptPause;
+        for (int lost = 1; lost < attempt.m_lost && pause < kMaxAttemptPause; ++lost)
+            pause *= 2.0;
+        pause = std::min(pause, kMaxAttemptPause);
+        const double resume = attempt.m_lostAt + pause;
         while (KyrNow() < resume) {
             if (waitAMoment() || timedOut())
                 return;

@@ -414,8 +414,8 @@ TEST(CKyrUpdClientEngineReconnectTest, ReconnectsWithoutProgressAreBounded)
 }
 
 // A server that takes every connection and closes it at once: each loss is a failed attempt, made
-// again a pause after it, and the connection time-out counts from the first attempt; it ends the run
-// with the loss as its cause.
+// again a pause after it that doubles with every loss, and the connection time-out counts from the
+// first attempt; it ends the run with the loss as its cause.
 TEST(CKyrUpdClientEngineReconnectTest, AConnectionLostWhileConnectingIsTriedAgainUntilTheTimeOut)
 {
     CScript script;
@@ -443,12 +443,24 @@ TEST(CKyrUpdClientEngineReconnectTest, AConnectionLostWhileConnectingIsTriedAgai
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(container.m_inits.load(), 1);
     EXPECT_EQ(lastLoss, cause);
-    // One attempt a second of the clock: at 29 s the fourth attempt has been lost, and the run goes on.
-    for (int attempt = 2; attempt <= 4; ++attempt) {
-        KyrTestEnv().AdvanceTime(attempt == 4 ? 27.0 : 1.0);
-        ASSERT_TRUE(lost(attempt)) << attempt;
+    // The pauses: 1 s after the first loss, 2 s after the second, 4 s after the third; at 29 s the
+    // fourth attempt has been lost, and the run goes on.
+    struct SStep
+    {
+        double advance;
+        int attempts; // made by then
+    };
+    const SStep steps[] = {{1.0, 2}, {1.5, 2}, {0.5, 3}, {26.0, 4}};
+    for (const SStep& step : steps) {
+        const int before = container.m_inits.load();
+        KyrTestEnv().AdvanceTime(step.advance);
+        if (step.attempts > before) {
+            ASSERT_TRUE(lost(step.attempts)) << step.attempts;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(container.m_inits.load(), step.attempts);
     }
-    EXPECT_EQ(container.m_inits.load(), 4);
     EXPECT_EQ(engine->GetState(), E::CONNECTING_TO_US);
     EXPECT_FALSE(engine->IsErrorDetected());
     // Past 30 s from the first attempt: the time-out, with the cause of the last loss.

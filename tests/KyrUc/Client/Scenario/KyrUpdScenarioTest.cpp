@@ -191,7 +191,8 @@ TEST_F(KyrUpdGameScenarioTest, AServerKilledAndStartedAgainTenSecondsLaterFinish
         CKyrTestClosingListener dying(CKyrTestClosingListener::RESET, port);
         ASSERT_TRUE(dying.IsListening());
         // The download's loss, then three attempts reset; each lost attempt is followed by a pause
-        // (0.2 s of the launcher's clock, counted from the loss) that the clock's steps end.
+        // (0.2 s of the launcher's clock from the loss, doubled with each loss) that the clock's
+        // steps end.
         for (int losses = 2;; ++losses) {
             ASSERT_TRUE(KyrTestWaitUntil([&] { return m_engine->GetConnectionLosses(lastLoss) >= losses; }, 60.0))
                 << losses;
