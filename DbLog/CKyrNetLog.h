@@ -122,8 +122,8 @@ private:
                    const wchar_t* wideFormat, va_list args);
     // Queues the task under the calling thread's id when logging is on.
     void AddDbTask(const CKyrSmartPtr<CKyrMtThreadPoolBase::CTask>& task);
-    // The stop's line (see StopDbLogging).
-    void LogDbStop(double waitSeconds);
+    // The stop's line (see StopDbLogging): waited, the seconds the drain took, of at most waitSeconds.
+    void LogDbStop(double waited, double waitSeconds);
     // Starts the thread that sends the cancels (one round from here when it cannot start).
     void StartCanceller();
     // Ends the canceller and waits up to waitMs for it, once the workers have ended; while one still

@@ -8,6 +8,7 @@
 
 #include "DbLog/CKyrDbLogProcedures.h"
 #include "KyrNetProtocol/Router/CKyrRouterNode.h"
+#include "Platform/KyrClock.h"
 #include "Platform/KyrThread.h"
 #include "Platform/KyrWaitable.h"
 #include "Utils/CKyrStrConversion.h"
@@ -200,6 +201,8 @@ bool CKyrNetLog::StartDbLogging()
 
 bool CKyrNetLog::StopDbLogging(double waitSeconds, double cancelSeconds)
 {
+    // The wait is measured from the switch-off on: what the stop held its caller for the records.
+    const double began = KyrMonotonicSeconds();
     std::lock_guard<std::mutex> stopping(m_stopMutex);
     CKyrSmartPtr<CKyrMtThreadPool<int>> pool;
     bool switchedOff = false;
@@ -215,6 +218,8 @@ bool CKyrNetLog::StopDbLogging(double waitSeconds, double cancelSeconds)
         return true;
     int queued = 0;
     const bool idle = pool->WaitIdle(waitSeconds, queued);
+    // What the drain took, not its bound: a queue that drains early ends the wait early.
+    const double waited = KyrMonotonicSeconds() - began;
     // The pool drops what waits; the canceller ends what runs.
     bool stopped = pool->Stop(cancelSeconds, [this, idle] {
         if (!idle)
@@ -222,7 +227,7 @@ bool CKyrNetLog::StopDbLogging(double waitSeconds, double cancelSeconds)
     });
     stopped = StopCanceller(stopped, kCancellerEndMs) && stopped;
     if (switchedOff)
-        LogDbStop(waitSeconds);
+        LogDbStop(waited, waitSeconds);
     if (!stopped)
         KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_OLEDB,
                     "Database logging threads still run %.1f s after their statements were cancelled", cancelSeconds);
@@ -258,12 +263,12 @@ bool CKyrNetLog::StopCanceller(bool workersEnded, DWORD waitMs)
     return true;
 }
 
-void CKyrNetLog::LogDbStop(double waitSeconds)
+void CKyrNetLog::LogDbStop(double waited, double waitSeconds)
 {
     const SDbCounts counts = GetDbCounts();
     if (counts.NotWritten() == 0) {
-        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_OLEDB, "Database logging stops: all %lld records were written",
-                    static_cast<long long>(counts.m_written));
+        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_OLEDB, "Database logging stops: all %lld records were written (waited %.1f s)",
+                    static_cast<long long>(counts.m_written), waited);
         return;
     }
     std::string procedures;
@@ -275,9 +280,11 @@ void CKyrNetLog::LogDbStop(double waitSeconds)
     if (!procedures.empty())
         procedures += ")";
     KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_OLEDB,
-                "Database logging stops with %lld records not written (waited %.1f s): %lld not started, %lld "
-                "cancelled%s, %lld failed, %lld still running, %lld dropped at the queue limit of %d; %lld written",
-                static_cast<long long>(counts.NotWritten()), waitSeconds, static_cast<long long>(counts.m_notStarted),
+                "Database logging stops with %lld records not written (waited %.1f s of at most %.1f s): %lld not "
+                "started, %lld cancelled%s, %lld failed, %lld still running, %lld dropped at the queue limit of %d; "
+                "%lld written",
+                static_cast<long long>(counts.NotWritten()), waited, waitSeconds,
+                static_cast<long long>(counts.m_notStarted),
                 static_cast<long long>(counts.m_cancelled), procedures.c_str(), static_cast<long long>(counts.m_failed),
                 static_cast<long long>(counts.Running()), static_cast<long long>(counts.m_droppedFull), m_dbQueueLimit,
                 static_cast<long long>(counts.m_written));

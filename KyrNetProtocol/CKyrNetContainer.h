@@ -92,6 +92,9 @@ public:
     virtual void OnUpdateReceived(const CKyrSecurityPackets::TUpdateList& items) {}
     // The server connection was lost with a disconnection reason (KYR_DR_...).
     virtual void OnDisconnected(int reason) {}
+    // A connection to the server closed before it became the router's server socket (a server that
+    // takes the connection and resets it at once), with its reason; the transport tries again.
+    virtual void OnConnectionAttemptLost(int reason) {}
 
     // ---- factories ----
     // A plain node of the type for the table.

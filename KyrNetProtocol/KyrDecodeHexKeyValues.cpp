@@ -73,7 +73,10 @@ size_t KyrParseReplyFields(const std::string& text, SKyrLoginReply& reply)
         size_t next = text.find('&', separator + 1);
         if (next == std::string::npos)
             return 0;
-        KyrParseReplyField(field.target, text.substr(separator + 1, next - separator - 1), field.kind);
+        const std::string value = text.substr(separator + 1, next - separator - 1);
+        KyrParseReplyField(field.target, value, field.kind);
+        if (field.target == TKyrReplyFieldTarget(&reply.m_port))
+            reply.m_portText = value;
         separator = next;
     }
     return separator;

@@ -17,6 +17,9 @@ struct SKyrLoginReply
     int64_t m_sessionId = 0;
     std::string m_host;
     int32_t m_port = 0;
+    // The port field as the reply gives it (m_port holds it read as a number, held to the int range),
+    // for a refusal that names what the reply said.
+    std::string m_portText;
     std::vector<unsigned char> m_publicKey;
     std::vector<unsigned char> m_iv;
     std::vector<unsigned char> m_key;

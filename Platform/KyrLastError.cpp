@@ -51,6 +51,12 @@ void KyrSetLastError(DWORD code)
 
 int KyrGetLastErrno() { return t_lastErrno; }
 
+void KyrRestoreLastError(DWORD code, int err)
+{
+    t_lastError = code;
+    t_lastErrno = err;
+}
+
 std::string KyrDescribeError(DWORD code, int err)
 {
     const std::string number = std::to_string(code);

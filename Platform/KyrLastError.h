@@ -21,6 +21,9 @@ DWORD KyrSetLastErrorFromErrno(int err);
 // The errno the last error was set from, 0 when it was set as a code. Setting the same code again
 // keeps it, so a caller that saves the error around a log line and restores it keeps the cause.
 int KyrGetLastErrno();
+// Puts back a last error and its errno as KyrGetLastError and KyrGetLastErrno gave them, for code that
+// must fail and recover on its own without touching its caller's failure.
+void KyrRestoreLastError(DWORD code, int err);
 
 // An error in words a player can act on, with its code: the system's text of the errno when one is
 // known ("No space left on device (error 112)"), else the text of the Win32 or Winsock code

@@ -10,6 +10,9 @@ namespace {
 
 bool FailCreate(const std::wstring& path, DWORD err)
 {
+    // The same code keeps the errno behind it: the failure names the system's words.
+    KyrSetLastError(err);
+    CKyrFile::NoteFailure("cannot create the folder", path);
     KYR_LOG(KYR_LOG_WARNING, "Failed to create directory, path: %ls, error: %i", path.c_str(), static_cast<int>(err));
     KyrSetLastError(err);
     return false;

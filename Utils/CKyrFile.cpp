@@ -29,12 +29,6 @@ void PauseBeforeRetry(double maxWaitSeconds, double elapsed)
 // The calling thread's last failed operation in words, until TakeLastFailure.
 thread_local std::string t_lastFailure;
 
-// Notes the failed operation ("cannot write") on the path with the thread's last error; called right
-// after the failing call, before its log line.
-void NoteFailure(const char* operation, const std::wstring& path)
-{
-    t_lastFailure = std::string(operation) + " '" + CKyrStrConversion::WideToUtf8(path) + "': " + KyrDescribeLastError();
-}
 
 // Logs a failed call on an open file ("Failed to <what>, error: <code>") and keeps the code for the
 // caller.
@@ -62,6 +56,11 @@ std::string CKyrFile::TakeLastFailure()
 }
 
 void CKyrFile::RestoreLastFailure(std::string failure) { t_lastFailure = std::move(failure); }
+
+void CKyrFile::NoteFailure(const char* operation, const std::wstring& path)
+{
+    t_lastFailure = std::string(operation) + " '" + CKyrStrConversion::WideToUtf8(path) + "': " + KyrDescribeLastError();
+}
 
 bool CKyrFile::Exists(const std::wstring& path)
 {

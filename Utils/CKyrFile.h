@@ -30,6 +30,10 @@ public:
     // Puts a taken failure back, for code that makes attempts of its own around a failed operation
     // (a repair) whose failures must not hide the operation's.
     static void RestoreLastFailure(std::string failure);
+    // Keeps a failed operation on the path ("cannot create the folder") with the thread's last error
+    // as the thread's last failure; for the file layer's neighbours (folders). Right after the
+    // failing call, before its log line.
+    static void NoteFailure(const char* operation, const std::wstring& path);
 
     // True when the path exists (a missing file or folder is no error); other errors are logged.
     static bool Exists(const std::wstring& path);

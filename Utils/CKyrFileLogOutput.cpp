@@ -51,6 +51,30 @@ private:
     bool m_saved;
 };
 
+// Takes the thread's last failure (the file layer's words, the last error and its errno) for a
+// scope and puts it back: the output's own file calls must not replace the failure of the code whose
+// line it writes, which that code still has to report.
+class CCallerFailureScope
+{
+public:
+    CCallerFailureScope()
+        : m_failure(CKyrFile::TakeLastFailure()), m_error(KyrGetLastError()), m_errno(KyrGetLastErrno())
+    {
+    }
+    ~CCallerFailureScope()
+    {
+        CKyrFile::RestoreLastFailure(std::move(m_failure));
+        KyrRestoreLastError(m_error, m_errno);
+    }
+    CCallerFailureScope(const CCallerFailureScope&) = delete;
+    CCallerFailureScope& operator=(const CCallerFailureScope&) = delete;
+
+private:
+    std::string m_failure;
+    DWORD m_error;
+    int m_errno;
+};
+
 } // namespace
 
 CKyrFileLogOutput::CKyrFileLogOutput(const std::wstring& folder, const std::wstring& name, int mode,
@@ -128,6 +152,7 @@ void CKyrFileLogOutput::Write(const CLogMessage& message)
     if (m_busy)
         return;
     CFlagScope busy(m_busy);
+    CCallerFailureScope callerFailure;
     if (!m_file.IsOpen() && !OpenFile())
         return;
     std::string line = CKyrStrConversion::WideToStr(message.FormatLine());
@@ -187,6 +212,7 @@ void CKyrFileLogOutput::TagFileName(const std::wstring& tag)
 {
     // Lines logged by the move itself are dropped for this file instead of reopening it meanwhile.
     CFlagScope busy(m_busy);
+    CCallerFailureScope callerFailure;
     std::wstring insertion = L"_(" + tag + L").";
     std::wstring newName = ReplaceLastDot(m_name, insertion);
     std::wstring newPath = ReplaceLastDot(m_path, insertion);

@@ -196,6 +196,8 @@ void CKyrRouter::OnSocketClosed(CKyrSocketContext* context, int reason)
     }
     if (isServer)
         m_container->OnDisconnected(reason);
+    else if (context->GetState() == SOCKST_CONNECT)
+        m_container->OnConnectionAttemptLost(reason);
 }
 
 bool CKyrRouter::IsReady()

@@ -161,8 +161,17 @@ int CKyrUcConsoleDialog::RunUpdate()
         bool summaryShown = false;
         int shown = -1;
         int shownBlocks = -1;
+        int shownLosses = 0;
         auto lastProgress = std::chrono::steady_clock::now();
         for (;;) {
+            // A lost connection that the engine makes again: what was lost, before the state it goes
+            // back to (the same words as the engine's log line of the loss).
+            std::string lossCause;
+            const int losses = engine->GetConnectionLosses(lossCause);
+            if (losses != shownLosses) {
+                Print("The connection was lost (%s); connecting again.\n", lossCause.c_str());
+                shownLosses = losses;
+            }
             const int state = engine->GetState();
             if (state != shown) {
                 Print("State: %s\n", E::GetStateName(state));
@@ -288,8 +297,14 @@ int CKyrUcConsoleDialog::Play(CKyrUpdClientEngine& engine, double seconds)
         KyrUpdBuildForStart(engine.GetStorage().GetValidBuildInfo(), m_session.m_usRsaPublicKey);
     engine.Shutdown();
     if (!event) {
-        Print("%s\n", g_interrupted ? "Interrupted: the game is not started." : "No answer with the game servers.");
-        return g_interrupted ? EXIT_OK : EXIT_FAILED;
+        if (g_interrupted) {
+            Print("%s\n", "Interrupted: the game is not started.");
+            return EXIT_OK;
+        }
+        KYR_LOG(KYR_LOG_ERROR, "No answer with the game servers within %g s", seconds);
+        printf("No answer with the game servers within %g s.\n", seconds);
+        fflush(stdout);
+        return EXIT_FAILED;
     }
     if (event->m_rcHost.empty() || event->m_ssHost.empty() || event->m_csHost.empty()) {
         KYR_LOG(KYR_LOG_ERROR, "No game servers: event %d", event->m_kind);

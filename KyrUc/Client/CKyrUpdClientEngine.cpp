@@ -133,7 +133,7 @@ std::string CKyrUpdClientEngine::GetErrorCause()
 
 void CKyrUpdClientEngine::NoteServerActivity() { m_lastServerActivity.store(KyrNow()); }
 
-int CKyrUpdClientEngine::WaitForServer(CKyrMtWaiter& waiter, const std::function<bool()>& awaiting)
+int CKyrUpdClientEngine::WaitForServer(CKyrMtWaiter& waiter, const std::function<bool()>& awaiting, double* silence)
 {
     const double limit = m_params.m_serverIdleLimit;
     if (limit <= 0.0)
@@ -145,16 +145,38 @@ int CKyrUpdClientEngine::WaitForServer(CKyrMtWaiter& waiter, const std::function
             return result;
         if (lost || !awaiting())
             continue;
-        const double silence = KyrNow() - m_lastServerActivity.load();
-        if (silence <= limit)
+        const double silent = KyrNow() - m_lastServerActivity.load();
+        if (silent <= limit)
             continue;
+        if (silence != nullptr) {
+            *silence = silent;
+            return static_cast<int>(WAIT_TIMEOUT);
+        }
         // The server keeps the connection open but sends nothing: a stopped process, a stalled path.
         char cause[160];
-        snprintf(cause, sizeof(cause), "the update server stopped answering: nothing arrived for %.0f s", silence);
+        snprintf(cause, sizeof(cause), "the update server stopped answering: nothing arrived for %.0f s", silent);
         ENGINE_LOG(KYR_LOG_WARNING, "Connection counts as lost: %s (limit %.0f s)", cause, limit);
         lost = true;
         SetErrorIsDetected(DISCONNECTED, cause);
     }
+}
+
+CKyrUpdClientEngine::SConnectAttempt CKyrUpdClientEngine::BeginConnectAttempt()
+{
+    KYR_MONITORED_LOCK(m_lock);
+    if (!m_connectAttemptLost) {
+        m_attempt = SConnectAttempt();
+        m_attempt.m_since = KyrNow();
+    }
+    m_connectAttemptLost = false;
+    return m_attempt;
+}
+
+int CKyrUpdClientEngine::GetConnectionLosses(std::string& lastCause)
+{
+    KYR_MONITORED_LOCK(m_lock);
+    lastCause = m_lastLossCause;
+    return m_connectionLosses;
 }
 
 bool CKyrUpdClientEngine::IsStopping()
@@ -187,6 +209,9 @@ bool CKyrUpdClientEngine::StartUpdate(const SKyrUpdClientEngineParams& params)
         m_reconnectsWithoutProgress = 0;
         m_progressAtReconnect = 0;
         m_buildInfoHasCome = false;
+        m_connectAttemptLost = false;
+        m_connectionLosses = 0;
+        m_lastLossCause.clear();
         ChangeState(STARTING_UPDATE);
         m_params = params;
     }
@@ -470,6 +495,23 @@ bool CKyrUpdClientEngine::MayReconnect(int error)
     return true;
 }
 
+void CKyrUpdClientEngine::ConnectAgain(bool attempt)
+{
+    CloseNetwork();
+    KYR_MONITORED_LOCK(m_lock);
+    m_errorIsDetected = false;
+    ++m_connectionLosses;
+    m_lastLossCause = m_errorCause.empty() ? std::string(GetErrorName(m_error)) : m_errorCause;
+    m_connectAttemptLost = attempt;
+    if (attempt) {
+        ++m_attempt.m_lost;
+        m_attempt.m_lastLoss = m_lastLossCause;
+        m_attempt.m_lostAt = KyrNow();
+    }
+    ResetForReconnect();
+    GoToState(CONNECTING_TO_US);
+}
+
 void CKyrUpdClientEngine::HandlerIsFinished()
 {
     KYR_CHECKPOINT();
@@ -504,20 +546,24 @@ void CKyrUpdClientEngine::HandlerIsFinished()
         }
     }
 
+    const bool lost = error == DISCONNECTED || error == DISCONNECTED_PROT;
+    // A connection lost while it was being made (a server that restarts, a listener that takes the
+    // connection and closes it) is one failed attempt, as a refused one is: ConnectToUs tries again
+    // until its time-out. Not once the launcher's own files have come with a low-level login.
+    if (state == CONNECTING_TO_US && lost && !m_lowLevel.IsReceived()) {
+        ConnectAgain(true);
+        return;
+    }
+
     // A connection lost during a download is made again; the storage keeps what it can. A server
     // that loses every connection before anything comes of it ends the run with that error.
     bool reconnect = false;
-    if (IsDownloadState(state) && m_params.m_reconnectOnDisconnect &&
-        (error == DISCONNECTED || error == DISCONNECTED_PROT)) {
+    if (IsDownloadState(state) && m_params.m_reconnectOnDisconnect && lost) {
         KYR_MONITORED_LOCK(m_lock);
         reconnect = MayReconnect(error);
     }
     if (reconnect) {
-        CloseNetwork();
-        KYR_MONITORED_LOCK(m_lock);
-        m_errorIsDetected = false;
-        ResetForReconnect();
-        GoToState(CONNECTING_TO_US);
+        ConnectAgain(false);
         return;
     }
 

@@ -114,8 +114,27 @@ public:
     // On the event thread, for a handler that waits for the server: the waiter's Wait without a
     // time limit, except that once awaiting() holds and the server has been silent for longer than
     // the idle limit, the connection counts as lost (DISCONNECTED with its cause, which sets the stop
-    // event the waiter holds) and the wait goes on until an event ends it.
-    int WaitForServer(CKyrMtWaiter& waiter, const std::function<bool()>& awaiting);
+    // event the waiter holds) and the wait goes on until an event ends it. With silence given, such a
+    // silence ends the wait instead: its seconds go there and WAIT_TIMEOUT is returned.
+    int WaitForServer(CKyrMtWaiter& waiter, const std::function<bool()>& awaiting, double* silence = nullptr);
+    // Where an attempt to connect stands when ConnectToUs starts it (times on the environment's
+    // clock).
+    struct SConnectAttempt
+    {
+        // What the connection time-out counts from: the first attempt of this connection.
+        double m_since = 0.0;
+        // The attempts of this connection lost so far (0 for the first), the cause and the time of
+        // the last loss.
+        int m_lost = 0;
+        std::string m_lastLoss;
+        double m_lostAt = 0.0;
+    };
+    // ConnectToUs, as it starts: a further attempt after one that was lost before the server's node
+    // came (made again by the engine), or the first of a new connection.
+    SConnectAttempt BeginConnectAttempt();
+    // How many times a lost connection was made again in this run (a lost download, a failed
+    // attempt while connecting), and the cause of the last loss.
+    int GetConnectionLosses(std::string& lastCause);
     bool IsStopping();
 
     // The connection's adapter and local address, the storage's block counters and the statistics,
@@ -159,6 +178,9 @@ private:
     // Whether a connection lost with the given error may be made again: not once
     // m_maxReconnectsWithoutProgress connections in a row ended without progress. Under m_lock.
     bool MayReconnect(int error);
+    // Closes the lost connection, clears the error and queues CONNECTING_TO_US again; attempt: the
+    // connection was lost while it was being made, so its time-out goes on. Outside m_lock.
+    void ConnectAgain(bool attempt);
 
     // Set at construction.
     std::unique_ptr<IKyrUpdClientEngineParts> m_parts;
@@ -177,6 +199,12 @@ private:
     int m_reconnectsWithoutProgress = 0;
     int64_t m_progressAtReconnect = 0;
     bool m_buildInfoHasCome = false;
+    // The attempt ConnectToUs makes next, and whether it is a further attempt of the same connection
+    // (the one before was lost while connecting).
+    SConnectAttempt m_attempt;
+    bool m_connectAttemptLost = false;
+    int m_connectionLosses = 0;
+    std::string m_lastLossCause;
 
     // Parts with their own locks.
     CKyrEventHandlerThread::CQueue m_events;

@@ -1,37 +1,92 @@
 #include "KyrUc/Client/CKyrUpdClientHandlerConnectToUs.h"
 
+#include <algorithm>
+
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
 #include "KyrUc/Client/KyrUpdErrorCause.h"
 #include "Utils/CKyrMtWaiter.h"
 #include "Utils/IKyrEnv.h"
+
+namespace {
+
+// The pause before a further attempt after a lost one, whatever the settings say and however many
+// were lost (seconds of the environment's clock): never a tight loop against a listener that closes
+// at once, never a server long back unnoticed.
+constexpr double kMinAttemptPause = 0.1;
+constexpr double kMaxAttemptPause = 8.0;
+
+} // namespace
 
 void CKyrUpdClientHandlerConnectToUs::Execute(CKyrMtEvent* threadStopEvent)
 {
     CKyrUpdClientEngine& engine = *m_engine;
     const SKyrUpdClientEngineParams& params = engine.GetParams();
     IKyrUpdNetContainer& container = engine.GetNetContainer();
-    // The time-out counts from before the connection is started, so that it covers all of it.
-    const double start = KyrNow();
-    if (!container.Init(params.m_usCfg) || !container.Run(true)) {
-        engine.SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR);
-        return;
-    }
+    // The time-out counts from before the first attempt is started, so that it covers all of them.
+    const CKyrUpdClientEngine::SConnectAttempt attempt = engine.BeginConnectAttempt();
+    const double start = attempt.m_since;
+    const std::string& lastLoss = attempt.m_lastLoss;
+    const bool lowLevel = params.m_usCfg.m_iLoginType == 2;
+    // Whether a TCP connection stood at some point of this attempt: then the server, not the path,
+    // kept silent.
+    bool connected = false;
+    auto timedOut = [&] {
+        if (params.m_connectionTimeout <= 0 || KyrNow() - start <= params.m_connectionTimeout)
+            return false;
+        // What the last attempt met: its socket error, else the loss of the attempt before (a
+        // listener that takes each connection and closes it), else the server's silence.
+        const int connectError = container.GetLastConnectError();
+        engine.SetErrorIsDetected(CKyrUpdClientEngine::CONNECTION_TIMEOUT,
+                                  connectError == 0 && !lastLoss.empty()
+                                      ? lastLoss
+                                      : KyrUpdConnectErrorCause(params.m_usCfg.m_strAddress, params.m_usCfg.m_iPort,
+                                                                connected, connectError, params.m_connectionTimeout));
+        return true;
+    };
 
     CKyrMtWaiter waiter;
     waiter.Add(threadStopEvent->GetHandle());
     waiter.Add(engine.GetStopEvent().GetHandle());
     waiter.Add(engine.GetLowLevel().GetEventHandle());
-    const bool lowLevel = params.m_usCfg.m_iLoginType == 2;
-    // Whether a TCP connection stood at some point: then the server, not the path, kept silent.
-    bool connected = false;
-    for (;;) {
-        int result = waiter.Wait(false, 0.001);
+    // One short wait: true when the handler is to return (stopped, the launcher's files arrived, or
+    // the wait failed).
+    auto waitAMoment = [&] {
+        const int result = waiter.Wait(false, 0.001);
         if (result == 0 || result == 1 || result == 2)
-            return; // stopped, or the launcher's files arrived
+            return true;
         if (result != 258) {
             engine.SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR);
-            return;
+            return true;
         }
+        return false;
+    };
+
+    if (attempt.m_lost > 0) {
+        // The attempt before was lost: a pause from the loss, as between refused attempts, doubled
+        // with every further loss (a server that drops every connection costs few attempts and log
+        // lines in a long time-out; one that is back soon is soon reached).
+        const double configured = params.m_usCfg.m_fConnectionPause;
+        double pause = configured > kMinAttemptPause ? configured : kMinAttemptPause;
+        for (int lost = 1; lost < attempt.m_lost && pause < kMaxAttemptPause; ++lost)
+            pause *= 2.0;
+        pause = std::min(pause, kMaxAttemptPause);
+        const double resume = attempt.m_lostAt + pause;
+        while (KyrNow() < resume) {
+            if (waitAMoment() || timedOut())
+                return;
+        }
+        // No further attempt once the time-out has passed.
+        if (timedOut())
+            return;
+    }
+    if (!container.Init(params.m_usCfg) || !container.Run(true)) {
+        engine.SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR);
+        return;
+    }
+
+    for (;;) {
+        if (waitAMoment())
+            return; // stopped, or the launcher's files arrived
         const bool socketConnected = container.IsServerSocketConnected();
         connected = connected || socketConnected;
         if (lowLevel) {
@@ -41,12 +96,7 @@ void CKyrUpdClientHandlerConnectToUs::Execute(CKyrMtEvent* threadStopEvent)
         } else if (engine.GetNodeUs()) {
             return; // connected
         }
-        if (params.m_connectionTimeout > 0 && KyrNow() - start > params.m_connectionTimeout) {
-            engine.SetErrorIsDetected(CKyrUpdClientEngine::CONNECTION_TIMEOUT,
-                                      KyrUpdConnectErrorCause(params.m_usCfg.m_strAddress, params.m_usCfg.m_iPort,
-                                                              connected, container.GetLastConnectError(),
-                                                              params.m_connectionTimeout));
+        if (timedOut())
             return;
-        }
     }
 }

@@ -14,6 +14,7 @@ void CKyrUpdClientLowLevel::UpdateIsReceived(const TFiles& files)
     KYR_MONITORED_LOCK(m_lock);
     KyrAssert(m_files.empty());
     m_files = files;
+    m_received = true;
     m_event->Set();
 }
 
@@ -28,10 +29,17 @@ bool CKyrUpdClientLowLevel::GetUpdate(TFiles& files)
     return true;
 }
 
+bool CKyrUpdClientLowLevel::IsReceived()
+{
+    KYR_MONITORED_LOCK(m_lock);
+    return m_received;
+}
+
 void CKyrUpdClientLowLevel::Reset()
 {
     KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_UPDCLIENT, "Reset");
     KYR_MONITORED_LOCK(m_lock);
     m_event->Reset();
     m_files.clear();
+    m_received = false;
 }

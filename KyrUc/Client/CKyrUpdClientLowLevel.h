@@ -33,6 +33,8 @@ public:
     void UpdateIsReceived(const TFiles& files);
     // A copy of the held files; false (assertion) when none are held.
     bool GetUpdate(TFiles& files);
+    // Whether an update came since the last Reset.
+    bool IsReceived();
     void Reset();
 
     // Signalled while an update is held.
@@ -44,4 +46,5 @@ private:
     CKyrSmartPtr<CKyrMtCriticalSection> m_lock;
     // Guarded by m_lock.
     TFiles m_files;
+    bool m_received = false;
 };

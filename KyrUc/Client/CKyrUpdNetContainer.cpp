@@ -7,6 +7,7 @@
 #include "KyrUc/Client/CKyrUpdNodeGm.h"
 #include "KyrUc/Client/CKyrUpdNodeUs.h"
 #include "KyrUc/Client/CKyrUpdRpcHandler.h"
+#include "KyrUc/Client/KyrUpdErrorCause.h"
 #include "Utils/IKyrLog.h"
 #include "Platform/KyrLogDefs.h"
 
@@ -43,8 +44,19 @@ void CKyrUpdNetContainer::OnUpdateReceived(const CKyrSecurityPackets::TUpdateLis
 
 void CKyrUpdNetContainer::OnDisconnected(int reason)
 {
+    const SKyrNetContainerCfg& cfg = GetCfg();
     m_engine->SetErrorIsDetected(reason == KYR_DR_PROTOCOL_CORRUPTED ? CKyrUpdClientEngine::DISCONNECTED_PROT
-                                                                     : CKyrUpdClientEngine::DISCONNECTED);
+                                                                     : CKyrUpdClientEngine::DISCONNECTED,
+                                 KyrUpdLostConnectionCause(cfg.m_strAddress, cfg.m_iPort, reason));
+}
+
+void CKyrUpdNetContainer::OnConnectionAttemptLost(int reason)
+{
+    if (reason == KYR_DR_CLEANUP)
+        return;
+    const SKyrNetContainerCfg& cfg = GetCfg();
+    m_engine->SetErrorIsDetected(CKyrUpdClientEngine::DISCONNECTED,
+                                 KyrUpdLostConnectionCause(cfg.m_strAddress, cfg.m_iPort, reason));
 }
 
 CKyrSmartPtr<CKyrRouterNode> CKyrUpdNetContainer::CreateNode(CKyrRouterNodes* owner, int nodeType)

@@ -3,8 +3,8 @@
 // over the same connection, the game-master server. It makes the engine's kinds of router nodes (the
 // game-master node, plain nodes, the update-server node bound to the engine) and the engine's RPC
 // handler, and turns the container's events into engine calls: a low-level update received during
-// the login goes to the engine's store, a lost server connection becomes DISCONNECTED (or
-// DISCONNECTED_PROT when the protocol broke).
+// the login goes to the engine's store, a lost server connection (or attempt to connect) becomes
+// DISCONNECTED (or DISCONNECTED_PROT when the protocol broke), with its cause.
 //
 // Owned by the engine (through IKyrUpdNetContainer, never through a smart pointer) and closed by it
 // before it goes; holds the engine as a plain pointer. ConnectToUs initialises and runs it; the
@@ -33,6 +33,9 @@ public:
     // ---- hooks ----
     void OnUpdateReceived(const CKyrSecurityPackets::TUpdateList& items) override;
     void OnDisconnected(int reason) override;
+    // A lost attempt is a lost connection too (DISCONNECTED with its cause), which the engine makes
+    // again within the connection time-out; the container's own closes are not.
+    void OnConnectionAttemptLost(int reason) override;
     void OnConnectFailed(int wsaError) override { m_lastConnectError.store(wsaError); }
 
     // ---- factories ----

@@ -78,6 +78,12 @@ bool CKyrUpdNodeUs::CLink::GetConnectionInfo(std::wstring& adapterDescription, s
     return node && node->GetConnectionInfo(adapterDescription, adapterFriendlyName, adapterIfType, localIp);
 }
 
+bool CKyrUpdNodeUs::CLink::IsSendingCalls()
+{
+    CKyrSmartPtr<CKyrUpdNodeUs> node = Lock();
+    return node && node->IsSendingCalls();
+}
+
 void CKyrUpdNodeUs::CLink::CP2PSwitch::Start()
 {
     if (CKyrSmartPtr<CKyrUpdNodeUs> node = m_link.Lock())
@@ -214,4 +220,10 @@ bool CKyrUpdNodeUs::GetConnectionInfo(std::wstring& adapterDescription, std::wst
     if (colon != std::string::npos)
         localIp.resize(colon);
     return true;
+}
+
+bool CKyrUpdNodeUs::IsSendingCalls()
+{
+    CKyrSmartPtr<CKyrSocketContext> transport = GetTransport();
+    return transport && (transport->IsSending() || transport->GetPostponedCount() > 0);
 }

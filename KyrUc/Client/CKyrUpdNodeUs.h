@@ -54,6 +54,7 @@ public:
         IKyrUpdClientP2PSystem& GetP2PSystem() override { return m_p2p; }
         bool GetConnectionInfo(std::wstring& adapterDescription, std::wstring& adapterFriendlyName,
                                int& adapterIfType, std::string& localIp) override;
+        bool IsSendingCalls() override;
 
         // The node while it lives.
         CKyrSmartPtr<CKyrUpdNodeUs> Lock() const { return m_node.Lock(); }
@@ -104,6 +105,8 @@ public:
     // The connection's adapter and local IP address; false without a transport.
     bool GetConnectionInfo(std::wstring& adapterDescription, std::wstring& adapterFriendlyName, int& adapterIfType,
                            std::string& localIp);
+    // Sends in flight or queued on the connection; false without a transport.
+    bool IsSendingCalls();
     // What the engine holds; null before Bind.
     IKyrUpdNodeUs* GetLink() const { return m_link.Get(); }
 

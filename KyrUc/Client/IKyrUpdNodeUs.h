@@ -39,6 +39,9 @@ public:
 
     virtual IKyrUpdClientP2PSystem& GetP2PSystem() = 0;
 
+    // Whether calls to the server are still leaving on the connection (in flight or queued behind
+    // others); false without a transport. A large upload on a slow line is no silence of the server.
+    virtual bool IsSendingCalls() = 0;
     // The connection's adapter and local address; false without a transport.
     virtual bool GetConnectionInfo(std::wstring& adapterDescription, std::wstring& adapterFriendlyName,
                                    int& adapterIfType, std::string& localIp) = 0;

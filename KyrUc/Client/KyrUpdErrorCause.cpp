@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "KyrNetProtocol/Transport/KyrTransportDefs.h"
 #include "Platform/KyrLastError.h"
 #include "Utils/CKyrFile.h"
 #include "Utils/CKyrStrConversion.h"
@@ -37,10 +38,34 @@ std::string KyrUpdConnectErrorCause(const std::string& host, int port, bool conn
     snprintf(limit, sizeof(limit), "%g", seconds);
     if (connected)
         return "the update server at " + address + " stopped answering: connected, but no answer within " + limit + " s";
+    // A reset while connecting is the same loss as one just after: the server took the connection
+    // and dropped it.
+    if (connectError == static_cast<int>(WSAECONNRESET))
+        return KyrUpdLostConnectionCause(host, port, KYR_DR_IO_ERROR);
     if (connectError != 0)
         return "cannot connect to the update server at " + address + ": " +
                KyrDescribeError(static_cast<DWORD>(connectError));
     return "cannot connect to the update server at " + address + ": no connection within " + std::string(limit) + " s";
+}
+
+std::string KyrUpdLostConnectionCause(const std::string& host, int port, int reason)
+{
+    const std::string server = "the update server at " + host + ":" + std::to_string(port);
+    switch (reason) {
+    case KYR_DR_IO_ERROR:
+    case KYR_DR_INITIALIZATION_FAILED:
+        // An orderly close and a reset look alike from here: the socket's receive ends, or cannot
+        // even be posted on a connection the server has already reset.
+        return server + " closed the connection";
+    case KYR_DR_IO_TIMEOUT:
+        return "the connection to " + server + " timed out";
+    case KYR_DR_PROTOCOL_CORRUPTED:
+        return server + " sent data that breaks the protocol";
+    default: {
+        const char* name = KyrGetDisconnectReasonName(reason);
+        return "the connection to " + server + " was closed (" + (*name != '\0' ? name : std::to_string(reason)) + ")";
+    }
+    }
 }
 
 std::string KyrUpdMissingAppsCause(const std::vector<int>& buildIds, const std::vector<int>& wantedIds)

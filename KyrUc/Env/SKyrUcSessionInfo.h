@@ -25,6 +25,9 @@ struct SKyrUcSessionInfo
     std::vector<unsigned char> m_gmKey;
     std::vector<unsigned char> m_usRsaPublicKey;
     int32_t m_loginType = 0;
+    // The port as a login reply gave it, when it came from one: refusals name it as given (a port of
+    // 4294967297 is not 2147483647). Not handed over.
+    std::string m_usPortText;
 
     // The session a status-0 login reply carries (its login type stays 0).
     static SKyrUcSessionInfo FromLoginReply(const SKyrLoginReply& reply)
@@ -33,6 +36,7 @@ struct SKyrUcSessionInfo
         session.m_sessionId = reply.m_sessionId;
         session.m_usHost = reply.m_host;
         session.m_usPort = reply.m_port;
+        session.m_usPortText = reply.m_portText;
         session.m_usRsaPublicKey = reply.m_publicKey;
         session.m_gmIv = reply.m_iv;
         session.m_gmKey = reply.m_key;
@@ -51,7 +55,7 @@ struct SKyrUcSessionInfo
         if (m_usHost.empty())
             return "it names no update server";
         if (m_usPort < 1 || m_usPort > 65535)
-            return "its port " + std::to_string(m_usPort) + " is outside 1..65535";
+            return "its port " + PortAsGiven() + " is outside 1..65535";
         if (m_usRsaPublicKey.empty())
             return "it names no key of the update server";
         return GetMisfit();
@@ -91,6 +95,22 @@ struct SKyrUcSessionInfo
         default:
             return std::string();
         }
+    }
+
+private:
+    // The reply's text of the port, cut to a length a line can carry and with anything but printable
+    // ASCII shown as '?' (it comes from a page); the number without one.
+    std::string PortAsGiven() const
+    {
+        constexpr size_t kMaxShown = 24;
+        if (m_usPortText.empty())
+            return std::to_string(m_usPort);
+        std::string shown = m_usPortText.substr(0, kMaxShown);
+        for (char& c : shown) {
+            if (c < 0x20 || c > 0x7e)
+                c = '?';
+        }
+        return m_usPortText.size() > kMaxShown ? shown + "..." : shown;
     }
 };
 

@@ -16,6 +16,7 @@
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/CKyrTestNetLog.h"
 #include "tests/Support/KyrTestFreePort.h"
+#include "tests/Support/KyrTestLogFigure.h"
 #include "tests/Support/KyrTestWait.h"
 
 using namespace CKyrDbLog;
@@ -226,7 +227,8 @@ TEST_F(NetLogDbPg, AFailedCallOrNoConnectionLeavesTheNodeWithoutId)
 }
 
 // A record's insert waits while the test holds the advisory lock. Given time the stop writes the
-// whole queue; given none it drops what waits and cancels the held call (whose time-out record is
+// whole queue, waiting as long as the lock holds it and no longer (its line says how long it
+// waited); given none it drops what waits and cancels the held call (whose time-out record is
 // empty: without the cancel it would run for the default 15 s and be tried again), and it returns
 // while the lock is still held.
 TEST_F(NetLogDbPg, StoppingWritesTheQueueOrCancelsTheHeldCallAndCountsTheRest)
@@ -237,18 +239,22 @@ TEST_F(NetLogDbPg, StoppingWritesTheQueueOrCancelsTheHeldCallAndCountsTheRest)
                                       "CREATE TRIGGER kyr_wait BEFORE INSERT ON \"Account\" FOR EACH ROW "
                                       "EXECUTE FUNCTION kyr_wait()"));
     const int count = 50;
+    // How long the test holds the lock once the stop has begun.
+    constexpr double kHeld = 0.5;
     struct SCase
     {
         const char* name;
         double wait;
         const char* timeout;
         int rows;
-        const char* line;
+        // The stop's line: the text before and after the seconds it waited.
+        const char* before;
+        const char* after;
     } cases[] = {{"waits for the queue", CKyrNetLog::DB_STOP_WAIT_SECONDS, "5", count,
-                  "Database logging stops: all 50 records were written"},
-                 {"no time to wait", 0.0, "", 0,
-                  "Database logging stops with 50 records not written (waited 0.0 s): 49 not started, 1 cancelled "
-                  "(Kyr_RegisterAccount), 0 failed, 0 still running, 0 dropped at the queue limit of 10000; 0 written"}};
+                  "Database logging stops: all 50 records were written (waited ", " s)"},
+                 {"no time to wait", 0.0, "", 0, "Database logging stops with 50 records not written (waited ",
+                  " s of at most 0.0 s): 49 not started, 1 cancelled (Kyr_RegisterAccount), 0 failed, 0 still "
+                  "running, 0 dropped at the queue limit of 10000; 0 written"}};
     int64_t next = 1;
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,8 +269,12 @@ TEST_F(NetLogDbPg, StoppingWritesTheQueueOrCancelsTheHeldCallAndCountsTheRest)
         ASSERT_NE(m_pg->WaitForLockWaiter(m_database), 0);
         if (c.wait > 0.0) {
             std::thread stopper([&] { EXPECT_TRUE(log->StopDbLogging(c.wait)); });
+            // The stop has begun once logging is off; it waits for the held record.
+            const bool off = KyrTestWaitUntil([&] { return !log->IsDbLoggingOn(); }, 60.0);
+            std::this_thread::sleep_for(std::chrono::duration<double>(kHeld));
             ASSERT_TRUE(m_reader->ExecuteCommand(L"SELECT pg_advisory_unlock(1)", {}, false));
             stopper.join();
+            ASSERT_TRUE(off);
         } else {
             EXPECT_TRUE(log->StopDbLogging(c.wait));
             ASSERT_TRUE(m_reader->ExecuteCommand(L"SELECT pg_advisory_unlock(1)", {}, false));
@@ -275,7 +285,16 @@ TEST_F(NetLogDbPg, StoppingWritesTheQueueOrCancelsTheHeldCallAndCountsTheRest)
             written += static_cast<int>(accounts.count(id));
         EXPECT_EQ(written, c.rows);
         CKyrTestLogCapture& capture = KyrTestEnv().Capture();
-        EXPECT_EQ(capture.Count(c.line), 1);
+        std::string lines;
+        for (const CKyrTestLogCapture::SLine& line : capture.Lines())
+            lines += line.text + "\n";
+        // The wait the stop measured: as long as the lock held the queue, and not its bound.
+        double waited = -1.0;
+        EXPECT_TRUE(KyrTestLogFigure(lines, c.before, c.after, waited)) << lines;
+        if (c.wait > 0.0) {
+            EXPECT_GE(waited, kHeld);
+            EXPECT_LT(waited, c.wait);
+        }
         EXPECT_EQ(capture.Count("'Log OLEDB query timeout (s)' is '', not a number of seconds above 0 up to 300: 15 s "
                                 "is used"),
                   c.timeout[0] == '\0' ? 1 : 0);
@@ -312,10 +331,10 @@ TEST_F(NetLogDbPg, AFullQueueDropsAndCountsRecordsAndKeepsNoNode)
     EXPECT_EQ(counts.m_droppedFull, 80);
     EXPECT_EQ(capture.Count("Task queue is full (20 tasks): tasks are dropped and counted until it drains"), 1);
     EXPECT_TRUE(log->StopDbLogging(0.0));
-    EXPECT_EQ(capture.Count("Database logging stops with 101 records not written (waited 0.0 s): 20 not started, 1 "
-                            "cancelled (Kyr_CreateRouterNode), 0 failed, 0 still running, 80 dropped at the queue limit of 20; 0 "
-                            "written"),
+    EXPECT_EQ(capture.Count("s of at most 0.0 s): 20 not started, 1 cancelled (Kyr_CreateRouterNode), 0 failed, 0 still "
+                            "running, 80 dropped at the queue limit of 20; 0 written"),
               1);
+    EXPECT_EQ(capture.Count("Database logging stops with 101 records not written (waited "), 1);
     EXPECT_EQ(capture.Count("IDBInitialze->Initialize failed"), 1);
 }
 

@@ -132,6 +132,10 @@ bool CKyrTestLoginServer::Start()
         const SRouteAnswer login = Login(request.m_body);
         answer.m_status = login.m_status;
         answer.m_body = login.m_body;
+        {
+            std::lock_guard<std::mutex> guard(m_loginMutex);
+            m_replies.push_back(login.m_body);
+        }
         ++m_loginRequests;
         return answer;
     });
@@ -219,6 +223,12 @@ std::vector<int64_t> CKyrTestLoginServer::IssuedSessions() const
 {
     std::lock_guard<std::mutex> guard(m_loginMutex);
     return m_issued;
+}
+
+std::vector<std::string> CKyrTestLoginServer::RepliesSent() const
+{
+    std::lock_guard<std::mutex> guard(m_loginMutex);
+    return m_replies;
 }
 
 std::string CKyrTestLoginServer::LoggedInReply(int64_t sessionId, const std::string& host, int port,

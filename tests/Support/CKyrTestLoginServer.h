@@ -78,6 +78,8 @@ public:
     int LoginRequests() const { return m_loginRequests.load(); }
     // The sessions of the good logins, in order.
     std::vector<int64_t> IssuedSessions() const;
+    // The bodies of the POST /login answers, in order.
+    std::vector<std::string> RepliesSent() const;
     CKyrTestWebServer& Web() { return *m_web; }
 
     // The reply texts (hexadecimal, upper-case digits) as the route sends them.
@@ -105,4 +107,5 @@ private:
     mutable std::mutex m_loginMutex;
     int64_t m_nextSession = 0x5e550001;
     std::vector<int64_t> m_issued;
+    std::vector<std::string> m_replies;
 };

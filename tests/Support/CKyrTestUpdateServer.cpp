@@ -281,7 +281,7 @@ public:
         bool CancelDownload(CClientNode* sender) override
         {
             Server().m_calls.Add("CancelDownload()");
-            return sender->SendCancelDownloadReply();
+            return Server().IsSilentAt("CancelDownload") || sender->SendCancelDownloadReply();
         }
         bool UploadCrashDumps(CClientNode* sender, std::vector<CKyrRpcArgs::CUsCrashDump> dumps,
                               std::vector<CKyrRpcArgs::CUsLogFile> logs, CKyrRpcArgs::CUsUserSysInfo sysInfo,
@@ -299,13 +299,13 @@ public:
             }
             server.m_calls.Add("UploadCrashDumps(dumps " + std::to_string(dumps.size()) + ", logs " +
                                std::to_string(logs.size()) + ")");
-            return !answer || sender->SendUploadCrashDumpsReply();
+            return !answer || server.IsSilentAt("UploadCrashDumps") || sender->SendUploadCrashDumpsReply();
         }
         bool GetBuildInfo(CClientNode* sender, std::vector<CKyrRpcArgs::CUpdatableApplication> applications,
                           CKyrRpcArgs::CUsHash hash) override
         {
             CKyrTestUpdateServer& server = Server();
-            if (server.m_silent.load())
+            if (server.IsSilentAt("GetBuildInfo"))
                 return true;
             std::vector<char> image;
             bool current = false;
@@ -374,7 +374,7 @@ public:
                     }
                     return true;
                 }
-                if (!server.m_answerData || server.m_silent.load())
+                if (!server.m_answerData || server.IsSilentAt("GetData"))
                     return true;
             }
             // Single calls, an RpcBatch, a zipped RpcBatch, in turn (without the zipped one when it is
@@ -874,6 +874,23 @@ SKyrNetContainerCfg CKyrTestUpdateServer::ClientCfg() const
     cfg.m_ivClGm.assign(16, '\x01');
     cfg.m_keyClGm.assign(16, '\x02');
     return cfg;
+}
+
+void CKyrTestUpdateServer::SetSilentAt(const std::string& call)
+{
+    std::lock_guard<std::mutex> guard(m_sessionMutex);
+    m_silentAt = call;
+}
+
+bool CKyrTestUpdateServer::IsSilentAt(const std::string& call)
+{
+    std::lock_guard<std::mutex> guard(m_sessionMutex);
+    if (!m_silentAt.empty() && m_silentAt == call) {
+        KYR_LOG(KYR_LOG_LINE, "Test update server: silent from %s on", call.c_str());
+        m_silentAt.clear();
+        m_silent.store(true);
+    }
+    return m_silent.load();
 }
 
 void CKyrTestUpdateServer::DropAfterUnits(int units)

@@ -123,9 +123,14 @@ public:
     // Answers GetData (default) or drops the requests unanswered, so that a download stands still.
     void SetAnswerData(bool answer);
     // Stops answering (true) or answers again: while silent the server keeps every connection open
-    // but answers no GetBuildInfo and no GetData (their requests are dropped) and gives a new
-    // connection no node address, as a stopped process or a stalled path would.
+    // but answers no GetBuildInfo, GetData, CancelDownload or UploadCrashDumps (their requests are
+    // dropped) and gives a new connection no node address, as a stopped process or a stalled path
+    // would.
     void SetSilent(bool silent) { m_silent.store(silent); }
+    // Goes silent (as SetSilent(true)) when a call of this name ("UploadCrashDumps", "GetData", ...)
+    // arrives, leaving that call unanswered: silence at a point of the launcher's run that a test
+    // could not catch from outside. Empty: never.
+    void SetSilentAt(const std::string& call);
     // Answers GetServers with these values.
     void SetServers(const SKyrTestServers& servers);
     // Caps the bytes of units sent per second for GetData, over all connections together (0: no
@@ -219,6 +224,8 @@ private:
         std::string m_address;
         int m_port = 0;
     };
+    // Whether the server is silent for a call of this name; goes silent first when SetSilentAt named it.
+    bool IsSilentAt(const std::string& call);
     // True when a launcher of the session may have a node (a refusal is recorded).
     bool Admits(int64_t sessionId);
     // The peer servers known, but the launcher of node address dns, and the extra address; under
@@ -278,6 +285,8 @@ private:
     std::vector<int64_t> m_issuedSessions;
     std::vector<int64_t> m_refusedSessions;
     std::atomic<bool> m_silent{false};
+    // Guarded by m_sessionMutex.
+    std::string m_silentAt;
     std::atomic<int> m_dataCalls{0};
     std::atomic<int> m_plainBatches{0};
     std::atomic<int> m_zippedBatches{0};

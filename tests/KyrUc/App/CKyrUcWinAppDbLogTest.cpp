@@ -19,6 +19,7 @@
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/CKyrTestPostgres.h"
 #include "tests/Support/KyrTestChild.h"
+#include "tests/Support/KyrTestLogFigure.h"
 
 namespace {
 
@@ -124,13 +125,15 @@ TEST_F(CKyrUcWinAppDbLogTest, RecordsQueuedAtTheExitAreWrittenOrCountedInTheLogF
         bool held;
         double wait;
         int rows;
-        const char* line;
+        // The stop's line: the text before and after the seconds it waited.
+        const char* before;
+        const char* after;
     } cases[] = {
         {"the database writes them", false, CKyrNetLog::DB_STOP_WAIT_SECONDS, kRecords,
-         "Database logging stops: all 30 records were written"},
-        {"the database holds the first", true, 0.2, 0,
-         "Database logging stops with 30 records not written (waited 0.2 s): 29 not started, 1 cancelled "
-         "(Kyr_RegisterAccount), 0 failed, 0 still running, 0 dropped at the queue limit of 10000; 0 written"},
+         "Database logging stops: all 30 records were written (waited ", " s)"},
+        {"the database holds the first", true, 0.2, 0, "Database logging stops with 30 records not written (waited ",
+         " s of at most 0.2 s): 29 not started, 1 cancelled (Kyr_RegisterAccount), 0 failed, 0 still running, 0 "
+         "dropped at the queue limit of 10000; 0 written"},
     };
     int64_t next = 1;
     for (const SCase& c : cases) {
@@ -155,7 +158,12 @@ TEST_F(CKyrUcWinAppDbLogTest, RecordsQueuedAtTheExitAreWrittenOrCountedInTheLogF
             ASSERT_TRUE(m_holder->ExecuteCommand(L"SELECT pg_advisory_unlock(1)", {}, false));
         }
         EXPECT_EQ(Rows(first, next - 1), c.rows);
-        EXPECT_NE(ReadFile(logFile).find(c.line), std::string::npos) << ReadFile(logFile);
+        double waited = -1.0;
+        EXPECT_TRUE(KyrTestLogFigure(ReadFile(logFile), c.before, c.after, waited)) << ReadFile(logFile);
+        // A held record keeps the stop waiting for all of its bound.
+        if (c.held) {
+            EXPECT_GE(waited, c.wait);
+        }
     }
 }
 
@@ -195,11 +203,16 @@ TEST_F(CKyrUcWinAppDbLogTest, AWorkerHangingInAFrozenDatabaseEndsTheProcess)
     EXPECT_EQ(returned, "");
     ASSERT_NE(backend, 0);
     const std::string log = ReadFile(logFile);
-    for (const char* line : {"Database logging stops with 1 records not written (waited 0.2 s): 0 not started, 0 "
-                             "cancelled, 0 failed, 1 still running, 0 dropped at the queue limit of 10000; 0 written",
-                             "Database logging threads still run 0.5 s after their statements were cancelled",
+    for (const char* line : {"Database logging threads still run 0.5 s after their statements were cancelled",
                              "The launcher ends now, with exit code 0, without releasing its environment"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    double waited = -1.0;
+    EXPECT_TRUE(KyrTestLogFigure(log, "Database logging stops with 1 records not written (waited ",
+                                 " s of at most 0.2 s): 0 not started, 0 cancelled, 0 failed, 1 still running, 0 "
+                                 "dropped at the queue limit of 10000; 0 written",
+                                 waited))
+        << log;
+    EXPECT_GE(waited, 0.2);
     printf("From ReleaseEnv to the end of the process: %.2f s (bounds 0.2 s + 0.5 s)\n", ended - stopped);
 }
 

@@ -287,10 +287,18 @@ TEST_F(KyrUcLauncherE2ETest, AWrongPasswordThenALoginThatUpdatesAndPlays)
     ASSERT_NO_FATAL_FAILURE(PlayAndEnd("6-after-play"));
     EXPECT_EQ(m_run.WaitChildExit(60.0), 0);
     EXPECT_EQ(m_run.LoginServer().LoginRequests(), 2);
-    // The login reply's secrets never reach the log.
+    // The launcher logs each reply by its length and status, never its text: the good one carries
+    // the session and the game-master key. (The refused reply's text, four hexadecimal digits, could
+    // turn up in any number of the log; its logged form cannot.)
     const std::string logs = Logs();
-    EXPECT_NE(logs.find("Login reply received: "), std::string::npos);
-    EXPECT_EQ(logs.find(CKyrTestLoginServer::RefusedReply()), std::string::npos);
+    const std::vector<std::string> replies = m_run.LoginServer().RepliesSent();
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0], CKyrTestLoginServer::RefusedReply());
+    EXPECT_EQ(Count(logs, "Login reply received: " + std::to_string(replies[0].size()) + " characters, status 1"), 1)
+        << logs;
+    EXPECT_EQ(Count(logs, "Login reply received: " + std::to_string(replies[1].size()) + " characters, status 0"), 1);
+    EXPECT_GT(replies[1].size(), 100u);
+    EXPECT_EQ(logs.find(replies[1]), std::string::npos);
 }
 
 // A login whose update server's host name is one byte longer than the hand-over to a restarted

@@ -243,6 +243,16 @@ TEST_F(KyrUcShellsTest, BothShellsStartTheEngineAlikeForEverySetting)
                       std::string::npos,
                   badTimeout)
             << logs;
+        // A switch that is no boolean: the warning names the record and the value, in both shells.
+        const std::string upnpWarning = "Setting \"Enable UPnP\" has the value \"" + std::string(c.upnp) +
+                                        "\", which is not true, false, 1 or 0; false is used";
+        const bool badUpnp = std::string(c.upnp) == "abc";
+        int terminalWarnings = 0;
+        for (size_t at = logs.find(upnpWarning); at != std::string::npos; at = logs.find(upnpWarning, at + 1))
+            ++terminalWarnings;
+        EXPECT_EQ(terminalWarnings, badUpnp ? 1 : 0) << logs;
+        EXPECT_EQ(KyrTestEnv().Capture().Count(upnpWarning), badUpnp ? 1 : 0);
+        KyrTestEnv().Capture().Clear();
         m_output.clear();
     }
     ExpectFolderEqualsBuild(m_terminal, {"LogBackups"});

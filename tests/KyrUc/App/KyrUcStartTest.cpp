@@ -27,6 +27,7 @@
 #include "Platform/KyrSystemInfo.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/CKyrRegKey.h"
+#include "tests/Support/CKyrTestClosingListener.h"
 #include "tests/Support/CKyrTestUpdateServer.h"
 #include "tests/Support/KyrTestChild.h"
 #include "tests/Support/KyrTestEntries.h"
@@ -472,6 +473,100 @@ TEST_F(CKyrUcStartUpdateTest, ASecondStartWhileOneRunsEndsAtOnce)
     EXPECT_NE(first.m_text.find("Interrupted: the update stops."), std::string::npos) << first.m_text;
 }
 
+// An install folder the launcher cannot write to, made so for one case of a test and given back
+// after it: mounted read-only over itself, immutable, or of mode 0555 for a launcher that runs as
+// another user. With its launcher folder the same, so that the update's first file fails.
+class CUnwritableInstall
+{
+public:
+    enum EHow { AS_IS, READ_ONLY, IMMUTABLE, NOT_WRITABLE };
+    // The user id a launcher runs under in the NOT_WRITABLE case.
+    static constexpr int kOtherUser = 4000;
+
+    CUnwritableInstall(const std::string& install, EHow how) : m_install(install), m_how(how) {}
+    ~CUnwritableInstall() { Undo(); }
+    CUnwritableInstall(const CUnwritableInstall&) = delete;
+    CUnwritableInstall& operator=(const CUnwritableInstall&) = delete;
+
+    // Empty when the folder is as the case wants it, else why it cannot be made so here.
+    std::string Make()
+    {
+        switch (m_how) {
+        case AS_IS:
+            return std::string();
+        case READ_ONLY:
+            if (mount(m_install.c_str(), m_install.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return std::string("a bind mount cannot be made (") + strerror(errno) + "): root is needed";
+            m_mounted = true;
+            if (mount(nullptr, m_install.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                return std::string("the bind mount cannot be made read-only (") + strerror(errno) + ")";
+            return std::string();
+        case IMMUTABLE:
+            for (const std::string& folder : Folders()) {
+                std::string output;
+                if (!SetImmutable(folder, true, output))
+                    return "the immutable attribute cannot be set on " + folder + " (" + output +
+                           "): the file system or the missing capability";
+                m_immutable.push_back(folder);
+            }
+            return std::string();
+        case NOT_WRITABLE: {
+            for (const std::string& folder : Folders())
+                fs::permissions(folder, fs::perms(0555));
+            m_modes = true;
+            // The other user must reach the program and its files through the test's folders.
+            m_opened = fs::status(fs::path(m_install).parent_path()).permissions();
+            fs::permissions(fs::path(m_install).parent_path(), m_opened | fs::perms::others_exec);
+            std::string output;
+            if (KyrTestRunCommand("cd '" + m_install + "' && " + RunAs() + " test -r start.xml", output) != 0)
+                return "another user cannot run the launcher from the test's folder (setpriv or a folder on the "
+                       "way)";
+            return std::string();
+        }
+        }
+        return std::string();
+    }
+    // What runs start as the case's user (before "./start" in a command line).
+    std::string RunAs() const
+    {
+        if (m_how != NOT_WRITABLE)
+            return std::string();
+        return "setpriv --reuid=" + std::to_string(kOtherUser) + " --regid=" + std::to_string(kOtherUser) +
+               " --clear-groups";
+    }
+    void Undo()
+    {
+        for (const std::string& folder : m_immutable) {
+            std::string output;
+            (void)SetImmutable(folder, false, output);
+        }
+        m_immutable.clear();
+        if (m_mounted)
+            umount2(m_install.c_str(), MNT_DETACH);
+        m_mounted = false;
+        if (m_modes) {
+            for (const std::string& folder : Folders())
+                fs::permissions(folder, fs::perms(0755));
+            fs::permissions(fs::path(m_install).parent_path(), m_opened);
+        }
+        m_modes = false;
+    }
+
+private:
+    std::vector<std::string> Folders() const { return {m_install, m_install + "/KyrTools"}; }
+    static bool SetImmutable(const std::string& folder, bool on, std::string& output)
+    {
+        return KyrTestRunCommand(std::string("chattr ") + (on ? "+i" : "-i") + " '" + folder + "' 2>&1", output) == 0;
+    }
+
+    const std::string m_install;
+    const EHow m_how;
+    bool m_mounted = false;
+    bool m_modes = false;
+    fs::perms m_opened = fs::perms::none;
+    std::vector<std::string> m_immutable;
+};
+
 // Each failure of a start in the terminal ends with exit code 2 and a line that says what failed; an
 // engine error's cause is in the log in the same words.
 TEST_F(CKyrUcStartUpdateTest, EveryFailureSaysItsCause)
@@ -480,6 +575,15 @@ TEST_F(CKyrUcStartUpdateTest, EveryFailureSaysItsCause)
     const std::string port = std::to_string(m_server.GetPort());
     const std::vector<char> key = m_server.GetPublicKey();
     const int closed = KyrTestFreePort();
+    // Servers that take each connection and end it at once, closed or reset.
+    CKyrTestClosingListener closing(CKyrTestClosingListener::CLOSE);
+    CKyrTestClosingListener resetting(CKyrTestClosingListener::RESET);
+    ASSERT_TRUE(closing.IsListening() && resetting.IsListening());
+    const std::string closingPort = std::to_string(closing.GetPort());
+    const std::string resettingPort = std::to_string(resetting.GetPort());
+    // The first file the update makes, in the launcher's folder.
+    const std::string workCopy = "cannot create '" + m_install + "\\KyrTools\\Launcher.bin.kyrupd': ";
+    using F = CUnwritableInstall;
     struct SCase
     {
         const char* name;
@@ -488,6 +592,13 @@ TEST_F(CKyrUcStartUpdateTest, EveryFailureSaysItsCause)
         // The engine's error cause, also in the log; empty for a failure before the engine runs.
         std::string cause;
         bool runtimeOpen = false;
+        F::EHow folder = F::AS_IS;
+        // How much faster than real time the launcher's clock runs.
+        const char* clockScale = "60";
+        // The terminal's line of a lost connection that is made again, when one must come.
+        std::string lost = std::string();
+        // The call at which the update server goes silent ("": never).
+        const char* silentAt = "";
     };
     const SCase cases[] = {
         {"refused port", KyrUpdToolLoginReplyFor("127.0.0.1", std::to_string(closed), key, 7),
@@ -500,6 +611,8 @@ TEST_F(CKyrUcStartUpdateTest, EveryFailureSaysItsCause)
          "The login reply is refused: its port 0 is outside 1..65535.", ""},
         {"port 70000", KyrUpdToolLoginReplyFor("127.0.0.1", "70000", key, 7),
          "The login reply is refused: its port 70000 is outside 1..65535.", ""},
+        {"port 4294967297", KyrUpdToolLoginReplyFor("127.0.0.1", "4294967297", key, 7),
+         "The login reply is refused: its port 4294967297 is outside 1..65535.", ""},
         {"no host", KyrUpdToolLoginReplyFor("", port, key, 7), "The login reply is refused: it names no update server.", ""},
         // This machine's address written long: valid, but one byte more than the hand-over can carry.
         {"host of 65 bytes", KyrUpdToolLoginReplyFor("127.0.0." + std::string(56, '0') + "1", port, key, 7),
@@ -510,22 +623,83 @@ TEST_F(CKyrUcStartUpdateTest, EveryFailureSaysItsCause)
         {"runtime folder 0755", LoginReply(),
          "The launcher could not start: the runtime folder " + m_root + "/run is open to other users (mode 0755); "
          "it must be 0700.", "", true},
+        // Each connection is lost as soon as it is made: every attempt fails alike until the time-out.
+        {"a server that closes each connection", KyrUpdToolLoginReplyFor("127.0.0.1", closingPort, key, 7),
+         "The update failed: CONNECTION_TIMEOUT: ", "the update server at 127.0.0.1:" + closingPort + " closed the connection",
+         false, F::AS_IS, "6", "The connection was lost (the update server at 127.0.0.1:" + closingPort +
+         " closed the connection); connecting again."},
+        {"a server that resets each connection", KyrUpdToolLoginReplyFor("127.0.0.1", resettingPort, key, 7),
+         "The update failed: CONNECTION_TIMEOUT: ", "the update server at 127.0.0.1:" + resettingPort +
+         " closed the connection", false, F::AS_IS, "6"},
+        // Silent from the first request for blocks on: the idle limit takes the connection as lost
+        // and the terminal says why; the new connection is not answered either.
+        {"a server that stops answering in the download", LoginReply(), "The update failed: CONNECTION_TIMEOUT: ",
+         "the update server at 127.0.0.1:" + port + " stopped answering: connected, but no answer within 30.5 s",
+         false, F::AS_IS, "20",
+         "The connection was lost (the update server stopped answering: nothing arrived for ", "GetData"},
+        // An install folder the update cannot write to: the cause is the update's file, not the log
+        // file that cannot be written either.
+        {"read-only install folder", LoginReply(), "The update failed: FILE_ERROR: ",
+         workCopy + "Read-only file system (error 5)", false, F::READ_ONLY},
+        {"immutable install folder", LoginReply(), "The update failed: FILE_ERROR: ",
+         workCopy + "Operation not permitted (error 5)", false, F::IMMUTABLE},
+        {"install folder not writable for the user", LoginReply(), "The update failed: FILE_ERROR: ",
+         workCopy + "Permission denied (error 5)", false, F::NOT_WRITABLE},
     };
+    // The other user's own runtime, registry and key folders.
+    const std::string otherFolders = m_root + "/other";
+    for (const char* folder : {"run", "registry", "keys"})
+        fs::create_directories(otherFolders + "/" + folder);
+    fs::permissions(otherFolders + "/run", fs::perms::owner_all);
+    std::string output;
+    ASSERT_EQ(KyrTestRunCommand("chown -R " + std::to_string(F::kOtherUser) + ":" + std::to_string(F::kOtherUser) +
+                                    " '" + otherFolders + "' 2>&1",
+                                output),
+              0)
+        << output;
+    std::string skipped;
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
         fs::permissions(m_root + "/run", c.runtimeOpen ? fs::perms(0755) : fs::perms::owner_all);
-        std::string output;
-        // The launcher's clock runs fast: 30.5 s of its connection time-out pass in half a second.
-        EXPECT_EQ(RunStart("", output, "KYR_UC_CLOCK_SCALE=60 KYR_UC_LOGIN_REPLY=" + c.reply), 2);
+        CUnwritableInstall install(m_install, c.folder);
+        const std::string unmade = install.Make();
+        if (!unmade.empty()) {
+            install.Undo();
+            skipped += std::string(skipped.empty() ? "" : "; ") + c.name + ": " + unmade;
+            continue;
+        }
+        std::string environment = std::string("KYR_UC_CLOCK_SCALE=") + c.clockScale + " KYR_UC_LOGIN_REPLY=" + c.reply;
+        if (c.folder == F::NOT_WRITABLE)
+            environment = "KYR_RUNTIME_DIR=" + otherFolders + "/run KYR_REGISTRY_DIR=" + otherFolders +
+                          "/registry KYR_DPAPI_DIR=" + otherFolders + "/keys " + environment + " " + install.RunAs();
+        output.clear();
+        m_server.SetSilentAt(c.silentAt);
+        // The launcher's clock runs fast: with 60, 30.5 s of its connection time-out pass in half a
+        // second.
+        EXPECT_EQ(RunStart("", output, environment), 2);
+        install.Undo();
+        m_server.SetSilent(false);
         EXPECT_NE(output.find(c.line + c.cause), std::string::npos) << output;
-        if (!c.cause.empty()) {
+        EXPECT_EQ(output.find("LogBackups"), std::string::npos) << output;
+        if (!c.lost.empty()) {
+            EXPECT_NE(output.find(c.lost), std::string::npos) << output;
+        }
+        // With a folder nothing can be written to, nothing of the run is in the folder's logs.
+        if (!c.cause.empty() && c.folder == F::AS_IS) {
             const std::string logs = Logs();
             EXPECT_NE(logs.find("cause: " + c.cause), std::string::npos) << logs;
         }
         fs::remove_all(m_install + "/LogBackups");
+        // A run that began the download leaves its work copy; the next starts without it.
+        fs::remove(m_install + "/" KYR_UPD_TOOL_LAUNCHER_FILE ".kyrupd");
     }
     fs::permissions(m_root + "/run", fs::perms::owner_all);
     EXPECT_EQ(m_server.UnitsSent(), 0);
+    // Every attempt was made again until the time-out.
+    EXPECT_GE(closing.Connections(), 2);
+    EXPECT_GE(resetting.Connections(), 2);
+    if (!skipped.empty())
+        GTEST_SKIP() << "the other cases passed; not made here: " << skipped;
 }
 
 // A full disk and a read-only folder where the game's files go: the update names the file and the

@@ -400,6 +400,8 @@ public:
         return true;
     }
 
+    bool IsSendingCalls() override { return m_sending.load(); }
+
     std::mutex m_mutex;
     // Guarded by m_mutex: what was sent.
     std::vector<int> m_sentRequests;
@@ -422,6 +424,8 @@ public:
     // Set by a successful CancelDownload, as the server's reply would (null: no reply).
     CKyrMtEvent* m_cancelReplyEvent = nullptr;
     bool m_hasTransport = true;
+    // Calls still leaving on the connection.
+    std::atomic<bool> m_sending{false};
     CFakeP2PSystem m_p2p;
 };
 
@@ -440,6 +444,8 @@ public:
         ++m_runs;
         if (m_runResult)
             m_open = true;
+        if (m_runResult && m_onRun)
+            m_onRun();
         return m_runResult;
     }
     void CloseConnection() override
@@ -450,6 +456,8 @@ public:
     bool IsServerSocketConnected() override { return m_serverSocketConnected; }
 
     std::function<void()> m_onInit;
+    // Called by Run once the connection runs (a server that closes each connection reports it here).
+    std::function<void()> m_onRun;
     bool m_initResult = true;
     bool m_runResult = true;
     std::atomic<bool> m_open{false};

@@ -295,6 +295,12 @@ TEST_F(CKyrUcDialogLogicTest, LoginRepliesAreLoggedWithoutSecretsAndBadOnesAreRe
          "its port 0 is outside 1..65535"},
         {"accepted with port 70000", hex("0&77&us.test&70000&0A0B&0C0D&5EC7E7&"), CKyrUcDialog::GET_CREDENTIALS,
          "its port 70000 is outside 1..65535"},
+        // Named as the reply gives it, not as the number it reads as (2147483647)...
+        {"accepted with port 4294967297", hex("0&77&us.test&4294967297&0A0B&0C0D&5EC7E7&"),
+         CKyrUcDialog::GET_CREDENTIALS, "its port 4294967297 is outside 1..65535"},
+        // ...cut short, and with no character that could start a line of its own in the log.
+        {"accepted with a long port that breaks lines", hex("0&77&us.test&12345678901234567890\n1234567890&0A0B&0C0D&5EC7E7&"),
+         CKyrUcDialog::GET_CREDENTIALS, "its port 12345678901234567890?123... is outside 1..65535"},
         {"accepted without a host", hex("0&77&&7000&0A0B&0C0D&5EC7E7&"), CKyrUcDialog::GET_CREDENTIALS,
          "it names no update server"},
         {"accepted with a host of 64 bytes", hex("0&77&" + std::string(64, 'h') + "&7000&0A0B&0C0D&5EC7E7&"),

@@ -11,6 +11,7 @@
 #include "KyrUc/Client/CKyrUpdClientHandlerConnectToUs.h"
 #include "tests/KyrUc/Client/KyrUpdEngineDoubles.h"
 #include "tests/Support/CKyrTestEnv.h"
+#include "tests/Support/KyrTestWait.h"
 
 namespace {
 
@@ -201,6 +202,16 @@ std::vector<SCase> Cases()
         With(Err("DisconnectedReplacingDoesNotReconnect", toRedist, E::REPLACING_FILES_APPS, E::DISCONNECTED,
                  E::REPORTING_ERROR),
              [&](SCase& c) { appsNoMissing(c); reconnect(c); }),
+
+        // A connection lost while it is being made is a failed attempt: ConnectToUs runs again (with
+        // or without reconnects during downloads, as a refused attempt is made again).
+        Err("DisconnectedWhileConnectingConnectsAgain", {E::LOADING_BUILD_INFO}, E::CONNECTING_TO_US, E::DISCONNECTED,
+            E::CONNECTING_TO_US),
+        With(Err("CorruptionWhileConnectingConnectsAgain", {E::LOADING_BUILD_INFO}, E::CONNECTING_TO_US,
+                 E::DISCONNECTED_PROT, E::CONNECTING_TO_US),
+             reconnect),
+        With(Err("LostLowLevelLoginConnectsAgain", {}, E::CONNECTING_TO_US, E::DISCONNECTED, E::CONNECTING_TO_US),
+             lowLevel),
     };
 
     for (SCase& c : cases) {
@@ -298,9 +309,9 @@ TEST_P(CKyrUpdClientEngineTransitionTest, RoutesAndShutsDownToIdle)
         EXPECT_EQ(script.m_node->m_cancels, download && c.bindNode ? 1 : 0);
     }
     if (c.expectedRun == 2) {
-        // Reconnect: the P2P system stopped, the connection closed, the storage and the peers
-        // database reset for it, the node released.
-        EXPECT_EQ(script.m_node->m_p2p.m_stops, 1);
+        // Reconnect: the P2P system stopped (a lost attempt to connect had no node), the connection
+        // closed, the storage and the peers database reset for it, the node released.
+        EXPECT_EQ(script.m_node->m_p2p.m_stops, c.from == E::CONNECTING_TO_US ? 0 : 1);
         EXPECT_EQ(fakes.m_container->m_closes - closesBefore - closesAtStart, 1);
         // The shutdown at the start, then the reconnect.
         EXPECT_EQ(storage.m_resetForReconnect - storageResetsBefore, 2);
@@ -400,6 +411,66 @@ TEST(CKyrUpdClientEngineReconnectTest, ReconnectsWithoutProgressAreBounded)
         EXPECT_EQ(KyrTestEnv().Capture().Count(std::string("last error: ") + E::GetErrorName(c.error)), 1);
         engine->Shutdown();
     }
+}
+
+// A server that takes every connection and closes it at once: each loss is a failed attempt, made
+// again a pause after it that doubles with every loss, and the connection time-out counts from the
+// first attempt; it ends the run with the loss as its cause.
+TEST(CKyrUpdClientEngineReconnectTest, AConnectionLostWhileConnectingIsTriedAgainUntilTheTimeOut)
+{
+    CScript script;
+    auto parts = std::make_unique<CFakeParts>();
+    CFakeNetContainer& container = *parts->m_container;
+    CKyrSmartPtr<E> engine(new E(std::move(parts)));
+    const std::string cause = "the update server at 10.0.0.1:7000 closed the connection";
+    // As the engine's net container reports a connection that the server closed.
+    container.m_onRun = [&] { engine->SetErrorIsDetected(E::DISCONNECTED, cause); };
+    SKyrUpdClientEngineParams params = ScriptedParams(script);
+    params.m_handlers[E::CONNECTING_TO_US - 2] = new CKyrUpdClientHandlerConnectToUs();
+    script.Set(E::LOADING_BUILD_INFO, ACT_SUCCEED);
+    params.m_connectionTimeout = 30.0f;
+    params.m_usCfg.m_strAddress = "10.0.0.1";
+    params.m_usCfg.m_iPort = 7000;
+    params.m_usCfg.m_fConnectionPause = 1.0f;
+    KyrTestEnv().Capture().Clear();
+    ASSERT_TRUE(engine->StartUpdate(params));
+    std::string lastLoss;
+    auto lost = [&](int losses) {
+        return KyrTestWaitUntil([&] { return engine->GetConnectionLosses(lastLoss) >= losses; }, 60.0);
+    };
+    // No further attempt before the pause after the loss has passed.
+    ASSERT_TRUE(lost(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(container.m_inits.load(), 1);
+    EXPECT_EQ(lastLoss, cause);
+    // The pauses: 1 s after the first loss, 2 s after the second, 4 s after the third; at 29 s the
+    // fourth attempt has been lost, and the run goes on.
+    struct SStep
+    {
+        double advance;
+        int attempts; // made by then
+    };
+    const SStep steps[] = {{1.0, 2}, {1.5, 2}, {0.5, 3}, {26.0, 4}};
+    for (const SStep& step : steps) {
+        const int before = container.m_inits.load();
+        KyrTestEnv().AdvanceTime(step.advance);
+        if (step.attempts > before) {
+            ASSERT_TRUE(lost(step.attempts)) << step.attempts;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(container.m_inits.load(), step.attempts);
+    }
+    EXPECT_EQ(engine->GetState(), E::CONNECTING_TO_US);
+    EXPECT_FALSE(engine->IsErrorDetected());
+    // Past 30 s from the first attempt: the time-out, with the cause of the last loss.
+    KyrTestEnv().AdvanceTime(1.5);
+    ASSERT_TRUE(script.WaitFor(script.m_entered, E::REPORTING_ERROR, 1));
+    EXPECT_EQ(engine->GetError(), E::CONNECTION_TIMEOUT);
+    EXPECT_EQ(engine->GetErrorCause(), cause);
+    EXPECT_EQ(container.m_inits.load(), 4);
+    EXPECT_EQ(KyrTestEnv().Capture().Count("error: DISCONNECTED, cause: " + cause), 4);
+    engine->Shutdown();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "tests/KyrUc/Client/Scenario/KyrUpdScenarioFixture.h"
 #include "Utils/CKyrRegKey.h"
+#include "tests/Support/CKyrTestClosingListener.h"
 #include "tests/Support/KyrTestWait.h"
 
 namespace {
@@ -165,6 +166,54 @@ TEST_F(KyrUpdGameScenarioTest, AServerThatStopsAnsweringIsLeftAndTriedAgain)
     }
 }
 
+// The server is killed in the middle of the download and started again 10 s later. Meanwhile its
+// port first takes connections and resets them (a dying process's listener), then refuses them:
+// each connection lost while connecting is a failed attempt, tried again within the connection
+// time-out, and the update finishes once the server is back.
+TEST_F(KyrUpdGameScenarioTest, AServerKilledAndStartedAgainTenSecondsLaterFinishesTheUpdate)
+{
+    AddBuildFile("Game/big.bin", Content(120 * 64, 5));
+    PublishAndStart();
+    const int port = m_server.GetPort();
+    SKyrUpdClientEngineParams params = Params();
+    params.m_reconnectOnDisconnect = true;
+    params.m_usCfg.m_fConnectionPause = 0.2f;
+    m_server.SetAnswerData(false);
+    StartEngine(params);
+    ASSERT_TRUE(KyrTestWaitUntil([&] {
+        const auto calls = m_server.Calls().Calls();
+        return std::any_of(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("GetData(", 0) == 0; });
+    }, 60.0));
+    ASSERT_EQ(m_engine->GetState(), E::DOWNLOADING_FILES_APPS);
+    m_server.Stop();
+    std::string lastLoss;
+    {
+        CKyrTestClosingListener dying(CKyrTestClosingListener::RESET, port);
+        ASSERT_TRUE(dying.IsListening());
+        // The download's loss, then three attempts reset; each lost attempt is followed by a pause
+        // (0.2 s of the launcher's clock from the loss, doubled with each loss) that the clock's
+        // steps end.
+        for (int losses = 2;; ++losses) {
+            ASSERT_TRUE(KyrTestWaitUntil([&] { return m_engine->GetConnectionLosses(lastLoss) >= losses; }, 60.0))
+                << losses;
+            if (losses == 4)
+                break;
+            KyrTestEnv().AdvanceTime(1.0);
+        }
+        EXPECT_GE(dying.Connections(), 3);
+    }
+    EXPECT_EQ(m_engine->GetState(), E::CONNECTING_TO_US);
+    EXPECT_EQ(lastLoss, "the update server at 127.0.0.1:" + std::to_string(port) + " closed the connection");
+    // 10 s after the kill the server is back (the connection time-out is 30 s).
+    KyrTestEnv().AdvanceTime(8.0);
+    m_server.SetAnswerData(true);
+    ASSERT_TRUE(m_server.Start(port));
+    ASSERT_EQ(WaitForState({E::UPDATE_FINISHED, E::REPORTING_ERROR}), E::UPDATE_FINISHED)
+        << E::GetErrorName(Error()) << " " << m_engine->GetErrorCause();
+    ExpectFolderEqualsBuild();
+    EXPECT_EQ(m_engine->GetConnectionLosses(lastLoss), 4);
+}
+
 // A build made for other application ids is refused at once, with a line that names both.
 TEST_F(KyrUpdGameScenarioTest, ABuildOfOtherApplicationsIsRefusedNamingBoth)
 {
@@ -320,6 +369,40 @@ TEST_F(KyrUpdGameScenarioTest, CrashDumpsAndLogsAreDeletedOnlyAfterTheServersRep
     ASSERT_EQ(m_server.UploadedDumps().size(), 1u);
     EXPECT_EQ(m_server.UploadedDumps()[0].m_fileName, "crash1.dmp");
     ASSERT_EQ(m_server.UploadedLogs().size(), 1u);
+}
+
+// A server that goes silent when the dumps are uploaded (its connection open, the reply never sent)
+// holds the run no longer than the idle limit from the upload: the update is complete, so it
+// finishes, and the files stay for a later run.
+TEST_F(KyrUpdGameScenarioTest, AServerSilentAtTheUploadKeepsTheDumpsAndTheUpdateFinishes)
+{
+    PublishAndStart();
+    WriteFile(m_root + "/!dmp/crash1.dmp", Content(3000, 11));
+    SKyrUpdClientEngineParams params = Params();
+    params.m_checkDumps = true;
+    params.m_maxNumDumps = 5;
+    params.m_logUploadLimit = 1 << 20;
+    params.m_maxSumSize = 1 << 22;
+    params.m_serverIdleLimit = 60.0f;
+    m_server.SetSilentAt("UploadCrashDumps");
+    KyrTestEnv().Capture().Clear();
+    StartEngine(params);
+    ASSERT_TRUE(KyrTestWaitUntil([&] { return Logged("The upload (1 dumps, 0 logs) has left") > 0; }, 60.0));
+    EXPECT_EQ(m_server.Calls().Calls().back(), "UploadCrashDumps(dumps 1, logs 0)");
+    // Within the limit the reply is still awaited; past it the run goes on.
+    KyrTestEnv().AdvanceTime(50.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(m_engine->GetState(), E::SENDING_DUMPS);
+    KyrTestEnv().AdvanceTime(11.0);
+    ASSERT_EQ(WaitForState({E::UPDATE_FINISHED, E::REPORTING_ERROR}), E::UPDATE_FINISHED)
+        << E::GetErrorName(Error()) << " " << m_engine->GetErrorCause();
+    EXPECT_EQ(Error(), -1);
+    EXPECT_EQ(Logged("Dumps and logs are kept for a later run: the update server did not answer their upload (1 "
+                     "dumps, 0 logs) for 61 s (limit 60 s)"),
+              1);
+    EXPECT_TRUE(fs::exists(m_root + "/!dmp/crash1.dmp"));
+    ExpectFolderEqualsBuild();
+    m_server.SetSilent(false);
 }
 
 TEST_F(KyrUpdGameScenarioTest, TheRedistributableInstallerDecidesTheEndOfTheRun)
