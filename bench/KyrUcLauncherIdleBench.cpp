@@ -35,6 +35,9 @@ struct SUsage
 {
     double m_cpuSeconds = 0.0;
     double m_pssMiB = 0.0;
+    // The memory no process outside the group shares (private pages): unlike PSS it does not move
+    // with how many other processes on the machine map the same libraries.
+    double m_ussMiB = 0.0;
     // Of the CPU time and the memory: the browser's page (renderer) processes and its GPU process.
     double m_pagesCpuSeconds = 0.0;
     double m_gpuCpuSeconds = 0.0;
@@ -79,6 +82,8 @@ SUsage GroupUsage(int group)
         }
         std::ifstream smaps(dir + "/smaps_rollup");
         for (std::string line; std::getline(smaps, line);) {
+            if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
+                usage.m_ussMiB += atof(line.c_str() + 14) / 1024.0;
             if (line.rfind("Pss:", 0) != 0)
                 continue;
             const double mib = atof(line.c_str() + 4) / 1024.0;
@@ -245,6 +250,8 @@ void LauncherIdle(benchmark::State& state, bool atPlay)
                 state.counters["start_pss_MiB"] = usage[0].m_pssMiB;
                 state.counters["browser_pss_MiB"] = usage[1].m_pssMiB;
                 state.counters["pss_MiB"] = usage[0].m_pssMiB + usage[1].m_pssMiB;
+                state.counters["start_uss_MiB"] = usage[0].m_ussMiB;
+                state.counters["uss_MiB"] = usage[0].m_ussMiB + usage[1].m_ussMiB;
             }
             // Exit ends the launcher and its browser.
             input.ClickAt(KYR_TEST_LAUNCHER_TITLE, 717 + 8, 10 + 8);
@@ -285,6 +292,7 @@ void BM_Baseline_BareBrowserBlankPage(benchmark::State& state)
                 state.SetIterationTime(usage[0].m_cpuSeconds);
                 ReportBrowser(state, usage[0]);
                 state.counters["pss_MiB"] = usage[0].m_pssMiB;
+                state.counters["uss_MiB"] = usage[0].m_ussMiB;
             }
         }
     }
@@ -329,6 +337,7 @@ void BareBrowserShowing(benchmark::State& state, const char* path)
                 state.SetIterationTime(usage[0].m_cpuSeconds);
                 ReportBrowser(state, usage[0]);
                 state.counters["pss_MiB"] = usage[0].m_pssMiB;
+                state.counters["uss_MiB"] = usage[0].m_ussMiB;
             }
         }
     }

@@ -54,7 +54,8 @@ for name, time in sorted(medians.items()):
     for base in PAIRS.get(name, []):
         if base in medians and medians[base] > 0:
             line += f"  x{in_ns(name) / in_ns(base):.2f} vs {base}"
-            # A pair whose both sides report their memory gets its ratio as well.
-            if counters[name].get("pss_MiB") and counters[base].get("pss_MiB"):
-                line += f" (pss x{counters[name]['pss_MiB'] / counters[base]['pss_MiB']:.2f})"
+            # A pair whose both sides report their memory gets its ratios as well.
+            for memory in ("pss", "uss"):
+                if counters[name].get(f"{memory}_MiB") and counters[base].get(f"{memory}_MiB"):
+                    line += f" ({memory} x{counters[name][f'{memory}_MiB'] / counters[base][f'{memory}_MiB']:.2f})"
     print(line)
