@@ -319,6 +319,30 @@ TEST_F(CKyrUcDialogTest, PageAreaRepaintsOnlyWhatChangedAndNothingAtRest)
     Run(*dialog);
 }
 
+// A minimised window shows no page: its page's view is hidden until the window is restored.
+TEST_F(CKyrUcDialogTest, MinimisedWindowHidesItsPage)
+{
+    auto dialog = MakeDialog();
+    const auto lastShow = [&] {
+        std::string last;
+        for (const std::string& call : View(*dialog, R::kRendLogin)->Calls())
+            last = call == "focus()" || call == "unfocus()" ? call : last;
+        return last;
+    };
+    ToLogin(*dialog);
+    dialog->steps.push_back([&] {
+        EXPECT_EQ(lastShow(), "");
+        dialog->SendMessage(WM_COMMAND, MAKEWPARAM(CKyrUcDialog::IDC_MINIMIZE, BN_CLICKED), 0);
+    });
+    dialog->steps.push_back([&] {
+        EXPECT_EQ(lastShow(), "unfocus()");
+        dialog->ShowWindow(SW_RESTORE);
+    });
+    dialog->steps.push_back([&] { EXPECT_EQ(lastShow(), "focus()"); });
+    dialog->waits = {0, 0, 0, 0, 300, 300};
+    Run(*dialog);
+}
+
 TEST_F(CKyrUcDialogTest, RestartedCopyWithACompleteSessionGoesToUpdatingWithTheNewsPage)
 {
     m_env.m_oldPid = 4242;
