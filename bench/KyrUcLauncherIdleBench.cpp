@@ -43,6 +43,8 @@ struct SUsage
     double m_gpuCpuSeconds = 0.0;
     double m_pagesPssMiB = 0.0;
     double m_gpuPssMiB = 0.0;
+    // The browser's page processes.
+    int m_pages = 0;
 };
 
 // The browser's kind of process from its command line ("renderer", "gpu-process"; empty for its main
@@ -70,6 +72,7 @@ SUsage GroupUsage(int group)
         const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
         const size_t close = stat.rfind(')');
         const std::string kind = BrowserProcessKind(process.m_pid);
+        usage.m_pages += kind == "renderer" ? 1 : 0;
         unsigned long user = 0, system = 0;
         if (close != std::string::npos &&
             sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) == 2) {
@@ -159,6 +162,7 @@ void ReportBrowser(benchmark::State& state, const SUsage& browser)
     state.counters["pages_cpu_s"] = browser.m_pagesCpuSeconds;
     state.counters["gpu_cpu_s"] = browser.m_gpuCpuSeconds;
     state.counters["pages_pss_MiB"] = browser.m_pagesPssMiB;
+    state.counters["pages_count"] = browser.m_pages;
     state.counters["gpu_pss_MiB"] = browser.m_gpuPssMiB;
 }
 
@@ -328,6 +332,12 @@ void BareBrowserShowing(benchmark::State& state, const char* path)
         if (!loaded || core.BrowserPid() <= 0) {
             state.SkipWithError("no browser or page");
         } else {
+            // The view's page process goes some time after the view: then two are left, the one of
+            // the browser's own first page and the one of the page measured.
+            KyrTestWaitUntil([&] {
+                core.update();
+                return GroupUsage(core.BrowserPid()).m_pages <= 2;
+            }, 20.0);
             KyrTestWaitUntil([&] {
                 core.update();
                 return false;
