@@ -273,6 +273,18 @@ BENCHMARK(BM_LauncherWaitingForPlay)->UseManualTime()->Iterations(1)->Unit(bench
 void BM_LauncherOnTheLoginPage(benchmark::State& state) { LauncherIdle(state, false); }
 BENCHMARK(BM_LauncherOnTheLoginPage)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The bare browser of the core measured, the core driven every 10 ms.
+void MeasureBareBrowser(benchmark::State& state, KyrWeb::CKyrWebChromeCore& core)
+{
+    for (auto _ : state) {
+        const std::vector<SUsage> usage = Measure({core.BrowserPid()}, [&] { core.update(); });
+        state.SetIterationTime(usage[0].m_cpuSeconds);
+        ReportBrowser(state, usage[0]);
+        state.counters["pss_MiB"] = usage[0].m_pssMiB;
+        state.counters["uss_MiB"] = usage[0].m_ussMiB;
+    }
+}
+
 // The browser as the launcher starts it, with one blank page, driven every 10 ms.
 void BM_Baseline_BareBrowserBlankPage(benchmark::State& state)
 {
@@ -291,13 +303,7 @@ void BM_Baseline_BareBrowserBlankPage(benchmark::State& state)
         if (!loaded || core.BrowserPid() <= 0) {
             state.SkipWithError("no browser");
         } else {
-            for (auto _ : state) {
-                const std::vector<SUsage> usage = Measure({core.BrowserPid()}, [&] { core.update(); });
-                state.SetIterationTime(usage[0].m_cpuSeconds);
-                ReportBrowser(state, usage[0]);
-                state.counters["pss_MiB"] = usage[0].m_pssMiB;
-                state.counters["uss_MiB"] = usage[0].m_ussMiB;
-            }
+            MeasureBareBrowser(state, core);
         }
     }
     KyrSetEnv(nullptr);
@@ -342,13 +348,7 @@ void BareBrowserShowing(benchmark::State& state, const char* path)
                 core.update();
                 return false;
             }, 2.0);
-            for (auto _ : state) {
-                const std::vector<SUsage> usage = Measure({core.BrowserPid()}, [&] { core.update(); });
-                state.SetIterationTime(usage[0].m_cpuSeconds);
-                ReportBrowser(state, usage[0]);
-                state.counters["pss_MiB"] = usage[0].m_pssMiB;
-                state.counters["uss_MiB"] = usage[0].m_ussMiB;
-            }
+            MeasureBareBrowser(state, core);
         }
     }
     std::error_code error;
