@@ -29,7 +29,7 @@ for path in sys.argv[1:]:
         name = b["run_name"]
         medians[name] = b["real_time"]
         units[name] = b.get("time_unit", "ns")
-        counters[name] = {k: v for k, v in b.items() if k.endswith(("_MiB", "_s", "_ms", "_pct"))}
+        counters[name] = {k: v for k, v in b.items() if k.endswith(("_MiB", "_s", "_ms", "_pct", "_count"))}
         if "items_per_second" in b:
             rates[name] = b["items_per_second"]
         if "bytes_per_second" in b:
@@ -54,4 +54,8 @@ for name, time in sorted(medians.items()):
     for base in PAIRS.get(name, []):
         if base in medians and medians[base] > 0:
             line += f"  x{in_ns(name) / in_ns(base):.2f} vs {base}"
+            # A pair whose both sides report their memory gets its ratios as well.
+            for memory in ("pss", "uss"):
+                if counters[name].get(f"{memory}_MiB") and counters[base].get(f"{memory}_MiB"):
+                    line += f" ({memory} x{counters[name][f'{memory}_MiB'] / counters[base][f'{memory}_MiB']:.2f})"
     print(line)

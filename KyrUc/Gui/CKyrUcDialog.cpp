@@ -11,6 +11,7 @@
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrProcess.h"
 #include "Platform/KyrWaitable.h"
+#include "Platform/Web/WebCore.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
@@ -108,6 +109,10 @@ CKyrUcDialog::~CKyrUcDialog()
     m_pendingPage = nullptr;
     m_shownPage = nullptr;
     m_previousPage = nullptr;
+    if (m_htmlStep != 0) {
+        if (KyrWeb::WebCore* core = KyrWeb::WebCore::GetPointer())
+            core->setWakeup(nullptr);
+    }
     m_pool.Clear();
     for (CKyrUcNetEvent* event : m_heldEvents)
         delete event;
@@ -182,7 +187,7 @@ BOOL CKyrUcDialog::OnInitDialog()
     if (m_logo.LoadFromResource(BMP_LOGO))
         m_logo.PremultiplyAlpha();
     m_postTarget.store(m_hWnd);
-    m_webTimer = SetTimer(TIMER_WEB, 0, nullptr);
+    m_webTimer = SetTimer(TIMER_WEB, WEB_TICK_MS, nullptr);
     KYR_LOG(KYR_LOG_LINE, "Session info: masterPid=%d, sessionId=%s, usHost=%s, usPort=%d",
             m_env != nullptr ? m_env->m_oldPid : 0, KyrMaskSessionId(m_session.m_sessionId).c_str(),
             m_session.m_usHost.c_str(), m_session.m_usPort);
@@ -370,6 +375,11 @@ LRESULT CKyrUcDialog::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
     case WM_DRAIN_EVENTS:
         DrainHeldEvents();
         return 0;
+    case WM_WEB_WAKE:
+        m_webWakePending->store(false);
+        if (m_webTimer != 0)
+            WebTick();
+        return 0;
     case WM_DESTROY:
         m_postTarget.store(nullptr);
         break;
@@ -389,8 +399,8 @@ LRESULT CKyrUcDialog::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
              context == CKyrUcHtmlRenderer::kRendLogin) &&
             m_state != UPDATING) {
             SetState(GET_CREDENTIALS);
-            m_pool.Activate(CKyrUcHtmlRenderer::kRendDefault);
-            m_pool.Activate(CKyrUcHtmlRenderer::kRendLogin);
+            ActivatePage(CKyrUcHtmlRenderer::kRendDefault);
+            ActivatePage(CKyrUcHtmlRenderer::kRendLogin);
         }
     } else if ((message >= WM_KEYDOWN && message <= WM_CHAR) || (message >= WM_SYSKEYDOWN && message <= WM_SYSCHAR)) {
         if (TRenderer active = m_pool.GetCurrent())

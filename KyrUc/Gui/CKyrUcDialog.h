@@ -72,6 +72,11 @@ public:
     enum : UINT_PTR { TIMER_WEB = 11, TIMER_VIDEO_TIMEOUT = 12, TIMER_VIDEO_POLL = 13 };
     static constexpr UINT WM_NET_EVENT = WM_USER + 1;
     static constexpr UINT WM_DRAIN_EVENTS = WM_USER + 2;
+    // The web engine has news for the pages (posted from its threads, see InitHtml).
+    static constexpr UINT WM_WEB_WAKE = WM_USER + 3;
+    // The web timer's period: load time-outs and the busy indicator; the pages' news wake the window
+    // at once.
+    static constexpr UINT WEB_TICK_MS = 250;
     // The page area in client coordinates; views are made its size.
     static constexpr RECT PAGE_AREA{11, 81, 731, 486};
     static constexpr int PAGE_WIDTH = 720;
@@ -110,6 +115,10 @@ public:
     void SetPageUrls();
     void StopHtml();
     void WebTick();
+    // Posts WM_WEB_WAKE to the window unless one waits already (pending); any thread.
+    static void PostWebWake(HWND window, std::atomic<bool>& pending);
+    // Has the web tick run soon (after a change of the pages from the window's side).
+    void WakeWeb();
     void ShowPage(const TRenderer& renderer);
     void SwitchContext(const TRenderer& renderer);
     void ShowTroublePage(int content);
@@ -156,6 +165,9 @@ public:
     int m_htmlStep = 0;
     int m_pageCursor = IDC_ARROW;
     UINT_PTR m_webTimer = 0;
+    // Set while a WM_WEB_WAKE waits in the queue; shared with the engine's wake-up, which may outlive
+    // the window.
+    std::shared_ptr<std::atomic<bool>> m_webWakePending = std::make_shared<std::atomic<bool>>(false);
     UINT_PTR m_videoTimeoutTimer = 0;
     UINT_PTR m_videoPollTimer = 0;
     bool m_outsidePress = false;

@@ -59,10 +59,28 @@ std::wstring CKyrUcDialog::MakeLanguageUrl(const std::wstring& urlTemplate) cons
     return KyrSafeFormat(urlTemplate, {CKyrStrConversion::Utf8ToWide(code)});
 }
 
-void CKyrUcDialog::ActivatePage(int context) { m_pool.Activate(context); }
+void CKyrUcDialog::ActivatePage(int context)
+{
+    m_pool.Activate(context);
+    WakeWeb();
+}
+
+void CKyrUcDialog::WakeWeb()
+{
+    if (m_hWnd != nullptr)
+        PostWebWake(m_hWnd, *m_webWakePending);
+}
 
 void CKyrUcDialog::InitHtml()
 {
+    // The engine wakes the window when a page has news (an event, a changed picture); the web timer
+    // only watches the time-outs. At most one wake-up waits in the queue at a time.
+    KyrWeb::WebCore* core = KyrWeb::WebCore::GetPointer();
+    if (core != nullptr && m_hWnd != nullptr) {
+        const HWND window = m_hWnd;
+        const std::shared_ptr<std::atomic<bool>> pending = m_webWakePending;
+        core->setWakeup([window, pending] { PostWebWake(window, *pending); });
+    }
     m_pool.Start(PAGE_WIDTH, PAGE_HEIGHT);
     const std::wstring defaultPage = m_env != nullptr ? LocalPageUrl(m_env->m_defaultPagePath) : std::wstring();
     const std::wstring troublePage = m_env != nullptr ? LocalPageUrl(MakeLanguageUrl(m_env->m_troublePagePath)) : std::wstring();
@@ -110,8 +128,16 @@ void CKyrUcDialog::SetPageUrls()
     }
 }
 
+void CKyrUcDialog::PostWebWake(HWND window, std::atomic<bool>& pending)
+{
+    if (!pending.exchange(true) && !::PostMessageW(window, WM_WEB_WAKE, 0, 0))
+        pending.store(false);
+}
+
 void CKyrUcDialog::StopHtml()
 {
+    if (KyrWeb::WebCore* core = KyrWeb::WebCore::GetPointer())
+        core->setWakeup(nullptr);
     if (m_webTimer != 0)
         KillTimer(m_webTimer);
     m_webTimer = 0;
@@ -133,7 +159,14 @@ void CKyrUcDialog::WebTick()
     if (m_busy.m_hWnd != nullptr)
         m_busy.SetActive(busy);
     core->update();
-    if (!m_pool.Update())
+    const TRenderer displayed = m_pool.GetCurrent();
+    // A window that is hidden or minimised shows no page: then no view makes frames.
+    const bool windowShown = m_hWnd == nullptr || (IsWindowVisible() && !::IsIconic(m_hWnd));
+    const bool repaint = m_pool.Update(windowShown);
+    // The queue moves one step a tick: the next step comes at once, not with the timer.
+    if (m_pool.WouldMove())
+        WakeWeb();
+    if (!repaint)
         return;
     active = m_pool.GetCurrent();
     if (active == nullptr)
@@ -151,7 +184,9 @@ void CKyrUcDialog::WebTick()
                                                    : CKyrUcTroubleRenderer::kTroubleNoConnection);
     if (m_hWnd == nullptr)
         return;
-    RECT dirty = active->m_dirtyRect;
+    // Another page takes the whole page area; the same page only what changed since its last repaint.
+    RECT dirty = active != displayed ? RECT{0, 0, PAGE_WIDTH, PAGE_HEIGHT} : active->m_dirtyRect;
+    active->m_dirtyRect = RECT{0, 0, 0, 0};
     ::OffsetRect(&dirty, PAGE_AREA.left, PAGE_AREA.top);
     InvalidateRect(&dirty, FALSE);
 }
@@ -240,6 +275,7 @@ void CKyrUcDialog::StepHtml()
             m_videoPollTimer = SetTimer(TIMER_VIDEO_POLL, 100, nullptr);
             // The video page loads while the window waits for it.
             m_pool.InitRenderer(videoPage.Get());
+            WakeWeb();
             return;
         }
     }
@@ -470,4 +506,5 @@ void CKyrUcDialog::OnExtLogoutRequest(TRenderer renderer, SKyrUcExtLogoutRequest
     CKyrSmartPtr<CKyrUcLogoutRenderer> logout =
         new CKyrUcLogoutRenderer(request.m_logoutUrl, request.m_script, request.m_id, this);
     m_pool.AddExtraRenderer(logout.Get(), true);
+    WakeWeb();
 }

@@ -45,9 +45,12 @@ CKyrUcHtmlPool::TRenderer CKyrUcHtmlPool::GetRenderer(int context) const
 
 void CKyrUcHtmlPool::Enqueue(const TRenderer& renderer)
 {
-    if (m_queue.empty())
-        InitRenderer(renderer);
+    // Queued before its view is made: making it tells the listener, which may activate pages of its
+    // own, and those come after this one.
+    const bool first = m_queue.empty();
     m_queue.push_back(renderer);
+    if (first)
+        InitRenderer(renderer);
 }
 
 void CKyrUcHtmlPool::Activate(int context)
@@ -76,7 +79,7 @@ void CKyrUcHtmlPool::AddExtraRenderer(const TRenderer& renderer, bool now)
     Enqueue(renderer);
 }
 
-bool CKyrUcHtmlPool::Update()
+bool CKyrUcHtmlPool::Update(bool windowShown)
 {
     // A load that never ends would hold every page queued behind it.
     const double now = KyrNow();
@@ -103,9 +106,6 @@ bool CKyrUcHtmlPool::Update()
             if (!m_queue.empty())
                 InitRenderer(m_queue.front());
         } else if (front->IsLoadOver()) {
-            // The page going to the background stops sending frames.
-            if (m_current != nullptr && m_current->GetView() != nullptr)
-                m_current->GetView()->unfocus();
             m_current = front;
             m_queue.pop_front();
             if (!m_queue.empty())
@@ -113,13 +113,32 @@ bool CKyrUcHtmlPool::Update()
             changed = true;
         }
     }
+    ShowOnly(windowShown ? m_current : nullptr);
     if (m_current == nullptr)
         return false;
     TRenderer current = m_current;
-    if (KyrWeb::WebView* view = current->GetView())
-        view->focus();
     const bool copied = current->CopyRenderBuffer();
     return copied || changed;
+}
+
+bool CKyrUcHtmlPool::WouldMove() const
+{
+    return !m_queue.empty() && (m_queue.front() == m_current || m_queue.front()->IsLoadOver());
+}
+
+void CKyrUcHtmlPool::ShowOnly(const TRenderer& shown)
+{
+    // A view the window does not show makes no frames and its page rests. The queued ones are left as
+    // they are: a new view is shown from its opening, so that its picture is there when it comes to
+    // the front.
+    for (const std::vector<TRenderer>* list : {&m_renderers, &m_extraRenderers}) {
+        for (const TRenderer& renderer : *list) {
+            if (renderer != shown && std::find(m_queue.begin(), m_queue.end(), renderer) == m_queue.end())
+                renderer->ShowView(false);
+        }
+    }
+    if (shown != nullptr)
+        shown->ShowView(true);
 }
 
 void CKyrUcHtmlPool::Stop()

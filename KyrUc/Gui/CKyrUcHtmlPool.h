@@ -30,10 +30,14 @@ public:
     // Keeps the renderer alive; now: initialised at once, else queued as Activate does.
     void AddExtraRenderer(const TRenderer& renderer, bool now);
     TRenderer GetCurrent() const { return m_current; }
-    // One step of the window's timer: time-outs of running loads, release of the extra renderers whose
-    // work ended, promotion of the queue's front once its load is over, focus and pixels of the
-    // displayed page. True when the window must repaint.
-    bool Update();
+    // One step of the window's clock: time-outs of running loads, release of the extra renderers whose
+    // work ended, promotion of the queue's front once its load is over, pixels of the displayed page.
+    // Only the displayed page's view is shown (makes frames), and only while windowShown (the window
+    // is visible and not minimized); the queued ones keep their state, every other view is hidden. True
+    // when the window must repaint.
+    bool Update(bool windowShown = true);
+    // Whether the next Update would move the queue (its front is displayed already, or loaded).
+    bool WouldMove() const;
     // Drops the displayed renderer; the queue and the renderer lists keep their entries.
     void Stop();
     // Stop, then forgets the registered renderers.
@@ -52,4 +56,6 @@ public:
 
 private:
     void Enqueue(const TRenderer& renderer);
+    // Shows the renderer's view (null: none) and hides the views that are neither it nor queued.
+    void ShowOnly(const TRenderer& shown);
 };

@@ -103,6 +103,7 @@ bool CKyrUcHtmlRenderer::CreateView(int width, int height)
         m_view = core->createWebView(width, height, false);
         if (m_view == nullptr)
             return false;
+        m_viewShown = true;
         m_view->setTransparent(false);
         m_view->createObject(SCRIPT_OBJECT);
         m_view->setObjectCallback(SCRIPT_OBJECT, GENERIC_CALLBACK);
@@ -435,6 +436,17 @@ int CKyrUcHtmlRenderer::TrackContextMenu(const std::vector<SMenuItem>& items)
     const int command = TrackPopupMenu(menu, 0x182, cursor.x, cursor.y, 0, GetFocus(), nullptr);
     DestroyMenu(menu);
     return command;
+}
+
+void CKyrUcHtmlRenderer::ShowView(bool shown)
+{
+    if (m_view == nullptr || shown == m_viewShown)
+        return;
+    m_viewShown = shown;
+    if (shown)
+        m_view->focus();
+    else
+        m_view->unfocus();
 }
 
 bool CKyrUcHtmlRenderer::CopyRenderBuffer()

@@ -78,6 +78,9 @@ public:
     std::wstring GetTitle() const { return m_title; }
     // Copies the view's pixels into m_bitmap when the view repainted; true when it copied.
     bool CopyRenderBuffer();
+    // Shows the view (it makes frames) or hides it (no frames, its page hidden from the browser); the
+    // view is asked only when that changes. A new view is shown from its opening.
+    void ShowView(bool shown);
     // Win32 mouse and key messages for the page (coordinates relative to the view).
     void InjectMouseMessage(unsigned int message, uintptr_t wParam, intptr_t lParam);
     void InjectKeyboardMessage(unsigned int message, uintptr_t wParam, intptr_t lParam);
@@ -147,6 +150,8 @@ public:
     RECT m_dirtyRect = {0, 0, 0, 0};
     double m_receivedTime = 0.0;
     KyrWeb::WebView* m_view = nullptr;
+    // Whether m_view is shown, as last asked (ShowView).
+    bool m_viewShown = true;
     // Environment clock at the start of the load the view is running; negative when none runs.
     double m_loadStartTime = -1.0;
     // Set at construction by renderers that show other sites' pages: they load only http and https

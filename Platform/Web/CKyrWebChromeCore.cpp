@@ -65,32 +65,54 @@ Rect Union(const Rect& a, const Rect& b)
     return Rect{left, top, right - left, bottom - top};
 }
 
-void StoreFrame(SKyrWebViewShared& shared, const std::string& base64)
+// Takes a frame the browser sent for the view; true when the view's picture changed. A frame that
+// repeats the latest one's text is the same picture: it is not decoded, and nothing is dirty. The
+// previous picture is read outside the lock, which only this thread (the pipe's reader) replaces.
+bool StoreFrame(SKyrWebViewShared& shared, std::string base64, CKyrLogFloodGuard& undecodable)
 {
     const double arrival = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    std::vector<uint8_t> png;
-    std::vector<uint8_t> pixels;
+    std::shared_ptr<const std::vector<uint8_t>> previous;
     int width = 0;
     int height = 0;
-    if (!KyrWebDecodeBase64(base64, png) || !KyrWebDecodePng(png.data(), png.size(), pixels, width, height)) {
-        KYR_PLATFORM_LOG(KYR_LOG_WARNING, "Web view frame could not be decoded (%zu bytes)", base64.size());
-        return;
+    int maxWidth, maxHeight;
+    {
+        std::lock_guard<std::mutex> guard(shared.m_lock);
+        ++shared.m_frames;
+        if (base64 == shared.m_frameData)
+            return false;
+        previous = shared.m_frame;
+        width = shared.m_frameWidth;
+        height = shared.m_frameHeight;
+        maxWidth = shared.m_width;
+        maxHeight = shared.m_height;
     }
-    std::lock_guard<std::mutex> guard(shared.m_lock);
+    std::vector<uint8_t> png;
+    auto pixels = std::make_shared<std::vector<uint8_t>>();
+    int frameWidth = 0;
+    int frameHeight = 0;
+    // The browser was asked for frames of at most the view's size.
+    if (!KyrWebDecodeBase64(base64, png) || !KyrWebDecodePng(png.data(), png.size(), *pixels, frameWidth, frameHeight, maxWidth, maxHeight)) {
+        if (undecodable.Admit("frame"))
+            KYR_PLATFORM_LOG(KYR_LOG_WARNING, "Web view frame could not be decoded (%zu bytes)", base64.size());
+        return false;
+    }
     Rect changed;
-    if (width != shared.m_frameWidth || height != shared.m_frameHeight || shared.m_frame.empty())
-        changed = Rect{0, 0, width, height};
+    if (!previous || frameWidth != width || frameHeight != height)
+        changed = Rect{0, 0, frameWidth, frameHeight};
     else
-        changed = ChangedBox(shared.m_frame, pixels, width, height);
-    shared.m_frame.swap(pixels);
-    shared.m_frameWidth = width;
-    shared.m_frameHeight = height;
-    ++shared.m_frames;
+        changed = ChangedBox(*previous, *pixels, frameWidth, frameHeight);
+    std::lock_guard<std::mutex> guard(shared.m_lock);
+    ++shared.m_decodedFrames;
+    shared.m_frameData = std::move(base64);
+    if (changed.isEmpty())
+        return false;
+    shared.m_frame = std::move(pixels);
+    shared.m_frameWidth = frameWidth;
+    shared.m_frameHeight = frameHeight;
     shared.m_frameArrival = arrival;
-    if (!changed.isEmpty()) {
-        shared.m_dirtyBounds = shared.m_dirty ? Union(shared.m_dirtyBounds, changed) : changed;
-        shared.m_dirty = true;
-    }
+    shared.m_dirtyBounds = shared.m_dirty ? Union(shared.m_dirtyBounds, changed) : changed;
+    shared.m_dirty = true;
+    return true;
 }
 } // namespace
 
@@ -328,8 +350,11 @@ bool CKyrWebChromeCore::CallBrowser(const std::string& method, const nlohmann::j
 
 void CKyrWebChromeCore::OnBrowserExit()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    ++m_exits;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_exits;
+    }
+    Wake();
 }
 
 void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, const nlohmann::json& message)
@@ -394,9 +419,10 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, const nlohmann::json& me
         const std::string type = params.value("type", std::string());
         browser->Send("Page.handleJavaScriptDialog", {{"accept", type == "alert" || type == "beforeunload"}}, sessionId);
     } else if (method == "Page.screencastFrame") {
+        // Frames never enter the event queue: the view's latest picture is all that counts.
         browser->Send("Page.screencastFrameAck", {{"sessionId", params.value("sessionId", 0)}}, sessionId);
-        if (shared)
-            StoreFrame(*shared, params.value("data", std::string()));
+        if (shared && StoreFrame(*shared, params.value("data", std::string()), m_undecodableFrames))
+            Wake();
         return;
     } else if (method == "Runtime.executionContextCreated") {
         // Page function calls go to the newest main context at once; the view also learns of the
@@ -411,8 +437,28 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, const nlohmann::json& me
     }
     if (!shared)
         return;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_events.push_back(message);
+    }
+    Wake();
+}
+
+void CKyrWebChromeCore::setWakeup(std::function<void()> wakeup)
+{
     std::lock_guard<std::mutex> guard(m_lock);
-    m_events.push_back(message);
+    m_wakeup = std::move(wakeup);
+}
+
+void CKyrWebChromeCore::Wake()
+{
+    std::function<void()> wakeup;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        wakeup = m_wakeup;
+    }
+    if (wakeup)
+        wakeup();
 }
 
 WebCore* KyrWebCreateCore(const WebCoreConfig& config)

@@ -3,12 +3,15 @@
 // Each view is a page target of its own (in a window of its own) attached through a session. The
 // browser's messages arrive on the pipe's reader thread, which answers what must not wait for the
 // GUI thread (paused requests, script dialogs, screencast frames, pop-up windows) and queues the
-// rest; update() delivers the queue to the views' listeners on the GUI thread.
+// rest; update() delivers the queue to the views' listeners on the GUI thread. Frames do not pass
+// through the queue: the reader thread decodes a view's frame into the view's shared part, where the
+// GUI thread finds it through isDirty and render.
 //
 // A browser that exits ends every view (each reports a crash) and is started again by the next
 // createWebView, at most 3 times a minute. Created, used and deleted on the GUI thread.
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/KyrLogFloodGuard.h"
 #include "Platform/Web/CKyrWebBrowser.h"
 #include "Platform/Web/WebCore.h"
 
@@ -32,6 +36,7 @@ public:
 
     WebView* createWebView(int width, int height, bool isTransparent = false) override;
     void update() override;
+    void setWakeup(std::function<void()> wakeup) override;
 
     // The browser's process id (its process group), -1 when none runs. Tests and benchmarks.
     int BrowserPid() const;
@@ -50,6 +55,8 @@ private:
     std::vector<std::string> BrowserArguments() const;
     void OnMessage(CKyrWebBrowser& from, const nlohmann::json& message); // reader thread
     void OnBrowserExit();                           // reader thread
+    // Tells the owner that update() has something to deliver (any thread; never with m_lock held).
+    void Wake();
     void DeleteRetired();
 
     // Set at construction.
@@ -70,6 +77,10 @@ private:
     std::set<std::string> m_targets;
     std::deque<nlohmann::json> m_events;
     int m_exits = 0;
+    std::function<void()> m_wakeup;
+
+    // Reader thread.
+    CKyrLogFloodGuard m_undecodableFrames{"undecodable web view frames"};
 };
 
 // The command line of a renderer child started by the engine.

@@ -264,6 +264,14 @@ int CKyrWebChromeView::Send(const std::string& method, const nlohmann::json& par
 
 bool CKyrWebChromeView::Open(double seconds)
 {
+    CKyrWebBrowser* browser = m_core.Browser();
+    if (browser == nullptr)
+        return false;
+    const double deadline = KyrPlatformNow() + seconds;
+    nlohmann::json window;
+    // The page's window, through which unfocus() hides the page from the browser.
+    if (browser->Call("Browser.getWindowForTarget", {{"targetId", m_targetId}}, window, seconds) && window.value("windowId", 0) > 0)
+        m_windowId = window.value("windowId", 0);
     Send("Page.enable", nlohmann::json::object());
     Send("Runtime.enable", nlohmann::json::object());
     Send("Network.enable", nlohmann::json::object());
@@ -274,10 +282,9 @@ bool CKyrWebChromeView::Open(double seconds)
     setTransparent(m_transparent);
     FlushScript();
     nlohmann::json result;
-    CKyrWebBrowser* browser = m_core.Browser();
     m_screencasting = true;
     // The last set-up command's answer means every earlier one was taken.
-    return browser != nullptr && browser->Call("Page.startScreencast", ScreencastParams(), result, seconds, m_sessionId);
+    return browser->Call("Page.startScreencast", ScreencastParams(), result, std::max(0.1, deadline - KyrPlatformNow()), m_sessionId);
 }
 
 nlohmann::json CKyrWebChromeView::ScreencastParams() const
@@ -522,10 +529,10 @@ const RenderBuffer* CKyrWebChromeView::render()
     std::lock_guard<std::mutex> guard(m_shared->m_lock);
     m_shared->m_dirty = false;
     m_shared->m_dirtyBounds = Rect();
-    if (m_shared->m_frame.empty())
+    if (!m_shared->m_frame)
         return nullptr;
-    m_renderCopy = m_shared->m_frame;
-    m_renderBuffer = RenderBuffer(m_renderCopy.data(), m_shared->m_frameWidth, m_shared->m_frameHeight, m_shared->m_frameWidth * 4);
+    m_rendered = m_shared->m_frame;
+    m_renderBuffer = RenderBuffer(m_rendered->data(), m_shared->m_frameWidth, m_shared->m_frameHeight, m_shared->m_frameWidth * 4);
     return &m_renderBuffer;
 }
 
@@ -615,23 +622,42 @@ void CKyrWebChromeView::copy() { EditCommand("copy", "c", 'C'); }
 void CKyrWebChromeView::paste() { EditCommand("paste", "v", 'V'); }
 void CKyrWebChromeView::selectAll() { EditCommand("selectAll", "a", 'A'); }
 
-// A view that is not shown sends no frames: a page animating in the background would otherwise
-// keep the browser encoding and the launcher decoding pictures nobody sees. Its last picture stays,
-// and the first frame after focus brings it up to date.
+// A view that is not shown sends no frames, and its page is hidden from the browser: a page animating
+// in the background would otherwise keep the browser drawing (and, with frames, encoding) and the
+// launcher decoding pictures nobody sees. Focus emulation would keep the page visible to the browser,
+// so it is off while the page is hidden. The last picture stays; a view shown again sends its current
+// picture at once.
 void CKyrWebChromeView::focus()
 {
     if (m_screencasting)
         return;
+    if (m_hidden) {
+        m_hidden = false;
+        SetWindowState("normal");
+        Send("Emulation.setFocusEmulationEnabled", {{"enabled", true}});
+    }
     m_screencasting = true;
     Send("Page.startScreencast", ScreencastParams());
 }
 
 void CKyrWebChromeView::unfocus()
 {
-    if (!m_screencasting)
+    if (m_hidden)
         return;
+    if (m_screencasting)
+        Send("Page.stopScreencast", nlohmann::json::object());
     m_screencasting = false;
-    Send("Page.stopScreencast", nlohmann::json::object());
+    m_hidden = true;
+    Send("Emulation.setFocusEmulationEnabled", {{"enabled", false}});
+    SetWindowState("minimized");
+}
+
+void CKyrWebChromeView::SetWindowState(const char* state)
+{
+    CKyrWebBrowser* browser = m_core.Browser();
+    if (m_dead || browser == nullptr || m_windowId == 0)
+        return;
+    browser->Send("Browser.setWindowBounds", {{"windowId", m_windowId}, {"bounds", {{"windowState", state}}}});
 }
 
 void CKyrWebChromeView::setTransparent(bool isTransparent)

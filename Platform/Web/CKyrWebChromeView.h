@@ -4,6 +4,7 @@
 // reach it through the core's update(). Freed by the core after destroy().
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -24,14 +25,20 @@ struct SKyrWebViewShared
     std::string m_targetId;
     int m_width = 0;
     int m_height = 0;
-    // The latest frame (4-byte pixels) and the box around what changed since the last render.
-    std::vector<uint8_t> m_frame;
+    // The latest picture (4-byte pixels), never changed once stored, so that render() hands it out
+    // without a copy; the text the browser sent it as (a frame of the same text is the same picture,
+    // and is neither decoded nor compared again); and the box around what changed since the last
+    // render.
+    std::shared_ptr<const std::vector<uint8_t>> m_frame;
+    std::string m_frameData;
     int m_frameWidth = 0;
     int m_frameHeight = 0;
     bool m_dirty = false;
     Rect m_dirtyBounds;
+    // Frames received, and of them the ones decoded (the others repeated the latest picture).
     uint64_t m_frames = 0;
-    // Monotonic seconds at which the latest frame's message arrived, before it was decoded.
+    uint64_t m_decodedFrames = 0;
+    // Monotonic seconds at which the latest picture's message arrived, before it was decoded.
     double m_frameArrival = 0.0;
     // Header rules: definitions by name, and (URL pattern, definition name) in the order added.
     std::map<std::string, HeaderDefinition> m_definitions;
@@ -139,6 +146,7 @@ private:
     // else for the document of that address (only the guarded values whose pattern it matches).
     std::string BuildScript(const std::string* document) const;
     nlohmann::json ScreencastParams() const;
+    void SetWindowState(const char* state);
 
     CKyrWebChromeCore& m_core;
     const std::shared_ptr<SKyrWebViewShared> m_shared;
@@ -147,8 +155,12 @@ private:
     WebViewListener* m_listener = nullptr;
     bool m_dead = false;
     bool m_transparent = false;
-    // Frames are sent while the view is focused (from its opening until unfocus()).
+    // Frames are sent while the view is shown: from its opening until unfocus(), and from focus()
+    // until unfocus(). A view unfocused is hidden from the browser as well (its window minimized, no
+    // focus emulation), so that its page stops drawing. The browser's window of the page (0: unknown).
     bool m_screencasting = false;
+    bool m_hidden = false;
+    int m_windowId = 0;
     // Script objects in creation order, and objects removed since they were registered.
     std::vector<std::pair<std::wstring, SObject>> m_objects;
     std::vector<std::wstring> m_removedObjects;
@@ -167,8 +179,8 @@ private:
     int m_clickCount = 0;
     double m_lastPress = -10.0;
     MouseButton m_lastButton = LEFT_MOUSE_BTN;
-    // The copy render() hands out.
-    std::vector<uint8_t> m_renderCopy;
+    // The picture render() handed out last, kept until the next render.
+    std::shared_ptr<const std::vector<uint8_t>> m_rendered;
     RenderBuffer m_renderBuffer;
 };
 

@@ -3,14 +3,15 @@
 #include <cstring>
 #include <png.h>
 
-bool KyrWebDecodePng(const uint8_t* data, size_t size, std::vector<uint8_t>& bgra, int& width, int& height)
+bool KyrWebDecodePng(const uint8_t* data, size_t size, std::vector<uint8_t>& bgra, int& width, int& height, int maxWidth, int maxHeight)
 {
     png_image image;
     memset(&image, 0, sizeof(image));
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&image, data, size))
         return false;
-    if (image.width == 0 || image.height == 0 || image.width > 16384 || image.height > 16384) {
+    if (image.width == 0 || image.height == 0 || maxWidth <= 0 || maxHeight <= 0 || image.width > static_cast<png_uint_32>(maxWidth) ||
+        image.height > static_cast<png_uint_32>(maxHeight)) {
         png_image_free(&image);
         return false;
     }

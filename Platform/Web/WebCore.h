@@ -3,6 +3,8 @@
 // GetPointer reaches it. The application builds it (KyrWebCreateCore for the browser-backed engine),
 // uses it only on its GUI thread, and deletes it after every view was destroyed.
 
+#include <functional>
+
 #include "Platform/Web/WebCoreConfig.h"
 
 namespace KyrWeb {
@@ -27,6 +29,11 @@ public:
     virtual WebView* createWebView(int width, int height, bool isTransparent = false) = 0;
     // Delivers every event that arrived since the last call to the views' listeners. Never blocks.
     virtual void update() = 0;
+    // wakeup is called, on a thread of the engine's, whenever something arrived that update() delivers
+    // or that changed a view's pixels, so that the owner need not call update() on a timer to learn of
+    // it. It must not block nor call into the engine (post a message to the GUI thread instead). Empty:
+    // nobody is told. This layer's own addition.
+    virtual void setWakeup(std::function<void()> wakeup) {}
 
 private:
     const WebCoreConfig m_config;

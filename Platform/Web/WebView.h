@@ -67,6 +67,10 @@ public:
     virtual void copy() = 0;
     virtual void paste() = 0;
     virtual void selectAll() = 0;
+    // Shown and hidden: a view is shown from its creation and after focus(), and then its pixels
+    // follow the page. After unfocus() it gets no new pixels and its page is hidden (as a page in a
+    // background tab: it draws nothing, its animations and timers slow down or stop) until focus(),
+    // which brings the page's current picture; the picture last rendered is the owner's meanwhile.
     virtual void focus() = 0;
     virtual void unfocus() = 0;
     // Off: the page is drawn over white; on: what the page leaves clear stays transparent.

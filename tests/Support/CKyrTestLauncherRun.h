@@ -7,6 +7,7 @@
 // on a given X display. Its logs, the browsers it started and its group are there to be watched.
 // The caller's thread only; the group is killed when the object goes.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,12 @@ struct SKyrTestLauncherSetup
     int m_pageLoadTimeout = 0;
     // The update server's host as the login names it.
     std::string m_usHost = "127.0.0.1";
+    // Off: the settings show none of the pages of the first runs (the system and the video page), so
+    // that the news page follows the login.
+    bool m_firstRunPages = true;
+    // A file that gets the launcher's trace of the web engine's protocol messages (every message's
+    // first 300 characters, KYR_WEB_TRACE) and the rest of its standard error; empty: no trace.
+    std::string m_webTrace;
 };
 
 class CKyrTestLauncherRun
@@ -60,6 +67,7 @@ public:
     {
         namespace fs = std::filesystem;
         m_root = root;
+        m_webTrace = setup.m_webTrace;
         m_build = root + "/build";
         m_install = root + "/install";
         fs::create_directories(root + "/run");
@@ -94,6 +102,12 @@ public:
             if (settings == before)
                 return Fail("the settings have no page load timeout to change");
         }
+        if (!setup.m_firstRunPages) {
+            const std::string before = settings;
+            settings = std::regex_replace(settings, std::regex("(name=\"Launcher (sysspec|video) run count\" value=)\"[0-9]+\""), "$1\"0\"");
+            if (settings == before)
+                return Fail("the settings have no first-run pages to turn off");
+        }
         std::ofstream(m_build + "/start.xml", std::ios::trunc) << settings;
 
         // The launcher's files and the game's under the launcher's application ids (the default).
@@ -125,6 +139,12 @@ public:
         const pid_t pid = fork();
         if (pid == 0) {
             setpgid(0, 0);
+            if (!m_webTrace.empty()) {
+                const int trace = open(m_webTrace.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                if (trace < 0 || dup2(trace, 2) < 0)
+                    _exit(125);
+                setenv("KYR_WEB_TRACE", "1", 1);
+            }
             KyrTestExecStart(m_root, m_install, display);
         }
         if (pid < 0)
@@ -236,6 +256,7 @@ private:
     }
 
     std::string m_root;
+    std::string m_webTrace;
     std::string m_build;
     std::string m_install;
     std::string m_failure;

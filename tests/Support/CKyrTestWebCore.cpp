@@ -179,6 +179,7 @@ void CKyrTestWebView::Paint(const KyrWeb::Rect& rect, uint32_t bgra)
         m_dirtyBounds = {unionLeft, unionTop, unionRight - unionLeft, unionBottom - unionTop};
     }
     m_dirty = true;
+    m_core.Wake();
 }
 
 CKyrTestWebCore::CKyrTestWebCore(const KyrWeb::WebCoreConfig& config) : KyrWeb::WebCore(config) {}
@@ -211,6 +212,13 @@ void CKyrTestWebCore::update()
 void CKyrTestWebCore::Post(KyrWeb::WebView* view, std::function<void(KyrWeb::WebViewListener&, KyrWeb::WebView*)> event)
 {
     m_events.emplace_back(view, std::move(event));
+    Wake();
+}
+
+void CKyrTestWebCore::Wake() const
+{
+    if (m_wakeup)
+        m_wakeup();
 }
 
 std::vector<std::string> CKyrTestWebCore::Calls(bool withUpdates) const

@@ -96,9 +96,11 @@ public:
 
     KyrWeb::WebView* createWebView(int width, int height, bool isTransparent = false) override;
     void update() override;
+    void setWakeup(std::function<void()> wakeup) override { m_wakeup = std::move(wakeup); }
 
     // Queues an event for the view, delivered to its listener at the next update (dropped when the
-    // view was destroyed or has no listener by then).
+    // view was destroyed or has no listener by then), and wakes the owner as the real engine does (a
+    // view's Paint does too).
     void Post(KyrWeb::WebView* view, std::function<void(KyrWeb::WebViewListener&, KyrWeb::WebView*)> event);
     // Every call on the core and its views, in order; "update" lines left out unless asked for.
     std::vector<std::string> Calls(bool withUpdates = false) const;
@@ -117,10 +119,12 @@ public:
 private:
     friend class CKyrTestWebView;
     void Record(const std::string& call) { m_calls.push_back(call); }
+    void Wake() const;
 
     std::vector<std::string> m_calls;
     std::vector<std::unique_ptr<CKyrTestWebView>> m_views;
     std::deque<std::pair<KyrWeb::WebView*, std::function<void(KyrWeb::WebViewListener&, KyrWeb::WebView*)>>> m_events;
+    std::function<void()> m_wakeup;
 };
 
 // Text of a wide string for the call lines (UTF-8).

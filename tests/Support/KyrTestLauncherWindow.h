@@ -56,6 +56,8 @@ constexpr SKyrTestPoint KYR_TEST_PLAY_BUTTON{327 + 50, 487 + 24};
 // it there, the page is in the window and takes clicks.
 constexpr SKyrTestPoint KYR_TEST_LOGIN_BACKGROUND{KYR_TEST_PAGE_LEFT + 40, KYR_TEST_PAGE_TOP + 300};
 constexpr uint32_t KYR_TEST_LOGIN_COLOUR = 0xff1d2b3au;
+// The news page's colour, flat over the whole page but its heading (the same point tells it).
+constexpr uint32_t KYR_TEST_NEWS_COLOUR = 0xff2f8f4fu;
 
 // Types the user and password into the login page's fields (letters, digits and the punctuation
 // CKyrTestXInput::Type knows); false when the window is not there or a character cannot be typed.

@@ -83,6 +83,15 @@ public:
         if (onEvent)
             onEvent(event);
     }
+    // The parts of the page area the window painted.
+    void DrawLayer(CKyrUcPaintContext& context) override
+    {
+        RECT painted;
+        if (::IntersectRect(&painted, &context.GetPaintRect(), &CKyrUcDialog::PAGE_AREA))
+            pagePaints.push_back(painted);
+        CKyrUcDialog::DrawLayer(context);
+    }
+    std::vector<RECT> pagePaints;
     // Clock before a step, where it differs from stepMilliseconds.
     std::vector<UINT> waits;
 };
@@ -256,6 +265,82 @@ SKyrUcSessionInfo HandedOverSession()
     session.m_usPort = 5050;
     session.m_usRsaPublicKey = {6, 2, 0, 0};
     return session;
+}
+
+// The window repaints of the page only what changed in it since its last repaint, and nothing while
+// the page does not change; another page is painted whole.
+TEST_F(CKyrUcDialogTest, PageAreaRepaintsOnlyWhatChangedAndNothingAtRest)
+{
+    auto dialog = MakeDialog();
+    // Whether the page area was painted, and only within the box of the page.
+    const auto paintedWithin = [&](RECT box) {
+        ::OffsetRect(&box, CKyrUcDialog::PAGE_AREA.left, CKyrUcDialog::PAGE_AREA.top);
+        return !dialog->pagePaints.empty() && std::all_of(dialog->pagePaints.begin(), dialog->pagePaints.end(), [&](const RECT& r) {
+            return r.left >= box.left && r.top >= box.top && r.right <= box.right && r.bottom <= box.bottom;
+        });
+    };
+    dialog->steps.push_back([&] { Serve(*dialog, R::kRendDefault); });
+    dialog->steps.push_back([&] { Serve(*dialog, R::kRendLogin); });
+    dialog->steps.push_back([&] {
+        ASSERT_EQ(dialog->GetActivePage()->m_context, R::kRendLogin);
+        dialog->pagePaints.clear();
+        View(*dialog, R::kRendLogin)->Paint(KyrWeb::Rect{0, 0, 720, 405}, 0xc07030ffu);
+    });
+    dialog->steps.push_back([&] {
+        EXPECT_TRUE(paintedWithin(RECT{0, 0, 720, 405}));
+        dialog->pagePaints.clear();
+        View(*dialog, R::kRendLogin)->Paint(KyrWeb::Rect{10, 20, 30, 40}, 0x102030ffu);
+    });
+    dialog->steps.push_back([&] {
+        EXPECT_TRUE(paintedWithin(RECT{10, 20, 40, 60}));
+        dialog->pagePaints.clear();
+        View(*dialog, R::kRendLogin)->Paint(KyrWeb::Rect{600, 300, 20, 10}, 0x405060ffu);
+    });
+    dialog->steps.push_back([&] {
+        EXPECT_TRUE(paintedWithin(RECT{600, 300, 620, 310})) << "the earlier change was repainted again";
+        EXPECT_EQ(m_display->ScreenPixel(WINDOW_X + CKyrUcDialog::PAGE_AREA.left + 605, WINDOW_Y + CKyrUcDialog::PAGE_AREA.top + 305), 0xff605040u);
+        dialog->pagePaints.clear();
+    });
+    for (int rest = 0; rest < 3; ++rest)
+        dialog->steps.push_back([&] {});
+    dialog->steps.push_back([&] {
+        EXPECT_TRUE(dialog->pagePaints.empty()) << dialog->pagePaints.size() << " repaints of a page that did not change";
+        // Another page takes the page area whole.
+        dialog->m_pool.Activate(R::kRendNews);
+    });
+    dialog->steps.push_back([&] { Serve(*dialog, R::kRendNews); });
+    dialog->steps.push_back([&] {
+        ASSERT_EQ(dialog->GetActivePage()->m_context, R::kRendNews);
+        EXPECT_TRUE(std::any_of(dialog->pagePaints.begin(), dialog->pagePaints.end(), [](const RECT& r) {
+            return r.left == CKyrUcDialog::PAGE_AREA.left && r.top == CKyrUcDialog::PAGE_AREA.top && r.right == CKyrUcDialog::PAGE_AREA.right && r.bottom == CKyrUcDialog::PAGE_AREA.bottom;
+        }));
+    });
+    dialog->waits = {0, 0, 0, 0, 0, 0, 300, 300, 300};
+    Run(*dialog);
+}
+
+// A minimised window shows no page: its page's view is hidden until the window is restored.
+TEST_F(CKyrUcDialogTest, MinimisedWindowHidesItsPage)
+{
+    auto dialog = MakeDialog();
+    const auto lastShow = [&] {
+        std::string last;
+        for (const std::string& call : View(*dialog, R::kRendLogin)->Calls())
+            last = call == "focus()" || call == "unfocus()" ? call : last;
+        return last;
+    };
+    ToLogin(*dialog);
+    dialog->steps.push_back([&] {
+        EXPECT_EQ(lastShow(), "");
+        dialog->SendMessage(WM_COMMAND, MAKEWPARAM(CKyrUcDialog::IDC_MINIMIZE, BN_CLICKED), 0);
+    });
+    dialog->steps.push_back([&] {
+        EXPECT_EQ(lastShow(), "unfocus()");
+        dialog->ShowWindow(SW_RESTORE);
+    });
+    dialog->steps.push_back([&] { EXPECT_EQ(lastShow(), "focus()"); });
+    dialog->waits = {0, 0, 0, 0, 300, 300};
+    Run(*dialog);
 }
 
 TEST_F(CKyrUcDialogTest, RestartedCopyWithACompleteSessionGoesToUpdatingWithTheNewsPage)

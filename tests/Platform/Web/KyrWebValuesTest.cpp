@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "Platform/Web/JSValue.h"
+#include "Platform/Web/KyrWebPng.h"
 #include "Platform/Web/RenderBuffer.h"
 #include "Platform/Web/WebKeyboardEvent.h"
+#include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/CKyrTestWebCore.h"
 
 using namespace KyrWeb;
@@ -95,6 +100,28 @@ TEST(KyrWebValues, CopyStaysInsideTheDestination)
     EXPECT_FALSE(buffer.copyTo(small, sizeof(small), 8, 4, false, false)); // not one row fits
     EXPECT_FALSE(buffer.copyTo(dest.data(), dest.size(), 8, 3, false, false));
     EXPECT_FALSE(buffer.copyTo(nullptr, 100, 8, 4, false, false));
+}
+
+// A frame larger than the view it is for is refused from its header, before its pixels are made.
+TEST(KyrWebValues, FrameLargerThanItsBoundIsRefused)
+{
+    const std::vector<uint8_t> pixels(10 * 5 * 4, 0x7f);
+    const std::string path = KyrTestEnv().RootFolderPath() + "/frame.png";
+    ASSERT_TRUE(KyrWebWritePng(path, pixels.data(), 10, 5, 10 * 4));
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    struct Case {
+        int maxWidth;
+        int maxHeight;
+        bool decoded;
+    } cases[] = {{10, 5, true}, {720, 405, true}, {9, 5, false}, {10, 4, false}, {0, 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.maxWidth) + "x" + std::to_string(c.maxHeight));
+        std::vector<uint8_t> bgra;
+        int width = 0, height = 0;
+        EXPECT_EQ(KyrWebDecodePng(png.data(), png.size(), bgra, width, height, c.maxWidth, c.maxHeight), c.decoded);
+        EXPECT_EQ(bgra.size(), c.decoded ? pixels.size() : 0u);
+    }
 }
 
 TEST(KyrWebValues, KeyEventsFromWindowMessages)

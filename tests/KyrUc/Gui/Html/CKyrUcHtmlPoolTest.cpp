@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "KyrUc/Gui/CKyrUcHtmlPool.h"
 #include "tests/KyrUc/Gui/Html/KyrUcHtmlTestSupport.h"
 #include "tests/Support/CKyrTestEnv.h"
@@ -26,6 +29,16 @@ protected:
     ~CKyrUcHtmlPoolTest() override { m_pool.Clear(); }
 
     KyrWeb::WebView* ViewOf(int context) { return m_renderers[context]->m_view; }
+    // What the view of the context was asked of showing (focus) and hiding (unfocus), in order.
+    std::vector<std::string> Shows(int context)
+    {
+        std::vector<std::string> shows;
+        for (const std::string& call : m_core.View(ViewOf(context))->Calls()) {
+            if (call == "focus()" || call == "unfocus()")
+                shows.push_back(call);
+        }
+        return shows;
+    }
     void LoadOk(int context)
     {
         const bool local = context == R::kRendDefault;
@@ -76,12 +89,77 @@ TEST_F(CKyrUcHtmlPoolTest, DefaultPageFirstThenTheRequestedOne)
     LoadOk(R::kRendNews);
     EXPECT_TRUE(m_pool.Update());
     EXPECT_EQ(m_pool.GetCurrent(), m_renderers[R::kRendNews]);
-    EXPECT_EQ(m_core.View(ViewOf(R::kRendNews))->Calls().back(), "focus()");
+    // Each page left is hidden once, and shown again when it is displayed again; a new view is shown
+    // from its opening.
+    EXPECT_EQ(Shows(R::kRendDefault), (std::vector<std::string>{"unfocus()", "focus()", "unfocus()"}));
+    EXPECT_EQ(Shows(R::kRendLogin), (std::vector<std::string>{"unfocus()"}));
+    EXPECT_TRUE(Shows(R::kRendNews).empty());
 
     // The displayed page repaints: Update copies it and asks for a repaint.
     m_core.View(ViewOf(R::kRendNews))->Paint({0, 0, 4, 4}, 0x000000FF);
     EXPECT_TRUE(m_pool.Update());
     EXPECT_FALSE(m_pool.Update());
+}
+
+// Only the displayed page makes frames, and only while the window shows it; a page waiting in the
+// queue keeps making them, so that its picture is ready when it is displayed; a renderer doing work
+// of its own (a logoff) is never shown.
+TEST_F(CKyrUcHtmlPoolTest, OnlyTheDisplayedPageIsShownWhileTheWindowIs)
+{
+    CKyrSmartPtr<R> logout = new R(L"http://ext.test/logoff", R::kRendExtLogoff, &m_listener);
+    m_pool.AddExtraRenderer(logout, true);
+    m_pool.Activate(R::kRendDefault);
+    LoadOk(R::kRendDefault);
+    EXPECT_TRUE(m_pool.Update());
+    m_pool.Activate(R::kRendLogin);
+    m_pool.Update();
+    m_pool.Update();
+    EXPECT_TRUE(Shows(R::kRendDefault).empty());
+    EXPECT_TRUE(Shows(R::kRendLogin).empty()) << "the queued page was hidden";
+
+    // Minimised: the displayed page is hidden too, and shown again with the window, its picture
+    // copied as soon as one comes.
+    m_pool.Update(false);
+    m_pool.Update(false);
+    EXPECT_EQ(Shows(R::kRendDefault), (std::vector<std::string>{"unfocus()"}));
+    m_core.View(ViewOf(R::kRendDefault))->Paint({0, 0, 2, 2}, 0x102030FF);
+    EXPECT_TRUE(m_pool.Update(true));
+    EXPECT_EQ(Shows(R::kRendDefault), (std::vector<std::string>{"unfocus()", "focus()"}));
+    EXPECT_EQ(m_renderers[R::kRendDefault]->m_bitmap.Pixels()[0], 0xFF302010u);
+    EXPECT_TRUE(Shows(R::kRendLogin).empty());
+    const std::vector<std::string>& logoutCalls = m_core.View(logout->m_view)->Calls();
+    EXPECT_EQ(std::count(logoutCalls.begin(), logoutCalls.end(), "unfocus()"), 1);
+    EXPECT_EQ(std::count(logoutCalls.begin(), logoutCalls.end(), "focus()"), 0);
+}
+
+// A page activated by the listener while the pool makes a view (the window asks for the next page
+// when the first one starts loading) comes after the page being made: the window ends on it, not on
+// the default page.
+TEST_F(CKyrUcHtmlPoolTest, PageActivatedWhileAViewIsMadeComesAfterIt)
+{
+    struct CActivating : CKyrTestHtmlListener
+    {
+        void OnHtmlStateChanged(TRenderer renderer) override
+        {
+            if (pool != nullptr && renderer->m_context == R::kRendDefault && renderer->m_state == R::kStateLoading)
+                std::exchange(pool, nullptr)->Activate(R::kRendNews);
+        }
+        CKyrUcHtmlPool* pool = nullptr;
+    } activating;
+    activating.pool = &m_pool;
+    m_renderers[R::kRendDefault]->m_listener = &activating;
+    m_pool.Activate(R::kRendDefault);
+    ASSERT_EQ(m_pool.m_queue.size(), 3u);
+    EXPECT_EQ(m_pool.m_queue.back(), m_renderers[R::kRendNews]);
+    LoadOk(R::kRendDefault);
+    while (m_pool.WouldMove())
+        m_pool.Update();
+    ASSERT_NE(ViewOf(R::kRendNews), nullptr);
+    LoadOk(R::kRendNews);
+    while (m_pool.WouldMove())
+        m_pool.Update();
+    EXPECT_EQ(m_pool.GetCurrent(), m_renderers[R::kRendNews]);
+    EXPECT_TRUE(m_pool.m_queue.empty());
 }
 
 TEST_F(CKyrUcHtmlPoolTest, ReactivatingTheDisplayedPageChangesNothing)

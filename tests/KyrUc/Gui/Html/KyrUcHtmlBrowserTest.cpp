@@ -439,24 +439,71 @@ TEST_F(CKyrUcHtmlBrowserTest, DomChangeRepaintsItsRectangleInItsColour)
         KyrWebWritePng(std::string(folder) + "/box.png", renderer->m_bitmap.m_bits, 720, 405, 720 * 4);
 }
 
-// A view in the background (unfocused) gets no new pictures, though its page goes on drawing; focus
-// brings the page's current picture.
-TEST_F(CKyrUcHtmlBrowserTest, AnUnfocusedViewGetsNoFramesUntilItIsFocusedAgain)
+// The pool shows only the displayed page: the page left makes no frames while another one is shown
+// (though it animates on its own), is displayed again at once with the picture it had, and then
+// repaints what changes in it, and only that.
+TEST_F(CKyrUcHtmlBrowserTest, PageLeftMakesNoFramesAndComesBackWithItsPicture)
 {
-    m_server.SetPage("/box.html", BoxPage());
-    CKyrSmartPtr<CPageRenderer> renderer = Open("/box.html");
-    ASSERT_TRUE(Loaded(renderer));
-    ASSERT_TRUE(PumpUntilPixel(renderer, 120, 65, 0xFFFFFFFFu));
-    renderer->m_view->unfocus();
-    // The page has drawn the change twice over when it calls back.
-    renderer->m_view->executeJavascript(L"document.getElementById('box').style.background = 'rgb(16, 200, 48)';"
-                                        L"requestAnimationFrame(() => requestAnimationFrame(() => orvaneLauncher.genericCallback('drawn')));");
-    ASSERT_TRUE(PumpUntil([&] { return !renderer->m_callbacks.empty(); }));
-    PumpUntil([&] { return false; }, 0.3);
-    renderer->CopyRenderBuffer();
-    EXPECT_EQ(renderer->m_bitmap.Pixels()[65 * 720 + 120], 0xFFFFFFFFu) << "a frame came while unfocused";
-    renderer->m_view->focus();
-    EXPECT_TRUE(PumpUntilPixel(renderer, 120, 65, 0xFF10C830u));
+    m_server.SetPage("/busy.html", BoxPage("<style>@keyframes pulse { 50% { opacity: 0.2; } }</style>"
+                                           "<div style='position:absolute;left:400px;top:200px;width:30px;height:30px;"
+                                           "background:#336699;animation:pulse 0.6s infinite'></div>"));
+    m_server.SetPage("/other.html", "<html><body style='margin:0;background:#204060'></body></html>");
+    CKyrUcHtmlPool pool;
+    CKyrSmartPtr<CPageRenderer> busy = new CPageRenderer(KyrUtf8ToWide(m_server.Url("/busy.html")), R::kRendDefault, &m_listener);
+    CKyrSmartPtr<CPageRenderer> other = new CPageRenderer(KyrUtf8ToWide(m_server.Url("/other.html")), R::kRendNews, &m_listener);
+    pool.AddRenderer(busy.Get());
+    pool.AddRenderer(other.Get());
+    pool.Start(720, 405);
+    const auto frames = [](CPageRenderer* renderer) {
+        auto* view = dynamic_cast<KyrWeb::CKyrWebChromeView*>(renderer->m_view);
+        std::lock_guard<std::mutex> guard(view->Shared()->m_lock);
+        return view->Shared()->m_frames;
+    };
+    const auto display = [&](CPageRenderer* renderer, int x, int y, uint32_t colour) {
+        return PumpUntil([&] {
+            pool.Update();
+            return pool.GetCurrent().Get() == renderer && renderer->m_bitmap.Pixels()[y * 720 + x] == colour;
+        });
+    };
+    pool.Activate(R::kRendDefault);
+    ASSERT_TRUE(display(busy, 120, 65, 0xFFFFFFFFu));
+    const uint64_t animating = frames(busy);
+    ASSERT_TRUE(PumpUntil([&] { return frames(busy) >= animating + 3; })) << "the page does not animate";
+
+    pool.Activate(R::kRendNews);
+    ASSERT_TRUE(display(other, 10, 10, 0xFF204060u));
+    // What the page drew before it was hidden has arrived once it answers a call made after that.
+    ASSERT_TRUE(Run(busy, "document.getElementById('box').style.background = 'rgb(16, 200, 48)'"));
+    const uint64_t hidden = frames(busy);
+    PumpUntil([&] {
+        pool.Update();
+        return false;
+    }, 3.0);
+    EXPECT_EQ(frames(busy), hidden) << "the page left made frames";
+
+    // Back at once with its picture, then with what changed meanwhile, and only that is repainted.
+    pool.Activate(R::kRendDefault);
+    ASSERT_TRUE(PumpUntil([&] {
+        pool.Update();
+        return pool.GetCurrent().Get() == busy.Get();
+    }));
+    EXPECT_EQ(busy->m_bitmap.Pixels()[65 * 720 + 120], 0xFFFFFFFFu);
+    ASSERT_TRUE(display(busy, 120, 65, 0xFF10C830u));
+    busy->m_dirtyRect = {0, 0, 0, 0};
+    ASSERT_TRUE(Run(busy, "document.getElementById('box').style.background = 'rgb(200, 16, 32)'"));
+    ASSERT_TRUE(display(busy, 120, 65, 0xFFC81020u));
+    for (int y = 50; y < 80; ++y) {
+        for (int x = 100; x < 140; ++x)
+            ASSERT_EQ(busy->m_bitmap.Pixels()[y * 720 + x], 0xFFC81020u) << x << "," << y;
+    }
+    EXPECT_EQ(busy->m_bitmap.Pixels()[49 * 720 + 120], 0xFFFFFFFFu);
+    const RECT dirty = busy->m_dirtyRect;
+    EXPECT_LE(dirty.left, 100);
+    EXPECT_LE(dirty.top, 50);
+    EXPECT_GE(dirty.right, 140);
+    EXPECT_GE(dirty.bottom, 80);
+    EXPECT_LE(dirty.bottom, 240) << "more than the box (and the pulsing square) was repainted";
+    pool.Clear();
 }
 
 TEST_F(CKyrUcHtmlBrowserTest, ClicksAndTypedTextReachThePage)
