@@ -159,7 +159,7 @@ void CKyrFileLogOutput::Write(const CLogMessage& message)
     MakeRoom(static_cast<int64_t>(line.size()));
     m_file.Write(line.data(), static_cast<int>(line.size()));
     m_size += static_cast<int64_t>(line.size());
-    if (m_size >= m_rotationSize)
+    if (m_size >= m_nextRotation)
         Rotate();
 }
 
@@ -167,8 +167,21 @@ void CKyrFileLogOutput::MakeRoom(int64_t lineBytes)
 {
     // Room for the line that says what was removed, too.
     const int64_t needed = lineBytes + kOwnLineReserve;
-    if (m_pieces.empty() || m_piecesSize + m_size + needed <= m_totalLimit)
+    if (m_piecesSize + m_size + needed <= m_totalLimit)
         return;
+    if (m_pieces.empty()) {
+        // The file alone would pass the limit: its rotation keeps failing (something stands at the
+        // pieces' names). The disk is kept rather than the old lines: the file starts again.
+        if (m_file.Seek(0, FILE_BEGIN) != 0 || !m_file.SetEndOfFile())
+            return;
+        const int64_t dropped = m_size;
+        m_size = 0;
+        m_nextRotation = m_rotationSize;
+        WriteOwnLine(L"This run's log keeps at most " + std::to_wstring(m_totalLimit) +
+                     L" bytes and could not be rotated: its earlier " + std::to_wstring(dropped) +
+                     L" bytes were dropped");
+        return;
+    }
     std::wstring removed;
     int64_t freed = 0;
     while (!m_pieces.empty() && m_piecesSize + m_size + needed > m_totalLimit) {
@@ -198,12 +211,18 @@ void CKyrFileLogOutput::Rotate()
     if (swprintf(piece, sizeof(piece) / sizeof(piece[0]), L"_%03u.", m_rotationCounter) < 0)
         return;
     std::wstring newPath = ReplaceLastDot(m_path, piece);
-    // When the move fails the piece keeps the current name; the next line appends to it.
-    if (!CKyrFile::Move(m_path, newPath, false, kMoveWaitSeconds))
+    // When the move fails the piece keeps the current name; the next line appends to it. The move is
+    // tried again only after another rotation size of lines, not with every line (each try may wait).
+    if (!CKyrFile::Move(m_path, newPath, false, kMoveWaitSeconds)) {
+        m_nextRotation = m_size + m_rotationSize;
+        m_notes.push_back(L"The log could not be rotated to " + newPath + L" (" +
+                          CKyrStrConversion::Utf8ToWide(KyrDescribeLastError()) + L"); it goes on in this file");
         return;
+    }
     m_pieces.push_back(SPiece{newPath, m_size});
     m_piecesSize += m_size;
     m_size = 0;
+    m_nextRotation = m_rotationSize;
     if (compressor)
         compressor->Queue(newPath);
 }

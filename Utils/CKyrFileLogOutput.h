@@ -5,7 +5,9 @@
 // that reaches 100 MiB is renamed to a numbered piece ("..._001.log"), which a background thread
 // gzips when compression is on and which stays plain otherwise, and the next line starts the file of
 // the first name again. The run's pieces and its current file together stay within 200 MiB: before
-// a line would pass that, the oldest pieces are removed, and one line in the file says which. The
+// a line would pass that, the oldest pieces are removed, and one line in the file says which. A
+// rotation whose move fails is tried again after another 100 MiB; a file that would pass the limit
+// on its own (no piece could be made) starts again, with a line saying so. The
 // file and its pieces are the owner's (mode 0600; in a granted folder also its group's, see
 // KYR_FILE_PRIVATE): the next player's launcher reads them to upload them, no one else.
 //
@@ -50,7 +52,7 @@ public:
     const std::wstring& GetPath() const { return m_path; }
     const std::wstring& GetBackupFolder() const { return m_backupFolder; }
     // Test seams: the rotation size and the total limit.
-    void SetRotationSize(int64_t bytes) { m_rotationSize = bytes; }
+    void SetRotationSize(int64_t bytes) { m_rotationSize = m_nextRotation = bytes; }
     void SetTotalLimit(int64_t bytes) { m_totalLimit = bytes; }
 
 private:
@@ -81,6 +83,8 @@ private:
     CKyrFile m_file;
     int64_t m_size = 0;
     int64_t m_rotationSize = KYR_FILELOG_ROTATION_SIZE;
+    // The size at which the file is rotated next: the rotation size, or further after a failed move.
+    int64_t m_nextRotation = KYR_FILELOG_ROTATION_SIZE;
     int64_t m_totalLimit = KYR_FILELOG_TOTAL_LIMIT;
     // This output's pieces still on disk, oldest first, with their sizes when they were made.
     struct SPiece

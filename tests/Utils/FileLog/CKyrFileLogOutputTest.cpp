@@ -177,24 +177,70 @@ TEST_F(CFileLogTest, FailedRotationAppendsInsteadOfTruncating)
     fileSystem.Fail(CKyrTestFileSystem::OP_MOVE, "run.log", ERROR_SHARING_VIOLATION);
     CKyrSmartPtr<CKyrFileLogOutput> output(new CKyrFileLogOutput(
         m_root, L"run.log", CKyrFileLogOutput::KYR_FILELOG_PLAIN, L"LogBackups", true, kNoCompression));
-    output->SetRotationSize(150);
+    output->SetRotationSize(600);
     std::wstring path = output->GetPath();
     // Through the log, so that the file layer's own failure lines come back to this output.
     KyrTestEnv().Log()->AddOutput(output.Get());
 
-    std::string expected = Put(*output, "line one, long enough to pass half of the rotation size");
-    expected += Put(*output, "line two: the rotation is tried after this line and its move fails");
-    EXPECT_GE(fileSystem.Calls(CKyrTestFileSystem::OP_MOVE), 2); // retried until the time limit
+    std::string expected = Put(*output, "line one, long enough to pass half of the rotation size" + std::string(250, '.'));
+    expected += Put(*output, "line two: the rotation is tried after this line and its move fails" + std::string(250, '.'));
+    const int moves = fileSystem.Calls(CKyrTestFileSystem::OP_MOVE);
+    EXPECT_GE(moves, 2); // retried until the time limit
     EXPECT_TRUE(KyrTestEnv().Capture().Contains("Failed to move file, error: 32"));
     EXPECT_EQ(ReadFile(path), expected); // the failure line itself did not re-enter the file
 
-    // The next line reopens the file and goes on in it; once moves work again, its rotation takes
-    // everything into the next piece.
+    // The next lines reopen the file and go on in it, after the output's own line about the failure;
+    // the move is not tried again with each of them, only after another rotation size.
     fileSystem.ClearFaults();
     expected += Put(*output, "line three goes on in the same file");
-    EXPECT_FALSE(FileExists(path));
+    EXPECT_EQ(fileSystem.Calls(CKyrTestFileSystem::OP_MOVE), moves);
+    const std::string afterThree = ReadFile(path);
+    EXPECT_NE(afterThree.find("The log could not be rotated to "), std::string::npos) << afterThree;
+    EXPECT_EQ(afterThree.find(expected.substr(0, 40)), 0u);
+    // Once moves work again, the next rotation takes everything into the next piece.
+    while (FileExists(path))
+        (void)Put(*output, "a line towards the next rotation");
     EXPECT_FALSE(FileExists(m_backups + L"\\run_001.log"));
-    EXPECT_EQ(ReadFile(m_backups + L"\\run_002.log"), expected);
+    const std::string piece = ReadFile(m_backups + L"\\run_002.log");
+    EXPECT_EQ(piece.find(expected.substr(0, 40)), 0u);
+    EXPECT_NE(piece.find("line three goes on in the same file"), std::string::npos);
+}
+
+// Another user of the folder puts folders where the pieces would go: no rotation can be made. The
+// output tries the move once per rotation size, not with every line, and the file on its own stays
+// within the total limit (it starts again, saying so); the last line is whole.
+TEST_F(CFileLogTest, PiecesThatCannotBeMadeNeitherSlowTheLogNorPassItsLimit)
+{
+    CKyrTestFileSystem fileSystem; // counts the moves; passes them to the real file system
+    CKyrSmartPtr<CKyrFileLogOutput> output(new CKyrFileLogOutput(
+        m_root, L"run.log", CKyrFileLogOutput::KYR_FILELOG_PLAIN, L"LogBackups", false, kNoCompression));
+    for (int i = 1; i <= 999; ++i) {
+        char name[32];
+        snprintf(name, sizeof(name), "run_%03d.log", i);
+        ASSERT_TRUE(CKyrDirectory::Create(m_backups + L"\\" + Wide(name), false, true, false)) << name;
+    }
+    constexpr int64_t kRotation = 1000;
+    constexpr int64_t kLimit = 3500;
+    output->SetRotationSize(kRotation);
+    output->SetTotalLimit(kLimit);
+    int64_t written = 0;
+    int64_t largest = 0;
+    std::string last;
+    for (int i = 0; i < 500; ++i) {
+        last = Put(*output, "flood line " + std::to_string(i) + std::string(static_cast<size_t>(i % 60), '.'));
+        written += static_cast<int64_t>(last.size());
+        largest = std::max(largest, static_cast<int64_t>(ReadFile(output->GetPath()).size()));
+    }
+    EXPECT_GT(written, 40000);
+    EXPECT_LE(largest, kLimit);
+    // About one try per rotation size of text (the output's own lines add some), where a try with
+    // every line would make 500 (and each try may wait for a locked file).
+    EXPECT_LE(fileSystem.Calls(CKyrTestFileSystem::OP_MOVE), written / kRotation * 2);
+    EXPECT_GE(fileSystem.Calls(CKyrTestFileSystem::OP_MOVE), 2);
+    const std::string current = ReadFile(output->GetPath());
+    EXPECT_NE(current.find("and could not be rotated: its earlier"), std::string::npos) << current.substr(0, 300);
+    ASSERT_GE(current.size(), last.size());
+    EXPECT_EQ(current.substr(current.size() - last.size()), last);
 }
 
 // A flood of lines far beyond the rotation size, with compression off (as the launcher runs) and on
