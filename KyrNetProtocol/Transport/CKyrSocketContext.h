@@ -111,6 +111,9 @@ public:
     // Closes the context. wasClosed: it was closed before; waitRestore: its session waits for a restore.
     // The caller tells the router only when both come back false.
     void Close(int reason, bool& wasClosed, bool& waitRestore);
+    // Closes a connection the acceptor refuses as soon as it took it (the router never knew it),
+    // without the close line or the destructor's: the acceptor's own counted line stands for it.
+    void CloseQuietly(int reason);
     // Polled by the context container: true when the context may be erased; close and reason ask the
     // container to close it first.
     bool IsTimeToErase(bool& close, int& reason);
@@ -150,6 +153,10 @@ public:
     bool IsReceiveTimedOut();
     // A receive is posted and waits for data (its idle time counts from its post).
     bool IsReceivePosted();
+    // Called by the reader of the receive just completed when it held nothing but keep-alives from
+    // our server, which a server has no reason to send: the next receive's idle time goes on from
+    // the last receive that brought something, so a server cannot hold the connection with them.
+    void SetReceiveWasIdle();
 
     // The bytes received and not yet read by the router. Only the receiving worker reads it.
     CKyrSerMemReaderDynamic& GetRecvBuffer() { return m_RecvBuffer; }
@@ -197,8 +204,9 @@ private:
     void LogClose(const std::string& logName, int reason);
     // Called by the reading worker under m_lock.
     void SnapshotRecvBuffer();
-    // Under m_lock: no longer counted as unadmitted.
-    void LeaveUnadmitted();
+    // Under m_lock: no longer counted as unadmitted; gotNode: it left by getting its node (else it
+    // counts as a recent connection of its address).
+    void LeaveUnadmitted(bool gotNode);
 
     // Set at construction.
     CKyrWeakPtr<CKyrContextContainer> m_owner;
@@ -209,6 +217,8 @@ private:
     CKyrSocket m_socket;
     double m_closeTime = 0.0;
     std::atomic<bool> m_closed{false};
+    // Closed by CloseQuietly: no line of its close or destruction. Read by the destructor too.
+    std::atomic<bool> m_quiet{false};
     double m_connectionTime = 0.0;
     CKyrSerMemReaderDynamic m_RecvBuffer;
     // The receive buffer's figures for the close line, taken by the reading worker under m_lock.
@@ -217,6 +227,10 @@ private:
     CKyrSmartPtr<CKyrSocketIOContextImpl> m_recvItem;
     bool m_recvStarted = false;
     double m_lastRecvCallTime = 0.0;
+    // What the receive time-out counts from: the post of the first receive after one that brought
+    // something.
+    double m_idleSince = 0.0;
+    bool m_receiveWasIdle = false;
     double m_lastRecvDoneTime = 0.0;
     uint32_t m_lastRecvBytes = 0;
     std::list<CKyrSmartPtr<CKyrSentData>> m_SentData;
