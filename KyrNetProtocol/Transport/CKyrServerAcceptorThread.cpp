@@ -20,6 +20,7 @@ constexpr double kClosedAtOncePeriod = 60.0;
 const char* const kCauseDescriptors = "any address while too few descriptors are left";
 const char* const kCauseAddress = "addresses at their limit of connections without a node";
 const char* const kCauseAll = "any address while all connections without a node are taken";
+const char* const kCauseGone = "peers that reset them before they were taken";
 
 bool IsListeningUsable(CKyrSocketContext* listening) { return !listening->IsClosed() && listening->GetSocket().IsValid(); }
 
@@ -169,7 +170,11 @@ bool CKyrServerAcceptorThread::IsWithinBounds(CKyrSocketContext& context)
     const int left = cfg.m_iDescriptorReserve > 0 ? KyrSocketDescriptorsLeft(context.GetSocketHandle()) : 0;
     int all = 0;
     int fromIp = 0;
-    if (cfg.m_iDescriptorReserve > 0 && left < cfg.m_iDescriptorReserve) {
+    if (!context.HasPeer()) {
+        if (m_closedAtOnce.Admit(kCauseGone))
+            KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Connection is closed at once: its peer has gone. %s",
+                        context.GetLogName().c_str());
+    } else if (cfg.m_iDescriptorReserve > 0 && left < cfg.m_iDescriptorReserve) {
         if (m_closedAtOnce.Admit(kCauseDescriptors)) {
             KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR,
                         "Connection is closed at once: %i descriptors are left, the reserve is %i. %s", left,

@@ -63,6 +63,8 @@ std::string CKyrSocketContext::GetPeerAddress()
 {
     KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
+    if (m_peerTaken)
+        return m_peerAddress;
     if (!IsValid()) {
         KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, "Socket address is requested when the socket is not valid. %s, p=%p",
                     GetLogName().c_str(), static_cast<void*>(this));
@@ -247,11 +249,21 @@ bool CKyrSocketContext::Accept(CKyrSocketContext& listening)
     const SKyrNetContainerCfg* cfg = GetCfg();
     if (cfg == nullptr)
         return false;
+    // Read once: the peer of an accepted connection does not change, and one that reset it already
+    // has none (HasPeer), which a line per connection would tell a flood.
+    m_peerTaken = true;
+    (void)KyrTryGetPeerNameText(m_socket.GetSocket(), m_peerAddress);
     if (cfg->m_bNoDelay)
         (void)m_socket.SetNoDelay();
     m_connectionTime = KyrNow();
     PrepareReceiveBuffer();
     return true;
+}
+
+bool CKyrSocketContext::HasPeer()
+{
+    KYR_MONITORED_LOCK(m_lock);
+    return !m_peerTaken || !m_peerAddress.empty();
 }
 
 bool CKyrSocketContext::CountAsUnadmitted(int& all, int& fromIp)
@@ -369,7 +381,7 @@ void CKyrSocketContext::Close(int reason, bool& wasClosed, bool& waitRestore)
     m_closed.store(true);
     LeaveUnadmitted(false);
     if (m_socket.IsValid())
-        m_socket.Close();
+        m_socket.Close(m_quiet.load());
     if (!m_quiet.load())
         LogClose(logName, reason);
     if (m_state == SOCKST_READY_UNTRUSTED &&

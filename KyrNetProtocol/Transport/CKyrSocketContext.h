@@ -102,8 +102,11 @@ public:
     // ---- lifecycle (the transport threads and the context container) ----
     // Connects (blocking, bounded by the time-out and the abort event) and prepares the receive buffer.
     [[nodiscard]] bool Connect(const std::string& address, int port, CKyrMtEvent& abortEvent, float timeoutSeconds);
-    // Accepts the listening context's next connection into this context (blocks the acceptor).
+    // Accepts the listening context's next connection into this context (blocks the acceptor) and
+    // reads its peer's address once.
     [[nodiscard]] bool Accept(CKyrSocketContext& listening);
+    // False for an accepted connection whose peer was gone (reset) by the time it was taken.
+    bool HasPeer();
     // Counts the accepted connection among the unadmitted ones of its context container, unless that
     // would pass the configured bounds (then false: the caller closes it at once); the count is taken
     // back when the connection gets its node or closes. all and fromIp: the counts found.
@@ -249,6 +252,9 @@ private:
     bool m_restorePending = false;
     CKyrWeakPtr<CKyrSocketContext> m_replacedBy;
     CKyrWeakPtr<IKyrTransportNode> m_routerNode;
+    // An accepted connection's peer address, read at its accept (empty: its peer was gone).
+    bool m_peerTaken = false;
+    std::string m_peerAddress;
     // The peer IP under which the connection is counted as unadmitted; empty when it is not.
     std::string m_unadmittedIp;
     int m_state;
