@@ -125,17 +125,21 @@ protected:
         KyrTestEndSwarmLaunchers(launchers);
         m_server.Stop();
     }
-    // Starts the launcher that accepts peers on port with its clock ten times faster, and waits
-    // until it has announced its peer server.
-    void StartAccepting(const std::string& build, int port)
+    // Publishes the swarm build (into m_build), starts the launcher that accepts peers on a free
+    // port (m_port) with its clock ten times faster, and waits until it has announced its peer server.
+    void StartAccepting()
     {
+        m_build = KyrTestEnv().RootFolderPath() + "/build";
+        ASSERT_TRUE(KyrTestPublishSwarmBuild(m_server, m_cfg, m_build));
+        m_server.SetDataRateCap(kServerRate);
+        m_port = KyrTestFreePort();
         m_launcher.m_ip = kLauncherIp;
         m_launcher.m_folder = KyrTestEnv().RootFolderPath() + "/launcher";
         m_launcher.m_session = 5001;
         m_launcher.m_accepting = true;
-        m_launcher.m_peerPort = port;
+        m_launcher.m_peerPort = m_port;
         m_launcher.m_clockScale = 10;
-        ASSERT_TRUE(KyrTestStartSwarmLauncher(m_server, m_cfg, build, m_launcher));
+        ASSERT_TRUE(KyrTestStartSwarmLauncher(m_server, m_cfg, m_build, m_launcher));
         WaitAnnounced(m_launcher);
     }
     void WaitAnnounced(const SKyrTestSwarmLauncher& launcher)
@@ -176,6 +180,8 @@ protected:
 
     CKyrTestUpdateServer m_server;
     SKyrTestPublishCfg m_cfg;
+    std::string m_build;
+    int m_port = 0;
     SKyrTestSwarmLauncher m_launcher;
     SKyrTestSwarmLauncher m_honest;
 };
@@ -288,11 +294,8 @@ TEST_F(KyrUcPeerCrowdTest, ACrowdOfHostilePeersNeitherExhaustsTheLauncherNorFail
 
 TEST_F(KyrUcPeerCrowdTest, LinksThatGiveNothingLoseTheirSlotsToAnHonestPeer)
 {
-    const std::string build = KyrTestEnv().RootFolderPath() + "/build";
-    ASSERT_TRUE(KyrTestPublishSwarmBuild(m_server, m_cfg, build));
-    m_server.SetDataRateCap(kServerRate);
-    const int port = KyrTestFreePort();
-    ASSERT_NO_FATAL_FAILURE(StartAccepting(build, port));
+    ASSERT_NO_FATAL_FAILURE(StartAccepting());
+    const int port = m_port;
     CKeepAliveCrowd crowd(kLauncherIp, port);
     ASSERT_TRUE(KyrTestSwarmWait([&] { return crowd.m_admitted.load() == CKyrUpdClientP2PCore::MAX_ACCEPT_LIMIT; }, 60))
         << crowd.m_admitted.load() << " links of the crowd admitted";
@@ -307,7 +310,7 @@ TEST_F(KyrUcPeerCrowdTest, LinksThatGiveNothingLoseTheirSlotsToAnHonestPeer)
     m_honest.m_session = 5002;
     m_honest.m_peerPort = port;
     m_honest.m_clockScale = 10;
-    ASSERT_TRUE(KyrTestStartSwarmLauncher(m_server, m_cfg, build, m_honest));
+    ASSERT_TRUE(KyrTestStartSwarmLauncher(m_server, m_cfg, m_build, m_honest));
 
     // It leaves the peer that gives nothing within the idle bound and is admitted by the crowded
     // launcher: its first try, since a client tries an address once.
@@ -344,11 +347,8 @@ TEST_F(KyrUcPeerCrowdTest, LinksThatGiveNothingLoseTheirSlotsToAnHonestPeer)
 // counted, not written one by one, and the address is refused while it keeps at it.
 TEST_F(KyrUcPeerCrowdTest, AFloodOfConnectAndResetGrowsTheLogByAFewKibibytes)
 {
-    const std::string build = KyrTestEnv().RootFolderPath() + "/build";
-    ASSERT_TRUE(KyrTestPublishSwarmBuild(m_server, m_cfg, build));
-    m_server.SetDataRateCap(kServerRate);
-    const int port = KyrTestFreePort();
-    ASSERT_NO_FATAL_FAILURE(StartAccepting(build, port));
+    ASSERT_NO_FATAL_FAILURE(StartAccepting());
+    const int port = m_port;
     const size_t before = m_launcher.Logs().size();
 
     sockaddr_in local{};
