@@ -62,6 +62,10 @@ struct SKyrNetContainerCfg
     int m_iMaxUnadmitted = 0;
     int m_iMaxUnadmittedPerAddress = 0;
     float m_fUnadmittedTimeout = 0.0f;
+    // How long a connection of an address that ended without a node, or was closed at once for the
+    // address's bound, still counts against that bound (0: only open connections count): an address
+    // that keeps reconnecting is refused until it has been quiet that long.
+    float m_fUnadmittedRecentPeriod = 0.0f;
     // The acceptor closes a new connection at once while fewer descriptors than this would be left
     // below the process's limit (0: no reserve).
     int m_iDescriptorReserve = 0;

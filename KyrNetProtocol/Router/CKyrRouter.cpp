@@ -2,6 +2,7 @@
 
 #include "KyrNetProtocol/CKyrNetContainer.h"
 #include "KyrNetProtocol/KyrFrameCutter.h"
+#include "KyrNetProtocol/KyrPacketTypes.h"
 #include "KyrNetProtocol/KyrRouterPacketReader.h"
 #include "KyrNetProtocol/Router/CKyrInitRouter.h"
 #include "KyrNetProtocol/Router/CKyrRouterNodes.h"
@@ -24,6 +25,8 @@ public:
                  CKyrRawPacket::CSerializerRouter& serializer) override
     {
         ++m_frames;
+        if (m_isServer && !packet.IsRpc() && packet.m_packetType == KYR_PACK_KEEP_ALIVE)
+            ++m_serverKeepAlives;
         return m_router.OnDataReceived_RawPacket(m_socket, m_isServer, packet, reader, serializer);
     }
     void OnInvalidFrame(IKyrSocketContextForPackets&, const CKyrRawPacket&) override
@@ -33,6 +36,8 @@ public:
     }
 
     int m_frames = 0;
+    // Keep-alives from our server: no sign of life, since a server does not send them.
+    int m_serverKeepAlives = 0;
 
 private:
     CKyrRouter& m_router;
@@ -115,6 +120,8 @@ bool CKyrRouter::OnDataReceived(CKyrSocketContext* context)
     const bool sound = KyrCutFrames(*context, wire, context->GetRecvBuffer(), handler);
     if (handler.m_frames > 0)
         context->AddPacketsReceived(handler.m_frames);
+    if (handler.m_frames > 0 && handler.m_serverKeepAlives == handler.m_frames)
+        context->SetReceiveWasIdle();
     return sound;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <iterator>
 
 #include "KyrNetProtocol/KyrRouterPacket.h"
 #include "KyrNetProtocol/Transport/IKyrTransportOwner.h"
@@ -46,29 +47,66 @@ bool CKyrContextContainer::InsertContext(const CKyrSmartPtr<CKyrSocketContext>& 
     return false;
 }
 
-bool CKyrContextContainer::TryAddUnadmitted(const std::string& ip, int maxAll, int maxFromIp, int& all, int& fromIp)
+bool CKyrContextContainer::PruneUnadmitted(std::map<std::string, SUnadmittedIp>::iterator it, double now,
+                                           double recentPeriod)
 {
-    KYR_MONITORED_LOCK_NAMED(m_unadmittedLock, "CKyrContextContainer::TryAddUnadmitted");
-    all = m_unadmitted;
-    auto found = m_unadmittedByIp.find(ip);
-    fromIp = found != m_unadmittedByIp.end() ? found->second : 0;
-    if ((maxAll > 0 && all >= maxAll) || (maxFromIp > 0 && fromIp >= maxFromIp))
+    std::deque<double>& recent = it->second.m_recent;
+    while (!recent.empty() && now - recent.front() >= recentPeriod)
+        recent.pop_front();
+    if (it->second.m_open > 0 || !recent.empty())
         return false;
-    ++m_unadmitted;
-    ++m_unadmittedByIp[ip];
+    m_unadmittedByIp.erase(it);
     return true;
 }
 
-void CKyrContextContainer::RemoveUnadmitted(const std::string& ip)
+bool CKyrContextContainer::TryAddUnadmitted(const std::string& ip, int maxAll, int maxFromIp, double recentPeriod,
+                                            int& all, int& fromIp)
+{
+    KYR_MONITORED_LOCK_NAMED(m_unadmittedLock, "CKyrContextContainer::TryAddUnadmitted");
+    const double now = KyrNow();
+    if (recentPeriod > 0.0 && now - m_unadmittedSweepTime >= recentPeriod) {
+        m_unadmittedSweepTime = now;
+        for (auto it = m_unadmittedByIp.begin(); it != m_unadmittedByIp.end();) {
+            auto next = std::next(it);
+            (void)PruneUnadmitted(it, now, recentPeriod);
+            it = next;
+        }
+    }
+    all = m_unadmitted;
+    auto found = m_unadmittedByIp.find(ip);
+    if (found != m_unadmittedByIp.end() && PruneUnadmitted(found, now, recentPeriod))
+        found = m_unadmittedByIp.end();
+    fromIp = found != m_unadmittedByIp.end() ? found->second.m_open + static_cast<int>(found->second.m_recent.size()) : 0;
+    if (maxFromIp > 0 && fromIp >= maxFromIp) {
+        // Refused for its own bound: the attempt keeps the address refused for another whole period.
+        if (recentPeriod > 0.0 && found != m_unadmittedByIp.end()) {
+            for (double& moment : found->second.m_recent)
+                moment = now;
+        }
+        return false;
+    }
+    if (maxAll > 0 && all >= maxAll)
+        return false;
+    ++m_unadmitted;
+    ++m_unadmittedByIp[ip].m_open;
+    return true;
+}
+
+void CKyrContextContainer::RemoveUnadmitted(const std::string& ip, bool gotNode, double recentPeriod)
 {
     KYR_MONITORED_LOCK_NAMED(m_unadmittedLock, "CKyrContextContainer::RemoveUnadmitted");
     auto found = m_unadmittedByIp.find(ip);
-    if (found == m_unadmittedByIp.end() || m_unadmitted <= 0) {
+    if (found == m_unadmittedByIp.end() || found->second.m_open <= 0 || m_unadmitted <= 0) {
         KyrAssert(found != m_unadmittedByIp.end() && m_unadmitted > 0);
         return;
     }
     --m_unadmitted;
-    if (--found->second <= 0)
+    --found->second.m_open;
+    // An address opens a connection only while its open and recent ones stay below its bound, so the
+    // recent ones never pass it.
+    if (!gotNode && recentPeriod > 0.0)
+        found->second.m_recent.push_back(KyrNow());
+    if (found->second.m_open <= 0 && found->second.m_recent.empty())
         m_unadmittedByIp.erase(found);
 }
 

@@ -12,6 +12,7 @@
 // contexts lock; a context closed meanwhile is recognised by its closed flag.
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <string>
@@ -66,8 +67,13 @@ public:
     // Accepted connections that have no node yet, in all and by peer IP. TryAddUnadmitted counts one
     // more from ip unless that would exceed maxAll or maxFromIp (0: no bound) and gives the counts it
     // found; RemoveUnadmitted takes it back (the context does, when it gets its node or closes).
-    bool TryAddUnadmitted(const std::string& ip, int maxAll, int maxFromIp, int& all, int& fromIp);
-    void RemoveUnadmitted(const std::string& ip);
+    // recentPeriod > 0: the count of an address also holds its connections of that many seconds back
+    // that ended without a node (gotNode false), and an attempt its bound refused makes them count
+    // for another whole period: an address that keeps reconnecting stays refused until it has been
+    // quiet for the period.
+    bool TryAddUnadmitted(const std::string& ip, int maxAll, int maxFromIp, double recentPeriod, int& all,
+                          int& fromIp);
+    void RemoveUnadmitted(const std::string& ip, bool gotNode, double recentPeriod);
 
     IKyrTransportOwner* GetOwner() const { return m_owner; }
     CKyrIOCP& GetIOCP() { return m_port; }
@@ -103,10 +109,23 @@ private:
     // Has its own lock.
     CKyrMtSafeMap<int64_t, CKyrWeakPtr<CKyrSocketContext>> m_sessions;
 
+    // One address's connections without a node: open ones, and since when recent ones count (oldest
+    // first; never more than its bound, since an address opens one only below it).
+    struct SUnadmittedIp
+    {
+        int m_open = 0;
+        std::deque<double> m_recent;
+    };
+    // Drops the recent entries older than the period, and the address once nothing is left of it
+    // (true: erased). Under m_unadmittedLock.
+    bool PruneUnadmitted(std::map<std::string, SUnadmittedIp>::iterator it, double now, double recentPeriod);
+
     // Guarded by m_unadmittedLock, a lock under which nothing else is taken.
     CKyrSmartPtr<CKyrMtCriticalSection> m_unadmittedLock;
     int m_unadmitted = 0;
-    std::map<std::string, int> m_unadmittedByIp;
+    std::map<std::string, SUnadmittedIp> m_unadmittedByIp;
+    // When every address was last pruned (addresses that never come back leave no entry behind).
+    double m_unadmittedSweepTime = 0.0;
 
     // Created with the container; closed by Clear.
     CKyrIOCP m_port;

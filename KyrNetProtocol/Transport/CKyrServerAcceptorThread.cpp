@@ -13,13 +13,22 @@ namespace {
 const char* const kThreadName = "KyrAcceptorThread";
 // After a failed accept (a lasting one such as too many open files would otherwise spin).
 constexpr float kFailedAcceptPause = 0.05f;
+// Lines of connections closed at once written per cause and minute before they are only counted.
+constexpr uint32_t kClosedAtOnceLines = 10;
+constexpr double kClosedAtOncePeriod = 60.0;
+// The causes, as the count's line names them ("Connections closed at once from ...").
+const char* const kCauseDescriptors = "any address while too few descriptors are left";
+const char* const kCauseAddress = "addresses at their limit of connections without a node";
+const char* const kCauseAll = "any address while all connections without a node are taken";
+const char* const kCauseGone = "peers that reset them before they were taken";
 
 bool IsListeningUsable(CKyrSocketContext* listening) { return !listening->IsClosed() && listening->GetSocket().IsValid(); }
 
 } // namespace
 
 CKyrServerAcceptorThread::CKyrServerAcceptorThread(int listeningPort, IKyrTransportOwner* container)
-    : m_listeningPort(listeningPort), m_container(container), m_lock(CKyrMtCriticalSection::Create())
+    : m_listeningPort(listeningPort), m_container(container), m_lock(CKyrMtCriticalSection::Create()),
+      m_closedAtOnce("Connections closed at once", kClosedAtOnceLines, kClosedAtOncePeriod)
 {
 }
 
@@ -161,16 +170,25 @@ bool CKyrServerAcceptorThread::IsWithinBounds(CKyrSocketContext& context)
     const int left = cfg.m_iDescriptorReserve > 0 ? KyrSocketDescriptorsLeft(context.GetSocketHandle()) : 0;
     int all = 0;
     int fromIp = 0;
-    if (cfg.m_iDescriptorReserve > 0 && left < cfg.m_iDescriptorReserve) {
-        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR,
-                    "Connection is closed at once: %i descriptors are left, the reserve is %i. %s", left,
-                    cfg.m_iDescriptorReserve, context.GetLogName().c_str());
+    if (!context.HasPeer()) {
+        if (m_closedAtOnce.Admit(kCauseGone))
+            KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Connection is closed at once: its peer has gone. %s",
+                        context.GetLogName().c_str());
+    } else if (cfg.m_iDescriptorReserve > 0 && left < cfg.m_iDescriptorReserve) {
+        if (m_closedAtOnce.Admit(kCauseDescriptors)) {
+            KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR,
+                        "Connection is closed at once: %i descriptors are left, the reserve is %i. %s", left,
+                        cfg.m_iDescriptorReserve, context.GetLogName().c_str());
+        }
     } else if (!context.CountAsUnadmitted(all, fromIp)) {
         if (cfg.m_iMaxUnadmittedPerAddress > 0 && fromIp >= cfg.m_iMaxUnadmittedPerAddress) {
-            KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR,
-                        "Connection is closed at once: %i connections from its address have no node, the limit is %i. %s",
-                        fromIp, cfg.m_iMaxUnadmittedPerAddress, context.GetLogName().c_str());
-        } else {
+            if (m_closedAtOnce.Admit(kCauseAddress)) {
+                KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR,
+                            "Connection is closed at once: %i connections from its address have no node or ended "
+                            "without one lately, the limit is %i. %s",
+                            fromIp, cfg.m_iMaxUnadmittedPerAddress, context.GetLogName().c_str());
+            }
+        } else if (m_closedAtOnce.Admit(kCauseAll)) {
             KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR,
                         "Connection is closed at once: %i connections have no node, the limit is %i. %s", all,
                         cfg.m_iMaxUnadmitted, context.GetLogName().c_str());
@@ -178,9 +196,8 @@ bool CKyrServerAcceptorThread::IsWithinBounds(CKyrSocketContext& context)
     } else {
         return true;
     }
-    bool wasClosed = false;
-    bool waitRestore = false;
-    context.Close(KYR_DR_SERVER_UNAVAILABLE, wasClosed, waitRestore);
+    // The line above (or its count) stands for the connection: its close writes none of its own.
+    context.CloseQuietly(KYR_DR_SERVER_UNAVAILABLE);
     return false;
 }
 

@@ -6,6 +6,7 @@
 
 #include "KyrNetProtocol/Transport/CKyrSocketContext.h"
 #include "KyrNetProtocol/Transport/CKyrTransportThread.h"
+#include "Platform/KyrLogFloodGuard.h"
 
 struct IKyrTransportOwner;
 
@@ -23,8 +24,8 @@ public:
 private:
     CKyrSmartPtr<CKyrSocketContext> GetListening();
     // The configured bounds of a serving side (descriptor reserve, connections without a node, in all
-    // and from one address) leave room for the accepted connection; else it is closed (logged) and
-    // false is returned.
+    // and from one address) leave room for the accepted connection; else it is closed and false is
+    // returned. A flood of such connections is counted, not written line by line.
     bool IsWithinBounds(CKyrSocketContext& context);
 
     // Set at construction.
@@ -34,4 +35,8 @@ private:
 
     // Guarded by m_lock: set by Run, read by Stop.
     CKyrSmartPtr<CKyrSocketContext> m_listening;
+
+    // The lines of connections closed at once, by cause: the first ones of a minute, then a count.
+    // The acceptor's thread only.
+    CKyrLogFloodGuard m_closedAtOnce;
 };

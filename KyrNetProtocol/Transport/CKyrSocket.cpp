@@ -281,7 +281,7 @@ bool CKyrSocket::Shutdown()
     return true;
 }
 
-void CKyrSocket::Close()
+void CKyrSocket::Close(bool quiet)
 {
     if (m_socket == INVALID_SOCKET)
         return;
@@ -289,6 +289,6 @@ void CKyrSocket::Close()
     m_socket = INVALID_SOCKET;
     if (KyrCloseSocket(socket) != 0)
         KyrLogSocketError("closesocket", socket);
-    else
+    else if (!quiet)
         KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, "Socket is closed, sock: %i", static_cast<int>(socket));
 }

@@ -52,8 +52,9 @@ public:
     // One recv: bytes, 0 at the end of the stream, or SOCKET_ERROR (logged unless WSAEWOULDBLOCK).
     int Receive(char* buffer, int size);
     bool Shutdown();
-    // Always drops the handle, also when the close fails.
-    void Close();
+    // Always drops the handle, also when the close fails. quiet: without the line of a close that
+    // went well (a connection the acceptor refused, whose own line stands for it).
+    void Close(bool quiet = false);
 
     SOCKET GetSocket() const { return m_socket.load(); }
     bool IsValid() const { return m_socket.load() != INVALID_SOCKET; }

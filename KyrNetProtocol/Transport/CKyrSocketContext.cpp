@@ -30,7 +30,8 @@ CKyrSocketContext::CKyrSocketContext(CKyrContextContainer* container, int initia
 
 CKyrSocketContext::~CKyrSocketContext()
 {
-    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, "Socket context destructor, p=%p", static_cast<void*>(this));
+    if (!m_quiet.load())
+        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, "Socket context destructor, p=%p", static_cast<void*>(this));
 }
 
 const SKyrNetContainerCfg* CKyrSocketContext::GetCfg()
@@ -62,6 +63,8 @@ std::string CKyrSocketContext::GetPeerAddress()
 {
     KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
+    if (m_peerTaken)
+        return m_peerAddress;
     if (!IsValid()) {
         KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, "Socket address is requested when the socket is not valid. %s, p=%p",
                     GetLogName().c_str(), static_cast<void*>(this));
@@ -172,7 +175,7 @@ bool CKyrSocketContext::SetRouterNode(const CKyrSmartPtr<IKyrTransportNode>& nod
     }
     m_routerNode = node;
     if (node)
-        LeaveUnadmitted();
+        LeaveUnadmitted(true);
     return true;
 }
 
@@ -246,11 +249,21 @@ bool CKyrSocketContext::Accept(CKyrSocketContext& listening)
     const SKyrNetContainerCfg* cfg = GetCfg();
     if (cfg == nullptr)
         return false;
+    // Read once: the peer of an accepted connection does not change, and one that reset it already
+    // has none (HasPeer), which a line per connection would tell a flood.
+    m_peerTaken = true;
+    (void)KyrTryGetPeerNameText(m_socket.GetSocket(), m_peerAddress);
     if (cfg->m_bNoDelay)
         (void)m_socket.SetNoDelay();
     m_connectionTime = KyrNow();
     PrepareReceiveBuffer();
     return true;
+}
+
+bool CKyrSocketContext::HasPeer()
+{
+    KYR_MONITORED_LOCK(m_lock);
+    return !m_peerTaken || !m_peerAddress.empty();
 }
 
 bool CKyrSocketContext::CountAsUnadmitted(int& all, int& fromIp)
@@ -265,18 +278,20 @@ bool CKyrSocketContext::CountAsUnadmitted(int& all, int& fromIp)
         return false;
     std::string ip = GetPeerAddress();
     ip = ip.substr(0, ip.find(':'));
-    if (!container->TryAddUnadmitted(ip, cfg->m_iMaxUnadmitted, cfg->m_iMaxUnadmittedPerAddress, all, fromIp))
+    if (!container->TryAddUnadmitted(ip, cfg->m_iMaxUnadmitted, cfg->m_iMaxUnadmittedPerAddress,
+                                     cfg->m_fUnadmittedRecentPeriod, all, fromIp))
         return false;
     m_unadmittedIp = ip;
     return true;
 }
 
-void CKyrSocketContext::LeaveUnadmitted()
+void CKyrSocketContext::LeaveUnadmitted(bool gotNode)
 {
     if (m_unadmittedIp.empty())
         return;
+    const SKyrNetContainerCfg* cfg = GetCfg();
     if (CKyrSmartPtr<CKyrContextContainer> container = m_owner.Lock())
-        container->RemoveUnadmitted(m_unadmittedIp);
+        container->RemoveUnadmitted(m_unadmittedIp, gotNode, cfg != nullptr ? cfg->m_fUnadmittedRecentPeriod : 0.0);
     m_unadmittedIp.clear();
 }
 
@@ -364,10 +379,11 @@ void CKyrSocketContext::Close(int reason, bool& wasClosed, bool& waitRestore)
     m_closeTime = KyrNow();
     std::string logName = GetLogName();
     m_closed.store(true);
-    LeaveUnadmitted();
+    LeaveUnadmitted(false);
     if (m_socket.IsValid())
-        m_socket.Close();
-    LogClose(logName, reason);
+        m_socket.Close(m_quiet.load());
+    if (!m_quiet.load())
+        LogClose(logName, reason);
     if (m_state == SOCKST_READY_UNTRUSTED &&
         (reason == KYR_DR_IO_TIMEOUT || reason == KYR_DR_IO_ERROR || reason == KYR_DR_SSN_REPLACED)) {
         const SKyrNetContainerCfg* cfg = GetCfg();
@@ -376,6 +392,16 @@ void CKyrSocketContext::Close(int reason, bool& wasClosed, bool& waitRestore)
             SetState(SOCKST_WAIT_SSN_RESTORING);
     }
     waitRestore = m_state == SOCKST_WAIT_SSN_RESTORING;
+}
+
+void CKyrSocketContext::CloseQuietly(int reason)
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    m_quiet.store(true);
+    bool wasClosed = false;
+    bool waitRestore = false;
+    Close(reason, wasClosed, waitRestore);
 }
 
 bool CKyrSocketContext::IsTimeToErase(bool& close, int& reason)
@@ -478,7 +504,7 @@ bool CKyrSocketContext::IsReceiveTimedOut()
     }
     if (limit <= 0.0f)
         return false;
-    double elapsed = KyrNow() - m_lastRecvCallTime;
+    double elapsed = KyrNow() - m_idleSince;
     if (elapsed <= limit)
         return false;
     KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, "Receive operation has timed out. %s, Limit(s): %i, Elapsed(s): %i",
@@ -490,6 +516,12 @@ bool CKyrSocketContext::IsReceivePosted()
 {
     KYR_MONITORED_LOCK(m_lock);
     return m_recvStarted;
+}
+
+void CKyrSocketContext::SetReceiveWasIdle()
+{
+    KYR_MONITORED_LOCK(m_lock);
+    m_receiveWasIdle = true;
 }
 
 bool CKyrSocketContext::IsSending()

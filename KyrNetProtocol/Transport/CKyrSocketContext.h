@@ -102,8 +102,11 @@ public:
     // ---- lifecycle (the transport threads and the context container) ----
     // Connects (blocking, bounded by the time-out and the abort event) and prepares the receive buffer.
     [[nodiscard]] bool Connect(const std::string& address, int port, CKyrMtEvent& abortEvent, float timeoutSeconds);
-    // Accepts the listening context's next connection into this context (blocks the acceptor).
+    // Accepts the listening context's next connection into this context (blocks the acceptor) and
+    // reads its peer's address once.
     [[nodiscard]] bool Accept(CKyrSocketContext& listening);
+    // False for an accepted connection whose peer was gone (reset) by the time it was taken.
+    bool HasPeer();
     // Counts the accepted connection among the unadmitted ones of its context container, unless that
     // would pass the configured bounds (then false: the caller closes it at once); the count is taken
     // back when the connection gets its node or closes. all and fromIp: the counts found.
@@ -111,6 +114,9 @@ public:
     // Closes the context. wasClosed: it was closed before; waitRestore: its session waits for a restore.
     // The caller tells the router only when both come back false.
     void Close(int reason, bool& wasClosed, bool& waitRestore);
+    // Closes a connection the acceptor refuses as soon as it took it (the router never knew it),
+    // without the close line or the destructor's: the acceptor's own counted line stands for it.
+    void CloseQuietly(int reason);
     // Polled by the context container: true when the context may be erased; close and reason ask the
     // container to close it first.
     bool IsTimeToErase(bool& close, int& reason);
@@ -150,6 +156,10 @@ public:
     bool IsReceiveTimedOut();
     // A receive is posted and waits for data (its idle time counts from its post).
     bool IsReceivePosted();
+    // Called by the reader of the receive just completed when it held nothing but keep-alives from
+    // our server, which a server has no reason to send: the next receive's idle time goes on from
+    // the last receive that brought something, so a server cannot hold the connection with them.
+    void SetReceiveWasIdle();
 
     // The bytes received and not yet read by the router. Only the receiving worker reads it.
     CKyrSerMemReaderDynamic& GetRecvBuffer() { return m_RecvBuffer; }
@@ -197,8 +207,9 @@ private:
     void LogClose(const std::string& logName, int reason);
     // Called by the reading worker under m_lock.
     void SnapshotRecvBuffer();
-    // Under m_lock: no longer counted as unadmitted.
-    void LeaveUnadmitted();
+    // Under m_lock: no longer counted as unadmitted; gotNode: it left by getting its node (else it
+    // counts as a recent connection of its address).
+    void LeaveUnadmitted(bool gotNode);
 
     // Set at construction.
     CKyrWeakPtr<CKyrContextContainer> m_owner;
@@ -209,6 +220,8 @@ private:
     CKyrSocket m_socket;
     double m_closeTime = 0.0;
     std::atomic<bool> m_closed{false};
+    // Closed by CloseQuietly: no line of its close or destruction. Read by the destructor too.
+    std::atomic<bool> m_quiet{false};
     double m_connectionTime = 0.0;
     CKyrSerMemReaderDynamic m_RecvBuffer;
     // The receive buffer's figures for the close line, taken by the reading worker under m_lock.
@@ -217,6 +230,10 @@ private:
     CKyrSmartPtr<CKyrSocketIOContextImpl> m_recvItem;
     bool m_recvStarted = false;
     double m_lastRecvCallTime = 0.0;
+    // What the receive time-out counts from: the post of the first receive after one that brought
+    // something.
+    double m_idleSince = 0.0;
+    bool m_receiveWasIdle = false;
     double m_lastRecvDoneTime = 0.0;
     uint32_t m_lastRecvBytes = 0;
     std::list<CKyrSmartPtr<CKyrSentData>> m_SentData;
@@ -235,6 +252,9 @@ private:
     bool m_restorePending = false;
     CKyrWeakPtr<CKyrSocketContext> m_replacedBy;
     CKyrWeakPtr<IKyrTransportNode> m_routerNode;
+    // An accepted connection's peer address, read at its accept (empty: its peer was gone).
+    bool m_peerTaken = false;
+    std::string m_peerAddress;
     // The peer IP under which the connection is counted as unadmitted; empty when it is not.
     std::string m_unadmittedIp;
     int m_state;

@@ -283,6 +283,9 @@ bool CKyrSocketContext::ReceiveAsync(bool forRestore)
     }
     m_recvStarted = true;
     m_lastRecvCallTime = KyrNow();
+    if (!m_receiveWasIdle)
+        m_idleSince = m_lastRecvCallTime;
+    m_receiveWasIdle = false;
     return true;
 }
 

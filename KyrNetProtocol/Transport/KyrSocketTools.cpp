@@ -131,15 +131,27 @@ std::string KyrGetSockNameText(SOCKET socket)
     return KyrSockAddrToString(reinterpret_cast<sockaddr*>(buffer), length);
 }
 
+bool KyrTryGetPeerNameText(SOCKET socket, std::string& text)
+{
+    text.clear();
+    if (socket == INVALID_SOCKET)
+        return false;
+    alignas(sockaddr_storage) char buffer[128];
+    int length = sizeof(buffer);
+    if (KyrGetPeerName(socket, reinterpret_cast<sockaddr*>(buffer), &length) != 0)
+        return false;
+    text = KyrSockAddrToString(reinterpret_cast<sockaddr*>(buffer), length);
+    return true;
+}
+
 std::string KyrGetPeerNameText(SOCKET socket)
 {
     if (socket == INVALID_SOCKET)
         return "INVALID";
-    alignas(sockaddr_storage) char buffer[128];
-    int length = sizeof(buffer);
-    if (KyrGetPeerName(socket, reinterpret_cast<sockaddr*>(buffer), &length) != 0) {
+    std::string text;
+    if (!KyrTryGetPeerNameText(socket, text)) {
         KyrLogSocketError("getpeername", socket);
         return "INVALID";
     }
-    return KyrSockAddrToString(reinterpret_cast<sockaddr*>(buffer), length);
+    return text;
 }

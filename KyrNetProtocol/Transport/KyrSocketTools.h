@@ -24,3 +24,6 @@ std::string KyrSockAddrToString(const sockaddr* address, int length);
 // The local or peer address text of a socket; "INVALID" for INVALID_SOCKET or after a logged failure.
 std::string KyrGetSockNameText(SOCKET socket);
 std::string KyrGetPeerNameText(SOCKET socket);
+// The peer address text without a line: false when the socket has no peer (an accepted connection
+// that its peer reset already), with the error left as the last one.
+bool KyrTryGetPeerNameText(SOCKET socket, std::string& text);

@@ -1,12 +1,14 @@
 #include "tests/Support/CKyrTestHostilePeer.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "KyrNetProtocol/KyrPacketTypes.h"
 #include "KyrNetProtocol/KyrRouterPacket.h"
@@ -34,6 +36,11 @@ std::vector<char> InitReply(int parentDns)
     return WriteFrame([&](CKyrSerializer::IDestination& writer) {
         return KyrWriteReplyDns(SKyrWireCfg(), writer, kClientDns, parentDns, KYR_NODE_TYPE_PPC, -1);
     });
+}
+
+std::vector<char> KeepAlive()
+{
+    return WriteFrame([](CKyrSerializer::IDestination& writer) { return KyrWriteKeepAlivePacket(SKyrWireCfg(), writer); });
 }
 
 std::vector<char> NodeRequest()
@@ -140,7 +147,7 @@ void CKyrTestHostilePeer::ServeClient(int fd)
         return;
     }
     bool alive = true;
-    if (m_kind == SILENT) {
+    if (m_kind == SILENT || m_kind == KEEP_ALIVE) {
         alive = SendAll(fd, Concat({AddUpper(kFirstUpperDns, KYR_DNS_NONE), InitReply(kFirstUpperDns)}));
         m_recordsSent += 1;
         if (alive)
@@ -167,9 +174,17 @@ void CKyrTestHostilePeer::ServeClient(int fd)
                 ++m_startUpsDone;
         }
     }
-    // Then nothing but reading, until the client goes.
+    // Then nothing but reading (and keep-alives), until the client goes.
+    const std::vector<char> keepAlive = KeepAlive();
+    const int pause = m_kind == KEEP_ALIVE ? std::max(1, m_records) : 50;
     while (alive && !m_stop) {
-        if (!Readable(fd, 50))
+        if (m_kind == KEEP_ALIVE) {
+            alive = SendAll(fd, keepAlive);
+            if (!alive)
+                break;
+            ++m_keepAlivesSent;
+        }
+        if (!Readable(fd, pause))
             continue;
         alive = recv(fd, buffer, sizeof(buffer), 0) > 0;
     }
@@ -234,12 +249,21 @@ int CKyrTestPeerClients::Admitted(const std::string& fromIp)
     return count;
 }
 
-int CKyrTestPeerClients::CountOpen() const
+int CKyrTestPeerClients::CountOpen(const std::string& fromIp) const
 {
     int count = 0;
     for (const SClient& client : m_clients)
-        count += client.m_fd >= 0 ? 1 : 0;
+        count += client.m_fd >= 0 && (fromIp.empty() || client.m_fromIp == fromIp) ? 1 : 0;
     return count;
+}
+
+void CKyrTestPeerClients::SendKeepAlives()
+{
+    const std::vector<char> keepAlive = KeepAlive();
+    for (const SClient& client : m_clients) {
+        if (client.m_fd >= 0)
+            (void)send(client.m_fd, keepAlive.data(), keepAlive.size(), MSG_NOSIGNAL);
+    }
 }
 
 void CKyrTestPeerClients::CloseAll()

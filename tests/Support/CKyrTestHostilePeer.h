@@ -9,14 +9,16 @@
 //   - UPPER_FLOOD: AddUpper records of ever new addresses and never an Init reply, until the client
 //     closes the connection;
 //   - SILENT: the start-up done right (its own node, the Init reply), then nothing more: it reads and
-//     drops whatever comes.
+//     drops whatever comes;
+//   - KEEP_ALIVE: the start-up done right, then only keep-alives, one every m_records milliseconds
+//     of real time (a server has no reason to send them), reading and dropping whatever comes.
 // Connections are served one after the other on the peer's own thread; the counters may be read from
 // any thread. The destructor stops the thread and closes every socket.
 //
-// KyrTestOpenPeerClients opens connections to a launcher's peer server from a local address, each
+// CKyrTestPeerClients opens connections to a launcher's peer server from a local address, each
 // either silent or sending a peer client's node request (type 30), as a crowd of hostile clients
-// would; CKyrTestPeerClients keeps them and tells which were admitted (the server answered) and which
-// the server closed.
+// would; it keeps them, sends keep-alives on them when asked, and tells which were admitted (the
+// server answered) and which the server closed.
 
 #include <atomic>
 #include <mutex>
@@ -27,9 +29,10 @@
 class CKyrTestHostilePeer
 {
 public:
-    enum EKind { UPPER_CHAIN, UPPER_FLOOD, SILENT };
+    enum EKind { UPPER_CHAIN, UPPER_FLOOD, SILENT, KEEP_ALIVE };
 
-    // Listens on ip:port (port 0: a free one). records: the chain's length for UPPER_CHAIN.
+    // Listens on ip:port (port 0: a free one). records: the chain's length for UPPER_CHAIN, the
+    // milliseconds between two keep-alives for KEEP_ALIVE.
     CKyrTestHostilePeer(const std::string& ip, EKind kind, int records = 0);
     ~CKyrTestHostilePeer();
     CKyrTestHostilePeer(const CKyrTestHostilePeer&) = delete;
@@ -43,6 +46,7 @@ public:
     int ClosedByClient() const { return m_closedByClient.load(); }
     // Connections whose start-up was completed (the Init reply went out).
     int StartUpsDone() const { return m_startUpsDone.load(); }
+    int64_t KeepAlivesSent() const { return m_keepAlivesSent.load(); }
 
 private:
     void Serve();
@@ -59,6 +63,7 @@ private:
     std::atomic<int64_t> m_recordsSent{0};
     std::atomic<int> m_closedByClient{0};
     std::atomic<int> m_startUpsDone{0};
+    std::atomic<int64_t> m_keepAlivesSent{0};
     // The client being served (closed by the destructor to end a blocked send or read).
     std::mutex m_mutex;
     int m_client = -1;
@@ -81,11 +86,13 @@ public:
     // Reads what the server sent on every connection still open, without waiting; a connection the
     // server closed is closed here too. Call it until the counts settle.
     void Poll();
+    // Sends a keep-alive on every connection still open (one the server closed is found by Poll).
+    void SendKeepAlives();
     // Connections to which the server sent something (a node request it admitted), still open, by
     // local address.
     int Admitted(const std::string& fromIp = std::string());
-    // Connections still open (answered or not).
-    int CountOpen() const;
+    // Connections still open (answered or not), by local address.
+    int CountOpen(const std::string& fromIp = std::string()) const;
     // Connections the server closed.
     int ClosedByServer() const { return m_closedByServer; }
     // Closes every connection.

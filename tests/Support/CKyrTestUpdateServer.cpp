@@ -1026,18 +1026,20 @@ std::vector<CKyrRpcArgs::CNetAddress> CKyrTestUpdateServer::PeersFor(int dns)
         peer.m_port = launcher.m_port;
     }
     if (!m_extraPeerHost.empty()) {
-        CKyrRpcArgs::CNetAddress& peer = peers.emplace_back();
+        CKyrRpcArgs::CNetAddress peer;
         peer.m_host = m_extraPeerHost;
         peer.m_port = m_extraPeerPort;
+        peers.insert(m_extraPeerFirst ? peers.begin() : peers.end(), peer);
     }
     return peers;
 }
 
-void CKyrTestUpdateServer::SetExtraPeer(const std::string& host, int port)
+void CKyrTestUpdateServer::SetExtraPeer(const std::string& host, int port, bool first)
 {
     std::lock_guard<std::mutex> guard(m_peersMutex);
     m_extraPeerHost = host;
     m_extraPeerPort = port;
+    m_extraPeerFirst = first;
 }
 
 void CKyrTestUpdateServer::SetDataRateCap(int64_t bytesPerSecond)

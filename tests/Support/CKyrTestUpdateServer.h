@@ -141,8 +141,9 @@ public:
     // Holds the capped answers (true): they stay queued, the connections open, until released, so a
     // test can look at a download that stands still for as long as it needs, whatever the load.
     void HoldPacedAnswers(bool hold);
-    // Appends this address to every Peers answer (an empty host: none).
-    void SetExtraPeer(const std::string& host, int port);
+    // Adds this address to every Peers answer (an empty host: none), at its end or (first) at its
+    // start.
+    void SetExtraPeer(const std::string& host, int port, bool first = false);
     // From now on admits only launchers whose session was admitted with AdmitSession (the sessions
     // a login issued); the others get no node and their connection is closed. By default every
     // session is admitted.
@@ -272,6 +273,7 @@ private:
     std::map<int, SLauncher> m_launchers;
     std::string m_extraPeerHost;
     int m_extraPeerPort = 0;
+    bool m_extraPeerFirst = false;
 
     CKyrTestCallLog m_calls;
     CKyrTestCallLog m_peersSent;

@@ -292,17 +292,44 @@ CKyrUpdClientP2PCore::EAdmission CKyrUpdClientP2PCore::CanAdmit(const std::strin
 {
     KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
+    IKyrUpdClientP2PDb* db = m_engine != nullptr ? &m_engine->GetP2PDb() : nullptr;
+    const bool idle = db != nullptr && db->IsIpIdle(ip);
+    const double now = Now();
     int usable = 0;
     int fromIp = 0;
+    // The link that has given nothing the longest, past its grace; a link of an idle address has
+    // none.
+    CKyrSmartPtr<IKyrUpdClientP2PPeer> evictable;
+    double longest = 0.0;
     for (const CKyrSmartPtr<IKyrUpdClientP2PPeer>& peer : m_peers) {
         if (peer->GetRating() < 0)
             continue;
         ++usable;
-        if (peer->GetIp() == ip)
+        const std::string peerIp = peer->GetIp();
+        if (peerIp == ip)
             ++fromIp;
+        double nothingFor = peer->GaveNothingFor();
+        if (nothingFor < 0.0)
+            continue;
+        if (db != nullptr && db->IsIpIdle(peerIp))
+            nothingFor += EVICTION_GRACE;
+        if (nothingFor >= EVICTION_GRACE && nothingFor > longest) {
+            longest = nothingFor;
+            evictable = peer;
+        }
     }
-    if (usable >= m_acceptLimit.load())
-        return ADMISSION_LIMIT;
+    if (idle && m_othersWaited && now - m_othersWaitTime < OTHERS_WAIT_PERIOD)
+        return ADMISSION_IDLE;
+    if (usable >= m_acceptLimit.load()) {
+        if (idle)
+            return ADMISSION_LIMIT;
+        m_othersWaited = true;
+        m_othersWaitTime = now;
+        if (!evictable || fromIp >= MAX_LINKS_PER_ADDRESS)
+            return ADMISSION_LIMIT;
+        evictable->Evict();
+        return ADMISSION_OK;
+    }
     if (fromIp >= MAX_LINKS_PER_ADDRESS)
         return ADMISSION_ADDRESS_LIMIT;
     return ADMISSION_OK;

@@ -14,7 +14,10 @@
 //
 // Admission: the peer server asks CanAdmit before it admits a client and then calls Accepted; a link
 // counts against the accept limit from the moment it is admitted (not only from the next tick) until
-// it is no longer usable, and one address holds at most MAX_LINKS_PER_ADDRESS incoming links.
+// it is no longer usable, and one address holds at most MAX_LINKS_PER_ADDRESS incoming links. Links
+// earn their slots: at the limit a new address takes the slot of a link that has given nothing
+// since its admission (for EVICTION_GRACE at least, or at all when its address is idle already), and
+// an address whose link ended idle is refused while other peers wait for a slot.
 //
 // Built on the P2P thread's stack for one run; Run (and Begin, Tick, End) on that thread only. The
 // peer server's I/O workers call CanAdmit and Accepted (one admission at a time: the peer server
@@ -47,6 +50,12 @@ public:
     static constexpr int MAX_ACCEPT_LIMIT = 10;
     // Incoming links from one IP at once (players behind one router share it).
     static constexpr int MAX_LINKS_PER_ADDRESS = 2;
+    // How long a new incoming link is safe from losing its slot to a new address while it has given
+    // nothing yet (a link announces what it holds at its first tick).
+    static constexpr double EVICTION_GRACE = 10.0;
+    // An idle address is refused while some other address was refused for the limit, or took a slot
+    // from a link that gave nothing, within this many seconds.
+    static constexpr double OTHERS_WAIT_PERIOD = 60.0;
     static constexpr double TIME_LIMIT = 600.0;
     static constexpr double TIME_LIMIT_INACCESSIBLE = 180.0;
     static constexpr double STATISTICS_PERIOD = 60.0;
@@ -81,10 +90,12 @@ public:
     void End(bool sayGoodbye);
 
     // Whether a client from ip may be admitted now: not when the usable links reach the accept limit
-    // (every link admitted counts, not only those the last tick saw), nor when the address holds
-    // MAX_LINKS_PER_ADDRESS of them already. Called by the peer server's admission, which logs the
-    // refusal. (A core that accepts peers opens no link of its own: its links are incoming ones.)
-    enum EAdmission { ADMISSION_OK, ADMISSION_LIMIT, ADMISSION_ADDRESS_LIMIT };
+    // (every link admitted counts, not only those the last tick saw) unless a new address takes the
+    // slot of a link that has given nothing (which CanAdmit ends), nor when the address holds
+    // MAX_LINKS_PER_ADDRESS of them already, nor when its address is idle while others wait. Called
+    // by the peer server's admission, which logs the refusal. (A core that accepts peers opens no
+    // link of its own: its links are incoming ones.)
+    enum EAdmission { ADMISSION_OK, ADMISSION_LIMIT, ADMISSION_ADDRESS_LIMIT, ADMISSION_IDLE };
     EAdmission CanAdmit(const std::string& ip);
     // Called by the peer server on the I/O worker that admitted node (after it counted the peer):
     // the new incoming link, already in the list.
@@ -169,6 +180,10 @@ private:
 
     // Guarded by m_lock.
     std::list<CKyrSmartPtr<IKyrUpdClientP2PPeer>> m_peers;
+    // When an address not idle last waited for a slot (refused for the limit, or given one by an
+    // eviction); m_othersWaited: ever.
+    bool m_othersWaited = false;
+    double m_othersWaitTime = 0.0;
 
     // Made by Begin; the P2P thread only (the peer server's own threads reach the core).
     std::unique_ptr<IKyrUpdClientP2PPeerServer> m_peerServer;

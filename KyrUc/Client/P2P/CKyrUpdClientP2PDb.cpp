@@ -57,6 +57,8 @@ void CKyrUpdClientP2PDb::ResetForReconnect()
     KYR_MONITORED_LOCK(m_lock);
     m_ranOutTime = 0.0;
     m_handled.clear();
+    m_idle.clear();
+    m_idlePeers.clear();
 }
 
 void CKyrUpdClientP2PDb::ResetFull()
@@ -117,6 +119,25 @@ void CKyrUpdClientP2PDb::AddBlackListIp(const std::string& address)
     AddToSet(m_blackList, address);
 }
 
+void CKyrUpdClientP2PDb::AddIdlePeer(const std::string& address, int port)
+{
+    KYR_CHECKPOINT();
+    if (address.empty())
+        return;
+    DB_LOG(KYR_LOG_LINE, "IP is added to idle list: %s", address.c_str());
+    KYR_MONITORED_LOCK(m_lock);
+    if (m_idle.size() >= MAX_IDLE_PEERS || !m_idle.insert(address).second || port <= 0 || m_blackList.count(address) != 0)
+        return;
+    m_idlePeers.push_back({address, port});
+}
+
+bool CKyrUpdClientP2PDb::IsIpIdle(const std::string& address)
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    return m_idle.count(address) != 0;
+}
+
 bool CKyrUpdClientP2PDb::IsIpInBlackList(const std::string& address)
 {
     KYR_CHECKPOINT();
@@ -130,12 +151,24 @@ void CKyrUpdClientP2PDb::GetNewPeers(int count, std::vector<SKyrP2PPeerAddress>&
     peers.clear();
     ranOut = false;
     KYR_MONITORED_LOCK(m_lock);
-    while (count-- > 0 && !m_newPeers.empty()) {
+    while (count > 0 && !m_newPeers.empty()) {
         peers.push_back(std::move(m_newPeers.front()));
         m_newPeers.pop_front();
+        --count;
     }
     if (!m_newPeers.empty())
         return;
+    // Nobody new waits: an address whose link gave nothing may try again (it leaves the idle list
+    // for now; a link that gives nothing again puts it back).
+    while (count > 0 && !m_idlePeers.empty()) {
+        const SKyrP2PPeerAddress peer = m_idlePeers.front();
+        m_idlePeers.pop_front();
+        if (m_blackList.count(peer.m_host) != 0)
+            continue;
+        m_idle.erase(peer.m_host);
+        peers.push_back(peer);
+        --count;
+    }
 
     const double now = KyrNow();
     if (m_ranOutTime == 0.0) {

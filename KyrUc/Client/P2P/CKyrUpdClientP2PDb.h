@@ -1,8 +1,10 @@
 #pragma once
 // CKyrUpdClientP2PDb: the in-memory book of other launchers' addresses for the block exchange: the
 // new peers the update server handed out and that were not tried yet (at most 500, one per host,
-// first in first out), the addresses a link was started or accepted with (handled), and the black
-// list of launchers that broke a rule of the exchange. Nothing of it is stored on disk.
+// first in first out), the addresses a link was started or accepted with (handled), those whose link
+// gave nothing within its bound (idle: at most 500; the outgoing ones are offered again behind every
+// new peer), and the black list of launchers that broke a rule of the exchange. Nothing of it is
+// stored on disk.
 //
 // Owned by the engine (one per engine, made by the engine parts). Every member may be called from
 // any thread: the Peers call on an I/O worker, the P2P core on the P2P thread, the admission of the
@@ -21,6 +23,7 @@ class CKyrUpdClientP2PDb : public IKyrUpdClientP2PDb
 {
 public:
     static constexpr size_t MAX_NEW_PEERS = 500;
+    static constexpr size_t MAX_IDLE_PEERS = 500;
     // Seconds between two requests for more peers once the list has run out.
     static constexpr double RAN_OUT_PERIOD = 60.0;
 
@@ -34,7 +37,8 @@ public:
     bool Init(bool debugReuseHandledPeers, int debugListeningPort) override;
     // Forgets everything but the debug settings.
     void ResetFull() override;
-    // Forgets the handled addresses and the exhaustion time; new peers and the black list stay.
+    // Forgets the handled and idle addresses and the exhaustion time; new peers and the black list
+    // stay.
     void ResetForReconnect() override;
     // Drops (without a line) a host that is not a dotted IPv4 address and a port outside 1..65535;
     // after the "New IP is received" line drops a host that is waiting, handled or black-listed, and
@@ -42,6 +46,8 @@ public:
     bool AddNewPeer(const std::string& host, int port) override;
     void GetNewPeers(int count, std::vector<SKyrP2PPeerAddress>& peers, bool& ranOut) override;
     void AddHandledIp(const std::string& address) override;
+    void AddIdlePeer(const std::string& address, int port) override;
+    bool IsIpIdle(const std::string& address) override;
     void AddBlackListIp(const std::string& address) override;
     bool IsIpInBlackList(const std::string& address) override;
 
@@ -60,6 +66,9 @@ private:
     int m_debugListeningPort = 0;
     std::deque<SKyrP2PPeerAddress> m_newPeers;
     std::set<std::string> m_handled;
+    std::set<std::string> m_idle;
+    // The idle addresses of outgoing links, to be offered again (each host once).
+    std::deque<SKyrP2PPeerAddress> m_idlePeers;
     std::set<std::string> m_blackList;
     // When the new peers were last found exhausted; 0.0: not yet.
     double m_ranOutTime = 0.0;

@@ -52,6 +52,7 @@ bool CKyrUpdClientP2PPeer::StartConnection(const std::string& address, int port)
     {
         KYR_MONITORED_LOCK(m_lock);
         m_address = IpOf(address);
+        m_port = port;
         CKyrSmartPtr<CKyrNetContainer> container(new CKyrUpdClientPpcNetContainer(this));
         m_container = container;
         m_connectStartTime = KyrNow();
@@ -84,6 +85,9 @@ void CKyrUpdClientP2PPeer::Accepted(CKyrUpdClientP2PNode* node)
             return;
         }
         m_address = address;
+        // The time to earn its slot counts from its admission.
+        m_wasUsable = true;
+        m_usableSince = m_lastGainTime = KyrNow();
     }
     m_engine->GetP2PDb().AddHandledIp(GetIp());
 }
@@ -99,8 +103,13 @@ int CKyrUpdClientP2PPeer::GetState()
             m_disconnected = true;
             return PEER_STATE_DISCONNECTED;
         }
+        const double now = KyrNow();
+        if (!m_wasUsable) {
+            m_wasUsable = true;
+            m_usableSince = m_lastGainTime = now;
+        }
         // A remote that goes quiet holds the link for a bounded time only.
-        if (m_requestPending && KyrNow() - m_requestTime > REQUEST_TIMEOUT) {
+        if (m_requestPending && now - m_requestTime > REQUEST_TIMEOUT) {
             KYR_LOG_NET(KYR_LOG_LINE, KYR_LOGSRC_UPDCLIENT_P2P, node.Get(),
                         "Requested block has not come within %i s, the link to the slow peer is closed. IP: %s",
                         static_cast<int>(REQUEST_TIMEOUT), m_address.c_str());
@@ -113,6 +122,15 @@ int CKyrUpdClientP2PPeer::GetState()
                         "Nothing has come from the peer within its receive time-out, the link is closed. IP: %s",
                         m_address.c_str());
             m_disconnected = true;
+            return PEER_STATE_DISCONNECTED;
+        }
+        // Nor does one that only keeps the connection alive.
+        if (!m_requestPending && now - m_lastGainTime > IDLE_TIMEOUT) {
+            KYR_LOG_NET(KYR_LOG_LINE, KYR_LOGSRC_UPDCLIENT_P2P, node.Get(),
+                        "The peer has neither offered, asked for nor sent a block within %i s, the idle link is "
+                        "closed. IP: %s",
+                        static_cast<int>(IDLE_TIMEOUT), m_address.c_str());
+            EndIdle();
             return PEER_STATE_DISCONNECTED;
         }
         return m_accepted ? PEER_STATE_ACCEPTED : PEER_STATE_CONNECTED;
@@ -257,6 +275,38 @@ void CKyrUpdClientP2PPeer::BlackList()
     m_disconnected = true;
 }
 
+void CKyrUpdClientP2PPeer::NoteGain()
+{
+    m_gained = true;
+    m_lastGainTime = KyrNow();
+}
+
+void CKyrUpdClientP2PPeer::EndIdle()
+{
+    m_disconnected = true;
+    m_engine->GetP2PDb().AddIdlePeer(m_address, m_accepted ? 0 : m_port);
+}
+
+double CKyrUpdClientP2PPeer::GaveNothingFor()
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    if (!Usable(GetState()) || m_gained)
+        return -1.0;
+    return KyrNow() - m_usableSince;
+}
+
+void CKyrUpdClientP2PPeer::Evict()
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    if (m_disconnected)
+        return;
+    PEER_LOG("The link has given nothing for %i s and a new peer takes its slot, the link is closed. IP: %s",
+             static_cast<int>(KyrNow() - m_usableSince), m_address.c_str());
+    EndIdle();
+}
+
 bool CKyrUpdClientP2PPeer::OnIHave(const std::vector<CKyrRpcArgs::CUsHash>& hashes)
 {
     KYR_CHECKPOINT();
@@ -275,8 +325,10 @@ bool CKyrUpdClientP2PPeer::OnIHave(const std::vector<CKyrRpcArgs::CUsHash>& hash
             BlackList();
             return false;
         }
-        if (isMissing)
+        if (isMissing) {
             m_peerBlocks.insert(hash.m_hash);
+            NoteGain();
+        }
     }
     return true;
 }
@@ -299,6 +351,10 @@ bool CKyrUpdClientP2PPeer::OnINeed(const std::vector<CKyrRpcArgs::CUsHash>& hash
             BlackList();
             return false;
         }
+        // Asking for a block held here is what a taker does; one that is missing here is served by
+        // nobody, and asking for it earns nothing.
+        if (!isMissing)
+            NoteGain();
     }
     m_peerRequest = hashes;
     return true;
@@ -382,6 +438,7 @@ bool CKyrUpdClientP2PPeer::OnData(const std::vector<CKyrRpcArgs::CUsTransferUnit
     m_requestPending = false;
     m_iRequestedHash.clear();
     ++m_numBlocksReceived;
+    NoteGain();
     m_wakeEvent->Set();
     return true;
 }

@@ -11,8 +11,12 @@
 //
 // A block asked for that does not come within REQUEST_TIMEOUT, or a connection that stays silent
 // for its receive time-out, ends the link as slow (not black-listed): a peer that goes quiet holds a
-// link for a bounded time only. A block whose Data call would not pass one peer frame is neither
-// announced nor sent, and only a block that went out counts as sent.
+// link for a bounded time only. A link earns its slot: one whose remote, for IDLE_TIMEOUT, has
+// neither announced a block this launcher lacks, nor asked for a block it holds, nor delivered one
+// (keep-alives and anything else do not count) ends as idle, and its address goes on the peers
+// database's idle list; the admission may also end one that has given nothing yet for a new peer
+// (Evict). A block whose Data call would not pass one peer frame is neither announced nor sent, and
+// only a block that went out counts as sent.
 //
 // Held strongly by the P2P core, by an incoming link's node and by an outgoing link's container and
 // its remote node; Disconnect lets the container go. The engine outlives every link; of the core the
@@ -53,6 +57,9 @@ public:
     static constexpr double CONNECT_TIMEOUT = 30.0;
     // How long a requested block may take to arrive, in seconds of the environment's clock.
     static constexpr double REQUEST_TIMEOUT = 60.0;
+    // How long a usable link may go without the remote giving anything (see above), in seconds of the
+    // environment's clock; a pending request of ours is timed by REQUEST_TIMEOUT instead.
+    static constexpr double IDLE_TIMEOUT = 60.0;
 
     CKyrUpdClientP2PPeer(CKyrUpdClientEngine* engine, CKyrUpdClientP2PCore* core);
     ~CKyrUpdClientP2PPeer() override;
@@ -63,6 +70,8 @@ public:
     int GetRating() override;
     void SendData(bool& blockSent) override;
     std::string GetIp() override;
+    double GaveNothingFor() override;
+    void Evict() override;
     void Disconnect() override;
 
     int GetState();
@@ -95,6 +104,10 @@ public:
 private:
     // Under m_lock: puts the address into the black list and marks the link disconnected.
     void BlackList();
+    // Under m_lock: the remote gave something now.
+    void NoteGain();
+    // Under m_lock: marks the link disconnected and puts its address on the idle list.
+    void EndIdle();
     // The largest Data call a peer link carries: the frame limit of the peer configurations.
     int FrameLimit() const;
 
@@ -114,6 +127,14 @@ private:
     // From the link's making until StartConnection: a link asked before it is started or accepted
     // is connecting, not 30 s late against a clock that began long ago.
     double m_connectStartTime;
+    // An outgoing link's port, offered again with the address when the link ends idle.
+    int m_port = 0;
+    // Set when the link is first found usable (the admission, for an incoming one).
+    bool m_wasUsable = false;
+    double m_usableSince = 0.0;
+    // When the remote last gave something (or the link became usable), and whether it ever did.
+    double m_lastGainTime = 0.0;
+    bool m_gained = false;
     int m_numBlocksSent = 0;
     int m_numBlocksReceived = 0;
     int m_numAnnounced = 0;

@@ -43,7 +43,11 @@ void CKyrUpdClientPpsRouterNodes::OnCheckNodes()
         env->LockMonCheckLocks();
 }
 
-CKyrUpdClientPpsNetContainer::CKyrUpdClientPpsNetContainer() : m_ownersLock(CKyrMtCriticalSection::Create()) {}
+CKyrUpdClientPpsNetContainer::CKyrUpdClientPpsNetContainer()
+    : m_ownersLock(CKyrMtCriticalSection::Create()),
+      m_refusals("Rejected peer clients", REFUSAL_LINES, 60.0, REFUSAL_KEYS)
+{
+}
 
 CKyrUpdClientPpsNetContainer::~CKyrUpdClientPpsNetContainer() { CKyrNetContainer::CloseConnection(); }
 
@@ -60,6 +64,7 @@ bool CKyrUpdClientPpsNetContainer::Init(const SKyrNetContainerCfg& cfg)
     bounded.m_iMaxUnadmitted = MAX_UNADMITTED;
     bounded.m_iMaxUnadmittedPerAddress = MAX_UNADMITTED_PER_ADDRESS;
     bounded.m_fUnadmittedTimeout = UNADMITTED_TIMEOUT;
+    bounded.m_fUnadmittedRecentPeriod = UNADMITTED_RECENT_PERIOD;
     bounded.m_iDescriptorReserve = DESCRIPTOR_RESERVE;
     return CKyrNetContainer::Init(bounded);
 }
@@ -92,26 +97,36 @@ bool CKyrUpdClientPpsNetContainer::Admit(CKyrRouterRootNodes& table, CKyrSocketC
     address = address.substr(0, address.find(':'));
     if (address.empty())
         return false;
-    switch (m_p2pCore->CanAdmit(address)) {
-    case CKyrUpdClientP2PCore::ADMISSION_LIMIT:
-        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ROUTER, "Client is rejected because limit of accepted peers is reached");
-        return false;
-    case CKyrUpdClientP2PCore::ADMISSION_ADDRESS_LIMIT:
-        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ROUTER,
-                    "Client is rejected because its ip has reached the limit of links. ip: %s, limit: %i",
-                    address.c_str(), CKyrUpdClientP2PCore::MAX_LINKS_PER_ADDRESS);
-        return false;
-    default: break;
-    }
     CKyrUpdClientEngine* updEngine = m_engine;
     if (updEngine == nullptr) {
         KyrAssert(updEngine != NULL);
         return false;
     }
+    // Before the limits: a refused address must not cost another link its slot.
     if (updEngine->GetP2PDb().IsIpInBlackList(address)) {
-        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ROUTER, "Client is rejected because its ip is in black list. ip: %s",
-                    address.c_str());
+        if (m_refusals.Admit(address))
+            KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ROUTER, "Client is rejected because its ip is in black list. ip: %s",
+                        address.c_str());
         return false;
+    }
+    switch (m_p2pCore->CanAdmit(address)) {
+    case CKyrUpdClientP2PCore::ADMISSION_LIMIT:
+        if (m_refusals.Admit(address))
+            KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ROUTER, "Client is rejected because limit of accepted peers is reached");
+        return false;
+    case CKyrUpdClientP2PCore::ADMISSION_ADDRESS_LIMIT:
+        if (m_refusals.Admit(address))
+            KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ROUTER,
+                        "Client is rejected because its ip has reached the limit of links. ip: %s, limit: %i",
+                        address.c_str(), CKyrUpdClientP2PCore::MAX_LINKS_PER_ADDRESS);
+        return false;
+    case CKyrUpdClientP2PCore::ADMISSION_IDLE:
+        if (m_refusals.Admit(address))
+            KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ROUTER,
+                        "Client is rejected because its last link gave nothing and other peers wait. ip: %s",
+                        address.c_str());
+        return false;
+    default: break;
     }
     CKyrSmartPtr<CKyrRouterNode> node;
     table.AddNode(table.GetDnsTable().GetNewDns(), parent->GetDns(), KYR_NODE_TYPE_PPC, -1, -1, socket,

@@ -1,17 +1,21 @@
 #pragma once
 // CKyrUpdClientPpsNetContainer: the launcher's peer server: it listens for other launchers' peer
 // clients and admits them (CKyrUpdClientPpsRouterNodes::OnRequestedDns): only peer clients (type
-// 30), while the core admits them (CKyrUpdClientP2PCore::CanAdmit: below the accept limit, counting
-// every link admitted, and at most two links per IP), and never an IP of the black list. An
+// 30), never an IP of the black list, and only while the core admits them
+// (CKyrUpdClientP2PCore::CanAdmit: below the accept limit, counting every link admitted, or in the
+// slot of a link that gave nothing; at most two links per IP; an idle IP not while others wait). An
 // admitted client gets a node of type 30 bound to a new peer link that the core makes. Received
-// calls of class 44 go to the embedded receiver of its RPC handler.
+// calls of class 44 go to the embedded receiver of its RPC handler. Refusal lines are counted per
+// IP once they pass a few a minute.
 //
 // What a client may hold before it is admitted is bounded by the transport (Init sets the bounds
 // below into the configuration): at most MAX_UNADMITTED such connections at once and
 // MAX_UNADMITTED_PER_ADDRESS from one IP (the acceptor closes any further one at once), each for at
 // most UNADMITTED_TIMEOUT seconds without a node request, with a small receive buffer until it is
 // admitted; and no connection is taken while fewer than DESCRIPTOR_RESERVE descriptors would be left
-// for the update's own files.
+// for the update's own files. An IP's count holds its connections of the last UNADMITTED_RECENT_PERIOD
+// seconds that ended without a node or were refused for its bound, so that an address that keeps
+// reconnecting stays refused until it has been quiet that long.
 //
 // Reference-counted; the core holds it (through CKyrUpdClientPpsServer, the P2P core's view of it)
 // for one run. The admission runs on I/O workers, one at a time (m_ownersLock), and
@@ -26,6 +30,7 @@
 #include "KyrNetProtocol/Rpc/CKyrRpcHandler.h"
 #include "KyrUc/Client/P2P/CKyrRpcUcP2pImpl.h"
 #include "KyrUc/Client/P2P/IKyrUpdClientP2PPeerServer.h"
+#include "Platform/KyrLogFloodGuard.h"
 #include "Utils/CKyrMtCriticalSection.h"
 
 class CKyrUpdClientEngine;
@@ -68,7 +73,12 @@ public:
     static constexpr int MAX_UNADMITTED = 16;
     static constexpr int MAX_UNADMITTED_PER_ADDRESS = 2;
     static constexpr float UNADMITTED_TIMEOUT = 10.0f;
+    static constexpr float UNADMITTED_RECENT_PERIOD = 60.0f;
     static constexpr int DESCRIPTOR_RESERVE = 128;
+    // Refusal lines written per address and minute, and the addresses told apart, before they are
+    // only counted.
+    static constexpr uint32_t REFUSAL_LINES = 5;
+    static constexpr size_t REFUSAL_KEYS = 16;
 
     CKyrUpdClientPpsNetContainer();
     ~CKyrUpdClientPpsNetContainer() override;
@@ -94,6 +104,8 @@ private:
     CKyrUpdClientEngine* m_engine = nullptr;
     CKyrUpdClientP2PCore* m_p2pCore = nullptr;
     std::atomic<int> m_numAccepted{0};
+    // The admission's refusal lines, by address.
+    CKyrLogFloodGuard m_refusals;
 };
 
 // The P2P core's peer server: the container, held strongly for the run.

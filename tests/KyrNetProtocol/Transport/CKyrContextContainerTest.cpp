@@ -1,7 +1,9 @@
 // The context container: admission of new contexts, the periodic check with erase and keep-alive, the
-// traffic line's timing, completions of closed contexts, and the session map.
+// traffic line's timing, completions of closed contexts, the session map, and the count of
+// connections without a node.
 
 #include <cstring>
+#include <functional>
 
 #include "KyrNetProtocol/CKyrRawPacket.h"
 #include "KyrNetProtocol/KyrRouterPacket.h"
@@ -133,6 +135,52 @@ TEST_F(ContextContainerTest, SessionsAreRegisteredOnlyForClientsAndOnlyWhenResto
     Contexts().RegisterSession(3, m_server);
     m_server = nullptr;
     EXPECT_FALSE(Contexts().FindSession(3)) << "an expired context is not found";
+}
+
+// An address's count of connections without a node holds its open ones and, for the recent period,
+// those that ended without a node or that its bound refused: an address that keeps reconnecting stays
+// refused until it has been quiet for the period; one whose connections got their nodes is not held
+// back; the bound of all counts open connections only.
+TEST_F(ContextContainerTest, AnAddressThatKeepsReconnectingWithoutANodeStaysRefusedForAWhile)
+{
+    const double period = 60.0;
+    CKyrContextContainer& contexts = Contexts();
+    int all = 0;
+    int fromIp = 0;
+    auto add = [&](const std::string& ip) { return contexts.TryAddUnadmitted(ip, 4, 2, period, all, fromIp); };
+    struct SStep
+    {
+        const char* what;
+        std::function<bool()> act; // what the step returns; true for steps without a result
+        bool expected;
+    };
+    const std::vector<SStep> steps = {
+        {"first of A", [&] { return add("10.0.0.1"); }, true},
+        {"second of A", [&] { return add("10.0.0.1"); }, true},
+        {"third of A, two open", [&] { return add("10.0.0.1"); }, false},
+        {"both of A end without a node", [&] { contexts.RemoveUnadmitted("10.0.0.1", false, period);
+                                               contexts.RemoveUnadmitted("10.0.0.1", false, period);
+                                               return true; }, true},
+        {"A again, none open", [&] { return add("10.0.0.1"); }, false},
+        {"B gets its node twice", [&] { return add("10.0.0.2") && add("10.0.0.2"); }, true},
+        {"B's get their nodes", [&] { contexts.RemoveUnadmitted("10.0.0.2", true, period);
+                                      contexts.RemoveUnadmitted("10.0.0.2", true, period);
+                                      return true; }, true},
+        {"B again", [&] { return add("10.0.0.2"); }, true},
+        {"59 s later A tries again", [&] { KyrTestEnv().AdvanceTime(59.0); return add("10.0.0.1"); }, false},
+        {"59 s after its last try", [&] { KyrTestEnv().AdvanceTime(59.0); return add("10.0.0.1"); }, false},
+        {"a quiet period after it", [&] { KyrTestEnv().AdvanceTime(period); return add("10.0.0.1"); }, true},
+        {"C, D and E: all four taken", [&] { return add("10.0.0.3") && add("10.0.0.4") && add("10.0.0.5"); }, false},
+    };
+    for (const SStep& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(step.act(), step.expected);
+    }
+    // B one, A one, C and D one each: E was refused by the bound of all, which holds nothing against it.
+    EXPECT_EQ(all, 4);
+    contexts.RemoveUnadmitted("10.0.0.3", false, period);
+    EXPECT_TRUE(add("10.0.0.5"));
+    EXPECT_EQ(fromIp, 0);
 }
 
 } // namespace

@@ -307,6 +307,8 @@ public:
         ranOut = false;
     }
     void AddHandledIp(const std::string&) override {}
+    void AddIdlePeer(const std::string&, int) override {}
+    bool IsIpIdle(const std::string&) override { return false; }
     void AddBlackListIp(const std::string&) override {}
     bool IsIpInBlackList(const std::string&) override { return false; }
 

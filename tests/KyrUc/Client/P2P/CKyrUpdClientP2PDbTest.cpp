@@ -87,6 +87,38 @@ TEST(CKyrUpdClientP2PDbTest, HandledAndBlackListedHostsAreNotOffered)
     EXPECT_TRUE(db.AddNewPeer("10.0.0.1", 7001));
 }
 
+// Hosts whose links gave nothing: outgoing ones come again only behind every new host, once each
+// time they are put back; incoming ones (no port) are only known as idle. A reconnect forgets them.
+TEST(CKyrUpdClientP2PDbTest, IdleHostsComeAgainOnlyWhenNoNewHostWaits)
+{
+    CKyrUpdClientP2PDb db;
+    ASSERT_TRUE(db.AddNewPeer("10.0.0.1", 7001));
+    ASSERT_TRUE(db.AddNewPeer("10.0.0.2", 7002));
+    EXPECT_EQ(Take(db, 1), std::vector<std::string>{"10.0.0.1:7001"});
+    db.AddHandledIp("10.0.0.1");
+    db.AddIdlePeer("10.0.0.1", 7001);
+    db.AddIdlePeer("10.0.0.9", 0);
+    db.AddIdlePeer("10.0.0.8", 7008);
+    db.AddBlackListIp("10.0.0.8");
+    EXPECT_TRUE(db.IsIpIdle("10.0.0.1"));
+    EXPECT_TRUE(db.IsIpIdle("10.0.0.9"));
+    EXPECT_FALSE(db.IsIpIdle("10.0.0.2"));
+    EXPECT_FALSE(db.AddNewPeer("10.0.0.1", 7001)) << "still handled";
+    // The new host first; then the idle one, not the incoming one nor the black-listed one.
+    EXPECT_EQ(Take(db, 1), std::vector<std::string>{"10.0.0.2:7002"});
+    EXPECT_EQ(Take(db, 5), std::vector<std::string>{"10.0.0.1:7001"});
+    EXPECT_FALSE(db.IsIpIdle("10.0.0.1")) << "it has its chance again";
+    EXPECT_TRUE(Take(db, 5).empty());
+    db.AddIdlePeer("10.0.0.1", 7001);
+    EXPECT_EQ(Take(db, 5), std::vector<std::string>{"10.0.0.1:7001"});
+
+    db.AddIdlePeer("10.0.0.1", 7001);
+    db.ResetForReconnect();
+    EXPECT_FALSE(db.IsIpIdle("10.0.0.1"));
+    EXPECT_FALSE(db.IsIpIdle("10.0.0.9"));
+    EXPECT_TRUE(Take(db, 5).empty());
+}
+
 TEST(CKyrUpdClientP2PDbTest, TheWaitingListHoldsFiveHundredHosts)
 {
     CKyrUpdClientP2PDb db;

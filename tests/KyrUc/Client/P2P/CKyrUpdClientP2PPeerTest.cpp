@@ -365,13 +365,91 @@ TEST_F(CKyrP2PLinkTest, ARequestedBlockThatDoesNotComeEndsTheLinkAsSlow)
     bool sending = false;
     KyrTestEnv().AdvanceTime(CKyrUpdClientP2PPeer::REQUEST_TIMEOUT);
     EXPECT_EQ(out->CheckState(sending), P::PEER_STATE_CONNECTED);
+    EXPECT_EQ(in->GetState(), P::PEER_STATE_ACCEPTED);
     KyrTestEnv().AdvanceTime(0.001);
     EXPECT_EQ(out->CheckState(sending), P::PEER_STATE_DISCONNECTED);
     EXPECT_EQ(KyrTestEnv().Capture().Count(
                   "Requested block has not come within 60 s, the link to the slow peer is closed. IP: 127.0.0.1"),
               1);
     EXPECT_FALSE(client.IsBlackListed("127.0.0.1"));
-    EXPECT_EQ(in->GetState(), P::PEER_STATE_ACCEPTED) << "the other side has no request pending";
+    // The other side had no request pending: its link, asked for a block 60 s ago and nothing since,
+    // ends as idle, not as slow.
+    EXPECT_EQ(in->GetState(), P::PEER_STATE_DISCONNECTED);
+    EXPECT_EQ(KyrTestEnv().Capture().Count("Requested block has not come"), 1);
+    EXPECT_EQ(KyrTestEnv().Capture().Count("the idle link is closed. IP: 127.0.0.2"), 1);
+}
+
+// A link earns its slot by what its remote gives within each idle time-out: an offer of a block this
+// launcher lacks, a request for one it holds, a block it asked for. Keep-alives, offers of what it
+// holds and requests for what it lacks earn nothing. (The server's link to the remote is watched;
+// the server's own passes, which would announce and ask, do not run.)
+TEST_F(CKyrP2PLinkTest, ALinkLivesOnlyWhileItsRemoteGivesSomething)
+{
+    CLauncher& server = Launcher("127.0.0.1", true);
+    const int held = kOther;
+    const int lacked = kRequested;
+    server.AddBlock(held, true);
+    server.AddBlock(lacked, false);
+    // Each acts once per step of 50 s of the clock.
+    auto keepAlive = [](CKyrUpdClientP2PNode& node) {
+        CKyrSmartPtr<CKyrSocketContext> transport = node.GetTransport();
+        ASSERT_TRUE(transport && KyrSendKeepAlive(*transport));
+    };
+    struct SRow
+    {
+        const char* name;
+        std::function<void(CKyrUpdClientP2PNode&)> act;
+        // The server's storage checks the hash of each call (else its transport counts the frame).
+        bool checked;
+        bool lives;
+    };
+    const std::vector<SRow> rows = {
+        {"nothing", nullptr, false, false},
+        {"keep-alives", keepAlive, false, false},
+        {"offers of a block the server holds", [&](CKyrUpdClientP2PNode& node) { ASSERT_TRUE(node.SendIHave(Hashes(held, 1))); },
+         true, false},
+        {"requests for a block the server lacks",
+         [&](CKyrUpdClientP2PNode& node) { ASSERT_TRUE(node.SendINeed(Hashes(lacked, 1))); }, true, false},
+        {"offers of a block the server lacks",
+         [&](CKyrUpdClientP2PNode& node) { ASSERT_TRUE(node.SendIHave(Hashes(lacked, 1))); }, true, true},
+        {"requests for a block the server holds",
+         [&](CKyrUpdClientP2PNode& node) { ASSERT_TRUE(node.SendINeed(Hashes(held, 1))); }, true, true},
+    };
+    int octet = 10;
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string ip = "127.0.0." + std::to_string(octet++);
+        CLauncher& remote = Launcher(ip, false);
+        CKyrSmartPtr<CKyrUpdClientP2PPeer> out = remote.Connect(m_port);
+        ASSERT_EQ(out->GetState(), P::PEER_STATE_CONNECTED);
+        CKyrSmartPtr<CKyrUpdClientP2PNode> node = out->GetNode();
+        CKyrSmartPtr<CKyrUpdClientP2PPeer> in = server.IncomingFrom(ip);
+        ASSERT_TRUE(node && in);
+        const std::string idleLine = "the idle link is closed. IP: " + ip;
+        bool ended = false;
+        for (int step = 1; step <= 3 && !ended; ++step) {
+            if (row.act) {
+                // Processed by the server's worker before the clock moves.
+                const int checks = Checks(server);
+                CKyrSmartPtr<CKyrUpdClientP2PNode> serverNode = in->GetNode();
+                CKyrSmartPtr<CKyrSocketContext> serverSide = serverNode ? serverNode->GetTransport() : nullptr;
+                ASSERT_TRUE(serverSide);
+                const int64_t frames = serverSide->GetCounters().packetsReceived;
+                ASSERT_NO_FATAL_FAILURE(row.act(*node));
+                if (row.checked)
+                    ASSERT_TRUE(WaitFor([&] { return Checks(server) > checks; }));
+                else
+                    ASSERT_TRUE(WaitFor([&] { return serverSide->GetCounters().packetsReceived > frames; }));
+            }
+            KyrTestEnv().AdvanceTime(50.0);
+            ended = in->GetState() == P::PEER_STATE_DISCONNECTED;
+            EXPECT_EQ(ended, !row.lives && step >= 2) << "step " << step;
+        }
+        EXPECT_EQ(KyrTestEnv().Capture().Count(idleLine), row.lives ? 0 : 1);
+        EXPECT_EQ(server.m_engine->GetP2PDb().IsIpIdle(ip), !row.lives);
+        EXPECT_FALSE(server.IsBlackListed(ip));
+        out->Disconnect();
+    }
 }
 
 // A block whose Data call would not pass a peer frame is never announced, and a request for it (only
@@ -475,6 +553,66 @@ TEST_F(CKyrP2PLinkTest, TheAdmissionTakesOnlyPeerClientsBelowTheLimitAndNotBlack
     ASSERT_TRUE(WaitFor([&] { return firstIn->GetState() == P::PEER_STATE_DISCONNECTED; }));
     EXPECT_EQ(second.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
     EXPECT_EQ(server.IncomingWhen(1u), 1u);
+}
+
+// At the accept limit a new address takes the slot of a link that has given nothing since its
+// admission, once that link has had its grace (at once when its address is idle already); an address
+// whose link ended idle is refused while others wait, and taken again when nobody has waited for a
+// while.
+TEST_F(CKyrP2PLinkTest, AtTheLimitANewAddressTakesTheSlotOfALinkThatGaveNothing)
+{
+    // Three incoming peers when the last run lost its connection: a limit of 2.
+    ASSERT_TRUE(KyrSetP2pStatNumIncomingWhenDisconnected(3));
+    CLauncher& server = Launcher("127.0.0.1", true);
+    ASSERT_EQ(server.m_core->GetAcceptLimit(), 2);
+    server.AddBlock(kOther, true);
+    const std::string evicted = "a new peer takes its slot, the link is closed. IP: ";
+    const std::string full = "Client is rejected because limit of accepted peers is reached";
+    const std::string waits = "Client is rejected because its last link gave nothing and other peers wait. ip: ";
+    CLauncher& a = Launcher("127.0.0.20", false);
+    CLauncher& b = Launcher("127.0.0.21", false);
+    CLauncher& c = Launcher("127.0.0.22", false);
+    CLauncher& d = Launcher("127.0.0.23", false);
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> aOut = a.Connect(m_port);
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> bOut = b.Connect(m_port);
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> aIn = server.IncomingFrom("127.0.0.20");
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> bIn = server.IncomingFrom("127.0.0.21");
+    ASSERT_TRUE(aIn && bIn);
+
+    // Within their grace both keep their slots.
+    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PCore::EVICTION_GRACE / 2);
+    EXPECT_NE(c.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
+    EXPECT_EQ(KyrTestEnv().Capture().Count(full), 1);
+
+    // Past it, the link that asked for a block keeps its slot and the one that gave nothing loses it.
+    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PCore::EVICTION_GRACE);
+    const int checks = Checks(server);
+    ASSERT_TRUE(aOut->GetNode()->SendINeed(Hashes(kOther, 1)));
+    ASSERT_TRUE(WaitFor([&] { return Checks(server) > checks; }));
+    EXPECT_EQ(d.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> dIn = server.IncomingFrom("127.0.0.23");
+    ASSERT_TRUE(dIn);
+    EXPECT_EQ(bIn->GetState(), P::PEER_STATE_DISCONNECTED);
+    EXPECT_EQ(aIn->GetState(), P::PEER_STATE_ACCEPTED);
+    EXPECT_EQ(KyrTestEnv().Capture().Count(evicted + "127.0.0.21"), 1);
+    EXPECT_TRUE(server.m_engine->GetP2PDb().IsIpIdle("127.0.0.21"));
+    // Its address comes back while others wait: refused.
+    EXPECT_NE(b.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
+    EXPECT_EQ(KyrTestEnv().Capture().Count(waits + "127.0.0.21"), 1);
+
+    // A minute later both links have ended idle, and nobody has waited: the idle address is taken,
+    // and a new address takes its slot at once when the limit is reached again.
+    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PCore::OTHERS_WAIT_PERIOD + 1.0);
+    EXPECT_EQ(aIn->GetState(), P::PEER_STATE_DISCONNECTED);
+    EXPECT_EQ(dIn->GetState(), P::PEER_STATE_DISCONNECTED);
+    EXPECT_EQ(b.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
+    CLauncher& e = Launcher("127.0.0.24", false);
+    CLauncher& f = Launcher("127.0.0.25", false);
+    EXPECT_EQ(e.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
+    EXPECT_EQ(f.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
+    EXPECT_EQ(KyrTestEnv().Capture().Count(evicted + "127.0.0.21"), 2);
+    EXPECT_EQ(KyrTestEnv().Capture().Count(evicted), 2) << "the new address's link keeps its grace";
+    EXPECT_EQ(KyrTestEnv().Capture().Count(waits), 1);
 }
 
 // One address holds at most two of the ten links, however many it opens before a tick.

@@ -70,6 +70,12 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         return m_ip;
     }
+    double GaveNothingFor() override { return GetRating() < 0 ? -1.0 : m_gaveNothingFor.load(); }
+    void Evict() override
+    {
+        ++m_evictions;
+        m_state = PEER_STATE_DISCONNECTED;
+    }
     void Disconnect() override { ++m_disconnects; }
 
     std::mutex m_mutex;
@@ -85,6 +91,8 @@ public:
     std::atomic<int> m_sendDataCalls{0};
     std::atomic<int> m_blocksSent{0};
     std::atomic<int> m_disconnects{0};
+    std::atomic<double> m_gaveNothingFor{-1.0};
+    std::atomic<int> m_evictions{0};
 };
 
 class CFakePeerServer : public IKyrUpdClientP2PPeerServer

@@ -1,7 +1,7 @@
 // Hostile peer servers against a client-mode launcher's P2P core with real links: whatever a server
-// sends at the start-up, or however it goes quiet after it, the launcher's one link to it ends within
-// its bound without taking memory, and the next peer the launcher is offered, an honest one, gives it
-// blocks.
+// sends at the start-up, or however it goes quiet after it (keep-alives are no sign of life), the
+// launcher's one link to it ends within its bound without taking memory, and the next peer the
+// launcher is offered, an honest one, gives it blocks.
 
 #include "tests/KyrUc/Client/P2P/KyrP2PLinkFixture.h"
 #include "tests/Support/CKyrTestHostilePeer.h"
@@ -36,16 +36,24 @@ TEST_F(CKyrP2PLinkTest, AHostilePeerServerHoldsTheClientsLinkForABoundedTimeOnly
         int records;
         // The link's idle time it may live (the clock is moved to it, then past it); 0: it ends at once.
         double idle;
+        // The client's receive time-out of a peer link; 0: the default (1800 s).
+        float recvTimeout;
         const char* line;
     };
     const std::string refused = "Server announces more than 16 upper nodes, the connection is closed";
+    const std::string idle = "The peer has neither offered, asked for nor sent a block within 60 s, the idle link is closed";
     // Whether the link's tick or the socket's own check sees it first, the socket says so.
     const std::string quiet = "Receive operation has timed out";
+    const double bound = CKyrUpdClientP2PPeer::IDLE_TIMEOUT;
     const SRow rows[] = {
-        {"a chain of 100,000 upper nodes", CKyrTestHostilePeer::UPPER_CHAIN, 100000, 0.0, refused.c_str()},
-        {"upper nodes without end and no Init", CKyrTestHostilePeer::UPPER_FLOOD, 0, 0.0, refused.c_str()},
-        {"silent after the start-up", CKyrTestHostilePeer::SILENT, 0, 1800.0, quiet.c_str()},
+        {"a chain of 100,000 upper nodes", CKyrTestHostilePeer::UPPER_CHAIN, 100000, 0.0, 0.0f, refused.c_str()},
+        {"upper nodes without end and no Init", CKyrTestHostilePeer::UPPER_FLOOD, 0, 0.0, 0.0f, refused.c_str()},
+        {"silent after the start-up", CKyrTestHostilePeer::SILENT, 0, bound, 0.0f, idle.c_str()},
+        {"keep-alives only", CKyrTestHostilePeer::KEEP_ALIVE, 20, bound, 0.0f, idle.c_str()},
+        {"keep-alives only, the receive time-out below the idle one", CKyrTestHostilePeer::KEEP_ALIVE, 20, 50.0, 50.0f,
+         quiet.c_str()},
     };
+    const std::string keepAliveLine = "Unexpected keep-alive packet is received from server";
     int octet = 10;
     for (const SRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -54,7 +62,11 @@ TEST_F(CKyrP2PLinkTest, AHostilePeerServerHoldsTheClientsLinkForABoundedTimeOnly
         const std::string clientIp = "127.0.0." + std::to_string(octet++);
         CKyrTestHostilePeer hostile(hostileIp, row.kind, row.records);
         ASSERT_TRUE(hostile.IsListening());
-        CLauncher& client = Launcher(clientIp, false);
+        m_launchers.push_back(std::make_unique<CLauncher>(clientIp, 0));
+        CLauncher& client = *m_launchers.back();
+        if (row.recvTimeout > 0.0f)
+            client.m_params.m_p2pClientCfg.m_fNetSockTimeoutRecvWithNode = row.recvTimeout;
+        client.Begin();
         for (int i = 0; i < kBlocks; ++i)
             client.AddBlock(i, false);
         // The update server told the client of the hostile peer first, then of the honest one.
@@ -78,7 +90,20 @@ TEST_F(CKyrP2PLinkTest, AHostilePeerServerHoldsTheClientsLinkForABoundedTimeOnly
                 CKyrSmartPtr<CKyrSocketContext> transport = node ? node->GetTransport() : nullptr;
                 return transport && transport->IsReceivePosted();
             }));
-            KyrTestEnv().AdvanceTime(row.idle);
+            // The clock moves in steps of 20 s; a peer that sends keep-alives has one read by the
+            // client in each.
+            double moved = 0.0;
+            while (moved + 20.0 < row.idle) {
+                KyrTestEnv().AdvanceTime(20.0);
+                moved += 20.0;
+                if (row.kind == CKyrTestHostilePeer::KEEP_ALIVE) {
+                    const int read = KyrTestEnv().Capture().Count(keepAliveLine);
+                    ASSERT_TRUE(WaitFor([&] { return KyrTestEnv().Capture().Count(keepAliveLine) > read; }));
+                }
+                client.m_core->Tick();
+                ASSERT_EQ(link->GetState(), P::PEER_STATE_CONNECTED) << "at " << moved << " s";
+            }
+            KyrTestEnv().AdvanceTime(row.idle - moved);
             client.m_core->Tick();
             EXPECT_EQ(link->GetState(), P::PEER_STATE_CONNECTED) << "not before its time";
             KyrTestEnv().AdvanceTime(1.0);
