@@ -5,6 +5,10 @@
 // GUI thread (paused requests, script dialogs, screencast frames, pop-up windows) and queues the
 // rest; update() delivers the queue to the views' listeners on the GUI thread.
 //
+// What a page causes (bridge messages, console text, opened windows, script dialogs) waits in the
+// queue only up to a bound per view and origin; beyond it such events are dropped and counted. The
+// layer's own events (loads, frames, contexts, held navigations, crashes) are never dropped.
+//
 // A browser that exits ends every view (each reports a crash) and is started again by the next
 // createWebView, at most 3 times a minute. Created, used and deleted on the GUI thread.
 
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/KyrLogFloodGuard.h"
 #include "Platform/Web/CKyrWebBrowser.h"
 #include "Platform/Web/WebCore.h"
 
@@ -41,6 +46,15 @@ public:
     // Used by the views (GUI thread).
     CKyrWebBrowser* Browser() const { return m_browser.get(); }
     void RetireView(CKyrWebChromeView* view);
+    // The lines pages cause, each counted per origin once a page floods (any thread).
+    CKyrLogFloodGuard& RefusedMessageLines() { return m_refusedMessageLines; }
+    CKyrLogFloodGuard& ConsoleLines() { return m_consoleLines; }
+
+    // Bounds of the page-caused events that wait for one update, per view and origin.
+    static constexpr size_t MAX_QUEUED_PAGE_EVENTS = 256;
+    static constexpr size_t MAX_QUEUED_PAGE_BYTES = 4u << 20;
+    // Origins told apart per view in that count; the rest share one entry.
+    static constexpr size_t MAX_QUEUED_ORIGINS = 8;
 
     // The program started: KYR_WEB_BROWSER, else the package's browser binary.
     static std::string BrowserPath();
@@ -51,6 +65,12 @@ private:
     void OnMessage(CKyrWebBrowser& from, const nlohmann::json& message); // reader thread
     void OnBrowserExit();                           // reader thread
     void DeleteRetired();
+    // Reader thread: whether a page-caused event of the view still fits the queue (counted if so;
+    // the drop is logged, per origin, if not). Called with m_lock held.
+    bool AdmitPageEvent(const std::string& sessionId, const std::string& origin, size_t bytes, const std::string& method);
+    // Reader thread: pairs the page's opened windows with the frames that opened them and queues
+    // each pair as one event. Called with m_lock held.
+    void QueueOpenedWindows(const std::shared_ptr<SKyrWebViewShared>& shared);
 
     // Set at construction.
     std::string m_dataFolder;
@@ -70,6 +90,18 @@ private:
     std::set<std::string> m_targets;
     std::deque<nlohmann::json> m_events;
     int m_exits = 0;
+    // Page-caused events in m_events, by view and origin: how many and their estimated size.
+    struct SQueued
+    {
+        size_t m_events = 0;
+        size_t m_bytes = 0;
+    };
+    std::map<std::string, std::map<std::string, SQueued>> m_queuedPageEvents;
+
+    // Any thread (the guards lock themselves).
+    CKyrLogFloodGuard m_refusedMessageLines{"Refused page messages"};
+    CKyrLogFloodGuard m_consoleLines{"Page console messages"};
+    CKyrLogFloodGuard m_droppedEventLines{"Dropped page events"};
 };
 
 // The command line of a renderer child started by the engine.

@@ -220,6 +220,9 @@ TEST_F(CKyrUcHtmlBrowserTest, MalformedBridgeMessagesAreDroppedAndTheViewGoesOn)
     const std::string from = "Web view dropped a page message from " + m_server.Url("") + ": ";
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.payload.substr(0, 120));
+        // Each case in a minute of its own: an origin's lines beyond the first ones of a minute are
+        // only counted.
+        KyrTestEnv().AdvanceTime(61);
         const size_t calls = renderer->m_callbacks.size();
         const int dropped = c.line != nullptr ? KyrTestEnv().Capture().Count(from + c.line) : 0;
         ASSERT_TRUE(Run(renderer, "kyrWebBridge(" + c.payload + ")"));
@@ -321,7 +324,9 @@ TEST_F(CKyrUcHtmlBrowserTest, GuardedValueNeverReachesAForeignPageShownWhenItIsS
                      "  return iterate.call(this); };"
                      "RegExp.prototype.test = function () { return true; };"
                      "</script></head><body>watch</body></html>");
+    // A view that shows other sites' pages (the news view would not load this one at all).
     CKyrSmartPtr<CPageRenderer> renderer = new CPageRenderer(KyrUtf8ToWide(OtherUrl("/watch.html")), R::kRendNews, &m_listener);
+    renderer->m_ownPagesOnly = false;
     renderer->Init(720, 405);
     ASSERT_TRUE(Loaded(renderer));
     const std::wstring own = KyrUtf8ToWide(m_server.Url("/*"));
@@ -362,7 +367,9 @@ TEST_F(CKyrUcHtmlBrowserTest, FailedRefusedAndSilentLoads)
         CKyrTestWebServer closed;
         closedPort = closed.Port();
     }
+    // Another origin: a view that shows other sites (the news view would refuse it before asking).
     CKyrSmartPtr<CPageRenderer> refused = new CPageRenderer(KyrUtf8ToWide("http://127.0.0.1:" + std::to_string(closedPort) + "/"), R::kRendNews, &m_listener);
+    refused->m_ownPagesOnly = false;
     refused->Init(720, 405);
     ASSERT_TRUE(Loaded(refused));
     EXPECT_EQ(refused->m_state, R::kStateFailed);
@@ -374,7 +381,8 @@ TEST_F(CKyrUcHtmlBrowserTest, FailedRefusedAndSilentLoads)
     m_server.SetAnswer("/never", never);
     CKyrSmartPtr<CPageRenderer> silent = Open("/never");
     CKyrTestWebServer::SRequest request;
-    ASSERT_TRUE(m_server.WaitForRequest("/never", request));
+    // The view's navigation control lets the request go in an update.
+    ASSERT_TRUE(PumpUntil([&] { return m_server.WaitForRequest("/never", request, 0.0); }));
     PumpUntil([] { return false; }, 0.2);
     silent->CheckLoadTimeout(KyrNow());
     EXPECT_EQ(silent->m_state, R::kStateLoading);
