@@ -113,7 +113,7 @@ public:
 
     // Whether the document at the address (as the engine reports it) is one of this renderer's own:
     // a page of the launcher domain's origin, or a local file when the renderer's page is one.
-    virtual bool IsOwnDocument(const std::string& url) const;
+    bool IsOwnDocument(const std::string& url) const;
     // Whether a page call from the frame is heard: from an own document, or from the main document
     // of a view that shows other sites by design. Logs the refusal, naming the caller's origin.
     bool Hears(const std::wstring& callback, const KyrWeb::FrameInfo& frame);
@@ -195,7 +195,7 @@ protected:
 
     // Page-caused lines, per origin.
     CKyrLogFloodGuard m_refusedCallLines{"Refused page calls"};
-    CKyrLogFloodGuard m_linkLines{"Refused links and navigations"};
+    CKyrLogFloodGuard m_linkLines{"Links and navigations of pages"};
 
 private:
     bool CreateView(int width, int height);

@@ -353,6 +353,25 @@ TEST_F(CKyrUcHtmlBrowserTest, GuardedValueNeverReachesAForeignPageShownWhenItIsS
 
 TEST_F(CKyrUcHtmlBrowserTest, FailedRefusedAndSilentLoads)
 {
+    int closedPort;
+    {
+        CKyrTestWebServer closed;
+        closedPort = closed.Port();
+    }
+    // The launcher's own site down: its navigation is let through, and the browser's error page
+    // for it is not taken for a page of another site.
+    const std::string down = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
+    m_env.m_env.m_launcherDomain = KyrUtf8ToWide(down);
+    CKyrSmartPtr<CPageRenderer> refused = new CPageRenderer(KyrUtf8ToWide(down), R::kRendNews, &m_listener);
+    refused->Init(720, 405);
+    ASSERT_TRUE(Loaded(refused));
+    EXPECT_EQ(refused->m_state, R::kStateFailed);
+    EXPECT_EQ(refused->m_statusCode, 0);
+    // The error page comes after the failure (no page script runs there to mark its end).
+    PumpUntil([] { return false; }, 1.0);
+    EXPECT_FALSE(KyrTestEnv().Capture().Contains("Navigation to")) << "refused or left";
+    m_env.m_env.m_launcherDomain = KyrUtf8ToWide(m_server.Url(""));
+
     CKyrTestWebServer::SAnswer missing;
     missing.m_status = 404;
     missing.m_body = "<html><body>gone</body></html>";
@@ -361,19 +380,6 @@ TEST_F(CKyrUcHtmlBrowserTest, FailedRefusedAndSilentLoads)
     ASSERT_TRUE(Loaded(notFound));
     EXPECT_EQ(notFound->m_state, R::kStateFailed);
     EXPECT_EQ(notFound->m_statusCode, 404);
-
-    int closedPort;
-    {
-        CKyrTestWebServer closed;
-        closedPort = closed.Port();
-    }
-    // Another origin: a view that shows other sites (the news view would refuse it before asking).
-    CKyrSmartPtr<CPageRenderer> refused = new CPageRenderer(KyrUtf8ToWide("http://127.0.0.1:" + std::to_string(closedPort) + "/"), R::kRendNews, &m_listener);
-    refused->m_ownPagesOnly = false;
-    refused->Init(720, 405);
-    ASSERT_TRUE(Loaded(refused));
-    EXPECT_EQ(refused->m_state, R::kStateFailed);
-    EXPECT_EQ(refused->m_statusCode, 0);
 
     m_env.m_env.m_pageLoadTimeout = 5;
     CKyrTestWebServer::SAnswer never;
