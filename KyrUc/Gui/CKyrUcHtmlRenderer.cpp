@@ -105,7 +105,7 @@ bool CKyrUcHtmlRenderer::CreateView(int width, int height)
         if (m_view == nullptr)
             return false;
         m_view->setTransparent(false);
-        m_view->setNavigationControl(m_ownPagesOnly);
+        m_view->setNavigationControl(OwnPagesOnly());
         m_view->createObject(SCRIPT_OBJECT);
         m_view->setObjectCallback(SCRIPT_OBJECT, GENERIC_CALLBACK);
         m_view->createObject(SYSINFO_OBJECT);
@@ -337,11 +337,17 @@ bool CKyrUcHtmlRenderer::IsOwnDocument(const std::string& url) const
     return !m_url.empty() && !IsRemoteUrl(m_url) && !IsRemoteUrl(KyrUtf8ToWide(url));
 }
 
+bool CKyrUcHtmlRenderer::OwnPagesOnly() const
+{
+    // Without a launcher domain there are no own pages to stay on (and none is given anything).
+    return m_ownPagesOnly && !KyrUcOwnOrigin(KyrUcHtmlEnv()).empty();
+}
+
 bool CKyrUcHtmlRenderer::Hears(const std::wstring& callback, const KyrWeb::FrameInfo& frame)
 {
     // A frame of another site inside a page has no say; nor has a foreign document in a view that
     // shows the launcher's pages only (it is on its way out).
-    if (IsOwnDocument(frame.url) || (frame.isMain && !m_ownPagesOnly))
+    if (IsOwnDocument(frame.url) || (frame.isMain && !OwnPagesOnly()))
         return true;
     const std::string origin = KyrWeb::KyrWebUrlOrigin(frame.url);
     if (m_refusedCallLines.Admit(origin))

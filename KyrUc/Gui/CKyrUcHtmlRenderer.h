@@ -198,6 +198,8 @@ protected:
     CKyrLogFloodGuard m_linkLines{"Links and navigations of pages"};
 
 private:
+    // m_ownPagesOnly, where the launcher has a domain whose pages the view could stay on.
+    bool OwnPagesOnly() const;
     bool CreateView(int width, int height);
     void DestroyView();
     bool IsOwnView(KyrWeb::WebView* caller) const { return caller != nullptr && caller == m_view; }

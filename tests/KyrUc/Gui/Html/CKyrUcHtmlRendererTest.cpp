@@ -379,6 +379,10 @@ TEST_F(CKyrUcHtmlRendererTest, NavigationControlAndRefusedNavigations)
         SCOPED_TRACE(v.context);
         EXPECT_EQ(View(Make(L"", v.context))->m_navigationControl, v.control);
     }
+    // Without a launcher domain there is nothing to stay on.
+    m_env.m_env.m_launcherDomain.clear();
+    EXPECT_FALSE(View(Make(L"", R::kRendLogin))->m_navigationControl);
+    m_env.m_env.m_launcherDomain = L"http://launcher.test";
 
     CKyrSmartPtr<CTestRenderer> renderer = Make(L"http://launcher.test/en/");
     KyrWeb::WebView* view = renderer->m_view;

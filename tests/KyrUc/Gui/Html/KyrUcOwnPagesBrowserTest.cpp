@@ -27,6 +27,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "tests/KyrUc/Gui/Html/KyrUcHtmlTestSupport.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/CKyrTestWebServer.h"
+#include "tests/Support/KyrTestHostileFrame.h"
 #include "tests/Support/KyrTestPeakMemory.h"
 
 namespace {
@@ -317,18 +318,15 @@ TEST_F(CKyrUcOwnPagesBrowserTest, OwnPagesAreTheOriginNotThePath)
 // dropped and counted.
 TEST_F(CKyrUcOwnPagesBrowserTest, OnlyOwnPagesOpenLinksAndOnePerClick)
 {
-    const std::string burst = "for (let i = 0; i < 200; ++i) window.open(";
+    const std::string openMany = "for (let i = 0; i < 200; ++i) window.open(";
     m_own.SetPage("/opener.html", "<html><body style='margin:0'><script>"
-                                  "function openMany() { " + burst + "'" + Other("/own?") + "' + i); }"
+                                  "function openMany() { " + openMany + "'" + Other("/own?") + "' + i); }"
                                   "addEventListener('message', (e) => orvaneLauncher.genericCallback(String(e.data)));"
                                   "</script>"
                                   "<div onclick='openMany()' style='position:absolute;left:0;top:0;width:200px;height:60px'>open</div>"
                                   "<iframe src='" + Other("/opener-frame.html") + "' style='position:absolute;left:0;top:100px;border:0'></iframe>"
                                   "</body></html>");
-    m_other.SetPage("/opener-frame.html", "<html><body><script>"
-                                          "addEventListener('message', () => { " + burst + "'" + Other("/frame?") + "' + i);"
-                                          " parent.postMessage('frame opened', '*'); });"
-                                          "</script></body></html>");
+    m_other.SetPage("/opener-frame.html", KyrTestHostileFramePage(Other("/frame?")));
     auto login = OpenWithFrame("/opener.html", "/opener-frame.html");
     // The browser makes (and the layer closes) a window for each call: under load that takes long.
     constexpr double kWindowSeconds = 180.0;
@@ -362,18 +360,7 @@ TEST_F(CKyrUcOwnPagesBrowserTest, AFloodingFrameCostsLittle)
     m_own.SetPage("/flood.html", "<html><body><script>"
                                  "addEventListener('message', (e) => orvaneLauncher.genericCallback(String(e.data)));"
                                  "</script><iframe src='" + Other("/flood-frame.html") + "'></iframe></body></html>");
-    m_other.SetPage("/flood-frame.html",
-                    "<html><body><script>"
-                    "const call = (o, c) => JSON.stringify({t: 'cb', o: o, c: c, a: [{Data: 'x', LoginType: 0}]});"
-                    "function burst(end) {"
-                    "  for (let i = 0; i < 100; ++i) {"
-                    "    kyrWebBridge('not json ' + i); kyrWebBridge(call('orvaneLauncherAdmin', 'grant'));"
-                    "    kyrWebBridge(call('orvaneLauncher', 'processData')); console.log('flood', i, 'x'.repeat(200));"
-                    "  }"
-                    "  if (Date.now() < end) setTimeout(() => burst(end), 0); else parent.postMessage('flood over', '*');"
-                    "}"
-                    "addEventListener('message', (e) => burst(Date.now() + e.data * 1000));"
-                    "</script></body></html>");
+    m_other.SetPage("/flood-frame.html", KyrTestHostileFramePage(Other("/w?")));
     auto login = OpenWithFrame("/flood.html", "/flood-frame.html");
 
     CKyrTestPeakMemory peak;
