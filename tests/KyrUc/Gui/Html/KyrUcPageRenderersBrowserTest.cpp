@@ -334,7 +334,8 @@ TEST_F(CKyrUcPageRenderersBrowserTest, TroubleTextsReachThePageAndItsLinkCallsBa
                           {"ERR_TORRENT_CAPTION", "%d%s%s"},
                           {"ERR_TORRENT_BODY", "Sharing: %s"},
                           {"ERR_CALLBACK_TEXT", "Retry"}}};
-    auto trouble = Open(new CKyrUcTroubleRenderer(L"", &m_listener), Url("/trouble.html"));
+    // The local page, as the window loads it: a file of the install folder.
+    auto trouble = Open(new CKyrUcTroubleRenderer(L"", &m_listener), "file://" + std::string(KYR_TEST_PAGES_DIR) + "/trouble.html");
     const std::map<int, std::wstring> detected{{3, L"Shield, Guard.exe"}};
     trouble->m_detectBlockers = [&](int category) {
         auto found = detected.find(category);
