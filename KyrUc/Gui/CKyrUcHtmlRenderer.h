@@ -116,11 +116,11 @@ public:
     bool IsOwnDocument(const std::string& url) const;
     // Whether a page call from the frame is heard: from an own document, or from the main document
     // of a view that shows other sites by design. Logs the refusal, naming the caller's origin.
-    bool Hears(const std::wstring& callback, const KyrWeb::FrameInfo& frame);
+    [[nodiscard]] bool Hears(const std::wstring& callback, const KyrWeb::FrameInfo& frame);
     // Offers the address to the player's browser (the listener's OnOpenLink) when it is a web
     // address and the gesture or time allows; what: the cause, and origin: the page that caused it,
     // for the log lines. True when offered.
-    bool OfferLink(const std::string& url, const char* what, const std::string& origin);
+    [[nodiscard]] bool OfferLink(const std::string& url, const char* what, const std::string& origin);
 
     // Whether the pool may let go of the renderer (it is kept only for work that has ended). now: the
     // environment's clock in seconds.

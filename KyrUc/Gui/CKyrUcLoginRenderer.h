@@ -36,7 +36,7 @@ public:
     void OnJsCallback(const std::wstring& callback, const KyrWeb::JSArguments& args, const KyrWeb::FrameInfo& frame) override;
     // Whether the call came from the launcher's login page: a document of the launcher domain's
     // origin (the page or a frame of it). Logs the refusal, naming the caller's origin.
-    bool FromLoginPage(const std::wstring& callback, const KyrWeb::FrameInfo& frame);
+    [[nodiscard]] bool FromLoginPage(const std::wstring& callback, const KyrWeb::FrameInfo& frame);
 
     int m_requestCounter = 0; // the id of the last request
     std::map<int, KyrWeb::JSValue::Object> m_pendingRequests;

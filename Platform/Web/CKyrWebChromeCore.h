@@ -67,7 +67,7 @@ private:
     void DeleteRetired();
     // Reader thread: whether a page-caused event of the view still fits the queue (counted if so;
     // the drop is logged, per origin, if not). Called with m_lock held.
-    bool AdmitPageEvent(const std::string& sessionId, const std::string& origin, size_t bytes, const std::string& method);
+    [[nodiscard]] bool AdmitPageEvent(const std::string& sessionId, const std::string& origin, size_t bytes, const std::string& method);
     // Reader thread: pairs the page's opened windows with the frames that opened them and queues
     // each pair as one event. Called with m_lock held.
     void QueueOpenedWindows(const std::shared_ptr<SKyrWebViewShared>& shared);
