@@ -29,7 +29,7 @@ for path in sys.argv[1:]:
         name = b["run_name"]
         medians[name] = b["real_time"]
         units[name] = b.get("time_unit", "ns")
-        counters[name] = {k: v for k, v in b.items() if k.endswith(("_MiB", "_s", "_ms", "_pct", "_count"))}
+        counters[name] = {k: v for k, v in b.items() if k.endswith(("_MiB", "_KiB", "_s", "_ms", "_pct", "_count"))}
         if "items_per_second" in b:
             rates[name] = b["items_per_second"]
         if "bytes_per_second" in b:

@@ -40,7 +40,8 @@ const wchar_t* const kFilePrefix = L"file:///";
 CKyrUcHtmlRenderer::CKyrUcHtmlRenderer(int context, CKyrUcHtmlListener* listener) : CKyrUcHtmlRenderer(std::wstring(), context, listener) {}
 
 CKyrUcHtmlRenderer::CKyrUcHtmlRenderer(const std::wstring& url, int context, CKyrUcHtmlListener* listener)
-    : m_listener(listener), m_url(url), m_context(context)
+    : m_listener(listener), m_url(url), m_context(context),
+      m_ownPagesOnly(context == kRendLogin || context == kRendNews || context == kRendNotes || context == kRendSysSpec)
 {
 }
 
@@ -105,6 +106,7 @@ bool CKyrUcHtmlRenderer::CreateView(int width, int height)
             return false;
         m_viewShown = true;
         m_view->setTransparent(false);
+        m_view->setNavigationControl(OwnPagesOnly());
         m_view->createObject(SCRIPT_OBJECT);
         m_view->setObjectCallback(SCRIPT_OBJECT, GENERIC_CALLBACK);
         m_view->createObject(SYSINFO_OBJECT);
@@ -147,7 +149,9 @@ bool CKyrUcHtmlRenderer::CreateView(int width, int height)
     for (auto it = definition.begin(); it != definition.end();)
         it = it->second.empty() ? definition.erase(it) : std::next(it);
     m_view->setHeaderDefinition(HEADER_RULE, definition);
-    m_view->addHeaderRewriteRule(KyrUcOwnPagesPattern(env), HEADER_RULE);
+    const std::wstring ownPages = KyrUcOwnPagesPattern(env);
+    if (!ownPages.empty())
+        m_view->addHeaderRewriteRule(ownPages, HEADER_RULE);
     m_view->setListener(this);
     RegisterCallbacks(m_view);
     return true;
@@ -286,15 +290,8 @@ void CKyrUcHtmlRenderer::onFailLoading(KyrWeb::WebView* caller, const std::strin
 void CKyrUcHtmlRenderer::onCallback(KyrWeb::WebView* caller, const KyrWeb::FrameInfo& frame, const std::wstring& objectName,
                                     const std::wstring& callbackName, const KyrWeb::JSArguments& args)
 {
-    if (!IsOwnView(caller) || objectName != SCRIPT_OBJECT)
+    if (!IsOwnView(caller) || objectName != SCRIPT_OBJECT || !Hears(callbackName, frame))
         return;
-    // The page speaks through its main document, or through a frame of the launcher's own pages; a
-    // frame of another site inside it has no say.
-    if (!frame.isMain && !KyrUcIsOwnPage(frame.url)) {
-        KYR_LOG(KYR_LOG_WARNING, "[%8.8x] Call of %ls refused: it came from a frame of %s", Id(), callbackName.c_str(),
-                KyrWeb::KyrWebUrlOrigin(frame.url).c_str());
-        return;
-    }
     CKyrSmartPtr<CKyrUcHtmlRenderer> self(this);
     if (callbackName == GENERIC_CALLBACK) {
         OnGenericCallback(args);
@@ -333,12 +330,101 @@ void CKyrUcHtmlRenderer::onChangeCursor(KyrWeb::WebView* caller, KyrWeb::CursorT
         m_listener->OnChangeCursor(self, m_cursor);
 }
 
-void CKyrUcHtmlRenderer::onOpenExternalLink(KyrWeb::WebView*, const std::string& url, const std::wstring&)
+bool CKyrUcHtmlRenderer::IsOwnDocument(const std::string& url) const
 {
-    CKyrSmartPtr<CKyrUcHtmlRenderer> self(this);
-    KYR_LOG(KYR_LOG_LINE, "[%8.8x] External link `%s` is attempted to be opened", Id(), url.c_str());
+    if (KyrUcIsOwnPage(url))
+        return true;
+    // The local pages (default and trouble) are files of the install folder, as are their parts.
+    return !m_url.empty() && !IsRemoteUrl(m_url) && !IsRemoteUrl(KyrUtf8ToWide(url));
+}
+
+bool CKyrUcHtmlRenderer::OwnPagesOnly() const
+{
+    // Without a launcher domain there are no own pages to stay on (and none is given anything).
+    return m_ownPagesOnly && !KyrUcOwnOrigin(KyrUcHtmlEnv()).empty();
+}
+
+bool CKyrUcHtmlRenderer::Hears(const std::wstring& callback, const KyrWeb::FrameInfo& frame)
+{
+    // A frame of another site inside a page has no say; nor has a foreign document in a view that
+    // shows the launcher's pages only (it is on its way out).
+    if (IsOwnDocument(frame.url) || (frame.isMain && !OwnPagesOnly()))
+        return true;
+    const std::string origin = KyrWeb::KyrWebUrlOrigin(frame.url);
+    if (m_refusedCallLines.Admit(origin))
+        KYR_LOG(KYR_LOG_WARNING, "[%8.8x] Call of %ls refused: it came from %s%s", Id(), callback.c_str(), frame.isMain ? "a page of " : "a frame of ",
+                origin.c_str());
+    return false;
+}
+
+bool CKyrUcHtmlRenderer::OfferLink(const std::string& url, const char* what, const std::string& origin)
+{
+    const double now = KyrNow();
+    const char* refusal = nullptr;
+    if (!KyrWeb::KyrWebIsHttpUrl(url))
+        refusal = "not an http or https address";
+    else if ((m_gestureTime < 0.0 || now - m_gestureTime >= GESTURE_SECONDS) && m_lastLinkTime >= 0.0 && now - m_lastLinkTime < LINK_SECONDS)
+        refusal = "one link per click or key press, else one per 2 s";
+    if (refusal != nullptr) {
+        ++m_droppedLinks;
+        if (m_linkLines.Admit(origin))
+            KYR_LOG(KYR_LOG_WARNING, "[%8.8x] %s `%.256s` not offered to the player's browser: %s", Id(), what, url.c_str(), refusal);
+        return false;
+    }
+    m_gestureTime = -1.0;
+    m_lastLinkTime = now;
+    KYR_LOG(KYR_LOG_LINE, "[%8.8x] %s `%.256s` offered to the player's browser", Id(), what, url.c_str());
     if (m_listener != nullptr)
-        m_listener->OnOpenLink(self, KyrUtf8ToWide(url));
+        m_listener->OnOpenLink(CKyrSmartPtr<CKyrUcHtmlRenderer>(this), KyrUtf8ToWide(url));
+    return true;
+}
+
+void CKyrUcHtmlRenderer::onOpenExternalLink(KyrWeb::WebView* caller, const std::string& url, const std::wstring& source)
+{
+    if (!IsOwnView(caller))
+        return;
+    CKyrSmartPtr<CKyrUcHtmlRenderer> self(this);
+    const std::string opener = KyrWideToUtf8(source);
+    const std::string origin = KyrWeb::KyrWebUrlOrigin(opener);
+    if (!IsOwnDocument(opener)) {
+        ++m_droppedLinks;
+        if (m_linkLines.Admit(origin))
+            KYR_LOG(KYR_LOG_WARNING, "[%8.8x] External link `%.256s` refused: opened by %s, not by one of the launcher's own pages", Id(), url.c_str(),
+                    origin.c_str());
+        return;
+    }
+    if (m_linkLines.Admit(origin))
+        KYR_LOG(KYR_LOG_LINE, "[%8.8x] External link `%.256s` is attempted to be opened", Id(), url.c_str());
+    (void)OfferLink(url, "External link", origin);
+}
+
+bool CKyrUcHtmlRenderer::isOwnDocument(KyrWeb::WebView* caller, const std::string& url) { return IsOwnView(caller) && IsOwnDocument(url); }
+
+void CKyrUcHtmlRenderer::onRefuseNavigation(KyrWeb::WebView* caller, const std::string& url, bool wasShown)
+{
+    if (!IsOwnView(caller))
+        return;
+    CKyrSmartPtr<CKyrUcHtmlRenderer> self(this);
+    // Counted under the page the view shows: the address is the page's choice.
+    const std::string origin = KyrWeb::KyrWebUrlOrigin(KyrWideToUtf8(m_loadedUrl));
+    if (m_linkLines.Admit(origin))
+        KYR_LOG(KYR_LOG_WARNING, "[%8.8x] Navigation to `%.256s` %s: not one of the launcher's own pages", Id(), url.c_str(),
+                wasShown ? "left" : "cancelled");
+    if (m_state == kStateLoading) {
+        // The renderer's own load went elsewhere (a redirect): it failed, and nothing is offered.
+        m_loadStartTime = -1.0;
+        SetState(kStateFailed);
+        if (m_listener != nullptr)
+            m_listener->OnHtmlStateChanged(self);
+        return;
+    }
+    if (wasShown) {
+        // The view left the document for a blank page: the renderer's own page comes back.
+        if (IsOwnDocument(KyrWideToUtf8(m_url)))
+            StartLoad();
+        return;
+    }
+    (void)OfferLink(url, "Navigation", origin);
 }
 
 void CKyrUcHtmlRenderer::onWebViewCrashed(KyrWeb::WebView* caller)
@@ -473,6 +559,8 @@ void CKyrUcHtmlRenderer::InjectMouseMessage(unsigned int message, uintptr_t wPar
 {
     if (m_view == nullptr)
         return;
+    if (message == WM_LBUTTONDOWN || message == WM_LBUTTONDBLCLK || message == WM_RBUTTONDOWN || message == WM_MBUTTONDOWN)
+        m_gestureTime = KyrNow();
     switch (message) {
     case WM_MOUSEMOVE:
         m_view->injectMouseMove(static_cast<int16_t>(lParam & 0xFFFF), static_cast<int16_t>((lParam >> 16) & 0xFFFF));
@@ -517,8 +605,11 @@ void CKyrUcHtmlRenderer::InjectKeyboardMessage(unsigned int message, uintptr_t w
     if (GetAsyncKeyState(VK_CONTROL) < 0)
         held |= KyrWeb::WebKeyboardEvent::MOD_CONTROL_KEY;
     const KyrWeb::WebKeyboardEvent event(message, wParam, lParam, held);
-    if (m_view != nullptr)
-        m_view->injectKeyboardEvent(event);
+    if (m_view == nullptr)
+        return;
+    if (message == WM_KEYDOWN || message == WM_SYSKEYDOWN)
+        m_gestureTime = KyrNow();
+    m_view->injectKeyboardEvent(event);
 }
 
 bool CKyrUcHtmlRenderer::IsRemoteUrl(const std::wstring& url) { return Lower(url).rfind(kFilePrefix, 0) != 0; }

@@ -5,6 +5,14 @@
 // view's events into CKyrUcHtmlListener calls. Subclasses add page-specific behaviour through the
 // virtual hooks.
 //
+// Which documents are the renderer's own (IsOwnDocument) decides what a page may do: the launcher
+// calls page functions only there, a view that shows the launcher domain's pages stays on them
+// (navigation control; a refused navigation is offered to the player's browser instead), only own
+// documents open links, and pages are heard from own documents (or from the main document of a
+// view that shows other sites by design). Links reach the window at most one per click or key
+// press of the player, or per LINK_SECONDS without one; the rest are dropped and counted. Lines
+// that pages cause are counted per origin once a page floods them.
+//
 // Shared through CKyrSmartPtr (the pool, the window and every listener call hold it). GUI thread
 // only; the view's events arrive from inside WebCore::update.
 
@@ -13,6 +21,7 @@
 
 #include "KyrUc/Gui/CKyrUcHtmlListener.h"
 #include "KyrUc/Gui/CKyrUcPixmap.h"
+#include "Platform/KyrLogFloodGuard.h"
 #include "Platform/Web/WebView.h"
 #include "Platform/Web/WebViewListener.h"
 #include "Utils/CKyrRefTarget.h"
@@ -57,6 +66,10 @@ public:
     static constexpr const wchar_t* SYSINFO_OBJECT = L"orvaneLauncherSysInfo";
     static constexpr const wchar_t* GENERIC_CALLBACK = L"genericCallback";
     static constexpr const char* HEADER_RULE = "extraHeadersRule";
+    // Without a click or key press of the player, a page opens at most one link in this many seconds.
+    static constexpr double LINK_SECONDS = 2.0;
+    // A click or key press lets a page open one link for this many seconds.
+    static constexpr double GESTURE_SECONDS = 5.0;
 
     CKyrUcHtmlRenderer(int context, CKyrUcHtmlListener* listener);
     CKyrUcHtmlRenderer(const std::wstring& url, int context, CKyrUcHtmlListener* listener);
@@ -101,6 +114,17 @@ public:
     static bool IsRemoteUrl(const std::wstring& url);
     static const char* StateName(int state);
 
+    // Whether the document at the address (as the engine reports it) is one of this renderer's own:
+    // a page of the launcher domain's origin, or a local file when the renderer's page is one.
+    bool IsOwnDocument(const std::string& url) const;
+    // Whether a page call from the frame is heard: from an own document, or from the main document
+    // of a view that shows other sites by design. Logs the refusal, naming the caller's origin.
+    [[nodiscard]] bool Hears(const std::wstring& callback, const KyrWeb::FrameInfo& frame);
+    // Offers the address to the player's browser (the listener's OnOpenLink) when it is a web
+    // address and the gesture or time allows; what: the cause, and origin: the page that caused it,
+    // for the log lines. True when offered.
+    [[nodiscard]] bool OfferLink(const std::string& url, const char* what, const std::string& origin);
+
     // Whether the pool may let go of the renderer (it is kept only for work that has ended). now: the
     // environment's clock in seconds.
     virtual bool IsFinished(double now) const { return false; }
@@ -123,6 +147,8 @@ public:
     void onReceiveTitle(KyrWeb::WebView* caller, const std::wstring& title, const std::wstring& frameName) override;
     void onChangeCursor(KyrWeb::WebView* caller, KyrWeb::CursorType cursor) override;
     void onOpenExternalLink(KyrWeb::WebView* caller, const std::string& url, const std::wstring& source) override;
+    bool isOwnDocument(KyrWeb::WebView* caller, const std::string& url) override;
+    void onRefuseNavigation(KyrWeb::WebView* caller, const std::string& url, bool wasShown) override;
     void onWebViewCrashed(KyrWeb::WebView* caller) override;
     void onPluginCrashed(KyrWeb::WebView* caller, const std::wstring& pluginName) override;
     void onDOMReady(KyrWeb::WebView* caller) override;
@@ -157,13 +183,28 @@ public:
     // Set at construction by renderers that show other sites' pages: they load only http and https
     // addresses.
     bool m_webOnly = false;
+    // Set at construction for the views of the launcher domain's pages (login, news, release notes,
+    // system specification): their main frame shows own documents only.
+    bool m_ownPagesOnly = false;
+    // The player's latest click or key press on the page (environment clock; negative: none since
+    // the last link), and the latest link offered.
+    double m_gestureTime = -1.0;
+    double m_lastLinkTime = -1.0;
+    // Links dropped in all.
+    uint64_t m_droppedLinks = 0;
 
 protected:
     // Shows the menu at the cursor over the application's window and returns the command picked (0:
     // none). Blocks in the menu's loop.
     virtual int TrackContextMenu(const std::vector<SMenuItem>& items);
 
+    // Page-caused lines, per origin.
+    CKyrLogFloodGuard m_refusedCallLines{"Refused page calls"};
+    CKyrLogFloodGuard m_linkLines{"Links and navigations of pages"};
+
 private:
+    // m_ownPagesOnly, where the launcher has a domain whose pages the view could stay on.
+    bool OwnPagesOnly() const;
     bool CreateView(int width, int height);
     void DestroyView();
     bool IsOwnView(KyrWeb::WebView* caller) const { return caller != nullptr && caller == m_view; }

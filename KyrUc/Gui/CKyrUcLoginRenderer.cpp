@@ -57,10 +57,10 @@ void CKyrUcLoginRenderer::RegisterCallbacks(KyrWeb::WebView* view)
     if (!env.m_clientId.empty())
         view->setObjectProperty(SCRIPT_OBJECT, L"guid", JSValue(env.m_clientId));
     // The saved login follows the view to every page it shows: only the launcher's own documents
-    // get it, so a redirect or a link to another site cannot read the password.
-    if (env.m_launcherDomain.empty())
-        return;
+    // get it, so a document of another site in the view cannot read the password.
     const std::wstring ownPages = KyrUcOwnPagesPattern(env);
+    if (ownPages.empty())
+        return;
     const std::string login = CKyrStrConversion::WideToUtf8(CKyrUcRegistry::GetSavedUserName());
     if (!login.empty())
         view->setObjectPropertyFor(ownPages, SCRIPT_OBJECT, L"oldLogin", JSValue(login));
@@ -79,12 +79,15 @@ void CKyrUcLoginRenderer::OnJsCallback(const std::wstring& callback, const KyrWe
         BoomerangRedirect(args);
 }
 
-bool CKyrUcLoginRenderer::FromLoginPage(const std::wstring& callback, const KyrWeb::FrameInfo& frame) const
+bool CKyrUcLoginRenderer::FromLoginPage(const std::wstring& callback, const KyrWeb::FrameInfo& frame)
 {
-    if (frame.isMain && KyrUcIsOwnPage(frame.url))
+    // Documents of the launcher's origin script each other, so any of them speaks for the login page.
+    if (IsOwnDocument(frame.url))
         return true;
-    KYR_LOG(KYR_LOG_WARNING, "[%8.8x] %ls refused: called by %s%s, not by the launcher's login page", Id(), callback.c_str(),
-            frame.isMain ? "" : "a frame of ", KyrWeb::KyrWebUrlOrigin(frame.url).c_str());
+    const std::string origin = KyrWeb::KyrWebUrlOrigin(frame.url);
+    if (m_refusedCallLines.Admit(origin))
+        KYR_LOG(KYR_LOG_WARNING, "[%8.8x] %ls refused: called by %s%s, not by the launcher's login page", Id(), callback.c_str(),
+                frame.isMain ? "" : "a frame of ", origin.c_str());
     return false;
 }
 
@@ -233,6 +236,8 @@ bool CKyrUcLoginRenderer::Answer(int requestId, const char* operation, const JSV
     for (const auto& [name, value] : members)
         answer[name] = value;
     m_pendingRequests.erase(pending);
+    // The view hands it only to a document of the launcher's own (isOwnDocument), never to another
+    // site's page that defines the same function.
     if (m_view != nullptr)
         m_view->callJavascriptFunction(SCRIPT_OBJECT, L"processBoomerangRedirect", {JSValue(answer)});
     return true;

@@ -2,8 +2,8 @@
 // CKyrUcLoginRenderer: the login page (context kRendLogin). Its script bridge takes the page's login
 // result ("processData"), its requests for an external login or logout ("boomerangRedirect") and its
 // ready report ("onUIReady"), and gives the page the client identifier and the saved login. The login
-// result, the requests and the saved login belong to the launcher's own login page only (the view's
-// main document under the launcher domain); a request names only http and https addresses. The
+// result, the requests and the saved login belong to the launcher's own login page only (documents of
+// the launcher domain's origin); a request names only http and https addresses. The
 // window answers a request by its id; the answer goes back to the page's
 // "orvaneLauncher.processBoomerangRedirect" with the page's own request object.
 //
@@ -34,9 +34,9 @@ public:
     void AddHeaderRules(KyrWeb::HeaderDefinition& definition) override;
     void RegisterCallbacks(KyrWeb::WebView* view) override;
     void OnJsCallback(const std::wstring& callback, const KyrWeb::JSArguments& args, const KyrWeb::FrameInfo& frame) override;
-    // Whether the call came from the launcher's login page: the view's main document, under the
-    // launcher domain. Logs the refusal, naming the caller's origin.
-    bool FromLoginPage(const std::wstring& callback, const KyrWeb::FrameInfo& frame) const;
+    // Whether the call came from the launcher's login page: a document of the launcher domain's
+    // origin (the page or a frame of it). Logs the refusal, naming the caller's origin.
+    [[nodiscard]] bool FromLoginPage(const std::wstring& callback, const KyrWeb::FrameInfo& frame);
 
     int m_requestCounter = 0; // the id of the last request
     std::map<int, KyrWeb::JSValue::Object> m_pendingRequests;

@@ -35,12 +35,18 @@ SKyrUcHtmlEnv KyrUcHtmlEnv()
     return result;
 }
 
-std::wstring KyrUcOwnPagesPattern(const SKyrUcHtmlEnv& env) { return env.m_launcherDomain + L"/*"; }
+std::string KyrUcOwnOrigin(const SKyrUcHtmlEnv& env) { return KyrWeb::KyrWebDocumentOrigin(KyrWideToUtf8(env.m_launcherDomain)); }
+
+std::wstring KyrUcOwnPagesPattern(const SKyrUcHtmlEnv& env)
+{
+    const std::string origin = KyrUcOwnOrigin(env);
+    return origin.empty() ? std::wstring() : KyrUtf8ToWide(origin + "/*");
+}
 
 bool KyrUcIsOwnPage(const std::string& url)
 {
-    const SKyrUcHtmlEnv env = KyrUcHtmlEnv();
-    return !env.m_launcherDomain.empty() && KyrWeb::KyrWebUrlMatches(KyrWideToUtf8(KyrUcOwnPagesPattern(env)), url);
+    const std::string origin = KyrUcOwnOrigin(KyrUcHtmlEnv());
+    return !origin.empty() && KyrWeb::KyrWebDocumentOrigin(url) == origin;
 }
 
 CKyrUcSysInfo KyrUcHtmlSysInfo(const SKyrUcHtmlEnv& htmlEnv)

@@ -25,8 +25,12 @@ struct SKyrUcHtmlEnv
 
 // The installed values, else those of the launcher's environment (empty values without one).
 SKyrUcHtmlEnv KyrUcHtmlEnv();
-// The pattern of the launcher's own pages, everything under the launcher domain ("<domain>/*"): the
-// pages that get its request headers and the saved login.
+// The launcher's own pages are the documents of the launcher domain's origin (scheme, host and
+// port; the domain's path is no boundary, as documents of one origin script each other anyway).
+// Their origin, as the browser writes it ("http://launcher.test"); empty without a usable domain.
+std::string KyrUcOwnOrigin(const SKyrUcHtmlEnv& env);
+// The pattern of every address of that origin ("<origin>/*"): the requests that get the launcher's
+// headers and the documents that get the saved login. Empty without a usable domain.
 std::wstring KyrUcOwnPagesPattern(const SKyrUcHtmlEnv& env);
 // Whether the address, as the web engine reports it, is one of the launcher's own pages (never
 // without a launcher domain).

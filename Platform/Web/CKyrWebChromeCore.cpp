@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 #include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
@@ -313,6 +312,7 @@ void CKyrWebChromeCore::update()
     {
         std::lock_guard<std::mutex> guard(m_lock);
         events.swap(m_events);
+        m_queuedPageEvents.clear();
         exits = m_exits;
         m_exits = 0;
     }
@@ -357,6 +357,96 @@ void CKyrWebChromeCore::OnBrowserExit()
     Wake();
 }
 
+namespace {
+// Windows a page opened that wait for their other half, per view.
+constexpr size_t kMaxOpenedWindows = 64;
+// Script contexts whose origin the reader thread keeps, per view (a page making more frames than
+// this gets "(unknown)" for the rest).
+constexpr size_t kMaxContextOrigins = 4096;
+
+// The text of a member, empty when it is missing or not text.
+std::string Member(const nlohmann::json& object, const char* key)
+{
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// What a page-caused event costs while it waits: the texts the page chose, and a little for the rest.
+size_t PageEventBytes(const nlohmann::json& params)
+{
+    size_t bytes = 256;
+    for (const char* key : {"payload", "url", "message"})
+        bytes += Member(params, key).size();
+    const auto args = params.find("args");
+    if (args != params.end() && args->is_array()) {
+        for (const nlohmann::json& arg : *args) {
+            if (!arg.is_object())
+                continue;
+            const auto value = arg.find("value");
+            bytes += 64 + Member(arg, "description").size() + (value != arg.end() ? (value->is_string() ? value->get_ref<const std::string&>().size() : 16) : 0);
+        }
+    }
+    const auto details = params.find("exceptionDetails");
+    if (details != params.end() && details->is_object()) {
+        bytes += Member(*details, "text").size();
+        const auto exception = details->find("exception");
+        if (exception != details->end() && exception->is_object())
+            bytes += Member(*exception, "description").size();
+    }
+    return bytes;
+}
+
+// The script context a page-caused event names, if any.
+int EventContext(const nlohmann::json& params)
+{
+    for (const nlohmann::json* holder : {&params, params.contains("exceptionDetails") ? &params["exceptionDetails"] : nullptr}) {
+        if (holder == nullptr || !holder->is_object())
+            continue;
+        const auto id = holder->find("executionContextId");
+        if (id != holder->end() && id->is_number_integer())
+            return id->get<int>();
+    }
+    return 0;
+}
+} // namespace
+
+bool CKyrWebChromeCore::AdmitPageEvent(const std::string& sessionId, const std::string& origin, size_t bytes, const std::string& method)
+{
+    auto& origins = m_queuedPageEvents[sessionId];
+    auto entry = origins.find(origin);
+    if (entry == origins.end())
+        entry = origins.size() < MAX_QUEUED_ORIGINS ? origins.emplace(origin, SQueued()).first : origins.emplace("(other)", SQueued()).first;
+    SQueued& queued = entry->second;
+    if (queued.m_events < MAX_QUEUED_PAGE_EVENTS && queued.m_bytes + bytes <= MAX_QUEUED_PAGE_BYTES) {
+        ++queued.m_events;
+        queued.m_bytes += bytes;
+        return true;
+    }
+    if (m_droppedEventLines.Admit(entry->first))
+        KYR_PLATFORM_LOG(KYR_LOG_WARNING, "Web view dropped a page event (%s) from %s: %zu of its events (%zu bytes) wait already", method.c_str(),
+                         entry->first.c_str(), queued.m_events, queued.m_bytes);
+    return false;
+}
+
+void CKyrWebChromeCore::QueueOpenedWindows(const std::shared_ptr<SKyrWebViewShared>& shared)
+{
+    std::vector<nlohmann::json> opened;
+    {
+        std::lock_guard<std::mutex> guard(shared->m_lock);
+        while (!shared->m_openedWindows.empty() && !shared->m_openerFrames.empty()) {
+            nlohmann::json params = std::move(shared->m_openedWindows.front());
+            params["openerFrameId"] = shared->m_openerFrames.front();
+            shared->m_openedWindows.pop_front();
+            shared->m_openerFrames.pop_front();
+            opened.push_back({{"sessionId", shared->m_sessionId}, {"method", "Page.windowOpen"}, {"params", std::move(params)}});
+        }
+    }
+    for (nlohmann::json& event : opened) {
+        if (AdmitPageEvent(shared->m_sessionId, "(opened windows)", PageEventBytes(event["params"]), "Page.windowOpen"))
+            m_events.push_back(std::move(event));
+    }
+}
+
 void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, const nlohmann::json& message)
 {
     const std::string method = message.value("method", std::string());
@@ -365,54 +455,62 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, const nlohmann::json& me
     const std::string sessionId = message.value("sessionId", std::string());
     const nlohmann::json params = message.value("params", nlohmann::json::object());
     std::shared_ptr<SKyrWebViewShared> shared;
+    bool opened = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (method == "Target.targetCreated") {
-            // A window a page opened: the view reports it as a link and nothing shows it.
+            // A window a page opened: nothing shows it. The view reports it as a link once it knows
+            // which of its frames opened it.
             const nlohmann::json info = params.value("targetInfo", nlohmann::json::object());
-            if (m_targets.count(info.value("openerId", std::string())) != 0)
-                from.Send("Target.closeTarget", {{"targetId", info.value("targetId", std::string())}});
-            return;
+            const std::string opener = Member(info, "openerId");
+            if (m_targets.count(opener) == 0)
+                return;
+            from.Send("Target.closeTarget", {{"targetId", Member(info, "targetId")}});
+            for (const auto& [session, viewShared] : m_sessions) {
+                if (viewShared->m_targetId != opener)
+                    continue;
+                {
+                    std::lock_guard<std::mutex> viewGuard(viewShared->m_lock);
+                    if (viewShared->m_openerFrames.size() >= kMaxOpenedWindows)
+                        viewShared->m_openerFrames.pop_front();
+                    viewShared->m_openerFrames.push_back(Member(info, "openerFrameId"));
+                }
+                QueueOpenedWindows(viewShared);
+            }
+            opened = true;
+        } else {
+            auto it = m_sessions.find(sessionId);
+            if (it != m_sessions.end())
+                shared = it->second;
         }
-        auto it = m_sessions.find(sessionId);
-        if (it != m_sessions.end())
-            shared = it->second;
+    }
+    if (opened) {
+        Wake();
+        return;
     }
     CKyrWebBrowser* browser = &from;
     if (method == "Fetch.requestPaused") {
-        // Every paused request goes on at once, with the headers of the rules it matches.
         const std::string requestId = params.value("requestId", std::string());
         if (!shared) {
             browser->Send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Aborted"}}, sessionId);
             return;
         }
-        const nlohmann::json request = params.value("request", nlohmann::json::object());
-        const std::string url = request.value("url", std::string());
-        std::map<std::string, std::string> headers;
-        const nlohmann::json original = request.value("headers", nlohmann::json::object());
-        for (const auto& [name, value] : original.items())
-            headers[name] = value.is_string() ? value.get<std::string>() : value.dump();
+        bool held;
         {
             std::lock_guard<std::mutex> guard(shared->m_lock);
-            for (const auto& [pattern, name] : shared->m_rules) {
-                if (!KyrWebUrlMatches(pattern, url))
-                    continue;
-                auto definition = shared->m_definitions.find(name);
-                if (definition == shared->m_definitions.end())
-                    continue;
-                for (const auto& [header, value] : definition->second) {
-                    // Replaces a header of the same name in any case.
-                    for (auto existing = headers.begin(); existing != headers.end();) {
-                        existing = strcasecmp(existing->first.c_str(), header.c_str()) == 0 ? headers.erase(existing) : std::next(existing);
-                    }
-                    headers[header] = value;
-                }
-            }
+            held = shared->m_navigationControl && Member(params, "resourceType") == "Document" && Member(params, "frameId") == shared->m_targetId;
         }
-        nlohmann::json list = nlohmann::json::array();
-        for (const auto& [name, value] : headers)
-            list.push_back({{"name", name}, {"value", value}});
-        browser->Send("Fetch.continueRequest", {{"requestId", requestId}, {"headers", list}}, sessionId);
+        if (held) {
+            // The main frame's next document: the view decides on the GUI thread whether it loads.
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_events.push_back(message);
+            }
+            Wake();
+            return;
+        }
+        // Every other paused request goes on at once, with the headers of the rules it matches.
+        browser->Send("Fetch.continueRequest", shared->ContinueParams(params), sessionId);
         return;
     }
     if (method == "Page.javascriptDialogOpening") {
@@ -424,22 +522,51 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, const nlohmann::json& me
         if (shared && StoreFrame(*shared, params.value("data", std::string()), m_undecodableFrames))
             Wake();
         return;
-    } else if (method == "Runtime.executionContextCreated") {
-        // Page function calls go to the newest main context at once; the view also learns of the
-        // context in order with the calls made from it (queued below).
-        const nlohmann::json context = params.value("context", nlohmann::json::object());
-        const nlohmann::json aux = context.value("auxData", nlohmann::json::object());
-        if (shared && aux.value("isDefault", false)) {
-            std::lock_guard<std::mutex> guard(shared->m_lock);
-            if (aux.value("frameId", std::string()) == shared->m_targetId)
-                shared->m_contextId = context.value("id", 0);
-        }
     }
     if (!shared)
         return;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_events.push_back(message);
+        if (method == "Runtime.executionContextCreated" || method == "Runtime.executionContextDestroyed" || method == "Runtime.executionContextsCleared") {
+            // The contexts' origins key the page's events below; the view learns of the contexts in order
+            // with the calls made from them.
+            std::lock_guard<std::mutex> viewGuard(shared->m_lock);
+            auto& origins = shared->m_contextOrigins;
+            if (method == "Runtime.executionContextsCleared") {
+                origins.clear();
+            } else if (method == "Runtime.executionContextDestroyed") {
+                const auto id = params.find("executionContextId");
+                if (id != params.end() && id->is_number_integer())
+                    origins.erase(id->get<int>());
+            } else {
+                const nlohmann::json context = params.value("context", nlohmann::json::object());
+                const auto id = context.find("id");
+                if (id != context.end() && id->is_number_integer() && origins.size() < kMaxContextOrigins)
+                    origins[id->get<int>()] = Member(context, "origin");
+            }
+        } else if (method == "Page.windowOpen") {
+            {
+                std::lock_guard<std::mutex> viewGuard(shared->m_lock);
+                if (shared->m_openedWindows.size() >= kMaxOpenedWindows)
+                    shared->m_openedWindows.pop_front();
+                shared->m_openedWindows.push_back(params);
+            }
+            QueueOpenedWindows(shared);
+        } else if (method == "Runtime.bindingCalled" || method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown" ||
+                   method == "Page.javascriptDialogOpening") {
+            std::string origin;
+            if (method == "Page.javascriptDialogOpening") {
+                origin = KyrWebUrlOrigin(Member(params, "url"));
+            } else {
+                std::lock_guard<std::mutex> viewGuard(shared->m_lock);
+                auto context = shared->m_contextOrigins.find(EventContext(params));
+                origin = context != shared->m_contextOrigins.end() ? context->second : std::string("(unknown)");
+            }
+            if (!AdmitPageEvent(sessionId, origin, PageEventBytes(params), method))
+                return;
+        }
+        if (method != "Page.windowOpen")
+            m_events.push_back(message);
     }
     Wake();
 }

@@ -7,6 +7,10 @@
 // through the queue: the reader thread decodes a view's frame into the view's shared part, where the
 // GUI thread finds it through isDirty and render.
 //
+// What a page causes (bridge messages, console text, opened windows, script dialogs) waits in the
+// queue only up to a bound per view and origin; beyond it such events are dropped and counted. The
+// layer's own events (loads, frames, contexts, held navigations, crashes) are never dropped.
+//
 // A browser that exits ends every view (each reports a crash) and is started again by the next
 // createWebView, at most 3 times a minute. Created, used and deleted on the GUI thread.
 
@@ -46,6 +50,15 @@ public:
     // Used by the views (GUI thread).
     CKyrWebBrowser* Browser() const { return m_browser.get(); }
     void RetireView(CKyrWebChromeView* view);
+    // The lines pages cause, each counted per origin once a page floods (any thread).
+    CKyrLogFloodGuard& RefusedMessageLines() { return m_refusedMessageLines; }
+    CKyrLogFloodGuard& ConsoleLines() { return m_consoleLines; }
+
+    // Bounds of the page-caused events that wait for one update, per view and origin.
+    static constexpr size_t MAX_QUEUED_PAGE_EVENTS = 256;
+    static constexpr size_t MAX_QUEUED_PAGE_BYTES = 4u << 20;
+    // Origins told apart per view in that count; the rest share one entry.
+    static constexpr size_t MAX_QUEUED_ORIGINS = 8;
 
     // The program started: KYR_WEB_BROWSER, else the package's browser binary.
     static std::string BrowserPath();
@@ -58,6 +71,12 @@ private:
     // Tells the owner that update() has something to deliver (any thread; never with m_lock held).
     void Wake();
     void DeleteRetired();
+    // Reader thread: whether a page-caused event of the view still fits the queue (counted if so;
+    // the drop is logged, per origin, if not). Called with m_lock held.
+    [[nodiscard]] bool AdmitPageEvent(const std::string& sessionId, const std::string& origin, size_t bytes, const std::string& method);
+    // Reader thread: pairs the page's opened windows with the frames that opened them and queues
+    // each pair as one event. Called with m_lock held.
+    void QueueOpenedWindows(const std::shared_ptr<SKyrWebViewShared>& shared);
 
     // Set at construction.
     std::string m_dataFolder;
@@ -78,8 +97,18 @@ private:
     std::deque<nlohmann::json> m_events;
     int m_exits = 0;
     std::function<void()> m_wakeup;
+    // Page-caused events in m_events, by view and origin: how many and their estimated size.
+    struct SQueued
+    {
+        size_t m_events = 0;
+        size_t m_bytes = 0;
+    };
+    std::map<std::string, std::map<std::string, SQueued>> m_queuedPageEvents;
 
-    // Reader thread.
+    // Any thread (the guards lock themselves).
+    CKyrLogFloodGuard m_refusedMessageLines{"Refused page messages"};
+    CKyrLogFloodGuard m_consoleLines{"Page console messages"};
+    CKyrLogFloodGuard m_droppedEventLines{"Dropped page events"};
     CKyrLogFloodGuard m_undecodableFrames{"undecodable web view frames"};
 };
 

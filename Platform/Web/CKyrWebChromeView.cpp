@@ -1,6 +1,7 @@
 #include "Platform/Web/CKyrWebChromeView.h"
 
 #include <algorithm>
+#include <strings.h>
 
 #include "Platform/KyrUnicode.h"
 #include "Platform/Web/CKyrWebChromeCore.h"
@@ -247,6 +248,36 @@ int Modifiers(int modifiers)
 }
 } // namespace
 
+nlohmann::json SKyrWebViewShared::ContinueParams(const nlohmann::json& paused)
+{
+    const nlohmann::json request = paused.value("request", nlohmann::json::object());
+    const std::string url = Text(request, "url");
+    std::map<std::string, std::string> headers;
+    const nlohmann::json original = request.value("headers", nlohmann::json::object());
+    for (const auto& [name, value] : original.items())
+        headers[name] = value.is_string() ? value.get<std::string>() : value.dump();
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const auto& [pattern, name] : m_rules) {
+            if (!KyrWebUrlMatches(pattern, url))
+                continue;
+            auto definition = m_definitions.find(name);
+            if (definition == m_definitions.end())
+                continue;
+            for (const auto& [header, value] : definition->second) {
+                // Replaces a header of the same name in any case.
+                for (auto existing = headers.begin(); existing != headers.end();)
+                    existing = strcasecmp(existing->first.c_str(), header.c_str()) == 0 ? headers.erase(existing) : std::next(existing);
+                headers[header] = value;
+            }
+        }
+    }
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [name, value] : headers)
+        list.push_back({{"name", name}, {"value", value}});
+    return {{"requestId", Text(paused, "requestId")}, {"headers", list}};
+}
+
 CKyrWebChromeView::CKyrWebChromeView(CKyrWebChromeCore& core, std::shared_ptr<SKyrWebViewShared> shared, bool transparent)
     : m_core(core), m_shared(std::move(shared)), m_sessionId(m_shared->m_sessionId), m_targetId(m_shared->m_targetId), m_transparent(transparent)
 {
@@ -407,7 +438,7 @@ void CKyrWebChromeView::Navigate(const std::string& method, const nlohmann::json
 
 void CKyrWebChromeView::loadURL(const std::wstring& url)
 {
-    m_loadFailed = false;
+    m_document.m_failed = false;
     Navigate("Page.navigate", {{"url", KyrWideToUtf8(url)}});
 }
 
@@ -426,13 +457,17 @@ void CKyrWebChromeView::executeJavascript(const std::wstring& script) { Send("Ru
 
 void CKyrWebChromeView::callJavascriptFunction(const std::wstring& object, const std::wstring& function, const JSArguments& args)
 {
-    int context;
-    {
-        std::lock_guard<std::mutex> guard(m_shared->m_lock);
-        context = m_shared->m_contextId;
-    }
+    // Bound to the context of the document the view knows to be shown: should that document have
+    // gone meanwhile, the call fails in the browser rather than reaching its successor.
+    std::string document;
+    const int context = MainDocument(document);
     if (context == 0) {
         KYR_PLATFORM_LOG(KYR_LOG_WARNING, "Web view has no page to call %ls on", function.c_str());
+        return;
+    }
+    if (m_listener != nullptr && !m_listener->isOwnDocument(this, document)) {
+        KYR_PLATFORM_LOG(KYR_LOG_WARNING, "Web view dropped the call of %ls: the page shown is of %s, not one of the launcher's own", function.c_str(),
+                         KyrWebUrlOrigin(document).c_str());
         return;
     }
     // The names and arguments travel as values; the declaration is fixed text.
@@ -676,12 +711,28 @@ void CKyrWebChromeView::UpdateFetch()
         std::lock_guard<std::mutex> guard(m_shared->m_lock);
         for (const auto& rule : m_shared->m_rules)
             patterns.push_back({{"urlPattern", FetchPattern(rule.first)}, {"requestStage", "Request"}});
+        // Navigation control holds the main frame's document requests (the core lets those of other
+        // frames go on at once).
+        if (m_shared->m_navigationControl)
+            patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
     }
     // Only requests that a rule selects are paused.
     if (patterns.empty())
         Send("Fetch.disable", nlohmann::json::object());
     else
         Send("Fetch.enable", {{"patterns", patterns}});
+}
+
+void CKyrWebChromeView::setNavigationControl(bool isOn)
+{
+    if (isOn == m_navigationControl)
+        return;
+    m_navigationControl = isOn;
+    {
+        std::lock_guard<std::mutex> guard(m_shared->m_lock);
+        m_shared->m_navigationControl = isOn;
+    }
+    UpdateFetch();
 }
 
 void CKyrWebChromeView::setHeaderDefinition(const std::string& name, const HeaderDefinition& definition)
@@ -803,7 +854,10 @@ void CKyrWebChromeView::OnBridge(const nlohmann::json& params)
 {
     const FrameInfo frame = CallerFrame(params);
     const std::string origin = KyrWebUrlOrigin(frame.url);
-    const auto drop = [&](const char* why) { KYR_PLATFORM_LOG(KYR_LOG_WARNING, "Web view dropped a page message from %s: %s", origin.c_str(), why); };
+    const auto drop = [&](const char* why) {
+        if (m_core.RefusedMessageLines().Admit(origin))
+            KYR_PLATFORM_LOG(KYR_LOG_WARNING, "Web view dropped a page message from %s: %s", origin.c_str(), why);
+    };
     std::string payload;
     if (!ReadText(params, "payload", payload))
         return drop("no text");
@@ -827,8 +881,9 @@ void CKyrWebChromeView::OnBridge(const nlohmann::json& params)
         const std::wstring objectName = KyrUtf8ToWide(object);
         const std::wstring callbackName = KyrUtf8ToWide(callback);
         if (!Registered(objectName, callbackName)) {
-            KYR_PLATFORM_LOG(KYR_LOG_WARNING, "Web view refused a call of %.64s.%.64s from %s: the view has no such callback", object.c_str(),
-                    callback.c_str(), origin.c_str());
+            if (m_core.RefusedMessageLines().Admit(origin))
+                KYR_PLATFORM_LOG(KYR_LOG_WARNING, "Web view refused a call of %.64s.%.64s from %s: the view has no such callback", object.c_str(),
+                                 callback.c_str(), origin.c_str());
             return;
         }
         JSArguments args;
@@ -848,7 +903,7 @@ void CKyrWebChromeView::OnBridge(const nlohmann::json& params)
         if (!ReadInt(message, "x", -kFar, kFar, x) || !ReadInt(message, "y", -kFar, kFar, y) || !ReadInt(message, "f", 0, 0xffff, flags) ||
             !ReadBool(message, "e", editable) || !ReadText(message, "s", selection) || !ReadText(message, "l", link))
             return drop("a context menu without its position, flags or texts");
-        m_listener->onShowContextMenu(this, x, y, MEDIA_TYPE_NONE, 0, link, std::string(), m_documentUrl, m_documentUrl, KyrUtf8ToWide(selection),
+        m_listener->onShowContextMenu(this, x, y, MEDIA_TYPE_NONE, 0, link, std::string(), m_document.m_url, m_document.m_url, KyrUtf8ToWide(selection),
                                       editable, flags);
     } else if (kind == "title") {
         std::string title;
@@ -862,6 +917,100 @@ void CKyrWebChromeView::OnBridge(const nlohmann::json& params)
     }
 }
 
+void CKyrWebChromeView::OnNavigationPaused(const nlohmann::json& params)
+{
+    const std::string url = Text(params.value("request", nlohmann::json::object()), "url");
+    if (m_listener == nullptr || m_listener->isOwnDocument(this, url)) {
+        Send("Fetch.continueRequest", m_shared->ContinueParams(params));
+        return;
+    }
+    // Aborted: the browser keeps the document it shows (any other reason shows an error page).
+    Send("Fetch.failRequest", {{"requestId", Text(params, "requestId")}, {"errorReason", "Aborted"}});
+    const std::string request = Text(params, "networkId");
+    if (!request.empty()) {
+        if (m_refusedRequests.size() >= 16)
+            m_refusedRequests.pop_front();
+        m_refusedRequests.push_back(request);
+        if (request == m_document.m_request)
+            m_document = m_previousDocument;
+    }
+    m_listener->onRefuseNavigation(this, url, false);
+}
+
+void CKyrWebChromeView::CheckShownDocument(const nlohmann::json& frame)
+{
+    // Documents without a request the browser could hold. A blank page has nothing of another site
+    // in it (the frame that asked for it went with the page it replaced), and an error page stands
+    // for a load that was allowed.
+    const std::string url = Text(frame, "url");
+    if (!m_navigationControl || m_listener == nullptr || Text(frame, "id") != m_targetId || frame.contains("unreachableUrl") || url == "about:blank" ||
+        m_listener->isOwnDocument(this, url))
+        return;
+    Send("Page.stopLoading", nlohmann::json::object());
+    Navigate("Page.navigate", {{"url", "about:blank"}});
+    m_listener->onRefuseNavigation(this, url, true);
+}
+
+void CKyrWebChromeView::OnWindowOpened(const nlohmann::json& params)
+{
+    // The opener's address as the view knows the frame; none when the frame is unknown or was
+    // being replaced (its document's origin not yet reported).
+    std::string source;
+    auto frame = m_frames.find(Text(params, "openerFrameId"));
+    if (frame != m_frames.end() && !frame->second.m_origin.empty())
+        source = frame->second.m_url;
+    m_listener->onOpenExternalLink(this, Text(params, "url"), KyrUtf8ToWide(source));
+}
+
+std::string CKyrWebChromeView::ContextOrigin(const nlohmann::json& params) const
+{
+    const auto id = params.find("executionContextId");
+    if (id != params.end() && id->is_number_integer()) {
+        auto context = m_contexts.find(id->get<int>());
+        if (context != m_contexts.end() && !context->second.m_origin.empty())
+            return context->second.m_origin;
+    }
+    return "(unknown)";
+}
+
+void CKyrWebChromeView::OnConsoleMessage(const std::string& method, const nlohmann::json& params)
+{
+    std::string text;
+    std::string source;
+    int line = 0;
+    std::string origin;
+    if (method == "Runtime.consoleAPICalled") {
+        origin = ContextOrigin(params);
+        if (!m_core.ConsoleLines().Admit(origin))
+            return;
+        for (const nlohmann::json& arg : params.value("args", nlohmann::json::array())) {
+            if (!text.empty())
+                text += ' ';
+            if (arg.contains("value"))
+                text += arg["value"].is_string() ? arg["value"].get<std::string>() : arg["value"].dump();
+            else
+                text += Text(arg, "description");
+        }
+        const nlohmann::json frames = params.value("stackTrace", nlohmann::json::object()).value("callFrames", nlohmann::json::array());
+        if (!frames.empty()) {
+            line = frames[0].value("lineNumber", 0) + 1;
+            source = Text(frames[0], "url");
+        }
+    } else {
+        const nlohmann::json details = params.value("exceptionDetails", nlohmann::json::object());
+        origin = ContextOrigin(details);
+        if (!m_core.ConsoleLines().Admit(origin))
+            return;
+        text = Text(details, "text");
+        const std::string description = Text(details.value("exception", nlohmann::json::object()), "description");
+        if (!description.empty())
+            text += " " + description;
+        line = details.value("lineNumber", 0) + 1;
+        source = Text(details, "url");
+    }
+    m_listener->onJavascriptConsoleMessage(this, KyrUtf8ToWide(Bounded(text)), line, KyrUtf8ToWide(source));
+}
+
 void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json& params)
 {
     if (m_dead)
@@ -871,6 +1020,14 @@ void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json
         return;
     }
     TrackFrames(method, params);
+    if (method == "Fetch.requestPaused") {
+        OnNavigationPaused(params);
+        return;
+    }
+    if (method == "Page.frameNavigated") {
+        CheckShownDocument(params.value("frame", nlohmann::json::object()));
+        return;
+    }
     if (method == "Network.requestWillBeSent") {
         if (Text(params, "type") != "Document" || Text(params, "frameId") != m_targetId)
             return;
@@ -879,42 +1036,44 @@ void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json
         if (params.contains("redirectResponse") && m_listener != nullptr) {
             const nlohmann::json& response = params["redirectResponse"];
             m_listener->onRedirect(this, Text(response, "url"), response.value("status", 0), Text(request, "url"));
+        } else {
+            m_previousDocument = m_document;
         }
-        m_documentRequest = Text(params, "requestId");
-        m_documentUrl = Text(request, "url");
-        m_documentAnswered = false;
-        m_loadFailed = false;
+        m_document = SDocumentLoad{Text(params, "requestId"), Text(request, "url"), false, false};
         return;
     }
     if (method == "Network.responseReceived") {
         if (Text(params, "type") != "Document" || Text(params, "frameId") != m_targetId)
             return;
         const nlohmann::json response = params.value("response", nlohmann::json::object());
-        if (Text(params, "requestId") == m_documentRequest)
-            m_documentAnswered = true;
+        if (Text(params, "requestId") == m_document.m_request)
+            m_document.m_answered = true;
         if (m_listener != nullptr)
             m_listener->onBeginLoading(this, Text(response, "url"), std::wstring(), response.value("status", 0), KyrUtf8ToWide(Text(response, "mimeType")));
         return;
     }
     if (method == "Network.loadingFailed") {
-        if (Text(params, "requestId") != m_documentRequest || m_documentAnswered || params.value("canceled", false))
+        const std::string request = Text(params, "requestId");
+        if (std::find(m_refusedRequests.begin(), m_refusedRequests.end(), request) != m_refusedRequests.end())
             return;
-        m_loadFailed = true;
-        m_documentRequest.clear();
+        if (request != m_document.m_request || m_document.m_answered || params.value("canceled", false))
+            return;
+        m_document.m_failed = true;
+        m_document.m_request.clear();
         if (m_listener != nullptr)
-            m_listener->onFailLoading(this, m_documentUrl, KyrUtf8ToWide(Text(params, "errorText")));
+            m_listener->onFailLoading(this, m_document.m_url, KyrUtf8ToWide(Text(params, "errorText")));
         return;
     }
     if (m_listener == nullptr)
         return;
     if (method == "Page.loadEventFired") {
-        if (!m_loadFailed)
+        if (!m_document.m_failed)
             m_listener->onFinishLoading(this);
     } else if (method == "Page.domContentEventFired") {
-        if (!m_loadFailed)
+        if (!m_document.m_failed)
             m_listener->onDOMReady(this);
     } else if (method == "Page.windowOpen") {
-        m_listener->onOpenExternalLink(this, Text(params, "url"), std::wstring());
+        OnWindowOpened(params);
     } else if (method == "Page.javascriptDialogOpening") {
         const std::string type = Text(params, "type");
         const int flags = type == "confirm" ? JSDIALOG_CONFIRM : type == "prompt" ? JSDIALOG_PROMPT : JSDIALOG_ALERT;
@@ -923,31 +1082,8 @@ void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json
     } else if (method == "Runtime.bindingCalled") {
         if (Text(params, "name") == kBinding)
             OnBridge(params);
-    } else if (method == "Runtime.consoleAPICalled") {
-        std::string text;
-        for (const nlohmann::json& arg : params.value("args", nlohmann::json::array())) {
-            if (!text.empty())
-                text += ' ';
-            if (arg.contains("value"))
-                text += arg["value"].is_string() ? arg["value"].get<std::string>() : arg["value"].dump();
-            else
-                text += Text(arg, "description");
-        }
-        int line = 0;
-        std::string source;
-        const nlohmann::json frames = params.value("stackTrace", nlohmann::json::object()).value("callFrames", nlohmann::json::array());
-        if (!frames.empty()) {
-            line = frames[0].value("lineNumber", 0) + 1;
-            source = Text(frames[0], "url");
-        }
-        m_listener->onJavascriptConsoleMessage(this, KyrUtf8ToWide(Bounded(text)), line, KyrUtf8ToWide(source));
-    } else if (method == "Runtime.exceptionThrown") {
-        const nlohmann::json details = params.value("exceptionDetails", nlohmann::json::object());
-        std::string text = Text(details, "text");
-        const std::string description = Text(details.value("exception", nlohmann::json::object()), "description");
-        if (!description.empty())
-            text += " " + description;
-        m_listener->onJavascriptConsoleMessage(this, KyrUtf8ToWide(Bounded(text)), details.value("lineNumber", 0) + 1, KyrUtf8ToWide(Text(details, "url")));
+    } else if (method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown") {
+        OnConsoleMessage(method, params);
     }
 }
 

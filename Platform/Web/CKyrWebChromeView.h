@@ -3,6 +3,7 @@
 // pipe's reader thread reaches only its shared part (frames, header rules, script context). Events
 // reach it through the core's update(). Freed by the core after destroy().
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,8 +44,15 @@ struct SKyrWebViewShared
     // Header rules: definitions by name, and (URL pattern, definition name) in the order added.
     std::map<std::string, HeaderDefinition> m_definitions;
     std::vector<std::pair<std::string, std::string>> m_rules;
-    // The page's main script context (for page function calls); 0 when none exists.
-    int m_contextId = 0;
+    // Whether main-frame document requests wait for the view's decision (navigation control).
+    bool m_navigationControl = false;
+    // The origins of the page's script contexts, as the reader thread sees them come and go: the
+    // key under which a page's events wait in the core's queue.
+    std::map<int, std::string> m_contextOrigins;
+    // Windows the page opened: the browser reports the address (on the page's session) and the
+    // frame that opened it (with the new target) apart; each waits here for its other half.
+    std::deque<nlohmann::json> m_openedWindows;
+    std::deque<std::string> m_openerFrames;
     // The start-up script's newest registration, and the identifier the browser gave it.
     int m_scriptGeneration = 0;
     int m_registeredGeneration = 0;
@@ -52,6 +60,10 @@ struct SKyrWebViewShared
     // A navigation held back until the newest registration is in place (method and parameters).
     std::string m_heldMethod;
     nlohmann::json m_heldParams;
+
+    // The parameters that let a paused request go on, with the headers of the rules its address
+    // matches (a header of the same name in any case is replaced). Takes m_lock.
+    nlohmann::json ContinueParams(const nlohmann::json& paused);
 };
 
 class CKyrWebChromeView : public WebView
@@ -97,6 +109,7 @@ public:
     void focus() override;
     void unfocus() override;
     void setTransparent(bool isTransparent) override;
+    void setNavigationControl(bool isOn) override;
     void setHeaderDefinition(const std::string& name, const HeaderDefinition& definition) override;
     void addHeaderRewriteRule(const std::wstring& rule, const std::string& name) override;
     void removeHeaderRewriteRule(const std::wstring& rule) override;
@@ -142,6 +155,16 @@ private:
     int MainDocument(std::string& url) const;
     bool Registered(const std::wstring& objectName, const std::wstring& callbackName) const;
     void OnBridge(const nlohmann::json& params);
+    // A main-frame document request held for navigation control: goes on when the listener accepts
+    // its address, else is cancelled (and its load events are not the view's).
+    void OnNavigationPaused(const nlohmann::json& params);
+    // Navigation control for a document the main frame shows already.
+    void CheckShownDocument(const nlohmann::json& frame);
+    // A window the page opened, with the frame that opened it.
+    void OnWindowOpened(const nlohmann::json& params);
+    void OnConsoleMessage(const std::string& method, const nlohmann::json& params);
+    // The origin of a script context the view knows (for log lines and flood keys).
+    std::string ContextOrigin(const nlohmann::json& params) const;
     // The start-up script; document null: for new documents (guarded values tested by each document),
     // else for the document of that address (only the guarded values whose pattern it matches).
     std::string BuildScript(const std::string* document) const;
@@ -167,11 +190,20 @@ private:
     bool m_scriptChanged = true;
     std::map<std::string, SFrame> m_frames;
     std::map<int, SContext> m_contexts;
-    // The main document's request of the running load.
-    std::string m_documentRequest;
-    std::string m_documentUrl;
-    bool m_documentAnswered = false;
-    bool m_loadFailed = false;
+    // The main document's request of the running load, and of the load before it (back in place
+    // when navigation control cancels the running one).
+    struct SDocumentLoad
+    {
+        std::string m_request;
+        std::string m_url;
+        bool m_answered = false;
+        bool m_failed = false;
+    };
+    SDocumentLoad m_document;
+    SDocumentLoad m_previousDocument;
+    // Requests navigation control cancelled (their failure is no load's); the newest few.
+    std::deque<std::string> m_refusedRequests;
+    bool m_navigationControl = false;
     // Mouse state for the input events.
     int m_mouseX = 0;
     int m_mouseY = 0;

@@ -80,4 +80,36 @@ bool KyrWebIsHttpUrl(const std::string& url)
     return host < url.size() && url.find_first_of("/?#@", host) != host;
 }
 
+std::string KyrWebDocumentOrigin(const std::string& url)
+{
+    if (!KyrWebIsHttpUrl(url))
+        return std::string();
+    const size_t scheme = SchemeLength(url);
+    const std::string name = Lower(url.substr(0, scheme));
+    const size_t start = scheme + 3;
+    const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    std::string authority = url.substr(start, end - start);
+    const size_t user = authority.rfind('@');
+    if (user != std::string::npos)
+        authority.erase(0, user + 1);
+    // The port follows the last colon outside an IPv6 address's brackets.
+    const size_t bracket = authority.rfind(']');
+    size_t colon = authority.rfind(':');
+    if (colon != std::string::npos && bracket != std::string::npos && colon < bracket)
+        colon = std::string::npos;
+    std::string host = Lower(authority.substr(0, colon));
+    std::string port = colon != std::string::npos ? authority.substr(colon + 1) : std::string();
+    const auto hostChar = [](unsigned char c) { return isalnum(c) != 0 || std::string("-._[]:%").find(static_cast<char>(c)) != std::string::npos; };
+    if (host.empty() || !std::all_of(host.begin(), host.end(), hostChar) || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](unsigned char c) { return isdigit(c) != 0; }))
+        return std::string();
+    if (!port.empty()) {
+        const int number = std::stoi(port);
+        if (number > 65535)
+            return std::string();
+        port = (name == "http" && number == 80) || (name == "https" && number == 443) ? std::string() : std::to_string(number);
+    }
+    return name + "://" + host + (port.empty() ? std::string() : ":" + port);
+}
+
 } // namespace KyrWeb

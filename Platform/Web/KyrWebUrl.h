@@ -15,5 +15,10 @@ bool KyrWebUrlMatches(const std::string& pattern, const std::string& url);
 std::string KyrWebUrlOrigin(const std::string& url);
 // Whether the URL is an absolute http or https address with a host (any case of the scheme).
 bool KyrWebIsHttpUrl(const std::string& url);
+// The origin of an http or https address as the browser compares origins: scheme and host in lower
+// case, the port only when it is not the scheme's default, without user or path
+// ("HTTP://User@Host.Test:80/a" gives "http://host.test"). Empty for any other address (no origin
+// to compare: local files, about:, data:, blob:) and for one whose authority does not parse.
+std::string KyrWebDocumentOrigin(const std::string& url);
 
 } // namespace KyrWeb

@@ -28,8 +28,17 @@ public:
     // Runs the script in the page's main frame; the result is dropped.
     virtual void executeJavascript(const std::wstring& script) = 0;
     // Calls the page function (object empty: a global function; else a member of that global
-    // object) with the arguments passed as values, never pasted into script text.
+    // object) with the arguments passed as values, never pasted into script text. The call goes only
+    // to the main frame's document, and only when the listener's isOwnDocument accepts it; otherwise
+    // it is dropped with a log line naming the origin shown.
     virtual void callJavascriptFunction(const std::wstring& object, const std::wstring& function, const JSArguments& args) = 0;
+    // Navigation control, off until set. On: the main frame shows only documents the listener's
+    // isOwnDocument accepts. A document navigation of the main frame elsewhere, whoever starts it (a
+    // link, a script, a form, a frame that navigates the top, a redirect, loadURL itself), is
+    // cancelled before it loads; a document that arrives without a request the engine can hold (a
+    // blob: address) is left at once for a blank page. Either way the listener hears
+    // onRefuseNavigation. An engine that cannot hold navigations does nothing.
+    virtual void setNavigationControl(bool isOn) {}
 
     // Script objects: globals that exist before the page's first script and in every later document
     // of the view, in the main frame and in sub-frames of the main document's origin (a frame of

@@ -38,7 +38,8 @@ public:
     virtual void onChangeCursor(WebView* caller, CursorType cursor) {}
     virtual void onChangeKeyboardFocus(WebView* caller, bool isFocused) {}
     virtual void onChangeTargetURL(WebView* caller, const std::string& url) {}
-    // The page opened a window (which the layer closes at once).
+    // The page opened a window (which the layer closes at once); source: the address of the
+    // document that opened it, as the engine knows it (empty when it cannot vouch for one).
     virtual void onOpenExternalLink(WebView* caller, const std::string& url, const std::wstring& source) {}
     virtual void onRequestDownload(WebView* caller, const std::string& url) {}
     // The view's page process went away; the view is dead and only destroy() is useful.
@@ -60,6 +61,14 @@ public:
                                 const std::wstring& scheme, const std::wstring& realm) {}
     virtual void onChangeHistory(WebView* caller, int backCount, int forwardCount) {}
     virtual void onFinishResize(WebView* caller, int width, int height) {}
+    // Whether the document at the address (as the engine reports it) is one of the owner's own
+    // pages: page functions are called only in such a main-frame document, and a view under
+    // navigation control shows no other. Asked on the update thread, also from inside
+    // callJavascriptFunction. This layer's own addition; the default accepts every document.
+    virtual bool isOwnDocument(WebView* caller, const std::string& url) { return true; }
+    // Navigation control refused the main frame's navigation to url: cancelled before it loaded, or
+    // (wasShown) left once it had arrived. This layer's own addition.
+    virtual void onRefuseNavigation(WebView* caller, const std::string& url, bool wasShown) {}
     // A script dialog was shown; it is already answered (alert accepted, confirm and prompt dismissed).
     virtual void onShowJavascriptDialog(WebView* caller, int requestID, int dialogFlags, const std::wstring& message,
                                         const std::wstring& defaultPrompt, const std::string& frameURL) {}

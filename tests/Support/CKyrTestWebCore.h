@@ -50,6 +50,7 @@ public:
     void focus() override;
     void unfocus() override;
     void setTransparent(bool isTransparent) override;
+    void setNavigationControl(bool isOn) override { m_navigationControl = isOn; }
     void setHeaderDefinition(const std::string& name, const KyrWeb::HeaderDefinition& definition) override;
     void addHeaderRewriteRule(const std::wstring& rule, const std::string& name) override;
     void removeHeaderRewriteRule(const std::wstring& rule) override;
@@ -78,6 +79,8 @@ public:
     KyrWeb::Rect m_dirtyBounds;
     // Set by a test to make render hand out no buffer.
     bool m_renderFails = false;
+    // What setNavigationControl set (a state, not a recorded call).
+    bool m_navigationControl = false;
 
 private:
     void Record(const std::string& call);

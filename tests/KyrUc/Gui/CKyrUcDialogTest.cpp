@@ -444,9 +444,14 @@ TEST_F(CKyrUcDialogTest, SystemSpecificationPageFirstThenItsAnswerSetsTheQuality
                      {{JSValue(std::wstring(L"medium"))}, 2}, {{JSValue(std::wstring(L"high"))}, 4},
                      {{JSValue(std::wstring(L"ultra"))}, 3}, {{JSValue(1)}, 3} /* not a string: ignored */};
         for (const auto& c : cases) {
+            SCOPED_TRACE(c.quality);
             m_env.m_options->m_sysSpec = 3;
             dialog->OnPageCallback(page, c.args);
             EXPECT_EQ(m_env.m_options->m_sysSpec, c.quality);
+            // Saved: the options as the next start reads them have the level.
+            CKyrSmartPtr<CKyrUcOptions> saved = new CKyrUcOptions();
+            saved->Load();
+            EXPECT_EQ(saved->m_sysSpec, c.quality);
         }
         EXPECT_EQ(dialog->m_htmlStep, 11) << "the answer goes on to the news";
         EXPECT_EQ(CKyrUcRegistry::GetSysSpecRunCount(), 2);

@@ -1,5 +1,5 @@
 // The web layer's value types: script values, the bounded pixel copy, key events from window
-// messages; and the recording engine that logic tests drive.
+// messages, the origin of an address; and the recording engine that logic tests drive.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include "Platform/Web/JSValue.h"
 #include "Platform/Web/KyrWebPng.h"
+#include "Platform/Web/KyrWebUrl.h"
 #include "Platform/Web/RenderBuffer.h"
 #include "Platform/Web/WebKeyboardEvent.h"
 #include "tests/Support/CKyrTestEnv.h"
@@ -147,6 +148,42 @@ TEST(KyrWebValues, KeyEventsFromWindowMessages)
 }
 
 // The recording engine delivers posted events only inside update, and none to a destroyed view.
+// Origins as the browser compares them; nothing for an address that has none a page could share.
+TEST(KyrWebValues, DocumentOrigins)
+{
+    const struct
+    {
+        const char* url;
+        const char* origin;
+    } cases[] = {
+        {"http://launcher.test/en/login", "http://launcher.test"},
+        {"HTTP://Launcher.TEST", "http://launcher.test"},
+        {"http://launcher.test:80/", "http://launcher.test"},
+        {"https://launcher.test:443/x", "https://launcher.test"},
+        {"https://launcher.test:80/x", "https://launcher.test:80"},
+        {"http://launcher.test:08080/", "http://launcher.test:8080"},
+        {"http://user:pw@launcher.test:81/?a@b", "http://launcher.test:81"},
+        {"http://[::1]:8080/", "http://[::1]:8080"},
+        {"http://[::1]/", "http://[::1]"},
+        {"http://launcher.test#x:99", "http://launcher.test"},
+        {"http://launcher.test:99999/", ""},
+        {"http://launcher.test:8o/", ""},
+        {"http://laun*cher.test/", ""},
+        {"http://laun cher.test/", ""},
+        {"http://:80/", ""},
+        {"http:///x", ""},
+        {"ftp://launcher.test/", ""},
+        {"blob:http://launcher.test/5d2c", ""},
+        {"file:///home/player/default.html", ""},
+        {"about:blank", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(KyrWebDocumentOrigin(c.url), c.origin);
+    }
+}
+
 TEST(KyrWebValues, TestEngineDeliversEventsFromUpdate)
 {
     struct Listener : WebViewListener {

@@ -288,30 +288,168 @@ TEST_F(CKyrUcHtmlRendererTest, CallbacksReachTheHooksAndTheListener)
     EXPECT_EQ(renderer->m_hooks, (std::vector<std::string>{"generic 2", "js LoginReply"}));
     EXPECT_EQ(m_listener.m_calls, std::vector<std::string>{"callback 2"});
 
-    // Who may call: any main document, and sub-frames of the launcher's own pages only.
+    // Who may call: documents of the launcher's origin (the path is no boundary), in the main frame
+    // or a sub-frame; any main document of a view that shows other sites by design (the external
+    // login), none of another origin in a view of the launcher's pages (the news).
+    CKyrSmartPtr<CTestRenderer> provider = Make(L"", R::kRendExtLogin);
     const struct
     {
         KyrWeb::FrameInfo frame;
-        bool taken;
+        bool takenByNews;
+        bool takenByProvider;
     } callers[] = {
-        {KyrTestFrame("https://elsewhere.test/page"), true},
-        {KyrTestFrame("", true), true},
-        {KyrTestFrame("http://launcher.test/en/frame", false), true},
-        {KyrTestFrame("http://elsewhere.test/ad", false), false},
-        {KyrTestFrame("http://launcher.test.elsewhere.test/ad", false), false},
-        {KyrTestFrame("", false), false},
+        {KyrTestFrame("http://launcher.test/elsewhere/page"), true, true},
+        {KyrTestFrame("http://launcher.test:80/en/frame", false), true, true},
+        {KyrTestFrame("https://elsewhere.test/page"), false, true},
+        {KyrTestFrame("", true), false, true},
+        {KyrTestFrame("https://launcher.test/en/"), false, true},
+        {KyrTestFrame("http://launcher.test:8080/en/"), false, true},
+        {KyrTestFrame("http://elsewhere.test/ad", false), false, false},
+        {KyrTestFrame("http://launcher.test.elsewhere.test/ad", false), false, false},
+        {KyrTestFrame("", false), false, false},
     };
     for (const auto& c : callers) {
-        SCOPED_TRACE(c.frame.url + (c.frame.isMain ? " main" : " sub"));
-        renderer->m_hooks.clear();
-        m_listener.m_calls.clear();
-        const int refusals = KyrTestEnv().Capture().Count("Call of genericCallback refused");
-        renderer->onCallback(view, c.frame, L"orvaneLauncher", L"genericCallback", two);
-        renderer->onCallback(view, c.frame, L"orvaneLauncher", L"LoginReply", two);
-        EXPECT_EQ(renderer->m_hooks.size(), c.taken ? 2u : 0u);
-        EXPECT_EQ(m_listener.m_calls.size(), c.taken ? 1u : 0u);
-        EXPECT_EQ(KyrTestEnv().Capture().Count("Call of genericCallback refused"), refusals + (c.taken ? 0 : 1));
+        for (CTestRenderer* page : {renderer.Get(), provider.Get()}) {
+            const bool taken = page == renderer.Get() ? c.takenByNews : c.takenByProvider;
+            SCOPED_TRACE(c.frame.url + (c.frame.isMain ? " main" : " sub") + (page == renderer.Get() ? " in the news" : " in the provider's view"));
+            page->m_hooks.clear();
+            m_listener.m_calls.clear();
+            const int refusals = KyrTestEnv().Capture().Count("Call of genericCallback refused");
+            page->onCallback(page->m_view, c.frame, L"orvaneLauncher", L"genericCallback", two);
+            page->onCallback(page->m_view, c.frame, L"orvaneLauncher", L"LoginReply", two);
+            EXPECT_EQ(page->m_hooks.size(), taken ? 2u : 0u);
+            EXPECT_EQ(m_listener.m_calls.size(), taken ? 1u : 0u);
+            EXPECT_EQ(KyrTestEnv().Capture().Count("Call of genericCallback refused"), refusals + (taken ? 0 : 1));
+        }
     }
+}
+
+// The launcher's own pages are the launcher domain's origin, whatever its path, case or default port.
+TEST_F(CKyrUcHtmlRendererTest, OwnPagesAreTheLauncherDomainsOrigin)
+{
+    m_env.m_env.m_launcherDomain = L"HTTP://Launcher.Test:80/base";
+    EXPECT_EQ(KyrUcOwnPagesPattern(m_env.m_env), L"http://launcher.test/*");
+    const struct
+    {
+        const char* url;
+        bool own;
+    } cases[] = {
+        {"http://launcher.test/base/en/", true},
+        {"http://launcher.test/elsewhere", true},
+        {"http://launcher.test", true},
+        {"http://user@launcher.test/x", true},
+        {"https://launcher.test/base/", false},
+        {"http://launcher.test:8080/base/", false},
+        {"http://launcher.test.elsewhere.test/base/", false},
+        {"http://elsewhere.test/http://launcher.test/base/", false},
+        {"blob:http://launcher.test/5d2c", false},
+        {"file:///base/default.html", false},
+        {"about:blank", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(KyrUcIsOwnPage(c.url), c.own);
+    }
+    // Without a usable domain nothing is own, and no header rule is made.
+    for (const wchar_t* domain : {L"", L"launcher.test", L"http://laun*cher.test", L"ftp://launcher.test"}) {
+        SCOPED_TRACE(KyrWideToUtf8(domain));
+        m_env.m_env.m_launcherDomain = domain;
+        EXPECT_EQ(KyrUcOwnPagesPattern(m_env.m_env), L"");
+        EXPECT_FALSE(KyrUcIsOwnPage("http://launcher.test/"));
+        EXPECT_FALSE(KyrUcIsOwnPage("http://laun*cher.test/"));
+        CKyrSmartPtr<CTestRenderer> renderer = Make(L"");
+        EXPECT_TRUE(View(renderer)->m_rewriteRules.empty());
+    }
+}
+
+// The views of the launcher domain's pages stay on them; the views that show other sites by design,
+// and the local pages, do not ask. A refused navigation: the renderer's own load fails, a page's is
+// offered to the player's browser (one per click, else one per 2 s), a page already shown brings the
+// renderer's page back.
+TEST_F(CKyrUcHtmlRendererTest, NavigationControlAndRefusedNavigations)
+{
+    const struct
+    {
+        int context;
+        bool control;
+    } views[] = {{R::kRendLogin, true},     {R::kRendNews, true},       {R::kRendNotes, true},   {R::kRendSysSpec, true}, {R::kRendDefault, false},
+                 {R::kRendTrouble, false}, {R::kRendExtLogin, false}, {R::kRendVideo, false}, {R::kRendExtLogoff, false}};
+    for (const auto& v : views) {
+        SCOPED_TRACE(v.context);
+        EXPECT_EQ(View(Make(L"", v.context))->m_navigationControl, v.control);
+    }
+    // Without a launcher domain there is nothing to stay on.
+    m_env.m_env.m_launcherDomain.clear();
+    EXPECT_FALSE(View(Make(L"", R::kRendLogin))->m_navigationControl);
+    m_env.m_env.m_launcherDomain = L"http://launcher.test";
+
+    CKyrSmartPtr<CTestRenderer> renderer = Make(L"http://launcher.test/en/");
+    KyrWeb::WebView* view = renderer->m_view;
+    EXPECT_TRUE(renderer->isOwnDocument(view, "http://launcher.test/other/"));
+    EXPECT_FALSE(renderer->isOwnDocument(view, "http://elsewhere.test/"));
+    EXPECT_FALSE(renderer->isOwnDocument(nullptr, "http://launcher.test/other/"));
+    // Its own load redirected elsewhere: failed, nothing offered.
+    m_listener.m_calls.clear();
+    renderer->onRefuseNavigation(view, "http://elsewhere.test/landing", false);
+    EXPECT_EQ(renderer->m_state, R::kStateFailed);
+    EXPECT_EQ(m_listener.m_calls, std::vector<std::string>{"state kStateFailed"});
+
+    m_events.Load(view, "http://launcher.test/en/");
+    m_core.update();
+    ASSERT_EQ(renderer->m_state, R::kStateRendering);
+    m_listener.m_calls.clear();
+    renderer->onRefuseNavigation(view, "http://elsewhere.test/1", false);
+    renderer->onRefuseNavigation(view, "http://elsewhere.test/2", false);
+    renderer->onRefuseNavigation(view, "javascript:alert(1)", false);
+    renderer->InjectMouseMessage(WM_LBUTTONDOWN, 0, 0);
+    renderer->onRefuseNavigation(view, "http://elsewhere.test/3", false);
+    renderer->onRefuseNavigation(view, "http://elsewhere.test/4", false);
+    KyrTestEnv().AdvanceTime(R::LINK_SECONDS);
+    renderer->onRefuseNavigation(view, "http://elsewhere.test/5", false);
+    EXPECT_EQ(m_listener.m_calls, (std::vector<std::string>{"link http://elsewhere.test/1", "link http://elsewhere.test/3", "link http://elsewhere.test/5"}));
+    EXPECT_EQ(renderer->m_droppedLinks, 3u);
+    EXPECT_EQ(renderer->m_state, R::kStateRendering);
+    EXPECT_EQ(KyrTestEnv().Capture().Count("Navigation to `http://elsewhere.test/"), 6);
+
+    // Left once shown: the renderer's page loads again; nothing is offered.
+    m_listener.m_calls.clear();
+    renderer->onRefuseNavigation(view, "blob:http://elsewhere.test/5d2c", true);
+    EXPECT_EQ(m_listener.m_calls, std::vector<std::string>{"state kStateLoading"});
+    EXPECT_EQ(View(renderer)->Calls().back(), "loadURL(http://launcher.test/en/)");
+}
+
+// A window a page opened reaches the player's browser only from the launcher's own documents, at most
+// one per click or per 2 s, and only as a web address.
+TEST_F(CKyrUcHtmlRendererTest, OpenedWindowsOfOwnPagesOnly)
+{
+    CKyrSmartPtr<CTestRenderer> renderer = Make(L"http://launcher.test/en/");
+    KyrWeb::WebView* view = renderer->m_view;
+    const struct
+    {
+        const char* url;
+        const wchar_t* source;
+        bool click; // the player clicked just before
+        bool offered;
+    } cases[] = {
+        {"http://shop.test/a", L"http://launcher.test/en/", false, true},
+        {"http://shop.test/b", L"http://launcher.test/en/", false, false},
+        {"http://shop.test/c", L"http://ads.test/frame", true, false},
+        {"http://shop.test/d", L"", true, false},
+        {"file:///etc/passwd", L"http://launcher.test/en/", true, false},
+        {"http://shop.test/e", L"http://launcher.test/en/frame", true, true},
+        {"http://shop.test/f", L"http://launcher.test/en/", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        m_listener.m_calls.clear();
+        if (c.click)
+            renderer->InjectKeyboardMessage(WM_KEYDOWN, 'A', 0);
+        renderer->onOpenExternalLink(view, c.url, c.source);
+        EXPECT_EQ(m_listener.m_calls, c.offered ? std::vector<std::string>{std::string("link ") + c.url} : std::vector<std::string>{});
+    }
+    EXPECT_EQ(renderer->m_droppedLinks, 5u);
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("External link `http://shop.test/c` refused: opened by http://ads.test, not by one of the launcher's own pages"));
 }
 
 TEST_F(CKyrUcHtmlRendererTest, EventsOfOtherViewsAreIgnored)

@@ -202,28 +202,37 @@ TEST_F(CKyrUcPageRenderersTest, LoginReplyReachesTheListenerAsNarrowText)
     Call(login, L"processData", {JSValue(O{{L"Data", JSValue(L"x")}, {L"LoginType", JSValue(1)}})}, L"other");
     EXPECT_EQ(m_listener.m_calls.size(), 1u);
 
-    // Only the launcher's login page, the view's main document under the launcher domain, logs in or
-    // asks for requests; anyone else is refused by origin.
+    // Only the launcher's login page, a document of the launcher domain's origin (a frame of it too:
+    // documents of one origin script each other), logs in or asks for requests; anyone else is
+    // refused by origin: as a caller the view does not hear at all, and, where the view hears other
+    // sites' pages (its navigation control off), by the login's own check.
     const struct
     {
         KyrWeb::FrameInfo frame;
         const char* refusal; // null: taken
     } callers[] = {
-        {KyrTestFrame("https://launcher.test/en/login"), "called by https://launcher.test, not by"},
-        {KyrTestFrame("http://launcher.test.elsewhere.test/en/"), "called by http://launcher.test.elsewhere.test, not by"},
-        {KyrTestFrame("http://launcher.test/en/frame", false), "called by a frame of http://launcher.test, not by"},
-        {KyrTestFrame("", true), "called by (unknown), not by"},
+        {KyrTestFrame("https://launcher.test/en/login"), "https://launcher.test"},
+        {KyrTestFrame("http://launcher.test.elsewhere.test/en/"), "http://launcher.test.elsewhere.test"},
+        {KyrTestFrame("", true), "(unknown)"},
+        {KyrTestFrame("http://launcher.test/en/frame", false), nullptr},
         {KyrTestFrame("http://launcher.test/en/other"), nullptr},
+        {KyrTestFrame("http://launcher.test/elsewhere"), nullptr},
     };
-    for (const auto& c : callers) {
-        SCOPED_TRACE(c.frame.url);
-        m_listener.m_calls.clear();
-        Call(login, L"processData", {JSValue(O{{L"Data", JSValue(L"x")}, {L"LoginType", JSValue(1)}})}, L"orvaneLauncher", c.frame);
-        Call(login, L"boomerangRedirect", {JSValue(LoginRequest())}, L"orvaneLauncher", c.frame);
-        EXPECT_EQ(m_listener.m_calls.size(), c.refusal == nullptr ? 2u : 0u);
-        if (c.refusal != nullptr) {
-            EXPECT_EQ(KyrTestEnv().Capture().Count(std::string("processData refused: ") + c.refusal), 1);
-            EXPECT_EQ(KyrTestEnv().Capture().Count(std::string("boomerangRedirect refused: ") + c.refusal), 1);
+    for (bool navigationControl : {true, false}) {
+        login->m_ownPagesOnly = navigationControl;
+        for (const auto& c : callers) {
+            SCOPED_TRACE(c.frame.url + (navigationControl ? "" : " (navigation control off)"));
+            m_listener.m_calls.clear();
+            Call(login, L"processData", {JSValue(O{{L"Data", JSValue(L"x")}, {L"LoginType", JSValue(1)}})}, L"orvaneLauncher", c.frame);
+            Call(login, L"boomerangRedirect", {JSValue(LoginRequest())}, L"orvaneLauncher", c.frame);
+            EXPECT_EQ(m_listener.m_calls.size(), c.refusal == nullptr ? 2u : 0u);
+            if (c.refusal == nullptr)
+                continue;
+            for (const char* callback : {"processData", "boomerangRedirect"}) {
+                const std::string line = navigationControl ? std::string("Call of ") + callback + " refused: it came from a page of " + c.refusal
+                                                           : std::string(callback) + " refused: called by " + c.refusal + ", not by";
+                EXPECT_EQ(KyrTestEnv().Capture().Count(line), 1) << line;
+            }
         }
     }
 }

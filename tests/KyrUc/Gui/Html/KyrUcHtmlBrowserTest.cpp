@@ -220,6 +220,9 @@ TEST_F(CKyrUcHtmlBrowserTest, MalformedBridgeMessagesAreDroppedAndTheViewGoesOn)
     const std::string from = "Web view dropped a page message from " + m_server.Url("") + ": ";
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.payload.substr(0, 120));
+        // Each case in a minute of its own: an origin's lines beyond the first ones of a minute are
+        // only counted.
+        KyrTestEnv().AdvanceTime(61);
         const size_t calls = renderer->m_callbacks.size();
         const int dropped = c.line != nullptr ? KyrTestEnv().Capture().Count(from + c.line) : 0;
         ASSERT_TRUE(Run(renderer, "kyrWebBridge(" + c.payload + ")"));
@@ -321,7 +324,9 @@ TEST_F(CKyrUcHtmlBrowserTest, GuardedValueNeverReachesAForeignPageShownWhenItIsS
                      "  return iterate.call(this); };"
                      "RegExp.prototype.test = function () { return true; };"
                      "</script></head><body>watch</body></html>");
+    // A view that shows other sites' pages (the news view would not load this one at all).
     CKyrSmartPtr<CPageRenderer> renderer = new CPageRenderer(KyrUtf8ToWide(OtherUrl("/watch.html")), R::kRendNews, &m_listener);
+    renderer->m_ownPagesOnly = false;
     renderer->Init(720, 405);
     ASSERT_TRUE(Loaded(renderer));
     const std::wstring own = KyrUtf8ToWide(m_server.Url("/*"));
@@ -348,6 +353,25 @@ TEST_F(CKyrUcHtmlBrowserTest, GuardedValueNeverReachesAForeignPageShownWhenItIsS
 
 TEST_F(CKyrUcHtmlBrowserTest, FailedRefusedAndSilentLoads)
 {
+    int closedPort;
+    {
+        CKyrTestWebServer closed;
+        closedPort = closed.Port();
+    }
+    // The launcher's own site down: its navigation is let through, and the browser's error page
+    // for it is not taken for a page of another site.
+    const std::string down = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
+    m_env.m_env.m_launcherDomain = KyrUtf8ToWide(down);
+    CKyrSmartPtr<CPageRenderer> refused = new CPageRenderer(KyrUtf8ToWide(down), R::kRendNews, &m_listener);
+    refused->Init(720, 405);
+    ASSERT_TRUE(Loaded(refused));
+    EXPECT_EQ(refused->m_state, R::kStateFailed);
+    EXPECT_EQ(refused->m_statusCode, 0);
+    // The error page comes after the failure (no page script runs there to mark its end).
+    PumpUntil([] { return false; }, 1.0);
+    EXPECT_FALSE(KyrTestEnv().Capture().Contains("Navigation to")) << "refused or left";
+    m_env.m_env.m_launcherDomain = KyrUtf8ToWide(m_server.Url(""));
+
     CKyrTestWebServer::SAnswer missing;
     missing.m_status = 404;
     missing.m_body = "<html><body>gone</body></html>";
@@ -357,24 +381,14 @@ TEST_F(CKyrUcHtmlBrowserTest, FailedRefusedAndSilentLoads)
     EXPECT_EQ(notFound->m_state, R::kStateFailed);
     EXPECT_EQ(notFound->m_statusCode, 404);
 
-    int closedPort;
-    {
-        CKyrTestWebServer closed;
-        closedPort = closed.Port();
-    }
-    CKyrSmartPtr<CPageRenderer> refused = new CPageRenderer(KyrUtf8ToWide("http://127.0.0.1:" + std::to_string(closedPort) + "/"), R::kRendNews, &m_listener);
-    refused->Init(720, 405);
-    ASSERT_TRUE(Loaded(refused));
-    EXPECT_EQ(refused->m_state, R::kStateFailed);
-    EXPECT_EQ(refused->m_statusCode, 0);
-
     m_env.m_env.m_pageLoadTimeout = 5;
     CKyrTestWebServer::SAnswer never;
     never.m_never = true;
     m_server.SetAnswer("/never", never);
     CKyrSmartPtr<CPageRenderer> silent = Open("/never");
     CKyrTestWebServer::SRequest request;
-    ASSERT_TRUE(m_server.WaitForRequest("/never", request));
+    // The view's navigation control lets the request go in an update.
+    ASSERT_TRUE(PumpUntil([&] { return m_server.WaitForRequest("/never", request, 0.0); }));
     PumpUntil([] { return false; }, 0.2);
     silent->CheckLoadTimeout(KyrNow());
     EXPECT_EQ(silent->m_state, R::kStateLoading);

@@ -203,8 +203,12 @@ TEST_F(CKyrUcPageRenderersBrowserTest, LoginBridgeBothWays)
     EXPECT_EQ(m_listener.Count("answer:"), 3u);
     EXPECT_EQ(KyrTestEnv().Capture().Count("Bad call to AcceptAuthData: wrong requestId"), 1);
 
-    // The same view on a page of another origin: no saved login, and no hello header.
+    // The same view on a page of another origin: no saved login, and no hello header. (Navigation
+    // control keeps such a page out of the login view; it is off here to show that the values hold
+    // by themselves.)
     m_listener.m_calls.clear();
+    login->m_ownPagesOnly = false;
+    login->GetView()->setNavigationControl(false);
     login->m_url = KyrUtf8ToWide(OtherUrl("/login.html?other"));
     login->StartLoad();
     EXPECT_TRUE(WaitFor("saved:{\"login\":null,\"password\":null,\"guid\":\"tag-7\"}"))
@@ -223,7 +227,8 @@ TEST_F(CKyrUcPageRenderersBrowserTest, LoginBridgeBothWays)
 // The login bridge answers the launcher's own login page only. A frame of another origin inside it
 // (which has none of the launcher's objects and speaks through the binding itself) and a page of
 // another origin the view went to are refused, each call with a line naming the origin, and the
-// window hears nothing; the launcher's page still logs in.
+// window hears nothing; the launcher's page still logs in. (Navigation control keeps other origins'
+// pages out of the login view; it is off here to show that the bridge refuses them by itself.)
 TEST_F(CKyrUcPageRenderersBrowserTest, HostileFramesAndPagesGetNothingFromTheLoginBridge)
 {
     // The launcher's page runs what it is given in its frame and reports the frame's answer.
@@ -235,7 +240,9 @@ TEST_F(CKyrUcPageRenderersBrowserTest, HostileFramesAndPagesGetNothingFromTheLog
                                     " parent.postMessage('frame ran, objects: ' + typeof orvaneLauncher, '*'); });"
                                     "</script></body></html>");
     m_server.SetPage("/elsewhere.html", "<html><body>elsewhere</body></html>");
-    auto login = Open(new CKyrUcLoginRenderer(&m_listener), Url("/host.html"));
+    auto* loginPage = new CKyrUcLoginRenderer(&m_listener);
+    loginPage->m_ownPagesOnly = false;
+    auto login = Open(loginPage, Url("/host.html"));
     ASSERT_TRUE(PumpUntil([&] { return login->IsLoadOver(); }));
     CKyrTestWebServer::SRequest frameRequest;
     ASSERT_TRUE(m_server.WaitForRequest("/frame.html", frameRequest));
@@ -327,7 +334,8 @@ TEST_F(CKyrUcPageRenderersBrowserTest, TroubleTextsReachThePageAndItsLinkCallsBa
                           {"ERR_TORRENT_CAPTION", "%d%s%s"},
                           {"ERR_TORRENT_BODY", "Sharing: %s"},
                           {"ERR_CALLBACK_TEXT", "Retry"}}};
-    auto trouble = Open(new CKyrUcTroubleRenderer(L"", &m_listener), Url("/trouble.html"));
+    // The local page, as the window loads it: a file of the install folder.
+    auto trouble = Open(new CKyrUcTroubleRenderer(L"", &m_listener), "file://" + std::string(KYR_TEST_PAGES_DIR) + "/trouble.html");
     const std::map<int, std::wstring> detected{{3, L"Shield, Guard.exe"}};
     trouble->m_detectBlockers = [&](int category) {
         auto found = detected.find(category);
