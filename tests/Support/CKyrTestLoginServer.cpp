@@ -1,7 +1,5 @@
 #include "tests/Support/CKyrTestLoginServer.h"
 
-#include <fstream>
-#include <iterator>
 
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
@@ -52,10 +50,8 @@ bool FormField(const std::string& form, const std::string& name, std::string& va
 
 std::string ReadFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::string();
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string bytes;
+    return KyrTestReadServedFile(path, bytes) ? bytes : std::string();
 }
 
 } // namespace

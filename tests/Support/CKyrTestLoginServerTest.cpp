@@ -102,6 +102,22 @@ TEST_F(CKyrTestLoginServerTest, BadRequestsGetNoReplyForTheLauncher)
         EXPECT_EQ(answer.m_body, "");
     }
     EXPECT_TRUE(m_login.IssuedSessions().empty());
+    // Names of the pages' folder and a connection closed before its request (a browser's spare
+    // connection, as a browser that exits leaves them) get "not found"; the server goes on.
+    for (const char* path : {"/", "/.", "//"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(KyrTestHttpRequest(m_login.Web().Port(), "GET", path, "").m_status, 404);
+    }
+    const int spare = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(m_login.Web().Port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(spare, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    shutdown(spare, SHUT_WR);
+    char byte;
+    EXPECT_GE(recv(spare, &byte, 1, 0), 0); // the server's answer or its close, not a reset
+    close(spare);
     // The login page is served at the launcher's login address.
     const SKyrTestHttpAnswer page = KyrTestHttpRequest(m_login.Web().Port(), "GET", "/en/", "");
     EXPECT_EQ(page.m_status, 200);

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -98,6 +99,18 @@ void CKyrTestWebServer::SetHandler(const std::string& path, std::function<SAnswe
     m_handlers[path] = std::move(handler);
 }
 
+bool KyrTestReadServedFile(const std::string& path, std::string& bytes)
+{
+    bytes.clear();
+    std::ifstream in(path, std::ios::binary);
+    struct stat info{};
+    // A folder opens as a file, and reading it throws out of the stream's buffer.
+    if (!in || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
 void CKyrTestWebServer::SetAnswer(const std::string& path, const SAnswer& answer)
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -107,10 +120,9 @@ void CKyrTestWebServer::SetAnswer(const std::string& path, const SAnswer& answer
 bool CKyrTestWebServer::SetLanguagePage(const std::vector<std::string>& codes, const std::string& path, const std::string& file,
                                         const SAnswer& answer)
 {
-    std::ifstream in(m_folder + "/" + file, std::ios::binary);
-    if (m_folder.empty() || !in)
+    std::string page;
+    if (m_folder.empty() || !KyrTestReadServedFile(m_folder + "/" + file, page))
         return false;
-    const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (const std::string& code : codes) {
         SAnswer filled = answer;
         filled.m_body = page;
@@ -250,9 +262,7 @@ void CKyrTestWebServer::Serve(int fd)
     if (!answer.m_never) {
         if (!known) {
             const std::string path = parsed.m_path.substr(0, parsed.m_path.find('?'));
-            std::ifstream in(m_folder + path, std::ios::binary);
-            if (!m_folder.empty() && path.find("..") == std::string::npos && in) {
-                answer.m_body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            if (!m_folder.empty() && path.find("..") == std::string::npos && KyrTestReadServedFile(m_folder + path, answer.m_body)) {
                 answer.m_contentType = ContentType(path);
             } else {
                 answer.m_status = 404;

@@ -13,6 +13,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+// The bytes of a regular file at path: false (bytes left empty) for a folder, a missing file or one
+// that cannot be read, so that a request for a folder's name gets "not found" instead of ending the
+// server.
+bool KyrTestReadServedFile(const std::string& path, std::string& bytes);
+
 
 class CKyrTestWebServer
 {
