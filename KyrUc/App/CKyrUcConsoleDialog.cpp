@@ -14,16 +14,16 @@
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
 #include "KyrUc/Client/CKyrUpdClientEngineParts.h"
 #include "KyrUc/Client/CKyrUpdCmdLineParser.h"
-#include "KyrUc/Client/CKyrUpdNodeGm.h"
-#include "KyrUc/Client/CKyrUpdNodeUs.h"
 #include "KyrUc/Client/KyrUpdProgramStart.h"
 #include "KyrUc/Client/KyrUpdTools.h"
 #include "KyrUc/Game/KyrUcStartGame.h"
+#include "KyrUc/Update/KyrUcGameServers.h"
 #include "KyrUc/Update/KyrUcStartParams.h"
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrSystemInfo.h"
 #include "Utils/CKyrMtProcess.h"
 #include "Utils/CKyrStrConversion.h"
+#include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
 #include "Utils/KyrSessionIdMask.h"
 
@@ -78,10 +78,11 @@ void CKyrUcConsoleDialog::PostNetEvent(std::unique_ptr<CKyrUcNetEvent> event)
 
 std::unique_ptr<CKyrUcNetEvent> CKyrUcConsoleDialog::WaitForServers(double seconds)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    // On the launcher's clock, as the window's timer and the engine's time-outs.
+    const double deadline = KyrNow() + seconds;
     std::unique_lock<std::mutex> lock(m_eventsMutex);
     // Short waits, so that an interruption is seen soon.
-    while (!m_servers && !g_interrupted && std::chrono::steady_clock::now() < deadline)
+    while (!m_servers && !g_interrupted && KyrNow() < deadline)
         m_eventPosted.wait_for(lock, std::chrono::milliseconds(50));
     m_awaitingServers = false;
     return std::move(m_servers);
@@ -198,7 +199,7 @@ int CKyrUcConsoleDialog::RunUpdate()
                 // A launcher that stays keeps its engine, so it goes on serving its peers, until it
                 // is interrupted; it does not play.
                 if (!StayAfterUpdate()) {
-                    result = Play(*engine, params.m_connectionTimeout);
+                    result = Play(*engine);
                     break;
                 }
             }
@@ -264,34 +265,27 @@ bool CKyrUcConsoleDialog::Restart(CKyrUpdClientEngine& engine)
     return true;
 }
 
-int CKyrUcConsoleDialog::Play(CKyrUpdClientEngine& engine, double seconds)
+int CKyrUcConsoleDialog::Play(CKyrUpdClientEngine& engine)
 {
     CKyrUcEnv* env = CKyrUcEnv::GetUcEnv();
     Print("State: %s\n", "GETTING_SERVERS");
-    // The game-master server is the upper node of the update server's node.
-    CKyrSmartPtr<CKyrUpdNodeGm> nodeGm;
-    CKyrSmartPtr<IKyrUpdNodeUs> link = engine.GetNodeUs();
-    if (auto* usLink = dynamic_cast<CKyrUpdNodeUs::CLink*>(link.Get()); usLink != nullptr) {
-        if (CKyrSmartPtr<CKyrUpdNodeUs> node = usLink->Lock())
-            nodeGm = dynamic_cast<CKyrUpdNodeGm*>(node->GetParent().Get());
-    }
-    if (!nodeGm) {
-        KYR_LOG(KYR_LOG_ERROR, "KyrAssert: %s", "nodeGm != NULL");
-        Print("%s\n", "The game servers cannot be asked for.");
-        return EXIT_FAILED;
-    }
     {
         std::lock_guard<std::mutex> guard(m_eventsMutex);
         m_awaitingServers = true;
         m_servers.reset();
     }
-    if (!nodeGm->SendGetServers()) {
-        Print("%s\n", "The game servers cannot be asked for.");
+    std::string failure;
+    if (!KyrUcAskForServers(engine, failure)) {
+        {
+            std::lock_guard<std::mutex> guard(m_eventsMutex);
+            m_awaitingServers = false;
+        }
+        Print("%s\n", failure.c_str());
         return EXIT_FAILED;
     }
-    // The window waits as long as the connection lasts; the console gives the answer the
-    // connection's time-out.
-    std::unique_ptr<CKyrUcNetEvent> event = WaitForServers(seconds);
+    // The same bound as the window's.
+    const SKyrUcServersWait wait = KyrUcServersWait(engine.GetParams());
+    std::unique_ptr<CKyrUcNetEvent> event = WaitForServers(wait.m_seconds);
     // The game is checked against the run's build, which the shutdown drops.
     const CKyrSmartPtr<CKyrBuildInfo> build =
         KyrUpdBuildForStart(engine.GetStorage().GetValidBuildInfo(), m_session.m_usRsaPublicKey);
@@ -301,9 +295,8 @@ int CKyrUcConsoleDialog::Play(CKyrUpdClientEngine& engine, double seconds)
             Print("%s\n", "Interrupted: the game is not started.");
             return EXIT_OK;
         }
-        KYR_LOG(KYR_LOG_ERROR, "No answer with the game servers within %g s", seconds);
-        printf("No answer with the game servers within %g s.\n", seconds);
-        fflush(stdout);
+        KYR_LOG(KYR_LOG_ERROR, "%s", wait.m_noAnswer.c_str());
+        Print("%s\n", wait.m_noAnswer.c_str());
         return EXIT_FAILED;
     }
     if (event->m_rcHost.empty() || event->m_ssHost.empty() || event->m_csHost.empty()) {
@@ -320,7 +313,6 @@ int CKyrUcConsoleDialog::Play(CKyrUpdClientEngine& engine, double seconds)
     CKyrUpdCmdLineParser parser;
     parser.ParseCommandLine();
     Print("%s\n", "Starting the game.");
-    std::string failure;
     if (!KyrUcStartGame(commandLine, *event, m_session, env->m_region, parser.GetSteam(), build, failure)) {
         Print("%s\n", KyrUcGameStartFailure(failure).c_str());
         return EXIT_FAILED;

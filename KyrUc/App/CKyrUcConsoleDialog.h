@@ -53,11 +53,11 @@ private:
     // Starts the new copy and hands the session over; the engine is shut down on the way. False
     // (printed with the reason) when the new copy did not take the session.
     bool Restart(CKyrUpdClientEngine& engine);
-    // Asks for the game servers and starts the game with their answer; the exit code. seconds: how
-    // long the answer is waited for.
-    int Play(CKyrUpdClientEngine& engine, double seconds);
-    // The game-master server's answer, or null when none came within the seconds or the run was
-    // interrupted.
+    // Asks for the game servers and starts the game with their answer, waited for as long as the
+    // window waits (KyrUcServersWait); the exit code.
+    int Play(CKyrUpdClientEngine& engine);
+    // The game-master server's answer, or null when none came within the seconds (of the launcher's
+    // clock, KyrNow) or the run was interrupted.
     std::unique_ptr<CKyrUcNetEvent> WaitForServers(double seconds);
 
     SKyrUcSessionInfo m_session;

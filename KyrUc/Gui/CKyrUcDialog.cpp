@@ -213,6 +213,8 @@ void CKyrUcDialog::SetState(int state)
         KYR_LOG(KYR_LOG_LINE, "SetState: %s", GetStateName(state));
     else
         KYR_LOG(KYR_LOG_LINE, "SetState: %s --> %s", GetStateName(m_state), GetStateName(state));
+    if (m_state == GETTING_SERVERS)
+        StopServersWait();
     m_state = state;
     switch (state) {
     case STATE_WAIT_HTML:
@@ -278,19 +280,19 @@ void CKyrUcDialog::UpdateControls()
         m_btnPlay.EnableWindow(FALSE);
         break;
     case UPDATED:
+        // Fast-login mode comes here only when the game servers did not come: Play lets the player
+        // try again there too.
         m_progress.ShowWindow(SW_HIDE);
-        if (!fast) {
-            m_btnPlay.ShowWindow(SW_SHOW);
-            ::SetFocus(m_btnPlay.m_hWnd);
-            m_busy.ShowWindow(SW_HIDE);
-            m_btnPlay.SetTextRedraw(KyrUcGuiText("STRING_PLAY"));
-            ShowWindow(SW_SHOW);
-        }
+        m_btnPlay.ShowWindow(SW_SHOW);
+        m_btnPlay.EnableWindow(TRUE);
+        ::SetFocus(m_btnPlay.m_hWnd);
+        m_busy.ShowWindow(SW_HIDE);
+        m_btnPlay.SetTextRedraw(KyrUcGuiText("STRING_PLAY"));
+        ShowWindow(SW_SHOW);
         break;
     case GETTING_SERVERS:
         m_progress.ShowWindow(SW_HIDE);
-        if (!fast)
-            m_btnPlay.EnableWindow(FALSE);
+        m_btnPlay.EnableWindow(FALSE);
         break;
     case EXITTING:
         break;
@@ -323,6 +325,8 @@ void CKyrUcDialog::OnTimer(UINT_PTR id)
         OnVideoTimeout();
     else if (id == TIMER_VIDEO_POLL && m_htmlStep < 10)
         StepHtml();
+    else if (id == m_serversTimer && m_serversTimer != 0)
+        OnServersTimeout();
 }
 
 void CKyrUcDialog::DrawLayer(CKyrUcPaintContext& context)

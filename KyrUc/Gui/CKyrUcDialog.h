@@ -31,6 +31,7 @@
 #include "KyrUc/Gui/CKyrUcOptionsDialog.h"
 #include "KyrUc/Gui/CKyrUcProgress.h"
 #include "KyrUc/Env/SKyrUcSessionInfo.h"
+#include "Platform/KyrLogFloodGuard.h"
 #include "Utils/CKyrRateMeterWithEstimation.h"
 #include "Utils/CKyrSmartPtr.h"
 
@@ -69,7 +70,8 @@ public:
         EXITTING = 8,
         STATE_NONE = 9,
     };
-    enum : UINT_PTR { TIMER_WEB = 11, TIMER_VIDEO_TIMEOUT = 12, TIMER_VIDEO_POLL = 13 };
+    // TIMER_SERVERS: the end of the wait for the game servers after Play.
+    enum : UINT_PTR { TIMER_WEB = 11, TIMER_VIDEO_TIMEOUT = 12, TIMER_VIDEO_POLL = 13, TIMER_SERVERS = 14 };
     static constexpr UINT WM_NET_EVENT = WM_USER + 1;
     static constexpr UINT WM_DRAIN_EVENTS = WM_USER + 2;
     // The web engine has news for the pages (posted from its threads, see InitHtml).
@@ -170,6 +172,10 @@ public:
     std::shared_ptr<std::atomic<bool>> m_webWakePending = std::make_shared<std::atomic<bool>>(false);
     UINT_PTR m_videoTimeoutTimer = 0;
     UINT_PTR m_videoPollTimer = 0;
+    // Runs while GETTING_SERVERS waits for the game-master server's answer.
+    UINT_PTR m_serversTimer = 0;
+    // Answers with the game servers that came when none was awaited (after the wait was given up).
+    CKyrLogFloodGuard m_unawaitedServersLog{"answers with the game servers that were not awaited", 1};
     bool m_outsidePress = false;
     bool m_viewCapture = false;
     CKyrUcHtmlPool m_pool;
@@ -230,7 +236,14 @@ protected:
     // Entry actions and the handling of events by state.
     void EnterUpdate(bool lowLevel);
     void EnterCancel();
+    // Asks for the game servers and waits for them (KyrUcAskForServers, KyrUcServersWait), at most
+    // as long as the terminal does; a request that cannot be made goes back to Play at once.
     void EnterGettingServers();
+    // The wait for the game servers is over without them: logged, back to UPDATED with Play enabled
+    // and the cause in a message box.
+    void OnServersTimeout();
+    void StopServersWait();
+    void BackToPlay(const std::string& message);
     void OnLoginResult(const CKyrUcNetEvent& event);
     void OnLowLevelUpdateEvent(const CKyrUcNetEvent& event);
     void OnUpdateEvent(const CKyrUcNetEvent& event);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "KyrNetProtocol/KyrDecodeHexKeyValues.h"
 #include "KyrUc/Game/CKyrNetInfoPipe.h"
@@ -19,14 +20,13 @@
 #include "KyrUc/Client/CKyrRpcGmUcImpl.h"
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
 #include "KyrUc/Client/CKyrUpdCmdLineParser.h"
-#include "KyrUc/Client/CKyrUpdNodeGm.h"
-#include "KyrUc/Client/CKyrUpdNodeUs.h"
 #include "KyrUc/Client/KyrUpdProgramStart.h"
 #include "KyrUc/Client/KyrUpdTools.h"
 #include "KyrUc/Gui/CKyrUcDialog.h"
 #include "KyrUc/Gui/CKyrUcMessageBox.h"
 #include "KyrUc/Gui/KyrUcGuiText.h"
 #include "KyrUc/Game/KyrUcStartGame.h"
+#include "KyrUc/Update/KyrUcGameServers.h"
 #include "KyrUc/Update/KyrUcStartParams.h"
 #include "Platform/KyrSystemInfo.h"
 #include "Utils/CKyrMtProcess.h"
@@ -81,19 +81,37 @@ void CKyrUcDialog::EnterCancel()
 
 void CKyrUcDialog::EnterGettingServers()
 {
-    CKyrSmartPtr<IKyrUpdNodeUs> link = m_engine->GetNodeUs();
-    auto* usLink = dynamic_cast<CKyrUpdNodeUs::CLink*>(link.Get());
-    CKyrSmartPtr<CKyrUpdNodeUs> node = usLink != nullptr ? usLink->Lock() : nullptr;
-    if (!node)
+    // The wait is counted from before the request leaves.
+    const SKyrUcServersWait wait = KyrUcServersWait(m_engine->GetParams());
+    m_serversTimer = SetTimer(TIMER_SERVERS, static_cast<UINT>(std::ceil(wait.m_seconds * 1000.0)), nullptr);
+    std::string failure;
+    if (!KyrUcAskForServers(*m_engine, failure))
+        BackToPlay(failure);
+}
+
+void CKyrUcDialog::OnServersTimeout()
+{
+    StopServersWait();
+    if (m_state != GETTING_SERVERS)
         return;
-    CKyrSmartPtr<CKyrRouterNode> parent = node->GetParent();
-    auto* nodeGm = dynamic_cast<CKyrUpdNodeGm*>(parent.Get());
-    if (nodeGm == nullptr) {
-        KyrAssert(nodeGm != NULL);
-        return;
-    }
-    if (!nodeGm->SendGetServers())
-        KYR_LOG(KYR_LOG_WARNING, "GetServers not sent");
+    const SKyrUcServersWait wait = KyrUcServersWait(m_engine->GetParams());
+    KYR_LOG(KYR_LOG_ERROR, "%s", wait.m_noAnswer.c_str());
+    BackToPlay(wait.m_noAnswer);
+}
+
+void CKyrUcDialog::StopServersWait()
+{
+    if (m_serversTimer != 0)
+        KillTimer(m_serversTimer);
+    m_serversTimer = 0;
+}
+
+void CKyrUcDialog::BackToPlay(const std::string& message)
+{
+    // The engine stays: its connection serves the next Play.
+    SetState(UPDATED);
+    ShowWindow(SW_RESTORE);
+    (void)ShowMessage(CKyrStrConversion::Utf8ToWide(message));
 }
 
 void CKyrUcDialog::OnNetEvent(CKyrUcNetEvent* event)
@@ -357,6 +375,13 @@ void CKyrUcDialog::RestartForUpdate()
 
 void CKyrUcDialog::OnUpdatedEvent(const CKyrUcNetEvent& event)
 {
+    // No request for the game servers is open here: an answer came after its wait was given up (or
+    // was never asked for) and is no reason to start the game or leave.
+    if (event.m_kind == N::kEvtServers) {
+        if (m_unawaitedServersLog.Admit("the game-master server"))
+            KYR_LOG(KYR_LOG_WARNING, "An answer with the game servers came when none was awaited; it is ignored");
+        return;
+    }
     m_engine->Shutdown();
     if (event.m_kind == N::kEvtConnectionError) {
         ShowWindow(SW_RESTORE);

@@ -322,6 +322,14 @@ void RouteKey(const SKyrGuiInput& input)
     if (w == nullptr)
         return;
     CKyrGuiWindow* top = KyrGuiTopLevelOf(w, nullptr);
+    // The focus stays where it was when a modal dialog disables its window (a message box over a
+    // pressed button): the keys go to the dialog that has the activation.
+    if (top != nullptr && (top->style & WS_DISABLED) != 0 && g_kyrGuiActive != nullptr) {
+        if (CKyrGuiWindow* active = KyrGuiFind(g_kyrGuiActive); active != nullptr && active != top && !active->IsChild()) {
+            target = g_kyrGuiActive;
+            top = active;
+        }
+    }
     if (top == nullptr || (top->style & WS_DISABLED) != 0)
         return;
     bool down = input.kind == SKyrGuiInput::KeyDown;

@@ -148,13 +148,26 @@ public:
         {
             CKyrTestUpdateServer& server = *m_gm->m_server;
             server.m_calls.Add("GetServers()");
-            SKyrTestServers s;
+            if (server.IsSilentAt("GetServers"))
+                return true;
+            CKyrSmartPtr<CClientNode> node(sender);
+            auto answer = [&server, node] {
+                SKyrTestServers s;
+                {
+                    std::lock_guard<std::mutex> guard(server.m_mutex);
+                    s = server.m_servers;
+                }
+                return node->SendGetServersReply(s.m_rcHost, s.m_rcPort, s.m_ssHost, s.m_ssPort, s.m_csHost,
+                                                 s.m_csPort, s.m_gamePipeNumber, s.m_gamePipeText);
+            };
             {
                 std::lock_guard<std::mutex> guard(server.m_mutex);
-                s = server.m_servers;
+                if (server.m_holdServers) {
+                    server.m_heldServers.push_back(answer);
+                    return true;
+                }
             }
-            return sender->SendGetServersReply(s.m_rcHost, s.m_rcPort, s.m_ssHost, s.m_ssPort, s.m_csHost, s.m_csPort,
-                                               s.m_gamePipeNumber, s.m_gamePipeText);
+            return answer();
         }
 
     private:
@@ -798,6 +811,14 @@ bool CKyrTestUpdateServer::Start(int port)
 void CKyrTestUpdateServer::Stop()
 {
     StopPacer();
+    {
+        // The held answers hold their launchers' nodes: they go before the containers close.
+        std::vector<std::function<bool()>> held;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            held.swap(m_heldServers);
+        }
+    }
     if (m_us) {
         m_us->CloseConnection();
         m_us = nullptr;
@@ -951,6 +972,25 @@ void CKyrTestUpdateServer::SetServers(const SKyrTestServers& servers)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_servers = servers;
+}
+
+void CKyrTestUpdateServer::HoldServers(bool hold)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_holdServers = hold;
+}
+
+int CKyrTestUpdateServer::SendHeldServers()
+{
+    std::vector<std::function<bool()>> held;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        held.swap(m_heldServers);
+    }
+    int sent = 0;
+    for (const auto& answer : held)
+        sent += answer() ? 1 : 0;
+    return sent;
 }
 
 std::vector<CKyrRpcArgs::CUsCrashDump> CKyrTestUpdateServer::UploadedDumps()

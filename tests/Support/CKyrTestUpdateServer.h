@@ -38,6 +38,7 @@
 #include "KyrNetProtocol/CKyrNetContainer.h"
 #include "KyrNetProtocol/Router/CKyrRouterNode.h"
 #include "KyrNetProtocol/Rpc/CKyrRpcHandler.h"
+#include "KyrUc/Client/CKyrUcNetEvent.h"
 #include "KyrUc/Client/Rpc/CKyrRpcGmUc.h"
 #include "KyrUc/Client/Rpc/CKyrRpcUcGm.h"
 #include "KyrUc/Client/Rpc/CKyrRpcUcUs.h"
@@ -78,6 +79,21 @@ struct SKyrTestServers
     int m_gamePipeNumber = 1;
     std::string m_gamePipeText = "game";
 };
+
+// The answer as the launcher's event carries it to its shell.
+inline CKyrUcNetEvent KyrTestServersEvent(const SKyrTestServers& servers)
+{
+    CKyrUcNetEvent event(CKyrUcNetEvent::KIND_GET_SERVERS_REPLY);
+    event.m_rcHost = servers.m_rcHost;
+    event.m_rcPort = servers.m_rcPort;
+    event.m_ssHost = servers.m_ssHost;
+    event.m_ssPort = servers.m_ssPort;
+    event.m_csHost = servers.m_csHost;
+    event.m_csPort = servers.m_csPort;
+    event.m_gamePipeNumber = servers.m_gamePipeNumber;
+    event.m_gamePipeText = servers.m_gamePipeText;
+    return event;
+}
 
 class CKyrTestUpdateServer
 {
@@ -123,8 +139,8 @@ public:
     // Answers GetData (default) or drops the requests unanswered, so that a download stands still.
     void SetAnswerData(bool answer);
     // Stops answering (true) or answers again: while silent the server keeps every connection open
-    // but answers no GetBuildInfo, GetData, CancelDownload or UploadCrashDumps (their requests are
-    // dropped) and gives a new connection no node address, as a stopped process or a stalled path
+    // but answers no GetBuildInfo, GetData, CancelDownload, UploadCrashDumps or GetServers (their
+    // requests are dropped) and gives a new connection no node address, as a stopped process or a stalled path
     // would.
     void SetSilent(bool silent) { m_silent.store(silent); }
     // Goes silent (as SetSilent(true)) when a call of this name ("UploadCrashDumps", "GetData", ...)
@@ -133,6 +149,11 @@ public:
     void SetSilentAt(const std::string& call);
     // Answers GetServers with these values.
     void SetServers(const SKyrTestServers& servers);
+    // Keeps the answers to GetServers (true) until SendHeldServers, as a game-master server that
+    // answers late; false answers at once again (what is held stays held).
+    void HoldServers(bool hold);
+    // Sends the held answers to GetServers, with the servers set now; how many were sent.
+    int SendHeldServers();
     // Caps the bytes of units sent per second for GetData, over all connections together (0: no
     // cap). Capped answers go out from a pacing thread, so a launcher's other calls are answered
     // meanwhile, one block at a time with the launchers in turn, so that none waits for the others'
@@ -252,6 +273,9 @@ private:
     bool m_sendUnrequested = false;
     int m_withholdRepeats = 0;
     SKyrTestServers m_servers;
+    bool m_holdServers = false;
+    // The held answers to GetServers; each holds its launcher's node.
+    std::vector<std::function<bool()>> m_heldServers;
     std::vector<CKyrRpcArgs::CUsCrashDump> m_dumps;
     std::vector<CKyrRpcArgs::CUsLogFile> m_logs;
     CKyrRpcArgs::CUsUpdaterInfo m_updaterInfo;

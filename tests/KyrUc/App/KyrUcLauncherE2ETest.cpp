@@ -3,7 +3,8 @@
 // server, the login server with its login page, and the stand-in game client. A refused login brings
 // the message box and the login page back; a good one updates the install folder with progress,
 // Play starts the game with the session the login issued and the servers the test set, and the
-// launcher ends. A self-update restarts the launcher, which goes on without a second login.
+// launcher ends; a Play the game-master server leaves unanswered comes back with a message. A
+// self-update restarts the launcher, which goes on without a second login.
 // Screenshots of every step go to the test's artifact folder. Skipped when the X server, the
 // compositor or the browser cannot be had.
 
@@ -213,19 +214,10 @@ protected:
         for (pid_t browser : browsers)
             EXPECT_TRUE(KyrTestWaitFor([&] { return kill(browser, 0) != 0; }, 100)) << "browser " << browser << " left";
 
-        CKyrUcNetEvent servers(CKyrUcNetEvent::kEvtServers);
-        const SKyrTestServers& set = m_setup.m_servers;
-        servers.m_rcHost = set.m_rcHost;
-        servers.m_rcPort = set.m_rcPort;
-        servers.m_ssHost = set.m_ssHost;
-        servers.m_ssPort = set.m_ssPort;
-        servers.m_csHost = set.m_csHost;
-        servers.m_csPort = set.m_csPort;
-        servers.m_gamePipeNumber = set.m_gamePipeNumber;
-        servers.m_gamePipeText = set.m_gamePipeText;
         const std::vector<int64_t> issued = m_run.LoginServer().IssuedSessions();
         ASSERT_EQ(issued.size(), 1u);
-        EXPECT_EQ(KyrFakeGameReadReport(Report()), KyrFakeGameExpectedReport(servers, issued[0], 0, "eu", false));
+        EXPECT_EQ(KyrFakeGameReadReport(Report()),
+                  KyrFakeGameExpectedReport(KyrTestServersEvent(m_setup.m_servers), issued[0], 0, "eu", false));
         EXPECT_TRUE(m_run.UpdateServer().RefusedSessions().empty());
 
         std::vector<std::string> extra, differences;
@@ -332,6 +324,61 @@ TEST_F(KyrUcLauncherE2ETest, ALoginWhoseHostTheHandOverCannotHoldIsRefusedAtOnce
         return m_display.Pixel(m_window.x + KYR_TEST_LOGIN_BACKGROUND.x, m_window.y + KYR_TEST_LOGIN_BACKGROUND.y) ==
                KYR_TEST_LOGIN_COLOUR;
     })) << "the login page does not show";
+}
+
+// The game-master server holds back its answer to Play. Past the connection time-out (30.5 s of the
+// launcher's clock, which runs ten times as fast here) the window says so in a message box, with
+// Play enabled again behind it; the answer that comes late starts nothing, and the next Play,
+// answered, starts the game.
+TEST_F(KyrUcLauncherE2ETest, PlayThatTheGameMasterLeavesUnansweredComesBackWithAMessage)
+{
+    // Its clock runs ten times as fast: the pages keep their 20 s of real time.
+    m_setup.m_pageLoadTimeout = 200;
+    setenv("KYR_UC_CLOCK_SCALE", "10", 1);
+    Start(false);
+    unsetenv("KYR_UC_CLOCK_SCALE");
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(WaitForLog("SetState: STATE_WAIT_HTML --> GET_CREDENTIALS")) << Logs();
+    ASSERT_TRUE(KyrTestWaitFor([&] { return m_input.FindWindow(KYR_TEST_LAUNCHER_TITLE, m_window); }, 600));
+    ASSERT_NO_FATAL_FAILURE(LogIn(kPassword, 1, "1-credentials-typed"));
+    ASSERT_TRUE(WaitForLog("SetState: UPDATING --> UPDATED")) << Logs();
+    ASSERT_TRUE(WaitForControls([](const TKyrTestControls& c) {
+        return c.count(KYR_TEST_ID_PLAY) != 0 && c.at(KYR_TEST_ID_PLAY).m_shown && c.at(KYR_TEST_ID_PLAY).m_enabled;
+    }));
+
+    CKyrTestUpdateServer& server = m_run.UpdateServer();
+    server.HoldServers(true);
+    ASSERT_TRUE(KyrTestClickPlay(m_input));
+    ASSERT_TRUE(WaitForLog("SetState: UPDATED --> GETTING_SERVERS")) << Logs();
+    const std::string noAnswer = "No answer with the game servers within 30.5 s.";
+    ASSERT_TRUE(WaitForControls(
+        [&](const TKyrTestControls& c) {
+            return c.count(KYR_TEST_ID_MESSAGE_TEXT) != 0 && c.at(KYR_TEST_ID_MESSAGE_TEXT).m_shown &&
+                   c.at(KYR_TEST_ID_MESSAGE_TEXT).m_text == noAnswer;
+        },
+        KYR_TEST_ID_MESSAGE_TEXT))
+        << "no message box with the cause";
+    ASSERT_TRUE(Shot("2-no-answer"));
+    EXPECT_EQ(Count(Logs(), noAnswer), 1);
+    EXPECT_EQ(Count(Logs(), "SetState: GETTING_SERVERS --> UPDATED"), 1);
+    TKyrTestControls controls = KyrTestReadControls(m_input);
+    EXPECT_TRUE(controls[KYR_TEST_ID_PLAY].m_shown);
+    EXPECT_TRUE(controls[KYR_TEST_ID_PLAY].m_enabled);
+
+    // The answer, late: it reaches the window while the box is open and is taken up once it closes;
+    // the window stays as it is.
+    ASSERT_EQ(server.SendHeldServers(), 1);
+    ASSERT_TRUE(WaitForLog("GetServersReply from Gm")) << Logs();
+    ASSERT_TRUE(m_input.PressKey("Return"));
+    ASSERT_TRUE(KyrTestWaitFor([&] { return KyrTestReadControls(m_input, KYR_TEST_ID_MESSAGE_TEXT).empty(); }, 600));
+    ASSERT_TRUE(WaitForLog("An answer with the game servers came when none was awaited")) << Logs();
+    EXPECT_EQ(Count(Logs(), "SetState: UPDATED --> "), 1);
+    EXPECT_FALSE(fs::exists(Report()));
+
+    server.HoldServers(false);
+    ASSERT_NO_FATAL_FAILURE(PlayAndEnd("3-after-play"));
+    EXPECT_EQ(m_run.WaitChildExit(60.0), 0);
 }
 
 TEST_F(KyrUcLauncherE2ETest, ASelfUpdateRestartsTheLauncherWhichGoesOnWithoutASecondLogin)

@@ -1,7 +1,8 @@
 // The launcher's two shells against one test update server: the terminal (`start` run in an install
 // folder of its own) and the window (its dialog logic on the off-screen display, in this process).
 // For every setting they start the update engine with the same parameters, field by field, and both
-// bring their folders to the published build.
+// bring their folders to the published build. When the game-master server keeps silent after Play,
+// both give up after the same time with the same words.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -26,8 +28,10 @@
 #include "tests/KyrUc/Gui/Html/KyrUcHtmlTestSupport.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/CKyrTestUpdateServer.h"
+#include "tests/Support/KyrFakeGameReport.h"
 #include "tests/Support/KyrTestLauncherProcess.h"
 #include "tests/Support/KyrTestProcesses.h"
+#include "tests/Support/KyrTestWait.h"
 #include "tests/Support/KyrUpdToolFiles.h"
 
 namespace {
@@ -47,19 +51,29 @@ TFields Fields(const std::string& description)
     return fields;
 }
 
+// The window's place on the display, and the middle of its Play button there.
+constexpr int WINDOW_X = 100;
+constexpr int WINDOW_Y = 100;
+constexpr int PLAY_X = WINDOW_X + 327 + 50;
+constexpr int PLAY_Y = WINDOW_Y + 487 + 24;
+
 // The window that starts the full update as soon as it is up and closes once the update has ended
-// (UPDATED, or back on the login page after an error); it records the message boxes.
+// (UPDATED, or back on the login page after an error), unless it stays for the test to play. It
+// records the message boxes, each with whether Play could be pressed when it showed, and shows its
+// state to the test's other threads.
 class CUpdateDialog : public CKyrUcDialog
 {
 public:
     static constexpr UINT WM_START = WM_USER + 50;
     using CKyrUcDialog::CKyrUcDialog;
-    std::vector<std::wstring> messages;
+    bool stay = false; // set before DoModal
     std::vector<int> states;
+    std::atomic<int> state{STATE_NONE};
 
     BOOL OnInitDialog() override
     {
         BOOL result = CKyrUcDialog::OnInitDialog();
+        MoveWindowTo(WINDOW_X, WINDOW_Y);
         PostMessage(WM_START, 0, 0);
         return result;
     }
@@ -69,20 +83,40 @@ public:
             // A login accepted: the update starts.
             m_state = LOGGING_IN;
             SetState(UPDATING);
+            state.store(GetState());
             return 0;
         }
         const LRESULT result = CKyrUcDialog::WindowProc(message, wParam, lParam);
-        if (message == WM_NET_EVENT && m_hWnd != nullptr && (GetState() == UPDATED || GetState() == GET_CREDENTIALS)) {
+        if (!stay && message == WM_NET_EVENT && m_hWnd != nullptr &&
+            (GetState() == UPDATED || GetState() == GET_CREDENTIALS)) {
             states.push_back(GetState());
             SetState(EXITTING);
         }
+        state.store(GetState());
         return result;
     }
     int ShowMessage(const std::wstring& text) override
     {
-        messages.push_back(text);
+        std::lock_guard<std::mutex> lock(m_messagesMutex);
+        m_messages.push_back(text);
+        m_playReady.push_back(m_btnPlay.IsWindowVisible() && m_btnPlay.IsWindowEnabled());
         return 6;
     }
+    std::vector<std::wstring> Messages()
+    {
+        std::lock_guard<std::mutex> lock(m_messagesMutex);
+        return m_messages;
+    }
+    std::vector<bool> PlayReady()
+    {
+        std::lock_guard<std::mutex> lock(m_messagesMutex);
+        return m_playReady;
+    }
+
+private:
+    std::mutex m_messagesMutex;
+    std::vector<std::wstring> m_messages;
+    std::vector<bool> m_playReady;
 };
 
 class KyrUcShellsTest : public testing::Test
@@ -137,7 +171,7 @@ protected:
                 unsetenv(name.c_str());
         }
         std::error_code error;
-        for (const char* suffix : {".build", ".terminal", ".run", ".registry", ".keys", ".settings.xml"})
+        for (const char* suffix : {".build", ".terminal", ".run", ".registry", ".keys", ".settings.xml", ".report.txt"})
             fs::remove_all(m_root + suffix, error);
     }
 
@@ -155,12 +189,14 @@ protected:
     }
     // Runs `start` in the terminal's folder with the settings file given and returns the start
     // parameters its log names.
-    std::string RunTerminal(const std::string& settingsFile, int& exitCode)
+    // environment: further "NAME=value" words for the program.
+    std::string RunTerminal(const std::string& settingsFile, int& exitCode, const std::string& environment = "")
     {
         std::error_code error;
         fs::remove_all(m_terminal + "/LogBackups", error);
-        exitCode = KyrTestRunCommand("cd '" + m_terminal + "' && env -u DISPLAY KYR_UC_LOGIN_REPLY=" + m_reply +
-                                         " ./start -settings " + settingsFile + " 2>&1",
+        exitCode = KyrTestRunCommand("cd '" + m_terminal + "' && env -u DISPLAY " + environment +
+                                         " KYR_UC_LOGIN_REPLY=" + m_reply + " ./start -settings " + settingsFile +
+                                         " 2>&1",
                                      m_output);
         const std::string logs = KyrTestLauncherLogs(m_terminal);
         const std::string head = "Start parameters: ";
@@ -286,9 +322,103 @@ TEST_F(KyrUcShellsTest, TheWindowUpdatesToTheBuildTheTerminalUpdatesTo)
     guard.join();
     KyrGuiSetBackend(nullptr);
     EXPECT_EQ(dialog.states, std::vector<int>{CKyrUcDialog::UPDATED});
-    EXPECT_TRUE(dialog.messages.empty()) << testing::PrintToString(dialog.messages);
+    EXPECT_TRUE(dialog.Messages().empty()) << testing::PrintToString(dialog.Messages());
     ExpectFolderEqualsBuild(m_root, {});
     EXPECT_EQ(m_server.SessionIds(), (std::vector<int64_t>{KYR_UPD_TOOL_SESSION_ID, KYR_UPD_TOOL_SESSION_ID}));
+}
+
+// The game-master server keeps silent after Play. The terminal (its clock 60 times as fast) and the
+// window (on the test clock) wait the connection time-out of their settings, 30.5 s, and say so in the
+// same words. The window is then back at Play; the answer that comes late starts nothing; the next
+// Play, answered, starts the game with the servers of the answer.
+TEST_F(KyrUcShellsTest, BothShellsGiveUpOnSilentGameServersAlikeAndTheWindowPlaysAgain)
+{
+    // The stand-in game that reports what it was handed, in the build: as root, only the build's own
+    // game starts.
+    const std::string report = m_root + ".report.txt";
+    for (const std::string& game : KyrUpdToolGameClientFiles())
+        ASSERT_TRUE(fs::copy_file(KYR_FAKE_GAME_CLIENT, m_build + "/" + game, fs::copy_options::overwrite_existing));
+    ASSERT_TRUE(m_server.Publish(m_build, m_cfg));
+    const std::map<std::string, std::string> records{{"Game client parameters", "-launcher --report " + report}};
+    WriteSettings(m_terminal + "/play.xml", records);
+    WriteSettings(m_root + ".settings.xml", records);
+    SKyrTestServers servers;
+    servers.m_rcHost = "10.20.30.40";
+    servers.m_ssHost = "ss.example";
+    servers.m_gamePipeText = "realm-5";
+    m_server.SetServers(servers);
+    const std::string noAnswer = "No answer with the game servers within 30.5 s.";
+
+    m_server.SetSilentAt("GetServers");
+    int exitCode = -1;
+    ASSERT_FALSE(RunTerminal("play.xml", exitCode, "KYR_UC_CLOCK_SCALE=60").empty()) << m_output;
+    m_server.SetSilent(false);
+    EXPECT_EQ(exitCode, 2) << m_output;
+    EXPECT_NE(m_output.find("State: GETTING_SERVERS\n" + noAnswer + "\n"), std::string::npos) << m_output;
+    EXPECT_NE(KyrTestLauncherLogs(m_terminal).find(noAnswer), std::string::npos);
+    EXPECT_FALSE(fs::exists(report));
+    const size_t terminalAsked = m_server.Calls().Calls().size();
+
+    KyrGuiSetBackend(m_display);
+    CKyrUcEnv env;
+    KyrUcPrepareDialogEnv(env);
+    env.m_rootFolder = CKyrStrConversion::Utf8ToWide(m_root);
+    ASSERT_TRUE(env.m_settings->Load(CKyrStrConversion::Utf8ToWide(m_root + ".settings.xml")));
+    CUpdateDialog dialog(Session(), &env);
+    dialog.stay = true;
+    auto asked = [&] {
+        const auto calls = m_server.Calls().Calls();
+        return std::count(calls.begin() + static_cast<long>(terminalAsked), calls.end(), "GetServers()");
+    };
+    auto click = [&] {
+        m_display->MouseButton(1, true, PLAY_X, PLAY_Y);
+        m_display->MouseButton(1, false, PLAY_X, PLAY_Y);
+    };
+    const std::string ignored = "An answer with the game servers came when none was awaited";
+    m_server.HoldServers(true);
+    // The player's side: every step waits for the window; a step that does not come closes it.
+    std::string stuck;
+    std::thread player([&] {
+        auto step = [&](const char* what, const std::function<bool()>& done) {
+            if (!stuck.empty() || KyrTestWaitUntil(done, 120))
+                return stuck.empty();
+            stuck = what;
+            dialog.PostMessage(WM_CLOSE, 0, 0);
+            return false;
+        };
+        if (!step("updated", [&] { return dialog.state.load() == CKyrUcDialog::UPDATED; }))
+            return;
+        click();
+        if (!step("servers asked for", [&] { return asked() == 1; }))
+            return;
+        // The bound passes on the window's clock.
+        KyrTestEnv().AdvanceTime(30.5);
+        dialog.PostMessage(WM_NULL, 0, 0);
+        if (!step("given up", [&] { return !dialog.Messages().empty(); }))
+            return;
+        // The answer comes now, late.
+        m_server.HoldServers(false);
+        if (m_server.SendHeldServers() != 1) {
+            stuck = "no answer held";
+            dialog.PostMessage(WM_CLOSE, 0, 0);
+            return;
+        }
+        if (!step("late answer ignored", [&] { return KyrTestEnv().Capture().Contains(ignored); }))
+            return;
+        click();
+        (void)step("game started", [&] { return dialog.state.load() == CKyrUcDialog::EXITTING; });
+    });
+    dialog.DoModal();
+    player.join();
+    KyrGuiSetBackend(nullptr);
+    ASSERT_EQ(stuck, "") << testing::PrintToString(dialog.Messages());
+    EXPECT_EQ(dialog.Messages(), std::vector<std::wstring>{CKyrStrConversion::Utf8ToWide(noAnswer)});
+    EXPECT_EQ(dialog.PlayReady(), std::vector<bool>{true});
+    EXPECT_EQ(KyrTestEnv().Capture().Count(noAnswer), 1);
+    EXPECT_EQ(KyrTestEnv().Capture().Count(ignored), 1);
+    EXPECT_EQ(asked(), 2);
+    EXPECT_EQ(KyrFakeGameReadReport(report),
+              KyrFakeGameExpectedReport(KyrTestServersEvent(servers), KYR_UPD_TOOL_SESSION_ID, 0, "", false));
 }
 
 } // namespace

@@ -811,20 +811,6 @@ protected:
                         "KYR_WEB_BROWSER=/nonexistent/browser KYR_TEST_STEAM_INIT=1 KYR_UC_LOGIN_REPLY=" + LoginReply());
     }
     TKyrFakeGameReport Report() const { return KyrFakeGameReadReport(m_report); }
-    // The servers reply as the launcher's event carries it.
-    CKyrUcNetEvent ServersEvent() const
-    {
-        CKyrUcNetEvent event(CKyrUcNetEvent::KIND_GET_SERVERS_REPLY);
-        event.m_rcHost = m_servers.m_rcHost;
-        event.m_rcPort = m_servers.m_rcPort;
-        event.m_ssHost = m_servers.m_ssHost;
-        event.m_ssPort = m_servers.m_ssPort;
-        event.m_csHost = m_servers.m_csHost;
-        event.m_csPort = m_servers.m_csPort;
-        event.m_gamePipeNumber = m_servers.m_gamePipeNumber;
-        event.m_gamePipeText = m_servers.m_gamePipeText;
-        return event;
-    }
 
     std::string m_report;
     SKyrTestServers m_servers;
@@ -837,7 +823,8 @@ TEST_F(CKyrUcStartPlayTest, TheUpdatedLauncherHandsTheGameItsSessionAndReportsTh
     EXPECT_NE(output.find("The update finished."), std::string::npos) << output;
     EXPECT_NE(output.find("State: GETTING_SERVERS"), std::string::npos);
     // The login reply of the stand-in login carries no login type.
-    EXPECT_EQ(Report(), KyrFakeGameExpectedReport(ServersEvent(), KYR_UPD_TOOL_SESSION_ID, 0, "eu", true)) << Logs();
+    EXPECT_EQ(Report(), KyrFakeGameExpectedReport(KyrTestServersEvent(m_servers), KYR_UPD_TOOL_SESSION_ID, 0, "eu", true))
+        << Logs();
     const auto calls = m_server.Calls().Calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "GetServers()"), calls.end());
 

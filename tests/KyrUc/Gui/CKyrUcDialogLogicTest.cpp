@@ -11,6 +11,8 @@
 
 #include "KyrUc/Env/CKyrUcEnv.h"
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
+#include "KyrUc/Client/CKyrUpdNodeGm.h"
+#include "KyrUc/Client/CKyrUpdNodeUs.h"
 #include "KyrUc/Gui/CKyrUcDialog.h"
 #include "Platform/Gui/KyrGuiOffscreen.h"
 #include "tests/KyrUc/Client/KyrUpdEngineDoubles.h"
@@ -247,14 +249,105 @@ TEST_F(CKyrUcDialogLogicTest, SettingTheCurrentStateDoesNothingAndEnterPlaysOnly
         KyrTestEnv().Capture().Clear();
         dialog->SetState(CKyrUcDialog::GET_CREDENTIALS);
         EXPECT_EQ(KyrTestEnv().Capture().Count("SetState"), 0);
-        // Enter in another state leaves it; in UPDATED it asks for the servers.
+        // Enter in another state leaves it; in UPDATED it asks for the servers (which, without an
+        // update server here, cannot be asked for: back to UPDATED with the message).
         dialog->SendMessage(WM_CHAR, 13, 0);
         EXPECT_EQ(dialog->GetState(), CKyrUcDialog::GET_CREDENTIALS);
+        EXPECT_EQ(KyrTestEnv().Capture().Count("BtnPlay"), 0);
         dialog->m_state = CKyrUcDialog::UPDATED;
         dialog->SendMessage(WM_CHAR, 13, 0);
-        EXPECT_EQ(dialog->GetState(), CKyrUcDialog::GETTING_SERVERS);
+        EXPECT_EQ(KyrTestEnv().Capture().Count("SetState: UPDATED --> GETTING_SERVERS"), 1);
+        EXPECT_EQ(dialog->messages.size(), 1u);
     };
     dialog->DoModal();
+    KyrTestEnv().ExpectKyrAssert("REGVAL_SAVED_USER_NAME");
+}
+
+// Play when the game servers cannot be asked for: the update server's node is gone, no game-master
+// server stands above it, or the request cannot be sent (real nodes whose router is gone, as after
+// the connection's end). Back in UPDATED at once with Play enabled and the cause in the message box;
+// no wait is left running. Fast-login mode, whose window otherwise never shows Play, shows it too.
+TEST_F(CKyrUcDialogLogicTest, PlayThatCannotAskForTheServersIsBackAtOnceWithTheCause)
+{
+    struct SCase
+    {
+        const char* name;
+        bool node;   // the update server's node lives
+        bool parent; // with a game-master node above it
+        const wchar_t* message;
+    };
+    const SCase cases[] = {
+        {"node gone", false, false, L"The game servers cannot be asked for: the connection to the update server is gone."},
+        {"no game-master server", true, false,
+         L"The game servers cannot be asked for: no game-master server stands above the update server."},
+        {"send fails", true, true, L"The game servers cannot be asked for: the request was not sent."},
+    };
+    for (const SCase& c : cases) {
+        for (bool fast : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (fast ? ", fast login" : ""));
+            m_env.m_fastLoginMode = fast;
+            auto dialog = MakeDialog();
+            int reached = -1;
+            bool playShown = false;
+            bool playEnabled = false;
+            UINT_PTR timer = 1;
+            dialog->step = [&] {
+                CKyrSmartPtr<CKyrUpdNodeUs> node;
+                CKyrSmartPtr<CKyrUpdNodeGm> gm;
+                if (c.node) {
+                    node = new CKyrUpdNodeUs(nullptr, nullptr, dialog->m_engine.Get());
+                    node->Bind();
+                    node->OnInitialized();
+                }
+                if (c.parent) {
+                    gm = new CKyrUpdNodeGm(nullptr, nullptr);
+                    gm->Bind();
+                    ASSERT_TRUE(node->SetParent(gm.Get()));
+                }
+                dialog->m_state = CKyrUcDialog::UPDATED;
+                dialog->OnBtnPlay();
+                reached = dialog->GetState();
+                playShown = dialog->m_btnPlay.IsWindowVisible();
+                playEnabled = dialog->m_btnPlay.IsWindowEnabled();
+                timer = dialog->m_serversTimer;
+            };
+            dialog->DoModal();
+            EXPECT_EQ(reached, CKyrUcDialog::UPDATED);
+            EXPECT_EQ(dialog->messages, std::vector<std::wstring>{c.message});
+            EXPECT_TRUE(playShown);
+            EXPECT_TRUE(playEnabled);
+            EXPECT_EQ(timer, 0u);
+            EXPECT_EQ(KyrTestEnv().Capture().Count(CKyrStrConversion::WideToUtf8(c.message)), 1);
+            EXPECT_EQ(KyrTestEnv().ExpectKyrAssert("nodeGm != NULL"), c.node && !c.parent ? 1 : 0);
+            KyrTestEnv().Capture().Clear();
+            KyrTestEnv().ExpectKyrAssert("REGVAL_SAVED_USER_NAME");
+        }
+    }
+}
+
+// In UPDATED no request for the game servers is open: an answer with them came after its wait was
+// given up (or was never asked for). It starts no game and leaves nothing; a flood of them is one
+// line and then a count.
+TEST_F(CKyrUcDialogLogicTest, AnAnswerWithTheServersThatIsNotAwaitedIsIgnoredAndLoggedOnce)
+{
+    auto dialog = MakeDialog();
+    int reached = -1;
+    dialog->step = [&] {
+        dialog->m_state = CKyrUcDialog::UPDATED;
+        for (int i = 0; i < 50; ++i) {
+            std::unique_ptr<CKyrUcNetEvent> event = N::Servers("rc", 1, "ss", 2, "cs", 3, 0, "");
+            dialog->OnNetEvent(event.get());
+        }
+        reached = dialog->GetState();
+    };
+    dialog->DoModal();
+    EXPECT_EQ(reached, CKyrUcDialog::UPDATED);
+    EXPECT_TRUE(dialog->messages.empty());
+    EXPECT_EQ(KyrTestEnv().Capture().Count("An answer with the game servers came when none was awaited"), 1);
+    dialog.reset();
+    EXPECT_EQ(KyrTestEnv().Capture().Count("answers with the game servers that were not awaited from the game-master "
+                                           "server: 49 more"),
+              1);
     KyrTestEnv().ExpectKyrAssert("REGVAL_SAVED_USER_NAME");
 }
 

@@ -247,6 +247,35 @@ TEST_F(KyrGuiMessageTest, KeysAndCharactersReachTheFocusWindow)
     EXPECT_EQ(expected, seen);
 }
 
+// A modal dialog opened while a control of its owner has the focus (Play pressed, then a message
+// box): the owner is disabled, so its keys go to the dialog, which Escape ends.
+TEST_F(KyrGuiMessageTest, KeysReachAModalDialogWhileItsOwnerHoldsTheFocus)
+{
+    CTestDialog outer(KYR_DLG_OUTER);
+    CTestDialog inner(KYR_DLG_INNER, &outer);
+    int innerResult = 0;
+    outer.onInit = [&] {
+        HWND button = CreateWindowExW(0, L"Button", L"Play", WS_CHILD | WS_VISIBLE, 10, 10, 50, 20, outer.m_hWnd, 77,
+                                      nullptr, nullptr);
+        ::SetFocus(button);
+        outer.PostMessage(WM_APP_OPEN_INNER);
+    };
+    outer.onMessage = [&](UINT message, WPARAM, LPARAM) {
+        if (message != WM_APP_OPEN_INNER)
+            return;
+        innerResult = static_cast<int>(inner.DoModal());
+        outer.EndDialog(IDOK);
+    };
+    inner.onInit = [&] {
+        // Ends the dialog should the key be lost.
+        inner.SetTimer(7, 2000, nullptr);
+        m_display->Key(VK_ESCAPE, true, "\x1b");
+    };
+    inner.onTimer = [&](UINT_PTR) { inner.EndDialog(IDOK); };
+    EXPECT_EQ(IDOK, outer.DoModal());
+    EXPECT_EQ(IDCANCEL, innerResult);
+}
+
 // A plain window procedure that records what reaches it.
 std::vector<MSG>* g_seen = nullptr;
 LRESULT RecordingProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam)
