@@ -369,7 +369,10 @@ TEST_F(CKyrUcOwnPagesBrowserTest, AFloodingFrameCostsLittle)
     const int64_t heapBefore = HeapBytes();
     int64_t heapMost = heapBefore;
     login->GetView()->executeJavascript(L"frames[0].postMessage(10, '*')");
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // The frame floods for 10 s; the pipe's reader then works through what the browser sent, which
+    // takes a sanitizer build (TSan above all, on a busy machine) several times as long.
+    const auto startFlood = std::chrono::steady_clock::now();
+    const auto end = startFlood + std::chrono::seconds(300);
     while (!m_listener.Has("flood over") && std::chrono::steady_clock::now() < end) {
         s_core->update();
         heapMost = std::max(heapMost, HeapBytes());
@@ -378,7 +381,8 @@ TEST_F(CKyrUcOwnPagesBrowserTest, AFloodingFrameCostsLittle)
     ASSERT_TRUE(m_listener.Has("flood over"));
     const int64_t logGrowth = LogBytes() - logBefore;
     const int64_t heapGrowth = heapMost - heapBefore;
-    std::printf("10 s flood: log grew %lld bytes, heap at most %lld bytes, resident peak %lld bytes%s\n", static_cast<long long>(logGrowth),
+    std::printf("10 s flood, over after %.1f s: log grew %lld bytes, heap at most %lld bytes, resident peak %lld bytes%s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - startFlood).count(), static_cast<long long>(logGrowth),
                 static_cast<long long>(heapGrowth), static_cast<long long>(peak.Growth()), peakKnown ? "" : " (peak unknown)");
     EXPECT_LT(logGrowth, 64 << 10);
     EXPECT_LT(heapGrowth, 32 << 20);
