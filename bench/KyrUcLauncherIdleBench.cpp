@@ -2,7 +2,8 @@
 // shown, and once the update has finished and Play shows, and their memory (PSS), against the bare
 // browser showing the same page (the same login page, the same news page, from the same server)
 // without screencast, and against the bare browser holding one blank page, each measured the same way
-// in the same run. The benchmark's time is the CPU time (seconds of CPU over the 10 s); the counters
+// in the same run. The benchmark's time is the CPU time (seconds of CPU over the 10 s, summed over the
+// threads as the scheduler counts them in nanoseconds); the counters
 // split it (`start`, the browser, and of the browser its page processes and its GPU process), give
 // the memory, and count the frames the launcher received over the 10 s (from its trace of the
 // protocol: the frames it acknowledged, and how many views they came from). `start` runs with its
@@ -12,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -45,7 +47,30 @@ struct SUsage
     double m_gpuPssMiB = 0.0;
     // The browser's page processes.
     int m_pages = 0;
+    // Each live thread's CPU seconds so far and its process's kind (see BrowserProcessKind).
+    std::map<int, std::pair<double, std::string>> m_threads;
 };
+
+// The CPU seconds each live thread of the process has run so far, in nanoseconds as the scheduler
+// counts them (the process's own figure in /proc/<pid>/stat counts whole clock ticks of 10 ms, as coarse
+// as the launcher's whole use at rest).
+void AddThreadSeconds(int pid, const std::string& kind, std::map<int, std::pair<double, std::string>>& threads)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr)
+        return;
+    while (const dirent* entry = readdir(dir)) {
+        const int tid = atoi(entry->d_name);
+        if (tid <= 0)
+            continue;
+        std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+        unsigned long long nanoseconds = 0;
+        if (schedstat >> nanoseconds)
+            threads[tid] = {static_cast<double>(nanoseconds) / 1e9, kind};
+    }
+    closedir(dir);
+}
 
 // The browser's kind of process from its command line ("renderer", "gpu-process"; empty for its main
 // process and for programs that are not the browser, such as the launcher's own child). The browser's
@@ -65,24 +90,11 @@ std::string BrowserProcessKind(int pid)
 SUsage GroupUsage(int group)
 {
     SUsage usage;
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     for (const SKyrTestProcess& process : KyrTestGroupProcesses(group)) {
         const std::string dir = "/proc/" + std::to_string(process.m_pid);
-        std::ifstream statFile(dir + "/stat");
-        const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-        const size_t close = stat.rfind(')');
         const std::string kind = BrowserProcessKind(process.m_pid);
         usage.m_pages += kind == "renderer" ? 1 : 0;
-        unsigned long user = 0, system = 0;
-        if (close != std::string::npos &&
-            sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) == 2) {
-            const double seconds = static_cast<double>(user + system) / tick;
-            usage.m_cpuSeconds += seconds;
-            if (kind == "renderer")
-                usage.m_pagesCpuSeconds += seconds;
-            else if (kind == "gpu-process")
-                usage.m_gpuCpuSeconds += seconds;
-        }
+        AddThreadSeconds(process.m_pid, kind, usage.m_threads);
         std::ifstream smaps(dir + "/smaps_rollup");
         for (std::string line; std::getline(smaps, line);) {
             if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
@@ -100,8 +112,8 @@ SUsage GroupUsage(int group)
     return usage;
 }
 
-// Over the window: the CPU seconds the groups took (processes alive at its end), and their PSS at
-// its end. tick runs every 10 ms meanwhile.
+// Over the window: the CPU seconds the groups took (threads alive at its end: a thread that ended
+// within it is left out), and their PSS at its end. tick runs every 10 ms meanwhile.
 std::vector<SUsage> Measure(const std::vector<int>& groups, const std::function<void()>& tick)
 {
     std::vector<SUsage> before, after;
@@ -114,9 +126,16 @@ std::vector<SUsage> Measure(const std::vector<int>& groups, const std::function<
     }
     for (size_t i = 0; i < groups.size(); ++i) {
         after.push_back(GroupUsage(groups[i]));
-        after[i].m_cpuSeconds -= before[i].m_cpuSeconds;
-        after[i].m_pagesCpuSeconds -= before[i].m_pagesCpuSeconds;
-        after[i].m_gpuCpuSeconds -= before[i].m_gpuCpuSeconds;
+        SUsage& usage = after[i];
+        for (const auto& [tid, thread] : usage.m_threads) {
+            const auto earlier = before[i].m_threads.find(tid);
+            const double seconds = thread.first - (earlier != before[i].m_threads.end() ? earlier->second.first : 0.0);
+            usage.m_cpuSeconds += seconds;
+            if (thread.second == "renderer")
+                usage.m_pagesCpuSeconds += seconds;
+            else if (thread.second == "gpu-process")
+                usage.m_gpuCpuSeconds += seconds;
+        }
     }
     return after;
 }
