@@ -177,14 +177,14 @@ protected:
         ASSERT_TRUE(changed) << "the progress area did not change";
 
         ASSERT_TRUE(WaitForLog("SetState: UPDATING --> UPDATED")) << Logs();
-        ASSERT_TRUE(WaitForControls([](const TKyrTestControls& c) {
-            return c.count(KYR_TEST_ID_PLAY) != 0 && c.at(KYR_TEST_ID_PLAY).m_shown;
-        }));
-        controls = KyrTestReadControls(m_input);
-        EXPECT_TRUE(controls[KYR_TEST_ID_PLAY].m_enabled);
-        EXPECT_EQ(controls[KYR_TEST_ID_PLAY].m_text, "Play");
-        EXPECT_FALSE(controls[KYR_TEST_ID_PROGRESS].m_shown);
-        EXPECT_FALSE(controls[KYR_TEST_ID_BUSY].m_shown);
+        // The window's controls are published with each change, so one step of the window shows in
+        // several: the state is read once the whole of it is there.
+        const auto updated = [](const TKyrTestControls& c) {
+            return c.count(KYR_TEST_ID_PLAY) != 0 && c.at(KYR_TEST_ID_PLAY).m_shown && c.at(KYR_TEST_ID_PLAY).m_enabled &&
+                   c.at(KYR_TEST_ID_PLAY).m_text == "Play" && c.count(KYR_TEST_ID_PROGRESS) != 0 && !c.at(KYR_TEST_ID_PROGRESS).m_shown &&
+                   c.count(KYR_TEST_ID_BUSY) != 0 && !c.at(KYR_TEST_ID_BUSY).m_shown;
+        };
+        EXPECT_TRUE(WaitForControls(updated)) << "Play enabled with its text, progress and busy indicator hidden";
         // The red face of Play where the busy indicator was.
         ASSERT_TRUE(Shot(prefix + "-updated", [&] {
             const uint32_t face = m_display.Pixel(m_window.x + KYR_TEST_PLAY_BUTTON.x - 40, m_window.y + KYR_TEST_PLAY_BUTTON.y);
@@ -245,10 +245,10 @@ TEST_F(KyrUcLauncherE2ETest, AWrongPasswordThenALoginThatUpdatesAndPlays)
     // The login page, Play hidden.
     ASSERT_TRUE(WaitForLog("SetState: STATE_WAIT_HTML --> GET_CREDENTIALS")) << Logs();
     ASSERT_TRUE(KyrTestWaitFor([&] { return m_input.FindWindow(KYR_TEST_LAUNCHER_TITLE, m_window); }, 600));
-    ASSERT_TRUE(WaitForControls([](const TKyrTestControls& c) { return c.count(KYR_TEST_ID_BUSY) != 0; }));
-    TKyrTestControls controls = KyrTestReadControls(m_input);
-    EXPECT_FALSE(controls[KYR_TEST_ID_PLAY].m_shown);
-    EXPECT_FALSE(controls[KYR_TEST_ID_PROGRESS].m_shown);
+    EXPECT_TRUE(WaitForControls([](const TKyrTestControls& c) {
+        return c.count(KYR_TEST_ID_BUSY) != 0 && c.at(KYR_TEST_ID_BUSY).m_shown && c.count(KYR_TEST_ID_PLAY) != 0 &&
+               !c.at(KYR_TEST_ID_PLAY).m_shown && c.count(KYR_TEST_ID_PROGRESS) != 0 && !c.at(KYR_TEST_ID_PROGRESS).m_shown;
+    })) << "the busy indicator, with Play and the progress hidden";
     ASSERT_TRUE(KyrTestWaitFor([&] { return m_run.LoginServer().PageLoads() >= 1; }, 600));
     ASSERT_TRUE(Shot("1-login", [&] {
         return m_display.Pixel(m_window.x + KYR_TEST_LOGIN_BACKGROUND.x, m_window.y + KYR_TEST_LOGIN_BACKGROUND.y) ==
