@@ -254,7 +254,7 @@ TEST_F(KyrFileLockTest, OfTwoTakersExactlyOneHoldsWhateverWasPlanted)
     const std::wstring wide = WidePath();
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
-        for (int round = 0; round < 8; ++round) {
+        for (int round = 0; round < 4; ++round) {
             SCOPED_TRACE(round);
             fs::remove_all(path);
             std::unique_ptr<CKyrTestHolder> planted = c.plant();

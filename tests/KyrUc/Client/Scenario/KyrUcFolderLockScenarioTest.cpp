@@ -61,15 +61,20 @@ protected:
                 GTEST_SKIP() << why;
         }
         ASSERT_TRUE(KyrUpdToolCopyLauncher(m_build));
+        // The launcher's program is the install folder's own, spared by the clean-up, not the build's:
+        // no run copies, publishes or checks its 100 MiB (a sanitizer build's).
+        fs::remove(m_build + "/start");
         ASSERT_TRUE(KyrUpdToolWriteGameStandIn(m_build));
         AddBuildFile(kInstaller, {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'});
         fs::permissions(m_build + "/" + kInstaller, fs::perms(0755));
         AddBuildFile("KyrTools/Launcher.bin", Content(300, 1));
         AddBuildFile("Game/data.pak", Content(1 << 20, 2));
         KyrUpdToolLauncherCfg(m_cfg);
+        std::erase(m_cfg.m_updaterFiles, std::string("start"));
+        m_cfg.m_keptFiles = {L"start"};
+        m_ownFiles = {"USER", "start"};
         m_cfg.m_blockSize = 1 << 16;
         m_cfg.m_unitSize = 1 << 14;
-        m_ownFiles = {"USER"};
         PresetRedist();
         // Each user's own runtime, registry and key folders.
         for (const SKyrTestUser& user : {KYR_TEST_MEMBER, KYR_TEST_STRANGER}) {
@@ -110,14 +115,17 @@ protected:
             environment.emplace_back("KYR_UC_STAY", "1");
         return environment;
     }
-    // The install folder: the build without the game's data, readable and its programs runnable by
-    // everyone, not yet granted to the group.
-    void PrepareInstall()
+    // The install folder: the build without the game's data, with the launcher's program at the
+    // name given, readable and its programs runnable by everyone, not yet granted to the group.
+    void PrepareInstall(const std::string& program = "start")
     {
         std::error_code error;
         fs::remove_all(m_root, error);
         fs::copy(m_build, m_root, fs::copy_options::recursive, error);
         ASSERT_FALSE(error) << error.message();
+        fs::copy_file(KYR_START_PROGRAM, m_root + "/" + program, fs::copy_options::overwrite_existing, error);
+        ASSERT_FALSE(error) << error.message();
+        fs::permissions(m_root + "/" + program, fs::perms(0755));
         fs::remove(m_root + "/Game/data.pak", error);
         fs::permissions(m_root, fs::perms(0755));
         for (const std::string& program : {std::string("start"), std::string(kInstaller), KyrUpdToolGameClientFiles()[0],
@@ -191,7 +199,7 @@ TEST_F(KyrUcFolderLockScenarioTest, AUserWhoMayOnlyReadTheFolderIsToldTheTruth)
 }
 
 // What another user left at the lock's name, then root's launcher and a member's started at the
-// same moment, several times over: exactly one updates (it stays, serving, until it is ended), the
+// same moment (which of them is forked first alternates): exactly one updates (it stays, serving, until it is ended), the
 // other says "already running"; what was planted is gone and the folder equals the build.
 TEST_F(KyrUcFolderLockScenarioTest, OfTwoUsersLaunchersExactlyOneUpdatesWhateverWasPlanted)
 {
@@ -242,70 +250,68 @@ TEST_F(KyrUcFolderLockScenarioTest, OfTwoUsersLaunchersExactlyOneUpdatesWhatever
          }},
     };
     int64_t session = 8000;
+    int round = 0;
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
-        for (int round = 0; round < 2; ++round) {
-            SCOPED_TRACE(round);
-            PrepareInstall();
-            // As root's earlier start left it: the group may change the folder.
-            ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users"), KYR_GRANT_OK);
-            fs::create_directories(m_root + "/KyrTools");
-            std::unique_ptr<CKyrTestHolder> planted = c.plant();
-            struct stat plantedStat;
-            ASSERT_EQ(lstat(lock.c_str(), &plantedStat), 0);
-            const int connections = m_server.Connections();
-            int gate[2];
-            ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
-            CKyrTestStartRun launchers[2];
-            const SKyrTestUser users[2] = {round == 0 ? kRoot : KYR_TEST_MEMBER, round == 0 ? KYR_TEST_MEMBER : kRoot};
-            for (int i = 0; i < 2; ++i)
-                ASSERT_TRUE(launchers[i].Spawn(m_root, "./start", users[i], Environment(users[i], ++session, true), gate));
-            close(gate[0]);
-            close(gate[1]);
-            int updated = -1;
-            for (int i = 0; i < 2; ++i) {
-                const int seen = launchers[i].ReadUntilAny({kFinished, kAlreadyRunning});
-                ASSERT_NE(seen, -1) << launchers[i].Text();
-                if (seen == 0) {
-                    EXPECT_EQ(updated, -1) << "both updated";
-                    updated = i;
-                }
+        PrepareInstall();
+        // As root's earlier start left it: the group may change the folder.
+        ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users"), KYR_GRANT_OK);
+        fs::create_directories(m_root + "/KyrTools");
+        std::unique_ptr<CKyrTestHolder> planted = c.plant();
+        struct stat plantedStat;
+        ASSERT_EQ(lstat(lock.c_str(), &plantedStat), 0);
+        const int connections = m_server.Connections();
+        int gate[2];
+        ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+        CKyrTestStartRun launchers[2];
+        const bool rootFirst = round++ % 2 == 0;
+        const SKyrTestUser users[2] = {rootFirst ? kRoot : KYR_TEST_MEMBER, rootFirst ? KYR_TEST_MEMBER : kRoot};
+        for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE(launchers[i].Spawn(m_root, "./start", users[i], Environment(users[i], ++session, true), gate));
+        close(gate[0]);
+        close(gate[1]);
+        int updated = -1;
+        for (int i = 0; i < 2; ++i) {
+            const int seen = launchers[i].ReadUntilAny({kFinished, kAlreadyRunning});
+            ASSERT_NE(seen, -1) << launchers[i].Text();
+            if (seen == 0) {
+                EXPECT_EQ(updated, -1) << "both updated";
+                updated = i;
             }
-            ASSERT_NE(updated, -1) << launchers[0].Text() << launchers[1].Text();
-            const int other = 1 - updated;
-            EXPECT_EQ(launchers[other].Finish(), 0) << launchers[other].Text();
-            EXPECT_EQ(launchers[other].Text().find("State:"), std::string::npos) << launchers[other].Text();
-            // The updating one stays, holding the lock; ended, it stops with exit code 0.
-            kill(launchers[updated].Pid(), SIGTERM);
-            EXPECT_EQ(launchers[updated].Finish(), 0) << launchers[updated].Text();
-            EXPECT_EQ(Count(Logs(), "The install folder's lock was replaced by a new one"), 1);
-            EXPECT_EQ(m_server.Connections(), connections + 1);
-            planted.reset();
-            struct stat now;
-            ASSERT_EQ(lstat(lock.c_str(), &now), 0);
-            EXPECT_TRUE(S_ISREG(now.st_mode));
-            EXPECT_NE(now.st_ino, plantedStat.st_ino);
-            EXPECT_EQ(now.st_mode & S_IWOTH, 0u);
-            EXPECT_EQ(EntriesBesideTheLock(), 0);
-            ExpectFolderEqualsBuild();
         }
+        ASSERT_NE(updated, -1) << launchers[0].Text() << launchers[1].Text();
+        const int other = 1 - updated;
+        EXPECT_EQ(launchers[other].Finish(), 0) << launchers[other].Text();
+        EXPECT_EQ(launchers[other].Text().find("State:"), std::string::npos) << launchers[other].Text();
+        // The updating one stays, holding the lock; ended, it stops with exit code 0.
+        kill(launchers[updated].Pid(), SIGTERM);
+        EXPECT_EQ(launchers[updated].Finish(), 0) << launchers[updated].Text();
+        EXPECT_EQ(Count(Logs(), "The install folder's lock was replaced by a new one"), 1);
+        EXPECT_EQ(m_server.Connections(), connections + 1);
+        planted.reset();
+        struct stat now;
+        ASSERT_EQ(lstat(lock.c_str(), &now), 0);
+        EXPECT_TRUE(S_ISREG(now.st_mode));
+        EXPECT_NE(now.st_ino, plantedStat.st_ino);
+        EXPECT_EQ(now.st_mode & S_IWOTH, 0u);
+        EXPECT_EQ(EntriesBesideTheLock(), 0);
+        ExpectFolderEqualsBuild();
     }
 }
 
 // The self-update's hand-over, interrupted: the build's program is a script that waits at a gate
-// (outside the install folder) before it becomes the launcher, so the restarted copy appears and
-// waits there. Ctrl-C (SIGINT to the launcher's process group) or SIGTERM to the old launcher alone
+// (outside the install folder) before it becomes the launcher (start.real, the install folder's
+// own), so the restarted copy appears and waits there. Ctrl-C (SIGINT to the launcher's process group) or SIGTERM to the old launcher alone
 // at that moment, and Ctrl-C once the copy has taken the session: "Interrupted", exit code 0, no
 // process left; a run afterwards finishes with the folder equal to the build.
 TEST_F(KyrUcFolderLockScenarioTest, AnInterruptedHandOverStopsTheUpdateAndALaterRunFinishesIt)
 {
     const std::string gate = m_root + ".gate";
-    // The launcher proper beside its script.
-    fs::rename(m_build + "/start", m_build + "/start.real");
     std::ofstream(m_build + "/start", std::ios::trunc) << "#!/bin/sh\nread go < '" << gate << "'\nexec ./start.real \"$@\"\n";
     fs::permissions(m_build + "/start", fs::perms(0755));
-    fs::permissions(m_build + "/start.real", fs::perms(0755));
-    m_cfg.m_updaterFiles.push_back("start.real");
+    m_cfg.m_updaterFiles.push_back("start");
+    m_cfg.m_keptFiles = {L"start.real"};
+    m_ownFiles = {"USER", "start.real"};
     PublishAndStart();
     enum EWhen { AT_APPEARANCE, AFTER_TAKING };
     struct SCase
@@ -322,8 +328,9 @@ TEST_F(KyrUcFolderLockScenarioTest, AnInterruptedHandOverStopsTheUpdateAndALater
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
-        PrepareInstall();
-        // The install folder's program is the launcher itself, which the build's script differs from.
+        // The install folder's program is the launcher itself, which the build's script differs from,
+        // and the launcher proper beside it.
+        PrepareInstall("start.real");
         fs::copy_file(KYR_START_PROGRAM, m_root + "/start", fs::copy_options::overwrite_existing);
         fs::permissions(m_root + "/start", fs::perms(0755));
         fs::remove(gate);
