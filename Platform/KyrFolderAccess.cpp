@@ -325,3 +325,107 @@ bool KyrOpenToGrantedGroups(int fd)
     }
     return true;
 }
+
+bool SKyrWriters::HasGroup(gid_t group) const
+{
+    for (gid_t member : m_groups) {
+        if (member == group)
+            return true;
+    }
+    return false;
+}
+
+bool KyrWritersOf(int fd, SKyrWriters& writers)
+{
+    writers = SKyrWriters();
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        KyrSetLastErrorFromErrno(errno);
+        return false;
+    }
+    SAcl acl;
+    acl.m_acl = acl_get_fd(fd);
+    if (acl.m_acl == nullptr) {
+        if (errno != ENOTSUP) {
+            KyrSetLastErrorFromErrno(errno);
+            return false;
+        }
+        writers.m_others = (info.st_mode & S_IWOTH) != 0;
+        if ((info.st_mode & S_IWGRP) != 0)
+            writers.m_groups.push_back(info.st_gid);
+        return true;
+    }
+    // The mask bounds every entry of the group class (named users, the owning group, named groups).
+    auto writes = [](acl_entry_t entry) {
+        acl_permset_t permissions;
+        return acl_get_permset(entry, &permissions) == 0 && acl_get_perm(permissions, ACL_WRITE) == 1;
+    };
+    acl_entry_t entry = nullptr;
+    bool maskWrites = true;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.m_acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK)
+            maskWrites = writes(entry);
+    }
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.m_acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        if (acl_get_tag_type(entry, &tag) != 0 || !writes(entry))
+            continue;
+        if (tag == ACL_OTHER) {
+            writers.m_others = true;
+            continue;
+        }
+        if (!maskWrites)
+            continue;
+        if (tag == ACL_GROUP_OBJ) {
+            writers.m_groups.push_back(info.st_gid);
+        } else if (tag == ACL_USER || tag == ACL_GROUP) {
+            void* qualifier = acl_get_qualifier(entry);
+            if (qualifier == nullptr)
+                continue;
+            if (tag == ACL_USER)
+                writers.m_users.push_back(*static_cast<uid_t*>(qualifier));
+            else
+                writers.m_groups.push_back(*static_cast<gid_t*>(qualifier));
+            acl_free(qualifier);
+        }
+    }
+    return true;
+}
+
+std::vector<gid_t> KyrGrantedGroupsOf(int folderFd)
+{
+    std::vector<gid_t> groups;
+    char self[32];
+    snprintf(self, sizeof(self), "/proc/self/fd/%d", folderFd);
+    SAcl inherited;
+    inherited.m_acl = acl_get_file(self, ACL_TYPE_DEFAULT);
+    if (inherited.m_acl == nullptr)
+        return groups;
+    acl_entry_t entry = nullptr;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(inherited.m_acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        acl_permset_t permissions;
+        if (acl_get_tag_type(entry, &tag) != 0 || tag != ACL_GROUP || acl_get_permset(entry, &permissions) != 0 ||
+            acl_get_perm(permissions, ACL_WRITE) != 1)
+            continue;
+        if (auto* qualifier = static_cast<gid_t*>(acl_get_qualifier(entry))) {
+            groups.push_back(*qualifier);
+            acl_free(qualifier);
+        }
+    }
+    return groups;
+}
+
+bool KyrGroupMayChange(const std::string& path, const std::string& groupName)
+{
+    errno = 0;
+    const struct group* entry = getgrnam(groupName.c_str());
+    if (entry == nullptr)
+        return false;
+    const gid_t group = entry->gr_gid;
+    SFd fd;
+    fd.m_fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    SKyrWriters writers;
+    return fd.m_fd >= 0 && KyrWritersOf(fd.m_fd, writers) && (writers.m_others || writers.HasGroup(group));
+}

@@ -12,6 +12,8 @@
 // between the listing and the open, and folders nested deeper than 128 levels, are skipped and
 // named in skipped. Stateless; any thread may call it.
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -47,3 +49,27 @@ int KyrGrantGroupModifyTree(const std::string& folder, const std::string& group,
 // a file system without access lists) stays as it is. False with the last error set when the
 // file's list cannot be read or written. Any thread.
 bool KyrOpenToGrantedGroups(int fd);
+
+// Who besides its owner may write an open file or folder, as its access list (after the mask) or,
+// on a file system without lists, its mode says: everyone (others), named users, and groups (the
+// owning group and named groups).
+struct SKyrWriters
+{
+    bool m_others = false;
+    std::vector<uid_t> m_users;
+    std::vector<gid_t> m_groups;
+
+    bool HasGroup(gid_t group) const;
+};
+
+// False with the last error set when the list cannot be read. Any thread.
+bool KyrWritersOf(int fd, SKyrWriters& writers);
+
+// The groups a grant opened the folder to: the named groups its inherited (default) list lets
+// write. fd may be an O_PATH descriptor. Empty for a folder never granted. Any thread.
+std::vector<gid_t> KyrGrantedGroupsOf(int folderFd);
+
+// Whether a member of the group who is neither the owner nor named in the list may write the file or
+// folder at the path (not followed when it is a link): the group's entry or the owning group's
+// allows it, or everyone may. False when the path or the group cannot be looked at. Any thread.
+bool KyrGroupMayChange(const std::string& path, const std::string& group);

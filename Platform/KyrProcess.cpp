@@ -390,6 +390,25 @@ bool KyrGetExitCodeProcess(HANDLE process, DWORD* exitCode)
     return true;
 }
 
+bool KyrKillProcess(HANDLE process)
+{
+    auto object = LookupProcess(process);
+    if (!object)
+        return false;
+    // Under the table lock nothing reaps the child meanwhile: its id still names it.
+    std::lock_guard<std::mutex> guard(KyrWaitableMutex());
+    object->UpdateLocked();
+    if (object->m_ended)
+        return true;
+    const int result = object->m_child ? kill(object->m_pid, SIGKILL)
+                                       : static_cast<int>(syscall(SYS_pidfd_send_signal, object->m_pidFd, SIGKILL, nullptr, 0));
+    if (result != 0 && errno != ESRCH) {
+        KyrSetLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
 bool KyrGetProcessImagePath(HANDLE process, std::string& path)
 {
     auto object = LookupProcess(process);

@@ -48,6 +48,9 @@ HANDLE KyrOpenProcess(DWORD processId);
 // STILL_ACTIVE while the process runs, else its exit code. False with ERROR_NOT_SUPPORTED for an
 // ended process that this process did not start.
 bool KyrGetExitCodeProcess(HANDLE process, DWORD* exitCode);
+// Ends the process at once (SIGKILL), unless it has ended; its handle then shows its end as for any
+// process. False with the last error set when the system refuses.
+bool KyrKillProcess(HANDLE process);
 // The full path of the process's program file.
 bool KyrGetProcessImagePath(HANDLE process, std::string& path);
 

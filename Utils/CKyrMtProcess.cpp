@@ -173,4 +173,13 @@ std::wstring CKyrMtProcess::GetModuleBaseNameW()
 
 bool CKyrMtProcess::IsWow64() { return false; }
 
+bool CKyrMtProcess::Kill()
+{
+    if (KyrKillProcess(m_process))
+        return true;
+    KYR_LOG(KYR_LOG_ERROR, "Process %i cannot be ended, error %i", static_cast<int>(m_processId),
+            static_cast<int>(KyrGetLastError()));
+    return false;
+}
+
 bool CKyrMtProcess::TerminateCurrent() { KyrTerminateCurrentProcess(1); }

@@ -1,8 +1,9 @@
 #pragma once
 // CKyrMtProcess: another process that this one started (from a command line, or with the shell's
 // "open") or opened by id to watch it, plus static helpers about the running program (its file,
-// folder and name, the current folder) and its end. The object never ends the process it stands
-// for; its handle keeps the exit code of a started process until the last reference goes.
+// folder and name, the current folder) and its end. The object ends the process it stands for only
+// when told to (Kill); its handle keeps the exit code of a started process until the last reference
+// goes.
 // Reference counted; its fields are set by the constructor only, so any thread may poll it.
 
 #include <string>
@@ -34,6 +35,9 @@ public:
 
     // Never blocks; false for a process that ended or was never started or opened.
     bool IsRunning();
+    // Ends the process at once (a process that has ended stays so); false (logged) when the system
+    // refuses.
+    bool Kill();
     // STILL_ACTIVE (259) while it runs; 0 after logging when the code cannot be read.
     DWORD GetExitCode();
     std::wstring GetProcessModuleName();

@@ -1,7 +1,7 @@
 // The install folder's lock against an outsider who can only read its file (an older copy left it
 // readable by all): each of the locks such a user can try on a read-only descriptor (flock, a write
 // lock, a read lock of the descriptor, a read lock of the process), then the owner's launcher tries
-// the lock. blocked_pct: the share of those attempts after which the launcher would say "already
+// the lock (a read lock makes it replace the file, whose old one it removes). blocked_pct: the share of those attempts after which the launcher would say "already
 // running" and stop. The baseline is the lock as it was before: flock on the owner's descriptor.
 // The outsider's descriptor is this process's own (locks of another open file conflict the same).
 
@@ -64,7 +64,10 @@ void BM_FolderLock_OutsiderAttempts(benchmark::State& state)
 {
     Attempts(state, [](const std::string& path) {
         CKyrFileLock lock;
-        return !lock.TryLock(KyrUtf8ToWide(path)) && KyrGetLastError() == ERROR_LOCK_VIOLATION;
+        const bool stopped = !lock.TryLock(KyrUtf8ToWide(path)) && KyrGetLastError() == ERROR_LOCK_VIOLATION;
+        if (!lock.Replaced().empty())
+            unlink(lock.Replaced().c_str());
+        return stopped;
     });
 }
 BENCHMARK(BM_FolderLock_OutsiderAttempts);

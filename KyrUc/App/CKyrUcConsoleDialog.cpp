@@ -1,7 +1,6 @@
 #include "KyrUc/App/CKyrUcConsoleDialog.h"
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +18,11 @@
 #include "KyrUc/Game/KyrUcStartGame.h"
 #include "KyrUc/Update/KyrUcGameServers.h"
 #include "KyrUc/Update/KyrUcStartParams.h"
+#include "Platform/KyrInterrupt.h"
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrSystemInfo.h"
 #include "Utils/CKyrMtProcess.h"
+#include "Utils/CKyrMtWaiter.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
@@ -31,9 +32,9 @@ namespace {
 
 using E = CKyrUpdClientEngine;
 
-volatile sig_atomic_t g_interrupted = 0;
-
-void OnInterrupt(int) { g_interrupted = 1; }
+constexpr const char* kInterrupted = "Interrupted: the update stops.";
+// Seconds the old launcher waits for the new copy it killed (SIGKILL) to be gone.
+constexpr double kKilledCopyWait = 10.0;
 
 // The states at which the console takes over from the engine: the handler only marks the spot.
 class CStopHere : public CKyrUpdClientHandler
@@ -82,7 +83,7 @@ std::unique_ptr<CKyrUcNetEvent> CKyrUcConsoleDialog::WaitForServers(double secon
     const double deadline = KyrNow() + seconds;
     std::unique_lock<std::mutex> lock(m_eventsMutex);
     // Short waits, so that an interruption is seen soon.
-    while (!m_servers && !g_interrupted && KyrNow() < deadline)
+    while (!m_servers && !KyrInterrupted() && KyrNow() < deadline)
         m_eventPosted.wait_for(lock, std::chrono::milliseconds(50));
     m_awaitingServers = false;
     return std::move(m_servers);
@@ -94,6 +95,11 @@ int CKyrUcConsoleDialog::Run(const SKyrUcSessionInfo& session)
     m_session = session;
     KYR_LOG(KYR_LOG_LINE, "Session info: masterPid=%d, sessionId=%s, usHost=%s, usPort=%d", env->m_oldPid,
             KyrMaskSessionId(m_session.m_sessionId).c_str(), m_session.m_usHost.c_str(), m_session.m_usPort);
+    // Interrupted before the dialog: nothing has started yet.
+    if (KyrInterrupted()) {
+        Print("%s\n", kInterrupted);
+        return EXIT_OK;
+    }
     if (env->m_oldPid != 0 && m_session.IsComplete()) {
         KYR_LOG(KYR_LOG_LINE, "Session info correct, skip authorization step");
         Print("%s\n", "Session handed over; the login is skipped.");
@@ -145,14 +151,6 @@ int CKyrUcConsoleDialog::RunUpdate()
     for (int state : {E::RESTARTING, E::UPDATE_FINISHED, E::REPORTING_ERROR})
         params.m_handlers[state - 2] = new CStopHere();
 
-    g_interrupted = 0;
-    struct sigaction action = {};
-    action.sa_handler = OnInterrupt;
-    action.sa_flags = SA_RESTART;
-    struct sigaction oldInt = {}, oldTerm = {};
-    sigaction(SIGINT, &action, &oldInt);
-    sigaction(SIGTERM, &action, &oldTerm);
-
     CKyrSmartPtr<E> engine = new E(std::make_unique<CKyrUpdClientEngineParts>());
     int result = EXIT_OK;
     if (!engine->StartUpdate(params)) {
@@ -178,16 +176,15 @@ int CKyrUcConsoleDialog::RunUpdate()
                 Print("State: %s\n", E::GetStateName(state));
                 shown = state;
             }
-            if (g_interrupted) {
-                Print("%s\n", "Interrupted: the update stops.");
+            if (KyrInterrupted()) {
+                Print("%s\n", kInterrupted);
                 break;
             }
             if (state == E::RESTARTING) {
                 // The restart shuts the engine down, which clears its counters.
                 PrintBlocks(*engine);
                 summaryShown = true;
-                if (!Restart(*engine))
-                    result = EXIT_FAILED;
+                result = Restart(*engine);
                 break;
             }
             if (state == E::UPDATE_FINISHED) {
@@ -231,12 +228,10 @@ int CKyrUcConsoleDialog::RunUpdate()
             PrintBlocks(*engine);
     }
     engine->Shutdown();
-    sigaction(SIGINT, &oldInt, nullptr);
-    sigaction(SIGTERM, &oldTerm, nullptr);
     return result;
 }
 
-bool CKyrUcConsoleDialog::Restart(CKyrUpdClientEngine& engine)
+int CKyrUcConsoleDialog::Restart(CKyrUpdClientEngine& engine)
 {
     CKyrSmartPtr<CKyrPakPipeUc> pipe = new CKyrPakPipeUc();
     const bool created = pipe->CreateForRestart();
@@ -250,19 +245,35 @@ bool CKyrUcConsoleDialog::Restart(CKyrUpdClientEngine& engine)
         // failure names the program and why.
     } else if (!created) {
         failure = "the session's pipe cannot be made";
-    } else if (!CKyrPakPipeUc::SendAndWait(process.Get(), *pipe, m_session)) {
+    } else if (!CKyrPakPipeUc::SendAndWait(process.Get(), *pipe, m_session, KyrInterrupted)) {
         if (!process->IsRunning())
             failure = "it ended before it took the session (exit code " + std::to_string(process->GetExitCode()) + ")";
         else
             failure = "it did not take the session within its time";
     }
+    // Interrupted at any moment of the hand-over (Ctrl-C reaches the new copy too), the update
+    // stops: the new copy, which waits for this process to end before it goes on with the session,
+    // ends before this one, so no part of the update runs on.
+    if (KyrInterrupted()) {
+        if (process && process->IsRunning()) {
+            KYR_LOG(KYR_LOG_LINE, "Interrupted during the hand-over: the restarted launcher (process %u) is ended",
+                    static_cast<unsigned>(process->GetProcessId()));
+            if (process->Kill()) {
+                CKyrMtWaiter waiter;
+                waiter.Add(process->GetHandle());
+                (void)waiter.Wait(true, kKilledCopyWait);
+            }
+        }
+        Print("%s\n", kInterrupted);
+        return EXIT_OK;
+    }
     if (!failure.empty()) {
         KYR_LOG(KYR_LOG_ERROR, "The session was not handed over: %s", failure.c_str());
         Print("The restarted launcher did not take the session: %s.\n", failure.c_str());
-        return false;
+        return EXIT_FAILED;
     }
     Print("%s\n", "Restarting: the new launcher takes the session.");
-    return true;
+    return EXIT_OK;
 }
 
 int CKyrUcConsoleDialog::Play(CKyrUpdClientEngine& engine)
@@ -291,7 +302,7 @@ int CKyrUcConsoleDialog::Play(CKyrUpdClientEngine& engine)
         KyrUpdBuildForStart(engine.GetStorage().GetValidBuildInfo(), m_session.m_usRsaPublicKey);
     engine.Shutdown();
     if (!event) {
-        if (g_interrupted) {
+        if (KyrInterrupted()) {
             Print("%s\n", "Interrupted: the game is not started.");
             return EXIT_OK;
         }

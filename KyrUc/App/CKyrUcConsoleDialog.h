@@ -11,8 +11,10 @@
 // Once the update ends it prints the blocks that came from the server and from peers; a failed
 // update prints the engine's error with its cause.
 // Run's result is the process's exit code: 0 game started, restarted or interrupted (SIGINT,
-// SIGTERM), 2 the login (refused, or a reply that is not complete), the update, the restart (the
-// new copy did not take the session) or the game servers failed.
+// SIGTERM, which the terminal shell catches for the whole run, KyrInterrupt.h: an interruption
+// before the dialog stops it at once, one at any moment of the hand-over to a restarted copy ends
+// that copy too), 2 the login (refused, or a reply that is not complete), the update, the restart
+// (the new copy did not take the session) or the game servers failed.
 // For test runs of several launchers on one machine: KYR_UC_STAY (not empty, not "0") keeps a
 // finished launcher running, so serving its peers, until it is interrupted, in place of playing.
 // Built and run on the GUI thread. Of the events other threads post it keeps only the game-master
@@ -50,9 +52,10 @@ private:
     bool LogIn();
     int RunUpdate();
     static bool StayAfterUpdate();
-    // Starts the new copy and hands the session over; the engine is shut down on the way. False
-    // (printed with the reason) when the new copy did not take the session.
-    bool Restart(CKyrUpdClientEngine& engine);
+    // Starts the new copy and hands the session over; the engine is shut down on the way. The exit
+    // code: EXIT_FAILED (printed with the reason) when the new copy did not take the session; 0 when
+    // it did, or when the run was interrupted meanwhile (printed; the new copy is ended).
+    int Restart(CKyrUpdClientEngine& engine);
     // Asks for the game servers and starts the game with their answer, waited for as long as the
     // window waits (KyrUcServersWait); the exit code.
     int Play(CKyrUpdClientEngine& engine);

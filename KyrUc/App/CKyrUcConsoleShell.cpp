@@ -3,8 +3,13 @@
 #include <cstdio>
 
 #include "KyrUc/App/CKyrUcConsoleDialog.h"
+#include "Platform/KyrInterrupt.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
+
+CKyrUcConsoleShell::CKyrUcConsoleShell() { KyrCatchInterrupts(); }
+
+CKyrUcConsoleShell::~CKyrUcConsoleShell() { KyrReleaseInterrupts(); }
 
 IKyrUcShell::TWindow CKyrUcConsoleShell::FindTopWindow(const std::wstring&, const std::wstring&) { return nullptr; }
 

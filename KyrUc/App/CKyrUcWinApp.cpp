@@ -126,6 +126,8 @@ void CKyrUcWinApp::RunMasterInstance(const SKyrUcSessionInfo& session)
     CKyrFileLock folderLock;
     if (CheckAlreadyLaunched(instanceLock, folderLock))
         return;
+    if (m_env->m_role == CKyrUcEnv::ROLE_MASTER)
+        WarnOfTrustedGroup();
     if (!m_env->m_fastLoginMode)
         GrantFolderAccess();
     CKyrSmartPtr<CKyrUcSharedPid> sharedPid = new CKyrUcSharedPid();
@@ -160,10 +162,24 @@ bool CKyrUcWinApp::CheckAlreadyLaunched(CKyrSmartPtr<CKyrMtMutex>& holder, CKyrF
     bool existed = false;
     holder = new CKyrMtMutex(MUTEX_NAME, true, &existed);
     // The mutex lives in this user's runtime folder; the install folder's own lock also keeps out a
-    // launcher of another runtime folder or user. A lock that cannot be had for another reason
-    // (logged) does not stop the start.
-    if (!existed && !KyrUpdLockFolder(folderLock) && KyrGetLastError() == ERROR_LOCK_VIOLATION)
+    // launcher of another runtime folder or user. No launcher updates a folder without it.
+    if (!existed && !KyrUpdLockFolder(folderLock)) {
+        const DWORD err = KyrGetLastError();
+        if (err != ERROR_LOCK_VIOLATION) {
+            const std::string described = KyrDescribeLastError();
+            const std::string folder = CKyrStrConversion::WideToUtf8(m_env->m_rootFolder);
+            const std::string reason =
+                err == ERROR_PRIVILEGE_NOT_HELD
+                    ? "the install folder " + folder + " is not this user's to update: no launcher holds its lock, "
+                                                       "and this user may not take it"
+                    : "the install folder's lock cannot be taken: " + described;
+            KYR_LOG(KYR_LOG_ERROR, "Cannot start: %s", reason.c_str());
+            ShowText("ERR_UPD_FILE_ACCESS");
+            m_exitCode = m_shell->StartFailed(reason);
+            return true;
+        }
         existed = true;
+    }
     if (!existed) {
         if (!m_env->m_forceSingleInstance)
             return false;
@@ -177,6 +193,17 @@ bool CKyrUcWinApp::CheckAlreadyLaunched(CKyrSmartPtr<CKyrMtMutex>& holder, CKyrF
     }
     ShowText("INFO_APP_ALREADY_LAUNCHED");
     return true;
+}
+
+void CKyrUcWinApp::WarnOfTrustedGroup()
+{
+    if (!KyrGetTokenInfo().elevated)
+        return;
+    const std::string folder = CKyrMtProcess::GetModuleDirA();
+    if (!KyrGroupMayChange(folder, GRANTED_GROUP) && !KyrGroupMayChange(CKyrMtProcess::GetModuleNameA(), GRANTED_GROUP))
+        return;
+    // Once in a run: the restarted copy of a self-update does not say it again.
+    m_shell->MessageBox(CKyrStrConversion::Utf8ToWide(TRUSTED_GROUP_WARNING));
 }
 
 void CKyrUcWinApp::GrantFolderAccess()
@@ -194,7 +221,7 @@ void CKyrUcWinApp::GrantFolderAccess()
     SKyrGrantExceptions exceptions;
     exceptions.m_ownerOnly = {"!dmp"};
     exceptions.m_ownerAndGroup = {"LogBackups"};
-    const int result = KyrGrantGroupModifyTree(folder, "users", &skipped, exceptions);
+    const int result = KyrGrantGroupModifyTree(folder, GRANTED_GROUP, &skipped, exceptions);
     for (const std::string& path : skipped)
         KYR_LOG(KYR_LOG_WARNING, "Entry changed while its access was set, left alone: %s", path.c_str());
     switch (result) {

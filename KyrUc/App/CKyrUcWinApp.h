@@ -28,6 +28,12 @@ public:
     // The single-instance lock, and the game client's window class.
     static constexpr const char* MUTEX_NAME = "KyrUcMutex";
     static constexpr const wchar_t* GAME_WINDOW_CLASS = L"CryENGINE";
+    // The group an administrator's start lets change the program's folder.
+    static constexpr const char* GRANTED_GROUP = "users";
+    // What an administrator's start says where that group may already change the folder.
+    static constexpr const char* TRUSTED_GROUP_WARNING =
+        "Warning: group users may change this folder, start.xml and start itself included, so this run as root "
+        "trusts every member of it; run as root to make the grant, play as a player.";
 
     explicit CKyrUcWinApp(std::unique_ptr<IKyrUcShell> shell);
     ~CKyrUcWinApp();
@@ -53,9 +59,14 @@ public:
     void RunMasterInstance(const SKyrUcSessionInfo& session);
     // True when this process must stop: another launcher holds the lock, or the install folder's
     // lock (a launcher of another runtime folder or user updates the same folder), or, with forced
-    // single instance, the game's window is open; that window is raised, else the user is told. The
-    // locks are taken in holder and folderLock, which the caller keeps for the life of its dialog.
+    // single instance, the game's window is open; that window is raised, else the user is told.
+    // Also true when the install folder's lock cannot be taken for another reason (the folder is
+    // not this user's to update, say): the start fails with that cause (m_exitCode is the shell's).
+    // The locks are taken in holder and folderLock, which the caller keeps for the life of its dialog.
     bool CheckAlreadyLaunched(CKyrSmartPtr<CKyrMtMutex>& holder, CKyrFileLock& folderLock);
+    // An administrator's master start in a folder that the granted group may already change (an
+    // earlier grant): the shell shows TRUSTED_GROUP_WARNING, and the log has it. Nothing otherwise.
+    void WarnOfTrustedGroup();
     // Lets the group "users" modify the program's folder and everything below it; administrators
     // (root) only. Failures are logged and the start goes on.
     void GrantFolderAccess();

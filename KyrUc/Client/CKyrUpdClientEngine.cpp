@@ -1,5 +1,7 @@
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
 
+#include <algorithm>
+
 #include "KyrUc/Client/KyrUpdTools.h"
 #include "Platform/KyrFileSystem.h"
 #include "Platform/KyrHeap.h"
@@ -16,6 +18,10 @@ namespace {
 constexpr size_t kKeptHeapBytes = size_t(64) << 20;
 // How often a wait for the update server looks at its silence (real seconds).
 constexpr double kIdleCheckPeriod = 0.1;
+// The pause before a further attempt after a lost one, whatever the settings say and however many
+// were lost (seconds of the environment's clock).
+constexpr double kMinAttemptPause = 0.1;
+constexpr double kMaxAttemptPause = 8.0;
 
 const char* const kStateNames[CKyrUpdClientEngine::STATE_COUNT] = {
     "IDLE",
@@ -500,13 +506,32 @@ void CKyrUpdClientEngine::ConnectAgain(bool attempt)
     CloseNetwork();
     KYR_MONITORED_LOCK(m_lock);
     m_errorIsDetected = false;
-    ++m_connectionLosses;
-    m_lastLossCause = m_errorCause.empty() ? std::string(GetErrorName(m_error)) : m_errorCause;
+    const std::string cause = m_errorCause.empty() ? std::string(GetErrorName(m_error)) : m_errorCause;
     m_connectAttemptLost = attempt;
+    bool follows = true;
     if (attempt) {
         ++m_attempt.m_lost;
-        m_attempt.m_lastLoss = m_lastLossCause;
+        m_attempt.m_lastLoss = cause;
         m_attempt.m_lostAt = KyrNow();
+        // A pause from the loss, as between refused attempts, doubled with every further loss (a
+        // server that drops every connection costs few attempts and log lines in a long time-out;
+        // one that is back soon is soon reached), never a tight loop, never a server long back
+        // unnoticed.
+        const double configured = m_params.m_usCfg.m_fConnectionPause;
+        double pause = configured > kMinAttemptPause ? configured : kMinAttemptPause;
+        for (int lost = 1; lost < m_attempt.m_lost && pause < kMaxAttemptPause; ++lost)
+            pause *= 2.0;
+        pause = std::min(pause, kMaxAttemptPause);
+        m_attempt.m_resumeAt = m_attempt.m_lostAt + pause;
+        m_attempt.m_follows =
+            m_params.m_connectionTimeout <= 0 || m_attempt.m_resumeAt - m_attempt.m_since <= m_params.m_connectionTimeout;
+        follows = m_attempt.m_follows;
+    }
+    // Counted (and told) only as a connection that is made again: after the last loss within the
+    // time-out the handler only waits for it.
+    if (follows) {
+        ++m_connectionLosses;
+        m_lastLossCause = cause;
     }
     ResetForReconnect();
     GoToState(CONNECTING_TO_US);

@@ -128,12 +128,18 @@ public:
         int m_lost = 0;
         std::string m_lastLoss;
         double m_lostAt = 0.0;
+        // After a lost attempt: when the next may start (a pause from the loss, longer with every
+        // loss), and whether it does (it starts within the connection time-out). A further attempt
+        // that follows is made however late its handler runs; one that does not is not made, and
+        // the handler waits for the time-out.
+        double m_resumeAt = 0.0;
+        bool m_follows = true;
     };
     // ConnectToUs, as it starts: a further attempt after one that was lost before the server's node
     // came (made again by the engine), or the first of a new connection.
     SConnectAttempt BeginConnectAttempt();
     // How many times a lost connection was made again in this run (a lost download, a failed
-    // attempt while connecting), and the cause of the last loss.
+    // attempt while connecting that another attempt follows), and the cause of the last loss.
     int GetConnectionLosses(std::string& lastCause);
     bool IsStopping();
 

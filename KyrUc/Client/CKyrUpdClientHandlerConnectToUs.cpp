@@ -1,21 +1,9 @@
 #include "KyrUc/Client/CKyrUpdClientHandlerConnectToUs.h"
 
-#include <algorithm>
-
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
 #include "KyrUc/Client/KyrUpdErrorCause.h"
 #include "Utils/CKyrMtWaiter.h"
 #include "Utils/IKyrEnv.h"
-
-namespace {
-
-// The pause before a further attempt after a lost one, whatever the settings say and however many
-// were lost (seconds of the environment's clock): never a tight loop against a listener that closes
-// at once, never a server long back unnoticed.
-constexpr double kMinAttemptPause = 0.1;
-constexpr double kMaxAttemptPause = 8.0;
-
-} // namespace
 
 void CKyrUpdClientHandlerConnectToUs::Execute(CKyrMtEvent* threadStopEvent)
 {
@@ -62,22 +50,13 @@ void CKyrUpdClientHandlerConnectToUs::Execute(CKyrMtEvent* threadStopEvent)
     };
 
     if (attempt.m_lost > 0) {
-        // The attempt before was lost: a pause from the loss, as between refused attempts, doubled
-        // with every further loss (a server that drops every connection costs few attempts and log
-        // lines in a long time-out; one that is back soon is soon reached).
-        const double configured = params.m_usCfg.m_fConnectionPause;
-        double pause = configured > kMinAttemptPause ? configured : kMinAttemptPause;
-        for (int lost = 1; lost < attempt.m_lost && pause < kMaxAttemptPause; ++lost)
-            pause *= 2.0;
-        pause = std::min(pause, kMaxAttemptPause);
-        const double resume = attempt.m_lostAt + pause;
-        while (KyrNow() < resume) {
+        // The attempt before was lost: the pause the engine set from the loss. An attempt that
+        // follows it is made, however late this runs (the terminal said so); without one the
+        // time-out is all that comes.
+        while (KyrNow() < attempt.m_resumeAt || !attempt.m_follows) {
             if (waitAMoment() || timedOut())
                 return;
         }
-        // No further attempt once the time-out has passed.
-        if (timedOut())
-            return;
     }
     if (!container.Init(params.m_usCfg) || !container.Run(true)) {
         engine.SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR);

@@ -201,19 +201,33 @@ bool KyrUpdLockFolder(CKyrFileLock& lock)
 {
     const std::wstring path = KyrUpdFullPath(CKyrBuildInfo::LOCK_FILE_PATH);
     (void)KyrUpdCreateFolders(CKyrFile::GetParentFolder(path));
-    bool taken = lock.TryLock(path);
-    if (!taken && KyrGetLastError() == ERROR_CANT_RESOLVE_FILENAME && CKyrFile::RemoveLink(path))
-        taken = lock.TryLock(path);
-    if (!taken) {
+    if (!lock.TryLock(path)) {
         const DWORD err = KyrGetLastError();
-        const char* what = err == ERROR_LOCK_VIOLATION ? "Another launcher updates this install folder"
-                           : err == ERROR_SHARING_VIOLATION
-                               ? "A process that may only read the install folder's lock holds it, which keeps no launcher out"
-                               : "Failed to lock the install folder";
+        const char* what = err == ERROR_LOCK_VIOLATION        ? "Another launcher updates this install folder"
+                           : err == ERROR_PRIVILEGE_NOT_HELD ? "Nobody holds the install folder's lock, and this user may not take it"
+                                                             : "Failed to lock the install folder";
         KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "%s: %ls, error: %i", what, path.c_str(), static_cast<int>(err));
         KyrSetLastError(err);
+        return false;
     }
-    return taken;
+    if (lock.ReplacedWhy() == CKyrFileLock::REPLACED_NONE)
+        return true;
+    const char* why = lock.ReplacedWhy() == CKyrFileLock::REPLACED_READ_LOCK ? "a read lock that no launcher holds kept it"
+                      : lock.ReplacedWhy() == CKyrFileLock::REPLACED_OPEN
+                          ? "others than its owner and the granted group could open it for writing"
+                          : "what stood there was no regular file";
+    KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT,
+                "The install folder's lock was replaced by a new one (%s); what stood there is removed: %s", why,
+                lock.Replaced().c_str());
+    const std::wstring replaced = CKyrStrConversion::Utf8ToWide(lock.Replaced());
+    bool exists = false;
+    DWORD attributes = 0;
+    const bool folder = CKyrFile::GetAttributes(replaced, exists, &attributes) && exists &&
+                        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    if (!(folder ? CKyrDirectory::Delete(replaced, true, false, false) : KyrDeleteFileWait(replaced)))
+        KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "What stood at the install folder's lock is left: %s, error: %i",
+                    lock.Replaced().c_str(), static_cast<int>(KyrGetLastError()));
+    return true;
 }
 
 bool KyrWaitPreviousApplication(int processId)

@@ -52,10 +52,12 @@ bool KyrDeleteDirectoryWait(const std::wstring& path);
 // place (CKyrDirectory::CreateReal); a folder elsewhere is created as CKyrDirectory::Create does.
 bool KyrUpdCreateFolders(const std::wstring& folder);
 
-// Takes the install folder's lock (CKyrBuildInfo::LOCK_FILE_PATH, an flock that no other launcher
-// on this folder, of any user, can take meanwhile), its folder and file made real first (a link in
-// their place is removed, never followed). False (logged) with ERROR_LOCK_VIOLATION when another
-// launcher holds it, or with the error that kept the lock file from being opened.
+// Takes the install folder's lock (CKyrBuildInfo::LOCK_FILE_PATH, see CKyrFileLock: no other
+// launcher on this folder, of any user, holds it meanwhile), its folder made real first (a link in
+// its place is removed, never followed). What the lock replaced at its name is removed, with a
+// warning saying why it was replaced. False (logged) with ERROR_LOCK_VIOLATION when another launcher
+// holds it, ERROR_PRIVILEGE_NOT_HELD when nobody does but this user may not take it (the folder is
+// not this user's to update), or the error that kept it from being taken.
 bool KyrUpdLockFolder(CKyrFileLock& lock);
 
 // Waits without limit until the process with this id has ended. True at once when it does not run

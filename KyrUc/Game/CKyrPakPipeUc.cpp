@@ -134,13 +134,26 @@ bool CKyrPakPipeUc::Create(const char* name)
     return true;
 }
 
-bool KyrUcWaitPipeStep(CKyrMtEvent& event, CKyrMtProcess* process, float seconds)
+bool KyrUcWaitPipeStep(CKyrMtEvent& event, CKyrMtProcess* process, float seconds, bool (*stop)())
 {
     CKyrMtWaiter waiter;
     waiter.Add(event.GetHandle());
     if (process != nullptr)
         waiter.Add(process->GetHandle());
-    const int result = waiter.Wait(false, seconds);
+    int result = static_cast<int>(WAIT_TIMEOUT);
+    if (stop == nullptr) {
+        result = waiter.Wait(false, seconds);
+    } else {
+        // Short waits one after the other, so that stop is asked soon.
+        constexpr float kStopPeriod = 0.05f;
+        for (float left = seconds; left > 0.0f && result == static_cast<int>(WAIT_TIMEOUT); left -= kStopPeriod) {
+            if (stop()) {
+                KYR_LOG(KYR_LOG_LINE, "CKyrPakPipeUc:: The wait is stopped");
+                return false;
+            }
+            result = waiter.Wait(false, std::min(left, kStopPeriod));
+        }
+    }
     if (result == 1)
         KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc:: The new process has ended");
     else if (result != 0)
@@ -174,7 +187,8 @@ bool KyrUcServePipeMessage(CKyrMtPipe& pipe, CKyrMtEvent& event, CKyrMtProcess* 
     return true;
 }
 
-bool CKyrPakPipeUc::SendAndWait(CKyrMtProcess* newProcess, CKyrPakPipeUc& pipe, const SKyrUcSessionInfo& session)
+bool CKyrPakPipeUc::SendAndWait(CKyrMtProcess* newProcess, CKyrPakPipeUc& pipe, const SKyrUcSessionInfo& session,
+                                bool (*stop)())
 {
     if (!pipe.m_created)
         return false;
@@ -182,7 +196,7 @@ bool CKyrPakPipeUc::SendAndWait(CKyrMtProcess* newProcess, CKyrPakPipeUc& pipe, 
         KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc:: The new process has ended");
         return false;
     }
-    if (!KyrUcWaitPipeStep(*pipe.m_event, newProcess, KYR_PAK_PIPE_UC_TIMEOUT))
+    if (!KyrUcWaitPipeStep(*pipe.m_event, newProcess, KYR_PAK_PIPE_UC_TIMEOUT, stop))
         return false;
     DWORD transferred = 0;
     if (!KyrGetOverlappedResult(pipe.m_pipe->GetHandle(), pipe.m_pipe->GetOverlapped(), &transferred, false))
@@ -215,7 +229,7 @@ bool CKyrPakPipeUc::SendAndWait(CKyrMtProcess* newProcess, CKyrPakPipeUc& pipe, 
     pipe.m_event->Reset();
     if (!pipe.m_pipe->BeginWrite(*pipe.m_event, msg, KYR_PAK_PIPE_MSG_SIZE))
         return false;
-    if (!KyrUcWaitPipeStep(*pipe.m_event, newProcess, KYR_PAK_PIPE_UC_TIMEOUT))
+    if (!KyrUcWaitPipeStep(*pipe.m_event, newProcess, KYR_PAK_PIPE_UC_TIMEOUT, stop))
         return false;
     if (!KyrGetOverlappedResult(pipe.m_pipe->GetHandle(), pipe.m_pipe->GetOverlapped(), &transferred, false) ||
         transferred != KYR_PAK_PIPE_MSG_SIZE)
@@ -225,7 +239,7 @@ bool CKyrPakPipeUc::SendAndWait(CKyrMtProcess* newProcess, CKyrPakPipeUc& pipe, 
     pipe.m_event->Reset();
     unsigned char acknowledgement = 0;
     if (pipe.m_pipe->BeginRead(*pipe.m_event, &acknowledgement))
-        KyrUcWaitPipeStep(*pipe.m_event, newProcess, KYR_PAK_PIPE_UC_TIMEOUT);
+        KyrUcWaitPipeStep(*pipe.m_event, newProcess, KYR_PAK_PIPE_UC_TIMEOUT, stop);
     return true;
 }
 

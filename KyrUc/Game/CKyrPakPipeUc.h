@@ -52,8 +52,8 @@ void KyrGameSessionWriteMsg(int replyValue, int64_t sessionId, const std::string
                             unsigned char (&msg)[KYR_GAME_SESSION_MSG_SIZE]);
 
 // Waits up to seconds for the pipe's event or the end of the process (when given): true only for
-// the event.
-bool KyrUcWaitPipeStep(CKyrMtEvent& event, CKyrMtProcess* process, float seconds);
+// the event. With stop, the wait also ends (false) soon after stop returns true.
+bool KyrUcWaitPipeStep(CKyrMtEvent& event, CKyrMtProcess* process, float seconds, bool (*stop)() = nullptr);
 // Serves one message on a pipe whose accept was started with event: waits for the client, writes
 // the message, calls written once the whole message went out, then waits for the client's one-byte
 // answer. Each wait lasts up to seconds and ends with the process. False when the client does not
@@ -76,8 +76,10 @@ public:
     [[nodiscard]] bool CreateForGame();
     // Waits (up to 10 s per step, and never longer than newProcess runs, when given) for the new
     // process to connect, sends the session and waits for it to close its end. False when any
-    // step fails; the session is not sent when a length is over its limit.
-    static bool SendAndWait(CKyrMtProcess* newProcess, CKyrPakPipeUc& pipe, const SKyrUcSessionInfo& session);
+    // step fails, or stop (when given) returned true during a wait; the session is not sent when a
+    // length is over its limit.
+    static bool SendAndWait(CKyrMtProcess* newProcess, CKyrPakPipeUc& pipe, const SKyrUcSessionInfo& session,
+                            bool (*stop)() = nullptr);
     // The new process's side: connects, reads one record and fills the session. False (logged) when
     // there is no server or the record cannot be read or is invalid; the session is then empty.
     static bool Receive(SKyrUcSessionInfo& session);

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace {
 
 gid_t UsersGroup()
@@ -79,6 +81,10 @@ bool RunInChild(const SKyrTestUser* user, bool asNobody, const std::function<std
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The release ends of the holders that stay: a child forked later closes its copies, so that
+// releasing one holder never waits for another to end.
+std::vector<int> g_releaseEnds;
+
 } // namespace
 
 bool KyrTestCanActAsNobody() { return geteuid() == 0; }
@@ -127,6 +133,17 @@ std::string KyrTestAccessAs(const SKyrTestUser& user, const std::string& path)
 
 CKyrTestHolder::CKyrTestHolder(const SKyrTestUser& user, const std::function<std::string()>& body)
 {
+    Start(user, body, nullptr);
+    (void)Ready();
+}
+
+CKyrTestHolder::CKyrTestHolder(const SKyrTestUser& user, const std::function<std::string()>& body, const int (&gate)[2])
+{
+    Start(user, body, gate);
+}
+
+void CKyrTestHolder::Start(const SKyrTestUser& user, const std::function<std::string()>& body, const int* gate)
+{
     int ready[2];
     int release[2];
     if (pipe2(ready, O_CLOEXEC) != 0)
@@ -140,7 +157,16 @@ CKyrTestHolder::CKyrTestHolder(const SKyrTestUser& user, const std::function<std
     if (m_pid == 0) {
         close(ready[0]);
         close(release[1]);
-        const std::string text = KyrTestBecome(user) ? body() : std::string();
+        for (int other : g_releaseEnds)
+            close(other);
+        std::string text;
+        if (KyrTestBecome(user)) {
+            if (gate != nullptr) {
+                close(gate[1]);
+                (void)ReadAll(gate[0]);
+            }
+            text = body();
+        }
         (void)WriteAll(ready[1], text);
         close(ready[1]);
         char byte = 0;
@@ -156,14 +182,29 @@ CKyrTestHolder::CKyrTestHolder(const SKyrTestUser& user, const std::function<std
         return;
     }
     m_release = release[1];
-    m_ready = ReadAll(ready[0]);
-    close(ready[0]);
+    m_readyFd = ready[0];
+    g_releaseEnds.push_back(m_release);
+}
+
+const std::string& CKyrTestHolder::Ready()
+{
+    if (m_readyFd >= 0) {
+        m_ready = ReadAll(m_readyFd);
+        close(m_readyFd);
+        m_readyFd = -1;
+    }
+    return m_ready;
 }
 
 void CKyrTestHolder::Release()
 {
-    if (m_release >= 0)
+    if (m_readyFd >= 0)
+        close(m_readyFd);
+    m_readyFd = -1;
+    if (m_release >= 0) {
+        std::erase(g_releaseEnds, m_release);
         close(m_release);
+    }
     m_release = -1;
     if (m_pid > 0)
         (void)Reap(m_pid);

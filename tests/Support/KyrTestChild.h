@@ -51,16 +51,23 @@ class CKyrTestHolder
 {
 public:
     CKyrTestHolder(const SKyrTestUser& user, const std::function<std::string()>& body);
+    // The same, except that the child, once it is the user, waits until every copy of the gate's
+    // write end (gate[1]) is closed before it runs the body, and the constructor returns at once:
+    // holders made so run their bodies at the same moment when the test closes the gate.
+    CKyrTestHolder(const SKyrTestUser& user, const std::function<std::string()>& body, const int (&gate)[2]);
     ~CKyrTestHolder() { Release(); }
     CKyrTestHolder(const CKyrTestHolder&) = delete;
     CKyrTestHolder& operator=(const CKyrTestHolder&) = delete;
 
-    // What the body returned ("" when the child failed before or in it).
-    const std::string& Ready() const { return m_ready; }
+    // What the body returned ("" when the child failed before or in it); waits for it.
+    const std::string& Ready();
     void Release();
 
 private:
+    void Start(const SKyrTestUser& user, const std::function<std::string()>& body, const int* gate);
+
     pid_t m_pid = -1;
     int m_release = -1;
+    int m_readyFd = -1;
     std::string m_ready;
 };

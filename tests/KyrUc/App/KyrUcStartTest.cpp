@@ -305,11 +305,12 @@ TEST_F(CKyrUcStartTest, AsAdministratorTheInstallFolderIsGrantedToUsers)
 }
 
 // Another local user, who may not change the install folder, tries to keep a player's launcher from
-// starting: a read-only descriptor on the folder's lock file (which an older copy left readable by
-// all) with every lock it can take, the runtime folder's old fixed name /tmp/kyr-<uid> made first
-// and open to all, and the shared memory's old predictable name made first. The player runs without
-// a session runtime folder (no XDG_RUNTIME_DIR): the launcher starts all the same, its runtime folder
-// below the player's home and its new log the player's alone.
+// starting: a read-only descriptor on the folder's lock file (readable by all) with every lock it
+// can take, the runtime folder's old fixed name /tmp/kyr-<uid> made first and open to all, and the
+// shared memory's old predictable name made first. The player runs without a session runtime folder
+// (no XDG_RUNTIME_DIR): the launcher starts all the same, with a new lock file in place of the one
+// the read lock stood on, its runtime folder below the player's home and its new log the player's
+// alone.
 TEST_F(CKyrUcStartTest, AnotherUserCannotKeepAPlayersLauncherFromStarting)
 {
     for (const SKyrTestUser& user : {KYR_TEST_VICTIM, KYR_TEST_STRANGER}) {
@@ -377,7 +378,9 @@ TEST_F(CKyrUcStartTest, AnotherUserCannotKeepAPlayersLauncherFromStarting)
     EXPECT_EQ(result.find("Der Launcher läuft bereits."), std::string::npos);
     const std::string logs = Logs();
     EXPECT_NE(logs.find("as master pid for renderer channel"), std::string::npos) << logs;
-    EXPECT_NE(logs.find("A process that may only read the install folder's lock holds it"), std::string::npos);
+    EXPECT_NE(logs.find("The install folder's lock was replaced by a new one (a read lock that no launcher holds "
+                        "kept it); what stood there is removed: "),
+              std::string::npos);
     EXPECT_TRUE(fs::is_directory(home + "/.cache/kyr/run"));
     // Its new log: the player's alone.
     int checked = 0;
@@ -387,7 +390,12 @@ TEST_F(CKyrUcStartTest, AnotherUserCannotKeepAPlayersLauncherFromStarting)
         ++checked;
     }
     EXPECT_EQ(checked, 1);
-    EXPECT_EQ(KyrTestModeOf(lockFile), "0640");
+    // The new lock file: the player's to write, everyone's to read; the old one is gone.
+    EXPECT_EQ(KyrTestModeOf(lockFile), "0644");
+    int beside = 0;
+    for (const auto& entry : fs::directory_iterator(m_install + "/KyrTools"))
+        beside += entry.path().filename().string().rfind("KyrUpdate.lock.", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(beside, 0);
 }
 
 TEST_F(CKyrUcStartTest, FastLoginModeTriesNoGrant)
@@ -581,8 +589,6 @@ TEST_F(CKyrUcStartUpdateTest, EveryFailureSaysItsCause)
     ASSERT_TRUE(closing.IsListening() && resetting.IsListening());
     const std::string closingPort = std::to_string(closing.GetPort());
     const std::string resettingPort = std::to_string(resetting.GetPort());
-    // The first file the update makes, in the launcher's folder.
-    const std::string workCopy = "cannot create '" + m_install + "\\KyrTools\\Launcher.bin.kyrupd': ";
     using F = CUnwritableInstall;
     struct SCase
     {
@@ -637,14 +643,22 @@ TEST_F(CKyrUcStartUpdateTest, EveryFailureSaysItsCause)
          "the update server at 127.0.0.1:" + port + " stopped answering: connected, but no answer within 30.5 s",
          false, F::AS_IS, "20",
          "The connection was lost (the update server stopped answering: nothing arrived for ", "GetData"},
-        // An install folder the update cannot write to: the cause is the update's file, not the log
-        // file that cannot be written either.
-        {"read-only install folder", LoginReply(), "The update failed: FILE_ERROR: ",
-         workCopy + "Read-only file system (error 5)", false, F::READ_ONLY},
+        // An install folder nothing can be written to: its lock cannot be taken, and the start ends
+        // before any download with the system's cause, not that of the log file that cannot be
+        // written either.
+        {"read-only install folder", LoginReply(),
+         "The launcher could not start: the install folder's lock cannot be taken: Read-only file system", "", false,
+         F::READ_ONLY},
+        // An immutable folder whose lock file is there (from the cases before): the lock is taken,
+        // the update's first file fails.
         {"immutable install folder", LoginReply(), "The update failed: FILE_ERROR: ",
-         workCopy + "Operation not permitted (error 5)", false, F::IMMUTABLE},
-        {"install folder not writable for the user", LoginReply(), "The update failed: FILE_ERROR: ",
-         workCopy + "Permission denied (error 5)", false, F::NOT_WRITABLE},
+         "cannot create '" + m_install + "\\KyrTools\\Launcher.bin.kyrupd': Operation not permitted (error 5)", false,
+         F::IMMUTABLE},
+        // A user who may not change the folder, while no launcher runs: not this user's to update.
+        {"install folder not writable for the user", LoginReply(),
+         "The launcher could not start: the install folder " + m_install +
+             " is not this user's to update: no launcher holds its lock, and this user may not take it.",
+         "", false, F::NOT_WRITABLE},
     };
     // The other user's own runtime, registry and key folders.
     const std::string otherFolders = m_root + "/other";

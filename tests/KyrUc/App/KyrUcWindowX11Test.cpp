@@ -5,7 +5,8 @@
 // field, the release notes and back, an external login through the provider page answered to the
 // login page (its success address a redirect), a drag moving window and border together, the
 // language list switching to German, a second start raising the first window, and Exit ending the
-// launcher with 0 and no browser left. Another run has no browser and shows the start-up error box.
+// launcher with 0 and no browser left. Another run has no browser and shows the start-up error box;
+// another, root's in a folder the group users may already change, shows its warning first.
 // Screenshots of every step go to the test's artifact folder. Skipped when the X server, the
 // compositor or the browser cannot be had.
 
@@ -20,6 +21,7 @@
 
 #include "KyrUc/Gui/CKyrUcPixmap.h"
 #include "KyrUc/Gui/KyrUcResources.h"
+#include "Platform/KyrFolderAccess.h"
 #include "tests/KyrUc/Gui/KyrUcGuiX11Support.h"
 #include "tests/Support/CKyrTestDisplay.h"
 #include "tests/Support/CKyrTestEnv.h"
@@ -200,6 +202,19 @@ protected:
             600);
     }
     uint32_t Pixel(const CKyrTestXInput::SGeometry& window, int x, int y) { return m_display.Pixel(window.x + x, window.y + y); }
+    // The launcher's message box, found, of its size and drawn (OK at the middle of its bottom edge
+    // and the text above it no longer black) in a screenshot of that name; false when it is not.
+    bool ShowsBox(const std::string& shot, CKyrTestXInput::SGeometry& box)
+    {
+        if (!KyrTestWaitFor([&] { return m_input.FindWindow(kTitle, box); }, 600))
+            return false;
+        EXPECT_EQ(box.width, 346);
+        EXPECT_EQ(box.height, 176);
+        return KyrTestShotUntil(m_display, m_artifacts, shot,
+                                [&] { return Pixel(box, BoxOkX(box), BoxOkY(box)) != 0xff000000u && Pixel(box, 40, 40) != 0xff000000u; });
+    }
+    static int BoxOkX(const CKyrTestXInput::SGeometry& box) { return box.width / 2; }
+    static int BoxOkY(const CKyrTestXInput::SGeometry& box) { return box.height - 8 - 15; }
     // A screenshot in which the page area shows the colour (the skin shades its left, right and
     // bottom edges, so the points keep 18 pixels off them) and the window around it does not.
     bool ShotWithPage(const CKyrTestXInput::SGeometry& window, const std::string& name, uint32_t colour)
@@ -403,17 +418,39 @@ TEST_F(KyrUcWindowX11Test, WithoutABrowserTheStartErrorBoxShowsAndTheExitCodeIsZ
     const pid_t launcher = Spawn("/nonexistent/browser");
     ASSERT_GT(launcher, 0);
     CKyrTestXInput::SGeometry box;
-    ASSERT_TRUE(KyrTestWaitFor([&] { return m_input.FindWindow(kTitle, box); }, 600)) << "no box";
+    EXPECT_TRUE(ShowsBox("1-box", box)) << "no box, or OK or the text still black";
     EXPECT_TRUE(WaitForLog("Cannot initialize web"));
-    EXPECT_EQ(box.width, 346);
-    EXPECT_EQ(box.height, 176);
-    // OK sits at the middle of the box's bottom edge, the text above it; both are drawn.
-    const int okX = box.width / 2, okY = box.height - 8 - 15;
-    EXPECT_TRUE(KyrTestShotUntil(m_display, m_artifacts, "1-box", [&] {
-        return Pixel(box, okX, okY) != 0xff000000u && Pixel(box, 40, 40) != 0xff000000u;
-    })) << "OK or the text still black";
     EXPECT_EQ(waitpid(launcher, nullptr, WNOHANG), 0) << "the launcher waits for the box";
-    ASSERT_TRUE(m_input.ClickAt(kTitle, okX, okY));
+    ASSERT_TRUE(m_input.ClickAt(kTitle, BoxOkX(box), BoxOkY(box)));
+    EXPECT_EQ(WaitExit(launcher, 60), 0);
+}
+
+// Root's start in a folder that an earlier grant opened to group users: before its main window, a
+// box with the warning (the same line the log has, once), then, with OK, the window as always.
+TEST_F(KyrUcWindowX11Test, AsRootInAFolderTheGroupMayAlreadyChangeTheWarningShowsFirst)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the warning is root's";
+    ASSERT_EQ(KyrGrantGroupModifyTree(m_install, "users"), KYR_GRANT_OK);
+    const pid_t launcher = Spawn();
+    ASSERT_GT(launcher, 0);
+    const std::string line = "Message: Warning: group users may change this folder, start.xml and start itself included, "
+                             "so this run as root trusts every member of it; run as root to make the grant, play as a player.";
+    ASSERT_TRUE(WaitForLog(line)) << Logs();
+    CKyrTestXInput::SGeometry box;
+    EXPECT_TRUE(ShowsBox("1-warning", box)) << "no box, or OK or the text still black";
+    EXPECT_EQ(Logs().find("Starting dialog engine"), std::string::npos) << "the main window came before the warning was read";
+    ASSERT_TRUE(m_input.ClickAt(kTitle, BoxOkX(box), BoxOkY(box)));
+    ASSERT_TRUE(WaitForLog("SetState: STATE_WAIT_HTML --> GET_CREDENTIALS")) << Logs();
+    CKyrTestXInput::SGeometry window;
+    ASSERT_TRUE(KyrTestWaitFor([&] { return m_input.FindWindow(kTitle, window) && window.width > box.width; }, 600));
+    ShotWithPage(window, "2-window", kLoginColour);
+    size_t count = 0;
+    const std::string logs = Logs();
+    for (size_t at = logs.find(line); at != std::string::npos; at = logs.find(line, at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u);
+    ASSERT_TRUE(m_input.ClickAt(kTitle, kExitX, kExitY));
     EXPECT_EQ(WaitExit(launcher, 60), 0);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <set>
@@ -415,7 +416,9 @@ TEST(CKyrUpdClientEngineReconnectTest, ReconnectsWithoutProgressAreBounded)
 
 // A server that takes every connection and closes it at once: each loss is a failed attempt, made
 // again a pause after it that doubles with every loss, and the connection time-out counts from the
-// first attempt; it ends the run with the loss as its cause.
+// first attempt; it ends the run with the loss as its cause. A loss whose pause would end past the
+// time-out is followed by no attempt and is not counted as made again (the terminal tells only
+// those).
 TEST(CKyrUpdClientEngineReconnectTest, AConnectionLostWhileConnectingIsTriedAgainUntilTheTimeOut)
 {
     CScript script;
@@ -435,8 +438,13 @@ TEST(CKyrUpdClientEngineReconnectTest, AConnectionLostWhileConnectingIsTriedAgai
     KyrTestEnv().Capture().Clear();
     ASSERT_TRUE(engine->StartUpdate(params));
     std::string lastLoss;
+    const std::string lossLine = "error: DISCONNECTED, cause: " + cause;
+    // Lost, and (but for the fourth, which no attempt follows) made again.
     auto lost = [&](int losses) {
-        return KyrTestWaitUntil([&] { return engine->GetConnectionLosses(lastLoss) >= losses; }, 60.0);
+        return KyrTestWaitUntil([&] {
+            return KyrTestEnv().Capture().Count(lossLine) >= losses &&
+                   engine->GetConnectionLosses(lastLoss) >= std::min(losses, 3);
+        }, 60.0);
     };
     // No further attempt before the pause after the loss has passed.
     ASSERT_TRUE(lost(1));
@@ -469,7 +477,10 @@ TEST(CKyrUpdClientEngineReconnectTest, AConnectionLostWhileConnectingIsTriedAgai
     EXPECT_EQ(engine->GetError(), E::CONNECTION_TIMEOUT);
     EXPECT_EQ(engine->GetErrorCause(), cause);
     EXPECT_EQ(container.m_inits.load(), 4);
-    EXPECT_EQ(KyrTestEnv().Capture().Count("error: DISCONNECTED, cause: " + cause), 4);
+    EXPECT_EQ(KyrTestEnv().Capture().Count(lossLine), 4);
+    // The fourth loss, at 29 s, would have waited 8 s: no attempt followed it, and it does not count
+    // as made again.
+    EXPECT_EQ(engine->GetConnectionLosses(lastLoss), 3);
     engine->Shutdown();
 }
 

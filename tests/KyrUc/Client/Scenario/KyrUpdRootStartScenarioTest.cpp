@@ -19,6 +19,7 @@
 
 #include "tests/Support/KyrTestMember.h"
 #include "tests/Support/KyrTestProcesses.h"
+#include "tests/Support/KyrTestStartRun.h"
 
 namespace {
 
@@ -27,57 +28,6 @@ using namespace KyrUpdScenario;
 constexpr const char* kGame = "Bin64/EmberfallGame.exe";
 constexpr const char* kInstaller = "KyrTools/Bin32/KyrUcAdm.exe";
 constexpr const char* kProgram = "start";
-
-// `start` in the install folder with its output on a pipe the test reads as it comes.
-class CStartRun
-{
-public:
-    ~CStartRun()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_output >= 0)
-            close(m_output);
-    }
-    bool Spawn(const std::string& folder, const std::string& loginReply)
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return false;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(fds[1], 1);
-            dup2(fds[1], 2);
-            if (chdir(folder.c_str()) != 0)
-                _exit(127);
-            setenv("KYR_UC_LOGIN_REPLY", loginReply.c_str(), 1);
-            execl("./start", "./start", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        m_output = fds[0];
-        return m_pid > 0;
-    }
-    // Reads until the output holds the fragment (true) or closes, or 120 s pass (false).
-    bool ReadUntil(const std::string& fragment) { return KyrTestReadUntil(m_output, m_text, fragment, 120.0); }
-    // Reads to the end of the output (every copy closed it) and gives the first copy's exit code.
-    int Finish()
-    {
-        ReadUntil(std::string(1, '\0'));
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    const std::string& Text() const { return m_text; }
-
-private:
-    pid_t m_pid = -1;
-    int m_output = -1;
-    std::string m_text;
-};
 
 class KyrUpdRootStartScenarioTest : public CKyrUpdScenarioTest
 {
@@ -230,8 +180,9 @@ TEST_F(KyrUpdRootStartScenarioTest, RootNeverRunsAMembersBytesAndSaysWhichFileIt
         // The download stands still until the member has acted.
         m_server.SetDataRateCap(int64_t(1) << 30);
         m_server.HoldPacedAnswers(true);
-        CStartRun run;
-        ASSERT_TRUE(run.Spawn(m_root, KyrUpdToolLoginReply(m_server, m_cfg, sessionId)));
+        CKyrTestStartRun run;
+        ASSERT_TRUE(run.Spawn(m_root, "./start", SKyrTestUser{0, false},
+                              {{"KYR_UC_LOGIN_REPLY", KyrUpdToolLoginReply(m_server, m_cfg, sessionId)}}));
         ASSERT_TRUE(run.ReadUntil(c.waitFor)) << run.Text();
         if (c.member) {
             ASSERT_EQ(c.member(), "done");

@@ -68,7 +68,8 @@ inline std::vector<char> ReadFile(const fs::path& path)
     return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Every regular file below the folder by its path relative to it, with its content.
+// Every regular file below the folder by its path relative to it, with its content, but the skipped
+// files and what the skipped folders hold.
 inline std::map<std::string, std::vector<char>> Tree(const fs::path& folder, const std::vector<std::string>& skip = {})
 {
     std::map<std::string, std::vector<char>> tree;
@@ -76,8 +77,10 @@ inline std::map<std::string, std::vector<char>> Tree(const fs::path& folder, con
     for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const std::string relative = it->path().lexically_relative(folder).generic_string();
         bool skipped = false;
-        for (const std::string& prefix : skip)
-            skipped = skipped || relative.compare(0, prefix.size(), prefix) == 0;
+        for (const std::string& prefix : skip) {
+            skipped = skipped || (relative.compare(0, prefix.size(), prefix) == 0 &&
+                                  (relative.size() == prefix.size() || relative[prefix.size()] == '/'));
+        }
         if (!skipped && it->is_regular_file())
             tree[relative] = ReadFile(it->path());
     }

@@ -1,0 +1,414 @@
+// The launcher program `start` in the terminal, run by root and by other local users (children of
+// the test under unused ids: a member of group users, whom root's grant lets change the install
+// folder, and a stranger, who may only read it) against the test update server:
+// - the install folder's lock tells every user the truth: a stranger's start while root updates
+//   says "already running" and downloads nothing; with nobody running it says the folder is not
+//   its to update and writes nothing;
+// - whatever another user left at the lock's name (a read lock, a pipe, a folder, a file anyone
+//   may write), of two launchers of two users started at once exactly one updates;
+// - Ctrl-C or SIGTERM during the hand-over to the restarted copy stops the update with exit code
+//   0, the copy ending too, and a later run finishes the folder;
+// - root's start in a folder the group may already change warns once.
+
+#include "tests/KyrUc/Client/Scenario/KyrUpdScenarioFixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "Platform/KyrFileLock.h"
+#include "Platform/KyrFolderAccess.h"
+#include "tests/Support/KyrTestChild.h"
+#include "tests/Support/KyrTestEntries.h"
+#include "tests/Support/KyrTestProcesses.h"
+#include "tests/Support/KyrTestStartRun.h"
+#include "tests/Support/KyrTestWait.h"
+
+namespace {
+
+using namespace KyrUpdScenario;
+
+constexpr SKyrTestUser kRoot{0, false};
+constexpr const char* kInstaller = "KyrTools/Bin32/KyrUcAdm.exe";
+// The "already running" text of the fixture's default language.
+constexpr const char* kAlreadyRunning = "Der Launcher l\u00e4uft bereits.";
+constexpr const char* kFinished = "The update finished.";
+constexpr const char* kInterrupted = "Interrupted: the update stops.";
+constexpr const char* kWarning = "Warning: group users may change this folder";
+
+int Count(const std::string& text, const std::string& fragment)
+{
+    int count = 0;
+    for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
+        ++count;
+    return count;
+}
+
+class KyrUcFolderLockScenarioTest : public CKyrUpdScenarioTest
+{
+protected:
+    void SetUp() override
+    {
+        CKyrUpdScenarioTest::SetUp();
+        for (const SKyrTestUser& user : {KYR_TEST_MEMBER, KYR_TEST_STRANGER}) {
+            if (const std::string why = KyrTestCannotActAs(user); !why.empty())
+                GTEST_SKIP() << why;
+        }
+        ASSERT_TRUE(KyrUpdToolCopyLauncher(m_build));
+        // The launcher's program is the install folder's own, spared by the clean-up, not the build's:
+        // no run copies, publishes or checks its 100 MiB (a sanitizer build's).
+        fs::remove(m_build + "/start");
+        ASSERT_TRUE(KyrUpdToolWriteGameStandIn(m_build));
+        AddBuildFile(kInstaller, {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'});
+        fs::permissions(m_build + "/" + kInstaller, fs::perms(0755));
+        AddBuildFile("KyrTools/Launcher.bin", Content(300, 1));
+        AddBuildFile("Game/data.pak", Content(1 << 20, 2));
+        KyrUpdToolLauncherCfg(m_cfg);
+        std::erase(m_cfg.m_updaterFiles, std::string("start"));
+        m_cfg.m_keptFiles = {L"start"};
+        m_ownFiles = {"USER", "start"};
+        m_cfg.m_blockSize = 1 << 16;
+        m_cfg.m_unitSize = 1 << 14;
+        PresetRedist();
+        // Each user's own runtime, registry and key folders.
+        for (const SKyrTestUser& user : {KYR_TEST_MEMBER, KYR_TEST_STRANGER}) {
+            const std::string home = UserFolder(user);
+            for (const char* folder : {"run", "registry", "keys"})
+                fs::create_directories(home + "/" + folder);
+            fs::permissions(home + "/run", fs::perms::owner_all);
+            std::string output;
+            ASSERT_EQ(KyrTestRunCommand("chown -R " + std::to_string(user.m_uid) + ":" + std::to_string(user.m_uid) +
+                                            " '" + home + "' 2>&1",
+                                        output),
+                      0)
+                << output;
+        }
+    }
+    void TearDown() override
+    {
+        std::error_code error;
+        for (const SKyrTestUser& user : {KYR_TEST_MEMBER, KYR_TEST_STRANGER})
+            fs::remove_all(UserFolder(user), error);
+        CKyrUpdScenarioTest::TearDown();
+    }
+    std::string UserFolder(const SKyrTestUser& user) const { return m_root + ".u" + std::to_string(user.m_uid); }
+    std::vector<std::pair<std::string, std::string>> Environment(const SKyrTestUser& user, int64_t session,
+                                                                 bool stay = false) const
+    {
+        std::vector<std::pair<std::string, std::string>> environment;
+        if (user.m_uid == 0) {
+            environment = {{"KYR_RUNTIME_DIR", m_runtime}, {"KYR_REGISTRY_DIR", m_registry}};
+        } else {
+            const std::string home = UserFolder(user);
+            environment = {{"KYR_RUNTIME_DIR", home + "/run"}, {"KYR_REGISTRY_DIR", home + "/registry"},
+                           {"KYR_DPAPI_DIR", home + "/keys"}};
+        }
+        if (session != 0)
+            environment.emplace_back("KYR_UC_LOGIN_REPLY", KyrUpdToolLoginReply(m_server, m_cfg, session));
+        if (stay)
+            environment.emplace_back("KYR_UC_STAY", "1");
+        return environment;
+    }
+    // The install folder: the build without the game's data, with the launcher's program at the
+    // name given, readable and its programs runnable by everyone, not yet granted to the group.
+    void PrepareInstall(const std::string& program = "start")
+    {
+        std::error_code error;
+        fs::remove_all(m_root, error);
+        fs::copy(m_build, m_root, fs::copy_options::recursive, error);
+        ASSERT_FALSE(error) << error.message();
+        fs::copy_file(KYR_START_PROGRAM, m_root + "/" + program, fs::copy_options::overwrite_existing, error);
+        ASSERT_FALSE(error) << error.message();
+        fs::permissions(m_root + "/" + program, fs::perms(0755));
+        fs::remove(m_root + "/Game/data.pak", error);
+        fs::permissions(m_root, fs::perms(0755));
+        for (const std::string& program : {std::string("start"), std::string(kInstaller), KyrUpdToolGameClientFiles()[0],
+                                           KyrUpdToolGameClientFiles()[1]})
+            fs::permissions(m_root + "/" + program, fs::perms(0755));
+    }
+    // Every log the launchers wrote in the install folder.
+    std::string Logs() const
+    {
+        std::string text;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(m_root, error), end; !error && it != end; it.increment(error)) {
+            if (it->path().extension() == ".log") {
+                const std::vector<char> bytes = ReadFile(it->path());
+                text.append(bytes.begin(), bytes.end());
+            }
+        }
+        return text;
+    }
+    std::string LockPath() const { return m_root + "/KyrTools/KyrUpdate.lock"; }
+    // Entries beside the lock file that a replacement could have left.
+    int EntriesBesideTheLock() const
+    {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(m_root + "/KyrTools"))
+            count += entry.path().filename().string().rfind("KyrUpdate.lock.", 0) == 0 ? 1 : 0;
+        return count;
+    }
+};
+
+// Root's launcher updates (its download stands still); a stranger's start is told that one runs and
+// downloads nothing. Once root's run has ended, the stranger's start says that the folder is not its
+// to update, with exit code 2, and leaves the folder as it was.
+TEST_F(KyrUcFolderLockScenarioTest, AUserWhoMayOnlyReadTheFolderIsToldTheTruth)
+{
+    PublishAndStart();
+    PrepareInstall();
+    m_server.SetDataRateCap(int64_t(1) << 30);
+    m_server.HoldPacedAnswers(true);
+    CKyrTestStartRun root;
+    ASSERT_TRUE(root.Spawn(m_root, "./start", kRoot, Environment(kRoot, 7001)));
+    ASSERT_TRUE(root.ReadUntil("State: DOWNLOADING_FILES_APPS")) << root.Text();
+    const int connections = m_server.Connections();
+
+    CKyrTestStartRun reader;
+    ASSERT_TRUE(reader.Spawn(m_root, "./start", KYR_TEST_STRANGER, Environment(KYR_TEST_STRANGER, 7002)));
+    const int readerExit = reader.Finish();
+    EXPECT_EQ(readerExit, 0) << reader.Text();
+    EXPECT_NE(reader.Text().find(kAlreadyRunning), std::string::npos) << reader.Text();
+    EXPECT_EQ(reader.Text().find("State:"), std::string::npos) << reader.Text();
+    EXPECT_EQ(m_server.Connections(), connections);
+
+    m_server.HoldPacedAnswers(false);
+    EXPECT_EQ(root.Finish(), 0) << root.Text();
+    EXPECT_NE(root.Text().find(kFinished), std::string::npos) << root.Text();
+    ExpectFolderEqualsBuild();
+
+    // Nobody runs: nobody holds the lock, and the stranger may not take it.
+    const auto before = KyrTestSnapshot(m_root);
+    CKyrTestStartRun alone;
+    ASSERT_TRUE(alone.Spawn(m_root, "./start", KYR_TEST_STRANGER, Environment(KYR_TEST_STRANGER, 7003)));
+    EXPECT_EQ(alone.Finish(), 2) << alone.Text();
+    EXPECT_NE(alone.Text().find("The launcher could not start: the install folder " + m_root +
+                                " is not this user's to update: no launcher holds its lock, and this user may not "
+                                "take it."),
+              std::string::npos)
+        << alone.Text();
+    EXPECT_EQ(alone.Text().find("State:"), std::string::npos) << alone.Text();
+    EXPECT_EQ(m_server.Connections(), connections);
+    EXPECT_EQ(KyrTestSnapshot(m_root), before);
+}
+
+// What another user left at the lock's name, then root's launcher and a member's started at the
+// same moment (which of them is forked first alternates): exactly one updates (it stays, serving, until it is ended), the
+// other says "already running"; what was planted is gone and the folder equals the build.
+TEST_F(KyrUcFolderLockScenarioTest, OfTwoUsersLaunchersExactlyOneUpdatesWhateverWasPlanted)
+{
+    PublishAndStart();
+    const std::string lock = LockPath();
+    struct SCase
+    {
+        const char* name;
+        // Plants at the lock's name; what it returns holds a descriptor (and its lock) meanwhile.
+        std::function<std::unique_ptr<CKyrTestHolder>()> plant;
+    };
+    auto holdAs = [&lock](const SKyrTestUser& user, int flags, short type) {
+        auto holder = std::make_unique<CKyrTestHolder>(user, [&lock, flags, type] {
+            const int fd = open(lock.c_str(), flags | O_CLOEXEC);
+            struct flock range = {};
+            range.l_type = type;
+            range.l_whence = SEEK_SET;
+            return fd >= 0 && fcntl(fd, F_OFD_SETLK, &range) == 0 ? std::string("held") : std::string(strerror(errno));
+        });
+        EXPECT_EQ(holder->Ready(), "held");
+        return holder;
+    };
+    const SCase cases[] = {
+        {"a stranger's read lock on an earlier run's lock file",
+         [&] {
+             CKyrFileLock earlier;
+             EXPECT_TRUE(earlier.TryLock(CKyrStrConversion::Utf8ToWide(lock)));
+             earlier.Unlock();
+             return holdAs(KYR_TEST_STRANGER, O_RDONLY, F_RDLCK);
+         }},
+        {"a pipe", [&] {
+             EXPECT_EQ(mkfifo(lock.c_str(), 0666), 0);
+             return std::unique_ptr<CKyrTestHolder>();
+         }},
+        {"a folder", [&] {
+             fs::create_directories(lock + "/inside");
+             std::ofstream(lock + "/inside/file") << "x";
+             return std::unique_ptr<CKyrTestHolder>();
+         }},
+        {"a member's lock file of mode 0666, write-locked by a stranger", [&] {
+             std::string made;
+             EXPECT_TRUE(KyrTestRunAs(KYR_TEST_MEMBER, [&lock] {
+                 const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                 return fd >= 0 && fchmod(fd, 0666) == 0 ? std::string("made") : std::string(strerror(errno));
+             }, made));
+             EXPECT_EQ(made, "made");
+             return holdAs(KYR_TEST_STRANGER, O_RDWR, F_WRLCK);
+         }},
+    };
+    int64_t session = 8000;
+    int round = 0;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrepareInstall();
+        // As root's earlier start left it: the group may change the folder.
+        ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users"), KYR_GRANT_OK);
+        fs::create_directories(m_root + "/KyrTools");
+        std::unique_ptr<CKyrTestHolder> planted = c.plant();
+        struct stat plantedStat;
+        ASSERT_EQ(lstat(lock.c_str(), &plantedStat), 0);
+        const int connections = m_server.Connections();
+        int gate[2];
+        ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+        CKyrTestStartRun launchers[2];
+        const bool rootFirst = round++ % 2 == 0;
+        const SKyrTestUser users[2] = {rootFirst ? kRoot : KYR_TEST_MEMBER, rootFirst ? KYR_TEST_MEMBER : kRoot};
+        for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE(launchers[i].Spawn(m_root, "./start", users[i], Environment(users[i], ++session, true), gate));
+        close(gate[0]);
+        close(gate[1]);
+        int updated = -1;
+        for (int i = 0; i < 2; ++i) {
+            const int seen = launchers[i].ReadUntilAny({kFinished, kAlreadyRunning});
+            ASSERT_NE(seen, -1) << launchers[i].Text();
+            if (seen == 0) {
+                EXPECT_EQ(updated, -1) << "both updated";
+                updated = i;
+            }
+        }
+        ASSERT_NE(updated, -1) << launchers[0].Text() << launchers[1].Text();
+        const int other = 1 - updated;
+        EXPECT_EQ(launchers[other].Finish(), 0) << launchers[other].Text();
+        EXPECT_EQ(launchers[other].Text().find("State:"), std::string::npos) << launchers[other].Text();
+        // The updating one stays, holding the lock; ended, it stops with exit code 0.
+        kill(launchers[updated].Pid(), SIGTERM);
+        EXPECT_EQ(launchers[updated].Finish(), 0) << launchers[updated].Text();
+        EXPECT_EQ(Count(Logs(), "The install folder's lock was replaced by a new one"), 1);
+        EXPECT_EQ(m_server.Connections(), connections + 1);
+        planted.reset();
+        struct stat now;
+        ASSERT_EQ(lstat(lock.c_str(), &now), 0);
+        EXPECT_TRUE(S_ISREG(now.st_mode));
+        EXPECT_NE(now.st_ino, plantedStat.st_ino);
+        EXPECT_EQ(now.st_mode & S_IWOTH, 0u);
+        EXPECT_EQ(EntriesBesideTheLock(), 0);
+        ExpectFolderEqualsBuild();
+    }
+}
+
+// The self-update's hand-over, interrupted: the build's program is a script that waits at a gate
+// (outside the install folder) before it becomes the launcher (start.real, the install folder's
+// own), so the restarted copy appears and waits there. Ctrl-C (SIGINT to the launcher's process group) or SIGTERM to the old launcher alone
+// at that moment, and Ctrl-C once the copy has taken the session: "Interrupted", exit code 0, no
+// process left; a run afterwards finishes with the folder equal to the build.
+TEST_F(KyrUcFolderLockScenarioTest, AnInterruptedHandOverStopsTheUpdateAndALaterRunFinishesIt)
+{
+    const std::string gate = m_root + ".gate";
+    std::ofstream(m_build + "/start", std::ios::trunc) << "#!/bin/sh\nread go < '" << gate << "'\nexec ./start.real \"$@\"\n";
+    fs::permissions(m_build + "/start", fs::perms(0755));
+    m_cfg.m_updaterFiles.push_back("start");
+    m_cfg.m_keptFiles = {L"start.real"};
+    m_ownFiles = {"USER", "start.real"};
+    PublishAndStart();
+    enum EWhen { AT_APPEARANCE, AFTER_TAKING };
+    struct SCase
+    {
+        const char* name;
+        EWhen when;
+        bool group; // to the launcher's process group (Ctrl-C), else to the old launcher alone
+        int signal;
+    };
+    const SCase cases[] = {
+        {"Ctrl-C as the restarted copy appears", AT_APPEARANCE, true, SIGINT},
+        {"SIGTERM to the old launcher as the restarted copy appears", AT_APPEARANCE, false, SIGTERM},
+        {"Ctrl-C once the restarted copy has the session", AFTER_TAKING, true, SIGINT},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The install folder's program is the launcher itself, which the build's script differs from,
+        // and the launcher proper beside it.
+        PrepareInstall("start.real");
+        fs::copy_file(KYR_START_PROGRAM, m_root + "/start", fs::copy_options::overwrite_existing);
+        fs::permissions(m_root + "/start", fs::perms(0755));
+        fs::remove(gate);
+        ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+        m_server.SetDataRateCap(int64_t(1) << 30);
+        CKyrTestStartRun run;
+        ASSERT_TRUE(run.Spawn(m_root, "./start", kRoot, Environment(kRoot, 9001)));
+        pid_t copy = 0;
+        ASSERT_TRUE(KyrTestWaitUntil([&] {
+            run.ReadAvailable();
+            for (const SKyrTestProcess& process : KyrTestLiveProcesses()) {
+                if (process.m_parent == run.Pid())
+                    copy = process.m_pid;
+            }
+            return copy != 0;
+        }, 120.0)) << run.Text();
+        if (c.when == AFTER_TAKING) {
+            // The gate opens; the copy takes the session and goes on to the game's download, which
+            // stands still.
+            m_server.HoldPacedAnswers(true);
+            const int opened = open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(opened, 0);
+            ASSERT_EQ(write(opened, "go\n", 3), 3);
+            close(opened);
+            ASSERT_TRUE(run.ReadUntil("Restarting: the new launcher takes the session.")) << run.Text();
+            ASSERT_TRUE(run.ReadUntil("State: DOWNLOADING_FILES_APPS")) << run.Text();
+        }
+        kill(c.group ? -run.Group() : run.Pid(), c.signal);
+        const int exitCode = run.Finish();
+        SCOPED_TRACE(run.Text());
+        EXPECT_EQ(exitCode, 0);
+        EXPECT_EQ(Count(run.Text(), kInterrupted), 1);
+        EXPECT_EQ(run.Text().find("did not take the session"), std::string::npos);
+        EXPECT_EQ(run.Text().find("Restarting:") != std::string::npos, c.when == AFTER_TAKING);
+        EXPECT_TRUE(KyrTestWaitUntil([&] { return KyrTestGroupMembers(run.Group()) == 0; }, 60.0)) << "a copy is left";
+        m_server.HoldPacedAnswers(false);
+
+        // A later run (of the launcher proper, now current) finishes the folder and plays.
+        CKyrTestStartRun again;
+        ASSERT_TRUE(again.Spawn(m_root, "./start.real", kRoot, Environment(kRoot, 9002)));
+        EXPECT_EQ(again.Finish(), 0) << again.Text();
+        EXPECT_NE(again.Text().find("Starting the game."), std::string::npos) << again.Text();
+        ExpectFolderEqualsBuild();
+    }
+}
+
+// Root's start warns in a folder that the group may already change (an earlier grant), once, and
+// not in a folder that is not granted yet; another user's start does not warn.
+TEST_F(KyrUcFolderLockScenarioTest, RootWarnsInAFolderTheGroupMayAlreadyChange)
+{
+    PublishAndStart();
+    PrepareInstall();
+    struct SStep
+    {
+        const char* name;
+        SKyrTestUser user;
+        int warnings;
+    };
+    const SStep steps[] = {
+        {"root, before any grant", kRoot, 0},
+        {"root, after its first start's grant", kRoot, 1},
+        {"a member of the group", KYR_TEST_MEMBER, 0},
+    };
+    for (const SStep& step : steps) {
+        SCOPED_TRACE(step.name);
+        // Without a login the run ends at the login: exit code 2.
+        CKyrTestStartRun run;
+        ASSERT_TRUE(run.Spawn(m_root, "./start", step.user, Environment(step.user, 0)));
+        EXPECT_EQ(run.Finish(), 2) << run.Text();
+        EXPECT_NE(run.Text().find("No login"), std::string::npos) << run.Text();
+        EXPECT_EQ(Count(run.Text(), kWarning), step.warnings) << run.Text();
+        if (step.warnings > 0) {
+            EXPECT_NE(run.Text().find(std::string(kWarning) + ", start.xml and start itself included, so this run as "
+                                      "root trusts every member of it; run as root to make the grant, play as a "
+                                      "player.\n"),
+                      std::string::npos);
+        }
+    }
+}
+
+} // namespace
