@@ -9,6 +9,7 @@
 #include "DbLog/CKyrDbLogProcedures.h"
 #include "KyrNetProtocol/Router/CKyrRouterNode.h"
 #include "Platform/KyrClock.h"
+#include "Platform/KyrLogText.h"
 #include "Platform/KyrThread.h"
 #include "Platform/KyrWaitable.h"
 #include "Utils/CKyrStrConversion.h"
@@ -161,14 +162,14 @@ bool CKyrNetLog::StartDbLogging()
     bool enable = false;
     if (!enableText.empty() && !CKyrStrConversion::TryAtob(enableText, enable))
         KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_OLEDB, "'%s' is not a bool: '%s'; database logging stays off",
-                    kEnableRecord, enableText.c_str());
+                    kEnableRecord, KyrLogText(enableText, KYR_LOG_NAME_BYTES).c_str());
     if (!enable)
         return false;
     int threads = 1;
     const std::string threadsText = settings->GetValue(kThreadsRecord);
     if (!threadsText.empty() && (!ParseInt(threadsText, threads) || threads < 1 || threads > kMaxThreads)) {
         KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_OLEDB, "'%s' must be 1 to %d, not '%s'; 1 is used", kThreadsRecord,
-                    kMaxThreads, threadsText.c_str());
+                    kMaxThreads, KyrLogText(threadsText, KYR_LOG_NAME_BYTES).c_str());
         threads = 1;
     }
 

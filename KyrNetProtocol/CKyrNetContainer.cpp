@@ -12,6 +12,7 @@
 #include "KyrNetProtocol/Transport/CKyrContextContainer.h"
 #include "KyrNetProtocol/Transport/CKyrNetThreadManager.h"
 #include "KyrNetProtocol/Transport/CKyrSocketContext.h"
+#include "Platform/KyrLogText.h"
 #include "Utils/CKyrMtLockMonChecker.h"
 #include "Utils/CKyrMtThread.h"
 #include "Utils/CKyrMtWaiter.h"
@@ -97,7 +98,7 @@ bool CKyrNetContainer::CheckCfg(const SKyrNetContainerCfg& _cfg)
 
 bool CKyrNetContainer::Init(const SKyrNetContainerCfg& _cfg)
 {
-    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_NET_CONTAINER, "Init, addr: %s:%i, this: %p", _cfg.m_strAddress.c_str(),
+    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_NET_CONTAINER, "Init, addr: %s:%i, this: %p", KyrLogText(_cfg.m_strAddress, KYR_LOG_ADDRESS_BYTES).c_str(),
                 _cfg.m_iPort, static_cast<void*>(this));
     if (!CheckCfg(_cfg))
         return false;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "Platform/KyrLogText.h"
 #include "Utils/IKyrLog.h"
 
 namespace {
@@ -87,7 +88,7 @@ void ReadInt(IKyrSettings& settings, const std::string& key, int& field)
     double value = 0.0;
     if (!KyrParseWholeNumber(text, true, value)) {
         KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_NET_CONTAINER, "Setting is not a number and is ignored, key: %s, value: %s",
-                    key.c_str(), text.c_str());
+                    key.c_str(), KyrLogText(text, KYR_LOG_NAME_BYTES).c_str());
         return;
     }
     field = static_cast<int>(value);
@@ -101,7 +102,7 @@ void ReadFloat(IKyrSettings& settings, const std::string& key, float& field)
     double value = 0.0;
     if (!KyrParseWholeNumber(text, false, value)) {
         KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_NET_CONTAINER, "Setting is not a number and is ignored, key: %s, value: %s",
-                    key.c_str(), text.c_str());
+                    key.c_str(), KyrLogText(text, KYR_LOG_NAME_BYTES).c_str());
         return;
     }
     field = static_cast<float>(value);

@@ -4,6 +4,7 @@
 
 #include "KyrNetProtocol/CKyrSecurityPackets.h"
 #include "KyrNetProtocol/KyrSocketState.h"
+#include "Platform/KyrLogText.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
 #include "Utils/KyrSessionIdMask.h"
@@ -53,7 +54,8 @@ bool CheckPacket(IKyrSocketContextForPackets& socket, const CKyrRawPacket& heade
         } else {
             KYR_LOG_SRC(KYR_LOG_LINE, src,
                         "Requested dns, rpcVer: %i, nodeType: %i, parentDns: %i, ssnId: %s, childAddr: %s, client: %s",
-                        body.m_int0, body.m_int1, body.m_int2, KyrMaskSessionId(body.m_int64a).c_str(), body.m_text.c_str(),
+                        body.m_int0, body.m_int1, body.m_int2, KyrMaskSessionId(body.m_int64a).c_str(),
+                        KyrLogText(body.m_text, KYR_LOG_ADDRESS_BYTES).c_str(),
                         socket.GetLogName().c_str());
             socket.SetRequestedDns();
         }
@@ -93,7 +95,7 @@ bool CheckPacket(IKyrSocketContextForPackets& socket, const CKyrRawPacket& heade
             return false;
         }
         KYR_LOG_SRC(KYR_LOG_LINE, src, "Auth hello, ver: %i, userName: %s, client: %s", header.m_version,
-                    CKyrStrConversion::WideToUtf8(body.m_userName).c_str(), socket.GetLogName().c_str());
+                    KyrLogText(CKyrStrConversion::WideToUtf8(body.m_userName), KYR_LOG_NAME_BYTES).c_str(), socket.GetLogName().c_str());
         return true;
     case KYR_PACK_AUTH_HELLO_REPLY:
         if (!fromServer)

@@ -4,19 +4,20 @@
 #include <tuple>
 #include <utility>
 
+#include "Platform/KyrLogByteBudget.h"
+#include "Platform/KyrLogText.h"
 #include "Platform/KyrPlatformLog.h"
 
 namespace {
 const char* const OTHER_KEY = "(other)";
-// Keys come from outside (an origin, an address): they are cut before they are kept or logged.
-constexpr size_t MAX_KEY_LENGTH = 200;
 // Admit looks for ended periods of other keys at most this often.
 constexpr double ROLL_INTERVAL_SECONDS = 1.0;
 } // namespace
 
-CKyrLogFloodGuard::CKyrLogFloodGuard(std::string what, uint32_t firstLines, double periodSeconds, size_t maxKeys)
+CKyrLogFloodGuard::CKyrLogFloodGuard(std::string what, uint32_t firstLines, double periodSeconds, size_t maxKeys,
+                                     CKyrLogByteBudget* budget)
     : m_what(std::move(what)), m_firstLines(firstLines), m_periodSeconds(periodSeconds > 0 ? periodSeconds : 60),
-      m_maxKeys(maxKeys > 0 ? maxKeys : 1)
+      m_maxKeys(maxKeys > 0 ? maxKeys : 1), m_budget(budget)
 {
 }
 
@@ -24,7 +25,7 @@ CKyrLogFloodGuard::~CKyrLogFloodGuard() { Flush(true); }
 
 bool CKyrLogFloodGuard::Admit(const std::string& rawKey)
 {
-    std::string key = rawKey.size() > MAX_KEY_LENGTH ? rawKey.substr(0, MAX_KEY_LENGTH) : rawKey;
+    std::string key = KyrLogText(rawKey, KYR_LOG_ADDRESS_BYTES);
     const double now = KyrPlatformNow();
     std::vector<SSummary> due;
     bool write = false;
@@ -102,7 +103,13 @@ void CKyrLogFloodGuard::RollPeriods(double now, bool force, std::vector<SSummary
 
 void CKyrLogFloodGuard::WriteSummaries(const std::vector<SSummary>& summaries) const
 {
-    for (const SSummary& summary : summaries)
-        KYR_PLATFORM_LOG(KYR_LOG_WARNING, "%s from %s: %" PRIu64 " more in the last %.0f s, not logged one by one",
-                         m_what.c_str(), summary.key.c_str(), summary.count, summary.seconds);
+#define KYR_GUARD_SUMMARY "%s from %s: %" PRIu64 " more in the last %.0f s, not logged one by one"
+    for (const SSummary& summary : summaries) {
+        if (m_budget != nullptr)
+            m_budget->Write(KYR_LOG_WARNING, __FILE__, __LINE__, KYR_LOG_MESSAGE_BYTES, KYR_GUARD_SUMMARY, m_what.c_str(), summary.key.c_str(),
+                            summary.count, summary.seconds);
+        else
+            KYR_PLATFORM_LOG(KYR_LOG_WARNING, KYR_GUARD_SUMMARY, m_what.c_str(), summary.key.c_str(), summary.count, summary.seconds);
+    }
+#undef KYR_GUARD_SUMMARY
 }

@@ -4,6 +4,9 @@
 // further lines are counted instead, and one line per period says how many were held back. A key
 // that stays quiet for a whole period gets its budget back (its entry is dropped). The number of keys is bounded: keys
 // beyond it share one entry, so a sender that varies its key costs no more than one that does not.
+// Keys come from outside: they are cut (KyrLogText) before they are kept or named. A guard given a
+// byte budget (KyrPageLogBudget for the lines of web pages) writes its summaries through it; its
+// callers write their admitted lines through the same budget, which bounds all keys together.
 //
 // Time is the process clock (KyrPlatformNow), so a test that moves the environment's clock moves
 // the periods. Owned by value by whoever writes the lines; every member may be called from any
@@ -15,14 +18,17 @@
 #include <string>
 #include <vector>
 
+class CKyrLogByteBudget;
+
 class CKyrLogFloodGuard
 {
 public:
     // what: names the kind of line in the summary ("refused page calls"). firstLines: the budget of
     // a key per period; periodSeconds: how often held-back lines are reported; maxKeys: how many
-    // keys are told apart (the rest share the key "(other)").
+    // keys are told apart (the rest share the key "(other)"); budget: where the summaries draw
+    // their bytes from (null: written as they come). The budget must outlive the guard.
     explicit CKyrLogFloodGuard(std::string what, uint32_t firstLines = 20, double periodSeconds = 60,
-                               size_t maxKeys = 64);
+                               size_t maxKeys = 64, CKyrLogByteBudget* budget = nullptr);
     // Writes what is still held back.
     ~CKyrLogFloodGuard();
     CKyrLogFloodGuard(const CKyrLogFloodGuard&) = delete;
@@ -60,6 +66,7 @@ private:
     const uint32_t m_firstLines;
     const double m_periodSeconds;
     const size_t m_maxKeys;
+    CKyrLogByteBudget* const m_budget;
 
     // Guarded by m_lock.
     mutable std::mutex m_lock;

@@ -51,3 +51,15 @@ double KyrPlatformNow()
     KyrPlatformClock clock = g_clock.load(std::memory_order_acquire);
     return clock != nullptr ? clock() : KyrMonotonicSeconds();
 }
+
+const char* KyrLogBaseName(const char* path)
+{
+    if (path == nullptr)
+        return "";
+    const char* base = path;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (*p == '\\' || *p == '/')
+            base = p + 1;
+    }
+    return base;
+}

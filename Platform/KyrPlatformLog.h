@@ -25,6 +25,10 @@ void KyrPlatformLogWrite(int level, int eventSource, const char* file, int line,
 // Seconds of the installed clock, else of the monotonic clock.
 double KyrPlatformNow();
 
+// The name a log line gives a source file: the part of its path after the last '/' or '\\' (the
+// whole path when it has neither; "" for null).
+const char* KyrLogBaseName(const char* path);
+
 #define KYR_PLATFORM_LOG(level, ...)                                                                                   \
     do {                                                                                                               \
         if (KyrPlatformLogEnabled())                                                                                   \

@@ -1,6 +1,7 @@
 #include "Utils/CKyrCmdLineInfo.h"
 
 #include "Platform/KyrCommandLine.h"
+#include "Platform/KyrLogText.h"
 #include "Utils/IKyrLog.h"
 
 CKyrCmdLineInfo::CKyrCmdLineInfo()
@@ -38,7 +39,7 @@ void CKyrCmdLineInfo::ParseCommandLine()
 
 void CKyrCmdLineInfo::ParseArgument(const CArgument& argument)
 {
-    KYR_LOG(KYR_LOG_LINE, "ParseArgument('%ls', %s, %s): hasn't parsed.", argument.m_text.c_str(),
+    KYR_LOG(KYR_LOG_LINE, "ParseArgument('%ls', %s, %s): hasn't parsed.", KyrLogText(argument.m_text, KYR_LOG_ADDRESS_BYTES).c_str(),
             argument.m_isSwitch ? "true" : "false", argument.m_isLast ? "true" : "false");
 }
 

@@ -2,6 +2,7 @@
 
 #include "Platform/KyrFileSystem.h"
 #include "Platform/KyrLastError.h"
+#include "Platform/KyrLogText.h"
 #include "Utils/CKyrFile.h"
 #include "Utils/CKyrFileFinder.h"
 #include "Utils/IKyrLog.h"
@@ -13,7 +14,7 @@ bool FailCreate(const std::wstring& path, DWORD err)
     // The same code keeps the errno behind it: the failure names the system's words.
     KyrSetLastError(err);
     CKyrFile::NoteFailure("cannot create the folder", path);
-    KYR_LOG(KYR_LOG_WARNING, "Failed to create directory, path: %ls, error: %i", path.c_str(), static_cast<int>(err));
+    KYR_LOG(KYR_LOG_WARNING, "Failed to create directory, path: %ls, error: %i", KyrLogText(path, KYR_LOG_PATH_BYTES).c_str(), static_cast<int>(err));
     KyrSetLastError(err);
     return false;
 }
@@ -55,7 +56,7 @@ bool CKyrDirectory::Create(const std::wstring& path, bool okIfExists, bool creat
     DWORD err = KyrGetLastError();
     if (err == ERROR_ALREADY_EXISTS && okIfExists) {
         if (verbose)
-            KYR_LOG(KYR_LOG_LINE, "Directory already exists '%ls'.", path.c_str());
+            KYR_LOG(KYR_LOG_LINE, "Directory already exists '%ls'.", KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
         return true;
     }
     if (err == ERROR_PATH_NOT_FOUND && createIntermediate) {
@@ -95,10 +96,11 @@ bool CKyrDirectory::CreateReal(const std::wstring& root, const std::wstring& fol
         const bool link = exists && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
         if (exists && (link || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)) {
             KYR_LOG(KYR_LOG_WARNING, "A %s stands where a folder belongs, it is removed. Path: %ls",
-                    link ? "link" : "file", path.c_str());
+                    link ? "link" : "file", KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
             if (!(link ? fs.RemoveDirectory(path) : CKyrFile::Delete(path, true, true, false, 0.0))) {
                 const DWORD err = KyrGetLastError();
-                KYR_LOG(KYR_LOG_WARNING, "Failed to remove it, error: %i, path: %ls", static_cast<int>(err), path.c_str());
+                KYR_LOG(KYR_LOG_WARNING, "Failed to remove it, error: %i, path: %ls",
+                        static_cast<int>(err), KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
                 KyrSetLastError(err);
                 return false;
             }
@@ -124,16 +126,16 @@ bool CKyrDirectory::Delete(const std::wstring& path, bool recursive, bool contin
     }
     if (fs.RemoveDirectory(path)) {
         if (verbose)
-            KYR_LOG(KYR_LOG_LINE, "Directory '%ls' was successfully deleted.", path.c_str());
+            KYR_LOG(KYR_LOG_LINE, "Directory '%ls' was successfully deleted.", KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
         return true;
     }
     DWORD err = KyrGetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
         if (verbose)
-            KYR_LOG(KYR_LOG_LINE, "Directory '%ls' does not exist.", path.c_str());
+            KYR_LOG(KYR_LOG_LINE, "Directory '%ls' does not exist.", KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
         return true;
     }
-    KYR_LOG(KYR_LOG_WARNING, "Failed to delete directory, path: %ls, error: %i", path.c_str(), static_cast<int>(err));
+    KYR_LOG(KYR_LOG_WARNING, "Failed to delete directory, path: %ls, error: %i", KyrLogText(path, KYR_LOG_PATH_BYTES).c_str(), static_cast<int>(err));
     KyrSetLastError(err);
     return continueOnError;
 }

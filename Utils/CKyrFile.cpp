@@ -6,6 +6,7 @@
 #include "Platform/KyrClock.h"
 #include "Platform/KyrFileSystem.h"
 #include "Platform/KyrLastError.h"
+#include "Platform/KyrLogText.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
 
@@ -71,7 +72,8 @@ bool CKyrFile::Exists(const std::wstring& path)
     if (IsMissingError(err))
         return false;
     NoteFailure("cannot read the attributes of", path);
-    KYR_LOG(KYR_LOG_ERROR, "Failed to get file attributes, error: %i, file: %ls", static_cast<int>(err), path.c_str());
+    KYR_LOG(KYR_LOG_ERROR, "Failed to get file attributes, error: %i, file: %ls", static_cast<int>(err),
+            KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
     KyrSetLastError(err);
     return false;
 }
@@ -91,7 +93,8 @@ bool CKyrFile::GetAttributes(const std::wstring& path, bool& exists, DWORD* attr
         return true;
     }
     NoteFailure("cannot read the attributes of", path);
-    KYR_LOG(KYR_LOG_ERROR, "Failed to get file attributes, error: %i, file: %ls", static_cast<int>(err), path.c_str());
+    KYR_LOG(KYR_LOG_ERROR, "Failed to get file attributes, error: %i, file: %ls", static_cast<int>(err),
+            KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
     KyrSetLastError(err);
     return false;
 }
@@ -102,7 +105,8 @@ bool CKyrFile::SetNormalAttributes(const std::wstring& path)
         return true;
     DWORD err = KyrGetLastError();
     NoteFailure("cannot set the attributes of", path);
-    KYR_LOG(KYR_LOG_ERROR, "Failed to set file attributes, error: %i, file: %ls", static_cast<int>(err), path.c_str());
+    KYR_LOG(KYR_LOG_ERROR, "Failed to set file attributes, error: %i, file: %ls", static_cast<int>(err),
+            KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
     KyrSetLastError(err);
     return false;
 }
@@ -125,7 +129,7 @@ bool CKyrFile::Move(const std::wstring& file, const std::wstring& newFile, bool 
         if (moved) {
             if (t2 - t1 >= 5.0 && OnSameDrive(file, newFile))
                 KYR_LOG(KYR_LOG_WARNING, "File operation is too long (move). Time: %.2f s, file: %ls, newFile: %ls",
-                        t2 - t1, file.c_str(), newFile.c_str());
+                        t2 - t1, KyrLogText(file, KYR_LOG_PATH_BYTES).c_str(), KyrLogText(newFile, KYR_LOG_PATH_BYTES).c_str());
             return true;
         }
         double elapsed = KyrNow() - start;
@@ -133,13 +137,13 @@ bool CKyrFile::Move(const std::wstring& file, const std::wstring& newFile, bool 
             KyrSetLastError(err);
             NoteFailure("cannot move", file);
             KYR_LOG(KYR_LOG_ERROR, "Failed to move file, error: %i, file: %ls, newFile: %ls", static_cast<int>(err),
-                    file.c_str(), newFile.c_str());
+                    KyrLogText(file, KYR_LOG_PATH_BYTES).c_str(), KyrLogText(newFile, KYR_LOG_PATH_BYTES).c_str());
             KyrSetLastError(err);
             return false;
         }
         if (!warned) {
             KYR_LOG(KYR_LOG_LINE, "Failed to move file, wait, error: %i, file: %ls, newFile: %ls",
-                    static_cast<int>(err), file.c_str(), newFile.c_str());
+                    static_cast<int>(err), KyrLogText(file, KYR_LOG_PATH_BYTES).c_str(), KyrLogText(newFile, KYR_LOG_PATH_BYTES).c_str());
             warned = true;
         }
         PauseBeforeRetry(maxWaitSeconds, elapsed);
@@ -157,26 +161,27 @@ bool CKyrFile::Delete(const std::wstring& path, bool clearAttributes, bool okIfM
             (void)SetNormalAttributes(path);
         if (fs.DeleteFile(path)) {
             if (verbose)
-                KYR_LOG(KYR_LOG_LINE, "File is deleted, path: %ls", path.c_str());
+                KYR_LOG(KYR_LOG_LINE, "File is deleted, path: %ls", KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
             return true;
         }
         DWORD err = KyrGetLastError();
         if (okIfMissing && IsMissingError(err)) {
             if (verbose)
-                KYR_LOG(KYR_LOG_LINE, "File does not exist, path: %ls", path.c_str());
+                KYR_LOG(KYR_LOG_LINE, "File does not exist, path: %ls", KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
             return true;
         }
         double elapsed = KyrNow() - start;
         if (maxWaitSeconds <= 0 || elapsed >= maxWaitSeconds || !IsLockedError(err)) {
             NoteFailure("cannot delete", path);
-            KYR_LOG(KYR_LOG_ERROR, "Failed to delete file, error: %i, file: %ls", static_cast<int>(err), path.c_str());
+            KYR_LOG(KYR_LOG_ERROR, "Failed to delete file, error: %i, file: %ls", static_cast<int>(err),
+                    KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
             KyrSetLastError(err);
             return false;
         }
         if (!warned) {
             if (verbose)
                 KYR_LOG(KYR_LOG_LINE, "Failed to delete file, wait, error: %i, file: %ls", static_cast<int>(err),
-                        path.c_str());
+                        KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
             warned = true;
         }
         PauseBeforeRetry(maxWaitSeconds, elapsed);
@@ -196,7 +201,7 @@ bool CKyrFile::RemoveLink(const std::wstring& path, bool* removed)
     DWORD attributes = 0;
     if (!KyrFileSystem().GetAttributes(path, attributes) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
         return true; // no link here (a path that cannot be read fails in the caller's next step)
-    KYR_LOG(KYR_LOG_WARNING, "A link stands where a file belongs, it is removed. Path: %ls", path.c_str());
+    KYR_LOG(KYR_LOG_WARNING, "A link stands where a file belongs, it is removed. Path: %ls", KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
     if (!Delete(path, false, true, false, 0.0))
         return false;
     if (removed != nullptr)
@@ -226,7 +231,7 @@ bool CKyrFile::ReadAll(const std::wstring& path, std::vector<char>& out)
         return true;
     if (static_cast<uint64_t>(size) > out.max_size()) {
         KYR_LOG(KYR_LOG_ERROR, "File is too large to read, size: %lld, file: %ls", static_cast<long long>(size),
-                path.c_str());
+                KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
         KyrSetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
@@ -234,7 +239,7 @@ bool CKyrFile::ReadAll(const std::wstring& path, std::vector<char>& out)
         out.resize(static_cast<size_t>(size));
     } catch (const std::bad_alloc&) {
         KYR_LOG(KYR_LOG_ERROR, "File is too large to read, size: %lld, file: %ls", static_cast<long long>(size),
-                path.c_str());
+                KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
         KyrSetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
@@ -297,7 +302,7 @@ bool CKyrFile::Open(const std::wstring& path, DWORD access, bool createAlways, D
     DWORD err = KyrGetLastError();
     NoteFailure(createAlways ? "cannot create" : "cannot open", path);
     KYR_LOG(logAsError ? KYR_LOG_ERROR : KYR_LOG_LINE, "Failed to create or open file, error: %i, file: %ls",
-            static_cast<int>(err), path.c_str());
+            static_cast<int>(err), KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
     KyrSetLastError(err);
     return false;
 }

@@ -1,6 +1,7 @@
 #include "Utils/CKyrFileFinder.h"
 
 #include "Platform/KyrLastError.h"
+#include "Platform/KyrLogText.h"
 #include "Utils/IKyrLog.h"
 
 CKyrFileFinder::~CKyrFileFinder() { Close(); }
@@ -16,12 +17,13 @@ bool CKyrFileFinder::FindFirst(const std::wstring& pattern, bool warnIfNotFound)
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_NO_MORE_FILES) {
         if (warnIfNotFound)
             KYR_LOG(KYR_LOG_WARNING, "Failed to start file search because the file is not found, error: %i, file: %ls",
-                    static_cast<int>(err), pattern.c_str());
+                    static_cast<int>(err), KyrLogText(pattern, KYR_LOG_PATH_BYTES).c_str());
         KyrSetLastError(err);
         return false;
     }
     m_error = true;
-    KYR_LOG(KYR_LOG_ERROR, "Failed to start file search, error: %i, file: %ls", static_cast<int>(err), pattern.c_str());
+    KYR_LOG(KYR_LOG_ERROR, "Failed to start file search, error: %i, file: %ls",
+            static_cast<int>(err), KyrLogText(pattern, KYR_LOG_PATH_BYTES).c_str());
     KyrSetLastError(err);
     return false;
 }

@@ -185,8 +185,11 @@ void CKyrFileLogOutput::MakeRoom(int64_t lineBytes)
     std::wstring removed;
     int64_t freed = 0;
     while (!m_pieces.empty() && m_piecesSize + m_size + needed > m_totalLimit) {
-        const SPiece oldest = m_pieces.front();
-        m_pieces.erase(m_pieces.begin());
+        // The run's first piece holds its start (the banner, the settings, the update's first lines):
+        // the pieces after it go first, and it goes only when no other piece is left.
+        const auto next = m_pieces.size() > 1 ? m_pieces.begin() + 1 : m_pieces.begin();
+        const SPiece oldest = *next;
+        m_pieces.erase(next);
         m_piecesSize -= oldest.m_size;
         // Gone already (the upload took it) counts as removed; a compressed piece goes as well.
         (void)CKyrFile::Delete(oldest.m_path, true, true, false, 0.0);

@@ -5,7 +5,8 @@
 // that reaches 100 MiB is renamed to a numbered piece ("..._001.log"), which a background thread
 // gzips when compression is on and which stays plain otherwise, and the next line starts the file of
 // the first name again. The run's pieces and its current file together stay within 200 MiB: before
-// a line would pass that, the oldest pieces are removed, and one line in the file says which. A
+// a line would pass that, the oldest pieces after the run's first one are removed (the first holds
+// the run's start; it goes only when it is the last piece left), and one line in the file says which. A
 // rotation whose move fails is tried again after another 100 MiB; a file that would pass the limit
 // on its own (no piece could be made) starts again, with a line saying so. The
 // file and its pieces are the owner's (mode 0600; in a granted folder also its group's, see
@@ -60,8 +61,8 @@ private:
     // rotation, a failed rotation or a tag) appends to what is there.
     bool OpenFile();
     void Rotate();
-    // Removes the oldest pieces while they and the current file with a line of lineBytes more
-    // would pass the total limit; one line in the file names what went.
+    // Removes the oldest pieces after the first while they and the current file with a line of
+    // lineBytes more would pass the total limit; one line in the file names what went.
     void MakeRoom(int64_t lineBytes);
     // Appends one line of this output's own (a warning) to the open file.
     void WriteOwnLine(const std::wstring& text);

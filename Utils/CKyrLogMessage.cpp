@@ -4,24 +4,13 @@
 #include <cwchar>
 
 #include "Platform/KyrClock.h"
+#include "Platform/KyrPlatformLog.h"
 #include "Platform/KyrThread.h"
 #include "Utils/CKyrLog.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLogOutput.h"
 
 namespace {
-
-const char* BaseName(const char* path)
-{
-    if (path == nullptr)
-        return "";
-    const char* base = path;
-    for (const char* p = path; *p != '\0'; ++p) {
-        if (*p == '\\' || *p == '/')
-            base = p + 1;
-    }
-    return base;
-}
 
 const char* LevelLetter(int level)
 {
@@ -38,7 +27,7 @@ void AppendNarrow(std::wstring& out, const char* text)
 } // namespace
 
 IKyrLogOutput::CLogMessage::CLogMessage(int level, const char* file, int line)
-    : m_level(level), m_threadId(KyrGetCurrentThreadId()), m_file(BaseName(file)), m_line(line)
+    : m_level(level), m_threadId(KyrGetCurrentThreadId()), m_file(KyrLogBaseName(file)), m_line(line)
 {
     SKyrWallClock now = KyrWallClockNow();
     m_time = now.seconds;

@@ -5,6 +5,7 @@
 #include "Platform/CKyrOwnedProgram.h"
 #include "Platform/KyrCommandLine.h"
 #include "Platform/KyrLastError.h"
+#include "Platform/KyrLogText.h"
 #include "Platform/KyrProcess.h"
 #include "Platform/KyrThread.h"
 #include "Platform/KyrWaitable.h"
@@ -122,7 +123,7 @@ bool CKyrMtProcess::SetCurrentDir(const std::wstring& path)
 {
     if (!KyrSetCurrentDirectory(CKyrStrConversion::WideToUtf8(path))) {
         KYR_LOG(KYR_LOG_ERROR, "Failed to set current directory, error: %i, path: %s",
-                static_cast<int>(KyrGetLastError()), CKyrStrConversion::WideToStr(path).c_str());
+                static_cast<int>(KyrGetLastError()), KyrLogText(CKyrStrConversion::WideToStr(path), KYR_LOG_PATH_BYTES).c_str());
         return false;
     }
     return true;

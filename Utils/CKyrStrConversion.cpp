@@ -9,6 +9,7 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "Platform/KyrLogText.h"
 #include "Platform/KyrUnicode.h"
 #include "Utils/IKyrLog.h"
 
@@ -169,7 +170,7 @@ int CKyrStrConversion::Atoi(const std::string& text)
     int64_t wide = ParseDecimal(text);
     int value = wide > INT_MAX ? INT_MAX : wide < INT_MIN ? INT_MIN : static_cast<int>(wide);
     if (value == 0 && (text.empty() || text[0] != '0'))
-        KYR_LOG(KYR_LOG_ERROR, "Cannot convert '%s' to int", text.c_str());
+        KYR_LOG(KYR_LOG_ERROR, "Cannot convert '%s' to int", KyrLogText(text, KYR_LOG_NAME_BYTES).c_str());
     return value;
 }
 
@@ -177,7 +178,7 @@ int64_t CKyrStrConversion::Atoi64(const std::string& text)
 {
     int64_t value = ParseDecimal(text);
     if (value == 0 && text != "0")
-        KYR_LOG(KYR_LOG_ERROR, "Cannot convert '%s' to i64", text.c_str());
+        KYR_LOG(KYR_LOG_ERROR, "Cannot convert '%s' to i64", KyrLogText(text, KYR_LOG_NAME_BYTES).c_str());
     return value;
 }
 
@@ -199,7 +200,7 @@ double CKyrStrConversion::Atof(const std::string& text)
     double value = 0.0;
     auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
-        KYR_LOG(KYR_LOG_ERROR, "Cannot convert '%s' to float: %i", text.c_str(), ERANGE);
+        KYR_LOG(KYR_LOG_ERROR, "Cannot convert '%s' to float: %i", KyrLogText(text, KYR_LOG_NAME_BYTES).c_str(), ERANGE);
         return 0.0;
     }
     if (ec != std::errc())
@@ -225,7 +226,7 @@ bool CKyrStrConversion::Atob(const std::string& text)
 {
     bool value = false;
     if (!TryAtob(text, value)) {
-        KYR_LOG(KYR_LOG_ERROR, "CKyrStrConversion::Atob Invalid bool value: %s", text.c_str());
+        KYR_LOG(KYR_LOG_ERROR, "CKyrStrConversion::Atob Invalid bool value: %s", KyrLogText(text, KYR_LOG_NAME_BYTES).c_str());
         return false;
     }
     return value;

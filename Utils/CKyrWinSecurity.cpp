@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Platform/KyrLastError.h"
+#include "Platform/KyrLogText.h"
 #include "Utils/CKyrFile.h"
 #include "Utils/CKyrRegKey.h"
 #include "Utils/CKyrStrConversion.h"
@@ -113,11 +114,11 @@ bool CKyrWinSecurity::TakeOwnership(const std::wstring& path)
     DWORD code = KyrSetFileOwner(Narrow(path).c_str(), user->uid);
     if (code != ERROR_SUCCESS) {
         KYR_LOG(KYR_LOG_ERROR, "SetNamedSecurityInfo() failed, err: %i, path: %s", static_cast<int>(code),
-                Narrow(path).c_str());
+                KyrLogText(Narrow(path), KYR_LOG_PATH_BYTES).c_str());
         KyrSetLastError(code);
         return false;
     }
-    KYR_LOG(KYR_LOG_LINE, "Ownership is taken, path: %s", Narrow(path).c_str());
+    KYR_LOG(KYR_LOG_LINE, "Ownership is taken, path: %s", KyrLogText(Narrow(path), KYR_LOG_PATH_BYTES).c_str());
     return true;
 }
 
@@ -131,17 +132,17 @@ bool CKyrWinSecurity::GrantFullAccess(const std::wstring& path)
     DWORD code = KyrGetFileSecurity(Narrow(path).c_str(), acl);
     if (code != ERROR_SUCCESS) {
         KYR_LOG(KYR_LOG_ERROR, "GetNamedSecurityInfo() failed, err: %i, path: %s", static_cast<int>(code),
-                Narrow(path).c_str());
+                KyrLogText(Narrow(path), KYR_LOG_PATH_BYTES).c_str());
         KyrSetLastError(code);
         return false;
     }
     code = KyrGrantFullAccess(Narrow(path).c_str(), user->uid);
     if (code != ERROR_SUCCESS) {
         KYR_LOG(KYR_LOG_ERROR, "SetNamedSecurityInfo() failed, err: %i, path: %s", static_cast<int>(code),
-                Narrow(path).c_str());
+                KyrLogText(Narrow(path), KYR_LOG_PATH_BYTES).c_str());
         KyrSetLastError(code);
         return false;
     }
-    KYR_LOG(KYR_LOG_LINE, "Dacl is modified, path: %s", Narrow(path).c_str());
+    KYR_LOG(KYR_LOG_LINE, "Dacl is modified, path: %s", KyrLogText(Narrow(path), KYR_LOG_PATH_BYTES).c_str());
     return true;
 }

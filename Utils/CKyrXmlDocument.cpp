@@ -5,6 +5,7 @@
 
 #include "Platform/KyrFileSystem.h"
 #include "Platform/KyrLastError.h"
+#include "Platform/KyrLogText.h"
 #include "Platform/KyrXmlBounds.h"
 #include "Utils/CKyrXmlDocumentIterator.h"
 #include "Utils/IKyrLog.h"
@@ -37,7 +38,7 @@ namespace {
 bool Refused(const std::wstring& path, int bounds)
 {
     KYR_LOG(KYR_LOG_ERROR, "Could not read xml%s%ls: it is %s (at most %u bytes and %d levels are read)",
-            path.empty() ? "" : " file ", path.c_str(), KyrXmlBoundsText(bounds),
+            path.empty() ? "" : " file ", KyrLogText(path, KYR_LOG_PATH_BYTES).c_str(), KyrXmlBoundsText(bounds),
             static_cast<unsigned>(KYR_XML_MAX_FILE_SIZE), KYR_XML_MAX_DEPTH);
     return false;
 }
@@ -54,7 +55,7 @@ bool CKyrXmlDocument::Parse(std::string text, const std::wstring& path)
     m_document.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     if (m_document.Error()) {
         KYR_LOG(KYR_LOG_ERROR, "Could not read xml%s%ls. Error = '%s'. in row %d col %d ", path.empty() ? "" : " file ",
-                path.c_str(), m_document.ErrorDesc(), m_document.ErrorRow() + 1, m_document.ErrorCol() + 1);
+                KyrLogText(path, KYR_LOG_PATH_BYTES).c_str(), m_document.ErrorDesc(), m_document.ErrorRow() + 1, m_document.ErrorCol() + 1);
         return false;
     }
     RememberRoot();
@@ -72,7 +73,7 @@ bool CKyrXmlDocument::LoadFile(const std::wstring& path)
     IKyrFileSystem& fs = KyrFileSystem();
     HANDLE file = fs.OpenFile(path, GENERIC_READ, false, FILE_SHARE_READ);
     if (file == INVALID_HANDLE_VALUE) {
-        KYR_LOG(KYR_LOG_ERROR, "Could not load xml file %ls. error = '%d'", path.c_str(),
+        KYR_LOG(KYR_LOG_ERROR, "Could not load xml file %ls. error = '%d'", KyrLogText(path, KYR_LOG_PATH_BYTES).c_str(),
                 static_cast<int>(KyrGetLastError()));
         return false;
     }
@@ -91,7 +92,7 @@ bool CKyrXmlDocument::LoadFile(const std::wstring& path)
     if (tooLarge)
         return Refused(path, KYR_XML_TOO_LARGE);
     if (!read) {
-        KYR_LOG(KYR_LOG_ERROR, "Could not load xml file %ls. error = '%d'", path.c_str(), static_cast<int>(error));
+        KYR_LOG(KYR_LOG_ERROR, "Could not load xml file %ls. error = '%d'", KyrLogText(path, KYR_LOG_PATH_BYTES).c_str(), static_cast<int>(error));
         return false;
     }
     // Line ends as the parser's own file reader gives them: "\r\n" and a lone '\r' become '\n'.
@@ -111,7 +112,7 @@ bool CKyrXmlDocument::SaveFile(const std::wstring& path)
     FILE* file = KyrFileSystem().OpenStdio(path, "wb");
     if (file == nullptr) {
         int err = errno;
-        KYR_LOG(KYR_LOG_ERROR, "Could not save xml file %ls. errno = '%d'", path.c_str(), err);
+        KYR_LOG(KYR_LOG_ERROR, "Could not save xml file %ls. errno = '%d'", KyrLogText(path, KYR_LOG_PATH_BYTES).c_str(), err);
         return false;
     }
     // The files are shared with Windows installations, where they are written in text mode.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cwctype>
 
+#include "Platform/KyrLogText.h"
 #include "Utils/CKyrFile.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/CKyrXmlDocument.h"
@@ -245,7 +246,7 @@ bool CKyrXmlSettings::LoadFile(const std::wstring& path, const char* const* name
     if (!m_xmlDocument->LoadFile(path)) {
         m_xmlDocument->Clear();
         KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_XML,
-                    "Setting's file '%ls' doesn't exists or some error occurred while reading file!", path.c_str());
+                    "Setting's file '%ls' doesn't exists or some error occurred while reading file!", KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
         return false;
     }
     CKyrSmartPtr<IKyrXmlDocumentIterator> iterator = m_xmlDocument->CreateIterator();
@@ -263,7 +264,7 @@ bool CKyrXmlSettings::LoadScrambled(const std::wstring& path, const unsigned cha
     if (size < 0)
         return false;
     if (size > INT_MAX) {
-        KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_XML, "Setting's file '%ls' is too large: %lld bytes", path.c_str(),
+        KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_XML, "Setting's file '%ls' is too large: %lld bytes", KyrLogText(path, KYR_LOG_PATH_BYTES).c_str(),
                     static_cast<long long>(size));
         return false;
     }

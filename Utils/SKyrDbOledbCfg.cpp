@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Platform/KyrLogText.h"
 #include "Platform/KyrOleDbOdbc.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
@@ -60,7 +61,7 @@ float KyrDbCheckSeconds(EKyrDbSeconds setting, const std::string& name, double v
     if (std::isfinite(value) && value <= rule.m_maximum && (value > 0.0 || (value == 0.0 && rule.m_zeroAllowed)))
         return static_cast<float>(value);
     KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_OLEDB, "%s is '%s', not a number of seconds %s: %g s is used",
-                name.c_str(), given.c_str(), rule.m_range, static_cast<double>(rule.m_default));
+                name.c_str(), KyrLogText(given, KYR_LOG_NAME_BYTES).c_str(), rule.m_range, static_cast<double>(rule.m_default));
     return rule.m_default;
 }
 

@@ -6,6 +6,7 @@
 #include "KyrNetProtocol/CKyrSecurityPackets.h"
 #include "KyrNetProtocol/KyrRouterPacket.h"
 #include "KyrNetProtocol/Transport/CKyrSocketContext.h"
+#include "Platform/KyrLogText.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/Crypt/CKyrCrHash.h"
 #include "Utils/IKyrLog.h"
@@ -82,7 +83,7 @@ bool CKyrLogin::ReadLoginReply(CKyrSocketContext* socket, const SKyrRouterPacket
     if (!CKyrSecurityPackets::ReadAuthLoginReply(*socket, data, m_provider, m_key, m_challenge, reply))
         return false;
     KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ROUTER, "Login succeeded, ssnId: %s, us: %s:%i", KyrMaskSessionId(reply.m_sessionId).c_str(),
-                reply.m_usHost.c_str(), reply.m_usPort);
+                KyrLogText(reply.m_usHost, KYR_LOG_ADDRESS_BYTES).c_str(), reply.m_usPort);
     m_state = STATE_FINISHED;
     m_container->OnLoginSucceeded(reply.m_sessionId, reply.m_value1, reply.m_value2, reply.m_usHost, reply.m_usPort,
                                   reply.m_bytes, reply.m_list);
@@ -97,7 +98,8 @@ bool CKyrLogin::ReadErrorUs(CKyrSocketContext* socket, const SKyrRouterPacketBod
     if (!CKyrSecurityPackets::ReadAuthErrorUs(*socket, body.m_data, m_provider, &m_key, m_challenge, host, port, bytes))
         return false;
     const int status = body.m_int0;
-    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ROUTER, "Login failed, status: %i, us: %s:%i", status, host.c_str(), port);
+    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ROUTER, "Login failed, status: %i, us: %s:%i", status,
+                KyrLogText(host, KYR_LOG_ADDRESS_BYTES).c_str(), port);
     m_state = STATE_FINISHED;
     m_container->OnLoginFailed(status, host, port, bytes, std::vector<SKyrSecurityListRecord>());
     return true;

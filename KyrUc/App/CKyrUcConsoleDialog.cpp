@@ -20,6 +20,7 @@
 #include "KyrUc/Update/KyrUcStartParams.h"
 #include "Platform/KyrInterrupt.h"
 #include "Platform/KyrLastError.h"
+#include "Platform/KyrLogText.h"
 #include "Platform/KyrSystemInfo.h"
 #include "Utils/CKyrMtProcess.h"
 #include "Utils/CKyrMtWaiter.h"
@@ -94,7 +95,7 @@ int CKyrUcConsoleDialog::Run(const SKyrUcSessionInfo& session)
     CKyrUcEnv* env = CKyrUcEnv::GetUcEnv();
     m_session = session;
     KYR_LOG(KYR_LOG_LINE, "Session info: masterPid=%d, sessionId=%s, usHost=%s, usPort=%d", env->m_oldPid,
-            KyrMaskSessionId(m_session.m_sessionId).c_str(), m_session.m_usHost.c_str(), m_session.m_usPort);
+            KyrMaskSessionId(m_session.m_sessionId).c_str(), KyrLogText(m_session.m_usHost, KYR_LOG_ADDRESS_BYTES).c_str(), m_session.m_usPort);
     // Interrupted before the dialog: nothing has started yet.
     if (KyrInterrupted()) {
         Print("%s\n", kInterrupted);
@@ -132,12 +133,12 @@ bool CKyrUcConsoleDialog::LogIn()
     m_session = SKyrUcSessionInfo::FromLoginReply(login);
     const std::string incomplete = m_session.GetIncompleteness();
     if (!incomplete.empty()) {
-        KYR_LOG(KYR_LOG_ERROR, "Login reply is refused as incomplete: %s", incomplete.c_str());
+        KYR_LOG(KYR_LOG_ERROR, "Login reply is refused as incomplete: %s", KyrLogText(incomplete, KYR_LOG_MESSAGE_BYTES).c_str());
         Print("%s\n", KyrUcLoginRefusalText(incomplete).c_str());
         return false;
     }
     KYR_LOG(KYR_LOG_LINE, "Logged in: sessionId=%s, usHost=%s, usPort=%d", KyrMaskSessionId(login.m_sessionId).c_str(),
-            login.m_host.c_str(), login.m_port);
+            KyrLogText(login.m_host, KYR_LOG_ADDRESS_BYTES).c_str(), login.m_port);
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include "KyrUc/App/CKyrUcConsoleDialog.h"
 #include "Platform/KyrInterrupt.h"
+#include "Platform/KyrLogText.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
 
@@ -16,7 +17,7 @@ IKyrUcShell::TWindow CKyrUcConsoleShell::FindTopWindow(const std::wstring&, cons
 int CKyrUcConsoleShell::MessageBox(const std::wstring& text)
 {
     const std::string narrow = CKyrStrConversion::WideToUtf8(text);
-    KYR_LOG(KYR_LOG_WARNING, "Message: %s", narrow.c_str());
+    KYR_LOG(KYR_LOG_WARNING, "Message: %s", KyrLogText(narrow, KYR_LOG_MESSAGE_BYTES).c_str());
     fprintf(stderr, "%s\n", narrow.c_str());
     fflush(stderr);
     return RESULT_OK;

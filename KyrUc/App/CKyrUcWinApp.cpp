@@ -11,6 +11,7 @@
 #include "Platform/KyrCrashHandler.h"
 #include "Platform/KyrFolderAccess.h"
 #include "Platform/KyrLastError.h"
+#include "Platform/KyrLogText.h"
 #include "Platform/KyrProcess.h"
 #include "Platform/KyrRuntimeDir.h"
 #include "Platform/KyrSecurity.h"
@@ -223,7 +224,7 @@ void CKyrUcWinApp::GrantFolderAccess()
     exceptions.m_ownerAndGroup = {"LogBackups"};
     const int result = KyrGrantGroupModifyTree(folder, GRANTED_GROUP, &skipped, exceptions);
     for (const std::string& path : skipped)
-        KYR_LOG(KYR_LOG_WARNING, "Entry changed while its access was set, left alone: %s", path.c_str());
+        KYR_LOG(KYR_LOG_WARNING, "Entry changed while its access was set, left alone: %s", KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
     switch (result) {
     case KYR_GRANT_OK:
         KYR_LOG(KYR_LOG_LINE, "SetNamedSecurityInfo fihished");

@@ -6,6 +6,7 @@
 #include "KyrUc/Client/Storage/CKyrBuildInfo.h"
 #include "Utils/IKyrLog.h"
 #include "Platform/KyrLogDefs.h"
+#include "Platform/KyrLogText.h"
 
 #define IMPL_LOG(sender, ...) KYR_LOG_NET(KYR_LOG_LINE, KYR_LOGSRC_UPDCLIENT, (sender), __VA_ARGS__)
 
@@ -78,7 +79,7 @@ bool CKyrRpcUsUcImpl::BuildInfo(CKyrUpdNodeUs* sender, bool hashIsValid, CKyrRpc
                               ? received->UnpackSigned(buildInfo.m_data, params.m_buildInfoPublicKey, &refusal)
                               : received->Unpack(buildInfo.m_data);
         if (!read) {
-            KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "Build info is refused: %s", refusal.c_str());
+            KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "Build info is refused: %s", KyrLogText(refusal, KYR_LOG_MESSAGE_BYTES).c_str());
             m_engine->SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR, refusal);
             return true;
         }

@@ -7,6 +7,7 @@
 #include "KyrUc/Client/KyrUpdTools.h"
 #include "KyrUc/Client/SKyrUpdClientEngineParams.h"
 #include "Platform/KyrClock.h"
+#include "Platform/KyrLogText.h"
 #include "Utils/CKyrFile.h"
 #include "Utils/CKyrFileFinder.h"
 #include "Utils/CKyrStrConversion.h"
@@ -230,7 +231,7 @@ bool CKyrUpdClientDumps::CompressFile(const std::wstring& path, int64_t maxSize,
     const int64_t size = file.GetSize();
     if (size <= 0 || size > maxSize) {
         KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "Unexpected file size: %" PRId64 ", file: %ls", size,
-                    path.c_str());
+                    KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
         return false;
     }
     std::vector<char> data(static_cast<size_t>(size));
@@ -238,7 +239,7 @@ bool CKyrUpdClientDumps::CompressFile(const std::wstring& path, int64_t maxSize,
         return false;
     if (!KyrGzipCompress(data, zip)) {
         KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "Failed to create zip, size: %" PRId64 ", file: %ls", size,
-                    path.c_str());
+                    KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
         return false;
     }
     return true;

@@ -6,6 +6,7 @@
 #include "KyrUc/Client/KyrUpdErrorCause.h"
 #include "KyrUc/Client/KyrUpdTools.h"
 #include "Platform/KyrLastError.h"
+#include "Platform/KyrLogText.h"
 #include "Utils/CKyrFile.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrEnv.h"
@@ -99,7 +100,7 @@ void CKyrUpdClientHandlerLowLevelUpdate::Execute(CKyrMtEvent* threadStopEvent)
     for (const CKyrUpdClientLowLevel::SFile& file : files) {
         if (!IsSafeRelativeName(file.m_name)) {
             KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UPDCLIENT, "Refused file name outside the install folder: '%s'",
-                        file.m_name.c_str());
+                        KyrLogText(file.m_name, KYR_LOG_PATH_BYTES).c_str());
             engine.SetErrorIsDetected(CKyrUpdClientEngine::FILE_ERROR,
                                       "refused file name outside the install folder: '" + file.m_name + "'");
             continue;

@@ -3,6 +3,7 @@
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
 #include "KyrUc/Client/KyrUpdProgramStart.h"
 #include "KyrUc/Client/KyrUpdTools.h"
+#include "Platform/KyrLogText.h"
 #include "Platform/KyrProcess.h"
 #include "Utils/CKyrMtProcess.h"
 #include "Utils/IKyrLog.h"
@@ -22,7 +23,7 @@ void CKyrUpdClientHandlerRestart::Execute(CKyrMtEvent* threadStopEvent)
     if (!failure.empty()) {
         // Ending now would leave the player without a launcher.
         KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UPDCLIENT, "Failed to start the new instance of the application: %s",
-                    failure.c_str());
+                    KyrLogText(failure, KYR_LOG_MESSAGE_BYTES).c_str());
         m_engine->SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR, failure);
         return;
     }

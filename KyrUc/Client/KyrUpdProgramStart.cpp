@@ -9,6 +9,7 @@
 #include "Platform/KyrCommandLine.h"
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrLogDefs.h"
+#include "Platform/KyrLogText.h"
 #include "Platform/KyrSecurity.h"
 #include "Utils/CKyrMtProcess.h"
 #include "Utils/CKyrStrConversion.h"
@@ -128,12 +129,12 @@ CKyrSmartPtr<CKyrMtProcess> KyrUpdStartProgram(const std::wstring& commandLine, 
             const DWORD error = program.empty() ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND) : KyrGetLastError();
             failure = "'" + program + "' is not started as root: " + (program.empty() ? "no program is named" : why);
             // why carries the system's error where one failed; a refused content has none.
-            KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UPDCLIENT, "%s", failure.c_str());
+            KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UPDCLIENT, "%s", KyrLogText(failure, KYR_LOG_MESSAGE_BYTES).c_str());
             KyrSetLastError(error);
             return nullptr;
         }
         KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_UPDCLIENT, "'%s' equals the build; the checked file is started as root",
-                    program.c_str());
+                    KyrLogText(program, KYR_LOG_PATH_BYTES).c_str());
         process = new CKyrMtProcess(file, commandLine, directory);
     }
     if (process->GetHandle() == nullptr) {

@@ -10,6 +10,7 @@
 #include "Platform/KyrFileLock.h"
 #include "Platform/KyrFileSystem.h"
 #include "Platform/KyrLastError.h"
+#include "Platform/KyrLogText.h"
 #include "Utils/CKyrDirectory.h"
 #include "Utils/CKyrFile.h"
 #include "Utils/CKyrMtProcess.h"
@@ -139,7 +140,7 @@ bool KyrUpdClearWrongKind(const std::wstring& path, bool* cleared)
     if (!exists || (!link && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0))
         return true;
     KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "A %s stands where a file of the update belongs, it is removed. Path: %ls",
-                link ? "link" : "folder", path.c_str());
+                link ? "link" : "folder", KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
     // The file layer resolves everything below the install folder without following a link, so the
     // folder's removal never leaves it.
     if (!(link ? KyrDeleteFileWait(path) : CKyrDirectory::Delete(path, true, false, false)))

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Platform/KyrLogText.h"
 #include "Utils/IKyrLog.h"
 
 CKyrNetInfoPipeMessage::CKyrNetInfoPipeMessage() { memset(m_bytes, 0, sizeof(m_bytes)); }
@@ -84,6 +85,7 @@ void CKyrNetInfoPipeMessage::SetTjcPort(int port) { PutLe(OFF_TJC_PORT, static_c
 void CKyrNetInfoPipeMessage::Log(const char* prefix) const
 {
     KYR_LOG(KYR_LOG_LINE, "%s Pipe Message RC = %s:%i SS = %s:%i CS = %s:%i TJC port = %i", prefix,
-            GetText(OFF_RC + 4).c_str(), GetInt32(OFF_RC), GetText(OFF_SS + 4).c_str(), GetInt32(OFF_SS),
-            GetText(OFF_CS + 4).c_str(), GetInt32(OFF_CS), GetInt32(OFF_TJC_PORT));
+            KyrLogText(GetText(OFF_RC + 4), KYR_LOG_ADDRESS_BYTES).c_str(), GetInt32(OFF_RC),
+            KyrLogText(GetText(OFF_SS + 4), KYR_LOG_ADDRESS_BYTES).c_str(), GetInt32(OFF_SS),
+            KyrLogText(GetText(OFF_CS + 4), KYR_LOG_ADDRESS_BYTES).c_str(), GetInt32(OFF_CS), GetInt32(OFF_TJC_PORT));
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Platform/KyrLastError.h"
+#include "Platform/KyrLogText.h"
 #include "Platform/KyrNamedPipe.h"
 #include "Platform/KyrWaitable.h"
 #include "Utils/CKyrMtProcess.h"
@@ -223,7 +224,7 @@ bool CKyrPakPipeUc::SendAndWait(CKyrMtProcess* newProcess, CKyrPakPipeUc& pipe, 
     KyrPakPipeWriteMsg(session, msg);
     KYR_LOG(KYR_LOG_LINE,
             "Send pipe message: \nmsg.m_sessionId=%s\nmsg.m_usPort=%d\nmsg.m_usHost=%s\nmsg.m_logintType=%d\n",
-            KyrMaskSessionId(session.m_sessionId).c_str(), session.m_usPort, session.m_usHost.c_str(),
+            KyrMaskSessionId(session.m_sessionId).c_str(), session.m_usPort, KyrLogText(session.m_usHost, KYR_LOG_ADDRESS_BYTES).c_str(),
             session.m_loginType);
 
     pipe.m_event->Reset();
@@ -281,7 +282,7 @@ bool CKyrPakPipeUc::Receive(SKyrUcSessionInfo& session)
     }
     // The host is taken by its length: a full field has no terminator.
     KYR_LOG(KYR_LOG_LINE, "Read pipe message: \nmsg.m_sessionId=%s\nmsg.m_usPort=%d\nmsg.m_usHost=%s\nmsg.m_loginType=%d\n",
-            KyrMaskSessionId(session.m_sessionId).c_str(), session.m_usPort, session.m_usHost.c_str(),
+            KyrMaskSessionId(session.m_sessionId).c_str(), session.m_usPort, KyrLogText(session.m_usHost, KYR_LOG_ADDRESS_BYTES).c_str(),
             session.m_loginType);
     return true;
 }

@@ -9,6 +9,7 @@
 #include "KyrUc/Env/KyrUcGameHistory.h"
 #include "Platform/KyrCommandLine.h"
 #include "Platform/KyrLastError.h"
+#include "Platform/KyrLogText.h"
 #include "Utils/CKyrMtProcess.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
@@ -24,7 +25,7 @@ bool KyrUcGameCommandLine(const std::wstring& rootFolder, IKyrSettings& settings
     const std::wstring program = rootFolder + L"\\" + settings.GetValueW(record);
     std::wstring token;
     if (!KyrQuoteProgramPath(program, token)) {
-        KYR_LOG(KYR_LOG_ERROR, "The game's path cannot be written on a command line: '%ls'", program.c_str());
+        KYR_LOG(KYR_LOG_ERROR, "The game's path cannot be written on a command line: '%ls'", KyrLogText(program, KYR_LOG_PATH_BYTES).c_str());
         return false;
     }
     commandLine = token + L" " + settings.GetValueW(CKyrUcSettings::KYR_UCS_GAME_CLIENT_PARAMETERS);
@@ -48,11 +49,11 @@ bool KyrUcStartGame(const std::wstring& commandLine, const CKyrUcNetEvent& serve
         return false;
     }
     KyrWriteGameHistory();
-    KYR_LOG(KYR_LOG_LINE, "Starting game with command line: '%ls'", commandLine.c_str());
+    KYR_LOG(KYR_LOG_LINE, "Starting game with command line: '%ls'", KyrLogText(commandLine, KYR_LOG_MESSAGE_BYTES).c_str());
     CKyrSmartPtr<CKyrMtProcess> game = KyrUpdStartProgram(commandLine, std::wstring(), build, failure);
     if (!game) {
         KYR_LOG(KYR_LOG_ERROR, "The game does not start, error: %i: %s", static_cast<int>(KyrGetLastError()),
-                failure.c_str());
+                KyrLogText(failure, KYR_LOG_MESSAGE_BYTES).c_str());
         return false;
     }
     KYR_LOG(KYR_LOG_LINE, " Send Pak Pipe And Wait");
@@ -63,8 +64,8 @@ bool KyrUcStartGame(const std::wstring& commandLine, const CKyrUcNetEvent& serve
     CKyrSmartPtr<CKyrNetInfoPipe> netInfo = new CKyrNetInfoPipe();
     if (netInfo->Create()) {
         KYR_LOG(KYR_LOG_LINE, " Send Net Info Pipe And Wait: Session %s, Rc %s:%i, Region %s, Steam %i",
-                KyrMaskSessionId(session.m_sessionId).c_str(), servers.m_rcHost.c_str(), servers.m_rcPort,
-                region.c_str(), steam ? 1 : 0);
+                KyrMaskSessionId(session.m_sessionId).c_str(), KyrLogText(servers.m_rcHost, KYR_LOG_ADDRESS_BYTES).c_str(),
+                servers.m_rcPort, KyrLogText(region, KYR_LOG_NAME_BYTES).c_str(), steam ? 1 : 0);
         if (!CKyrNetInfoPipe::SendAndWait(*netInfo, session.m_sessionId, servers.m_rcPort, servers.m_rcHost,
                                           servers.m_ssPort, servers.m_ssHost, servers.m_csPort, servers.m_csHost,
                                           game.Get(), session.m_loginType, region, steam))

@@ -9,6 +9,7 @@
 #include "KyrUc/Client/CKyrUpdClientEngineParts.h"
 #include "KyrUc/Gui/KyrUcGuiText.h"
 #include "Platform/KyrLastError.h"
+#include "Platform/KyrLogText.h"
 #include "Platform/KyrProcess.h"
 #include "Platform/KyrWaitable.h"
 #include "Platform/Web/WebCore.h"
@@ -190,7 +191,7 @@ BOOL CKyrUcDialog::OnInitDialog()
     m_webTimer = SetTimer(TIMER_WEB, WEB_TICK_MS, nullptr);
     KYR_LOG(KYR_LOG_LINE, "Session info: masterPid=%d, sessionId=%s, usHost=%s, usPort=%d",
             m_env != nullptr ? m_env->m_oldPid : 0, KyrMaskSessionId(m_session.m_sessionId).c_str(),
-            m_session.m_usHost.c_str(), m_session.m_usPort);
+            KyrLogText(m_session.m_usHost, KYR_LOG_ADDRESS_BYTES).c_str(), m_session.m_usPort);
     SetState(STATE_WAIT_HTML);
     return TRUE;
 }
@@ -555,7 +556,7 @@ void CKyrUcDialog::OpenUrl(const std::wstring& url)
     for (char& c : scheme)
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     if ((scheme != "http" && scheme != "https") || narrow.compare(scheme.size(), 3, "://") != 0) {
-        KYR_LOG(KYR_LOG_WARNING, "Link not opened, not a web address: %s", narrow.c_str());
+        KYR_LOG(KYR_LOG_WARNING, "Link not opened, not a web address: %s", KyrLogText(narrow, KYR_LOG_ADDRESS_BYTES).c_str());
         return;
     }
     if (m_openUrl) {
@@ -564,7 +565,8 @@ void CKyrUcDialog::OpenUrl(const std::wstring& url)
     }
     HANDLE process = KyrShellOpen(narrow, {}, std::string(), nullptr);
     if (process == nullptr)
-        KYR_LOG(KYR_LOG_ERROR, "Link not opened: %s (error %u)", narrow.c_str(), static_cast<unsigned>(KyrGetLastError()));
+        KYR_LOG(KYR_LOG_ERROR, "Link not opened: %s (error %u)", KyrLogText(narrow, KYR_LOG_ADDRESS_BYTES).c_str(),
+                static_cast<unsigned>(KyrGetLastError()));
     else
         KyrCloseHandle(process);
 }

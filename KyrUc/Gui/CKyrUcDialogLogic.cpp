@@ -28,6 +28,7 @@
 #include "KyrUc/Game/KyrUcStartGame.h"
 #include "KyrUc/Update/KyrUcGameServers.h"
 #include "KyrUc/Update/KyrUcStartParams.h"
+#include "Platform/KyrLogText.h"
 #include "Platform/KyrSystemInfo.h"
 #include "Utils/CKyrMtProcess.h"
 #include "Utils/CKyrStrConversion.h"
@@ -316,7 +317,7 @@ void CKyrUcDialog::LogUpdateError(int errorCode)
     // The player sees the error's text; what failed goes to the log.
     const std::string cause = m_engine->GetErrorCause();
     KYR_LOG(KYR_LOG_ERROR, "The update failed: %s%s%s", E::GetErrorName(errorCode), cause.empty() ? "" : ": ",
-            cause.c_str());
+            KyrLogText(cause, KYR_LOG_MESSAGE_BYTES).c_str());
 }
 
 void CKyrUcDialog::ShowProgress(const CKyrUcNetEvent& event)
@@ -471,7 +472,7 @@ void CKyrUcDialog::HandleLoginReply(int loginType, const std::string& data)
     else if (decoded && reply.m_status == 5)
         refusal = SKyrUcSessionInfo::FromLoginReply(reply).GetMisfit();
     if (!refusal.empty())
-        KYR_LOG(KYR_LOG_WARNING, "Login reply refused: %s", refusal.c_str());
+        KYR_LOG(KYR_LOG_WARNING, "Login reply refused: %s", KyrLogText(refusal, KYR_LOG_MESSAGE_BYTES).c_str());
     SetState(LOGGING_IN);
     std::unique_ptr<CKyrUcNetEvent> event;
     const std::vector<char> publicKey(reply.m_publicKey.begin(), reply.m_publicKey.end());

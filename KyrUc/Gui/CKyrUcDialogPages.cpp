@@ -12,6 +12,7 @@
 #include "KyrUc/Gui/CKyrUcTroubleRenderer.h"
 #include "KyrUc/Gui/CKyrUcVideoRenderer.h"
 #include "KyrUc/Gui/KyrUcGuiText.h"
+#include "Platform/KyrLogText.h"
 #include "Platform/Web/WebCore.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
@@ -496,7 +497,7 @@ void CKyrUcDialog::OnExtLogoutRequest(TRenderer renderer, SKyrUcExtLogoutRequest
 {
     if (renderer->m_context != R::kRendLogin)
         return;
-    KYR_LOG(KYR_LOG_LINE, "OnExtLogoutRequest - %ls", request.m_logoutUrl.c_str());
+    KYR_LOG(KYR_LOG_LINE, "OnExtLogoutRequest - %ls", KyrLogText(request.m_logoutUrl, KYR_LOG_ADDRESS_BYTES).c_str());
     // Each logoff is a browser page of its own until it ended; a page asking for more at once is
     // told no.
     if (m_pool.m_extraRenderers.size() >= kMaxLogouts) {

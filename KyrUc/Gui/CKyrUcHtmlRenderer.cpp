@@ -6,6 +6,8 @@
 #include "KyrUc/Gui/KyrUcGuiText.h"
 #include "KyrUc/Gui/KyrUcHtmlEnv.h"
 #include "Platform/Gui/KyrUser.h"
+#include "Platform/KyrLogByteBudget.h"
+#include "Platform/KyrLogText.h"
 #include "Platform/KyrUnicode.h"
 #include "Platform/Web/KyrWebUrl.h"
 #include "Platform/Web/WebCore.h"
@@ -62,15 +64,15 @@ void CKyrUcHtmlRenderer::SetState(int state)
     if (state == m_state)
         return;
     if (static_cast<unsigned>(state) > static_cast<unsigned>(kStateFailed)) {
-        KYR_LOG(KYR_LOG_LINE, "[%8.8x] Attempt to set BAD STATE: %d", Id(), state);
+        KYR_PAGE_LOG(KYR_LOG_LINE, "[%8.8x] Attempt to set BAD STATE: %d", Id(), state);
         return;
     }
     if (m_state == kStateInvalid)
-        KYR_LOG(KYR_LOG_LINE, "[%8.8x][%i] State set to: -> %s", Id(), m_context, StateName(state));
+        KYR_PAGE_LOG(KYR_LOG_LINE, "[%8.8x][%i] State set to: -> %s", Id(), m_context, StateName(state));
     else if (state == kStateInvalid)
-        KYR_LOG(KYR_LOG_WARNING, "[%8.8x][%i] State transition: %s -> %s", Id(), m_context, StateName(m_state), StateName(state));
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "[%8.8x][%i] State transition: %s -> %s", Id(), m_context, StateName(m_state), StateName(state));
     else
-        KYR_LOG(KYR_LOG_LINE, "[%8.8x][%i] State transition: %s -> %s", Id(), m_context, StateName(m_state), StateName(state));
+        KYR_PAGE_LOG(KYR_LOG_LINE, "[%8.8x][%i] State transition: %s -> %s", Id(), m_context, StateName(m_state), StateName(state));
     m_state = state;
 }
 
@@ -175,7 +177,7 @@ void CKyrUcHtmlRenderer::StartLoad()
     m_statusCode = 0;
     m_title.clear();
     if (m_state == kStateLoading && m_view != nullptr) {
-        KYR_LOG(KYR_LOG_LINE, "[%8.8x] Cancelling pending request", Id());
+        KYR_PAGE_LOG(KYR_LOG_LINE, "[%8.8x] Cancelling pending request", Id());
         m_view->stop();
     }
     m_loadStartTime = -1.0;
@@ -193,13 +195,14 @@ void CKyrUcHtmlRenderer::StartLoad()
     }
     if (m_webOnly && !KyrWeb::KyrWebIsHttpUrl(KyrWideToUtf8(m_url))) {
         // Cancelled before the engine sees it: such a view never shows a local file or runs an address.
-        KYR_LOG(KYR_LOG_WARNING, "[%8.8x] Navigation to `%ls` cancelled: not an http or https address", Id(), m_url.c_str());
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "[%8.8x] Navigation to `%ls` cancelled: not an http or https address",
+                     Id(), KyrLogText(m_url, KYR_LOG_ADDRESS_BYTES).c_str());
         SetState(kStateFailed);
         if (m_listener != nullptr)
             m_listener->OnHtmlStateChanged(self);
         return;
     }
-    KYR_LOG(KYR_LOG_LINE, "[%8.8x] StartLoad called for url `%ls`", Id(), m_url.c_str());
+    KYR_PAGE_LOG(KYR_LOG_LINE, "[%8.8x] StartLoad called for url `%ls`", Id(), KyrLogText(m_url, KYR_LOG_ADDRESS_BYTES).c_str());
     if (m_view != nullptr) {
         m_loadStartTime = KyrNow();
         m_view->loadURL(m_url);
@@ -216,7 +219,8 @@ void CKyrUcHtmlRenderer::CheckLoadTimeout(double now)
     if (now - m_loadStartTime < (timeout > 0 ? timeout : 15))
         return;
     m_loadStartTime = -1.0;
-    KYR_LOG(KYR_LOG_WARNING, "[%8.8x] Page load timed out <%ls> after %d s", Id(), m_loadedUrl.c_str(), timeout > 0 ? timeout : 15);
+    KYR_PAGE_LOG(KYR_LOG_WARNING, "[%8.8x] Page load timed out <%ls> after %d s", Id(), KyrLogText(m_loadedUrl, KYR_LOG_ADDRESS_BYTES).c_str(),
+                 timeout > 0 ? timeout : 15);
     CKyrSmartPtr<CKyrUcHtmlRenderer> self(this);
     SetState(kStateTimeout);
     if (m_listener != nullptr)
@@ -237,7 +241,8 @@ void CKyrUcHtmlRenderer::onRedirect(KyrWeb::WebView* caller, const std::string& 
     if (!IsOwnView(caller))
         return;
     CKyrSmartPtr<CKyrUcHtmlRenderer> self(this);
-    KYR_LOG(KYR_LOG_LINE, "[%8.8x] Page `%s` redirected, code %d, to `%s`", Id(), url.c_str(), statusCode, location.c_str());
+    KYR_PAGE_LOG(KYR_LOG_LINE, "[%8.8x] Page `%s` redirected, code %d, to `%s`", Id(), KyrLogText(url, KYR_LOG_ADDRESS_BYTES).c_str(), statusCode,
+                 KyrLogText(location, KYR_LOG_ADDRESS_BYTES).c_str());
     if (m_listener != nullptr)
         m_listener->OnPageResponse(self, KyrUtf8ToWide(url), statusCode);
 }
@@ -248,7 +253,8 @@ void CKyrUcHtmlRenderer::onBeginLoading(KyrWeb::WebView* caller, const std::stri
         return;
     CKyrSmartPtr<CKyrUcHtmlRenderer> self(this);
     m_receivedTime = KyrNow();
-    KYR_LOG(KYR_LOG_LINE, "[%8.8x] Page received `%s`, code %d, loading content", Id(), url.c_str(), statusCode);
+    KYR_PAGE_LOG(KYR_LOG_LINE, "[%8.8x] Page received `%s`, code %d, loading content",
+                 Id(), KyrLogText(url, KYR_LOG_ADDRESS_BYTES).c_str(), statusCode);
     m_statusCode = statusCode;
     if (statusCode != 0 && statusCode != 100 && statusCode != 200)
         SetState(kStateFailed);
@@ -266,7 +272,7 @@ void CKyrUcHtmlRenderer::onFinishLoading(KyrWeb::WebView* caller)
     if (!IsOwnView(caller))
         return;
     CKyrSmartPtr<CKyrUcHtmlRenderer> self(this);
-    KYR_LOG(KYR_LOG_LINE, "onFinishLoading - %i", m_state);
+    KYR_PAGE_LOG(KYR_LOG_LINE, "onFinishLoading - %i", m_state);
     if (m_state == kStateSuccess)
         SetState(kStateRendering);
     OnPageLoaded();
@@ -279,7 +285,8 @@ void CKyrUcHtmlRenderer::onFailLoading(KyrWeb::WebView* caller, const std::strin
     if (!IsOwnView(caller) || m_state != kStateLoading)
         return;
     CKyrSmartPtr<CKyrUcHtmlRenderer> self(this);
-    KYR_LOG(KYR_LOG_WARNING, "[%8.8x] Page `%s` got no answer: %ls", Id(), url.c_str(), errorText.c_str());
+    KYR_PAGE_LOG(KYR_LOG_WARNING, "[%8.8x] Page `%s` got no answer: %ls", Id(), KyrLogText(url, KYR_LOG_ADDRESS_BYTES).c_str(),
+                 KyrLogText(errorText, KYR_LOG_MESSAGE_BYTES).c_str());
     m_statusCode = 0;
     m_loadStartTime = -1.0;
     SetState(kStateFailed);
@@ -352,8 +359,8 @@ bool CKyrUcHtmlRenderer::Hears(const std::wstring& callback, const KyrWeb::Frame
         return true;
     const std::string origin = KyrWeb::KyrWebUrlOrigin(frame.url);
     if (m_refusedCallLines.Admit(origin))
-        KYR_LOG(KYR_LOG_WARNING, "[%8.8x] Call of %ls refused: it came from %s%s", Id(), callback.c_str(), frame.isMain ? "a page of " : "a frame of ",
-                origin.c_str());
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "[%8.8x] Call of %ls refused: it came from %s%s", Id(), KyrLogText(callback, KYR_LOG_NAME_BYTES).c_str(),
+                     frame.isMain ? "a page of " : "a frame of ", KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str());
     return false;
 }
 
@@ -368,12 +375,13 @@ bool CKyrUcHtmlRenderer::OfferLink(const std::string& url, const char* what, con
     if (refusal != nullptr) {
         ++m_droppedLinks;
         if (m_linkLines.Admit(origin))
-            KYR_LOG(KYR_LOG_WARNING, "[%8.8x] %s `%.256s` not offered to the player's browser: %s", Id(), what, url.c_str(), refusal);
+            KYR_PAGE_LOG(KYR_LOG_WARNING, "[%8.8x] %s `%s` not offered to the player's browser: %s",
+                         Id(), what, KyrLogText(url, KYR_LOG_ADDRESS_BYTES).c_str(), refusal);
         return false;
     }
     m_gestureTime = -1.0;
     m_lastLinkTime = now;
-    KYR_LOG(KYR_LOG_LINE, "[%8.8x] %s `%.256s` offered to the player's browser", Id(), what, url.c_str());
+    KYR_PAGE_LOG(KYR_LOG_LINE, "[%8.8x] %s `%s` offered to the player's browser", Id(), what, KyrLogText(url, KYR_LOG_ADDRESS_BYTES).c_str());
     if (m_listener != nullptr)
         m_listener->OnOpenLink(CKyrSmartPtr<CKyrUcHtmlRenderer>(this), KyrUtf8ToWide(url));
     return true;
@@ -389,12 +397,12 @@ void CKyrUcHtmlRenderer::onOpenExternalLink(KyrWeb::WebView* caller, const std::
     if (!IsOwnDocument(opener)) {
         ++m_droppedLinks;
         if (m_linkLines.Admit(origin))
-            KYR_LOG(KYR_LOG_WARNING, "[%8.8x] External link `%.256s` refused: opened by %s, not by one of the launcher's own pages", Id(), url.c_str(),
-                    origin.c_str());
+            KYR_PAGE_LOG(KYR_LOG_WARNING, "[%8.8x] External link `%s` refused: opened by %s, not by one of the launcher's own pages", Id(),
+                         KyrLogText(url, KYR_LOG_ADDRESS_BYTES).c_str(), KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str());
         return;
     }
     if (m_linkLines.Admit(origin))
-        KYR_LOG(KYR_LOG_LINE, "[%8.8x] External link `%.256s` is attempted to be opened", Id(), url.c_str());
+        KYR_PAGE_LOG(KYR_LOG_LINE, "[%8.8x] External link `%s` is attempted to be opened", Id(), KyrLogText(url, KYR_LOG_ADDRESS_BYTES).c_str());
     (void)OfferLink(url, "External link", origin);
 }
 
@@ -408,8 +416,8 @@ void CKyrUcHtmlRenderer::onRefuseNavigation(KyrWeb::WebView* caller, const std::
     // Counted under the page the view shows: the address is the page's choice.
     const std::string origin = KyrWeb::KyrWebUrlOrigin(KyrWideToUtf8(m_loadedUrl));
     if (m_linkLines.Admit(origin))
-        KYR_LOG(KYR_LOG_WARNING, "[%8.8x] Navigation to `%.256s` %s: not one of the launcher's own pages", Id(), url.c_str(),
-                wasShown ? "left" : "cancelled");
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "[%8.8x] Navigation to `%s` %s: not one of the launcher's own pages",
+                     Id(), KyrLogText(url, KYR_LOG_ADDRESS_BYTES).c_str(), wasShown ? "left" : "cancelled");
     if (m_state == kStateLoading) {
         // The renderer's own load went elsewhere (a redirect): it failed, and nothing is offered.
         m_loadStartTime = -1.0;
@@ -432,7 +440,7 @@ void CKyrUcHtmlRenderer::onWebViewCrashed(KyrWeb::WebView* caller)
     if (!IsOwnView(caller))
         return;
     CKyrSmartPtr<CKyrUcHtmlRenderer> self(this);
-    KYR_LOG(KYR_LOG_WARNING, "ERROR:  Awesomium::WebView crashed <%ls>", m_url.c_str());
+    KYR_PAGE_LOG(KYR_LOG_WARNING, "ERROR:  Awesomium::WebView crashed <%ls>", KyrLogText(m_url, KYR_LOG_ADDRESS_BYTES).c_str());
     // The dead view is closed before its successor exists, so the engine keeps one page per renderer.
     DestroyView();
     if (!CreateView(m_viewWidth, m_viewHeight))
@@ -443,19 +451,22 @@ void CKyrUcHtmlRenderer::onWebViewCrashed(KyrWeb::WebView* caller)
 
 void CKyrUcHtmlRenderer::onPluginCrashed(KyrWeb::WebView*, const std::wstring& pluginName)
 {
-    KYR_LOG(KYR_LOG_ERROR, "[%8.8x] Awesomium::WebView plugin %ls has crashed", Id(), pluginName.c_str());
+    KYR_PAGE_LOG(KYR_LOG_ERROR, "[%8.8x] Awesomium::WebView plugin %ls has crashed", Id(), KyrLogText(pluginName, KYR_LOG_NAME_BYTES).c_str());
 }
 
 void CKyrUcHtmlRenderer::onDOMReady(KyrWeb::WebView* caller)
 {
     if (!IsOwnView(caller))
         return;
-    KYR_LOG(KYR_LOG_LINE, "[%8.8x] Loading page fihisned <%ls> at time '%f'", Id(), m_loadedUrl.c_str(), KyrNow() - m_receivedTime);
+    KYR_PAGE_LOG(KYR_LOG_LINE, "[%8.8x] Loading page fihisned <%ls> at time '%f'", Id(), KyrLogText(m_loadedUrl, KYR_LOG_ADDRESS_BYTES).c_str(),
+                 KyrNow() - m_receivedTime);
 }
 
 void CKyrUcHtmlRenderer::onJavascriptConsoleMessage(KyrWeb::WebView*, const std::wstring& message, int lineNumber, const std::wstring& source)
 {
-    KYR_LOG(KYR_LOG_WARNING, "[%8.8x] Caught JS message in %ls at %d. Message: `%ls`", Id(), source.c_str(), lineNumber, message.c_str());
+    // Counted per origin by the web layer before it comes here; the page chose both texts.
+    KYR_PAGE_LOG(KYR_LOG_WARNING, "[%8.8x] Caught JS message in %ls at %d. Message: `%ls`", Id(), KyrLogText(source, KYR_LOG_ADDRESS_BYTES).c_str(),
+                 lineNumber, KyrLogText(message, KYR_LOG_MESSAGE_BYTES).c_str());
 }
 
 void CKyrUcHtmlRenderer::onShowContextMenu(KyrWeb::WebView*, int, int, KyrWeb::MediaType, int, const std::string&, const std::string&,

@@ -11,7 +11,9 @@
 // documents open links, and pages are heard from own documents (or from the main document of a
 // view that shows other sites by design). Links reach the window at most one per click or key
 // press of the player, or per LINK_SECONDS without one; the rest are dropped and counted. Lines
-// that pages cause are counted per origin once a page floods them.
+// that pages cause are counted per origin once a page floods them. Every line of a renderer is one
+// that pages cause: it goes through KYR_PAGE_LOG (within the pages' byte budget, KyrPageLogBudget),
+// each text a page or its server chose cut by KyrLogText.
 //
 // Shared through CKyrSmartPtr (the pool, the window and every listener call hold it). GUI thread
 // only; the view's events arrive from inside WebCore::update.
@@ -21,6 +23,7 @@
 
 #include "KyrUc/Gui/CKyrUcHtmlListener.h"
 #include "KyrUc/Gui/CKyrUcPixmap.h"
+#include "Platform/KyrLogByteBudget.h"
 #include "Platform/KyrLogFloodGuard.h"
 #include "Platform/Web/WebView.h"
 #include "Platform/Web/WebViewListener.h"
@@ -198,9 +201,9 @@ protected:
     // none). Blocks in the menu's loop.
     virtual int TrackContextMenu(const std::vector<SMenuItem>& items);
 
-    // Page-caused lines, per origin.
-    CKyrLogFloodGuard m_refusedCallLines{"Refused page calls"};
-    CKyrLogFloodGuard m_linkLines{"Links and navigations of pages"};
+    // Page-caused lines, per origin, within the pages' byte budget.
+    CKyrLogFloodGuard m_refusedCallLines{"Refused page calls", 20, 60, 64, &KyrPageLogBudget()};
+    CKyrLogFloodGuard m_linkLines{"Links and navigations of pages", 20, 60, 64, &KyrPageLogBudget()};
 
 private:
     // m_ownPagesOnly, where the launcher has a domain whose pages the view could stay on.

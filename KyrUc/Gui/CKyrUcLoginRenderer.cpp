@@ -2,9 +2,10 @@
 
 #include "KyrUc/Env/CKyrUcRegistry.h"
 #include "KyrUc/Gui/KyrUcHtmlEnv.h"
+#include "Platform/KyrLogByteBudget.h"
+#include "Platform/KyrLogText.h"
 #include "Platform/Web/KyrWebUrl.h"
 #include "Utils/CKyrStrConversion.h"
-#include "Utils/IKyrLog.h"
 
 namespace {
 
@@ -86,35 +87,36 @@ bool CKyrUcLoginRenderer::FromLoginPage(const std::wstring& callback, const KyrW
         return true;
     const std::string origin = KyrWeb::KyrWebUrlOrigin(frame.url);
     if (m_refusedCallLines.Admit(origin))
-        KYR_LOG(KYR_LOG_WARNING, "[%8.8x] %ls refused: called by %s%s, not by the launcher's login page", Id(), callback.c_str(),
-                frame.isMain ? "" : "a frame of ", origin.c_str());
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "[%8.8x] %ls refused: called by %s%s, not by the launcher's login page", Id(),
+                     KyrLogText(callback, KYR_LOG_NAME_BYTES).c_str(), frame.isMain ? "" : "a frame of ",
+                                KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str());
     return false;
 }
 
 void CKyrUcLoginRenderer::ProcessData(const KyrWeb::JSArguments& args)
 {
     if (args.size() != 1) {
-        KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to processData: invalid number of arguments");
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Bad parameters passed to processData: invalid number of arguments");
         return;
     }
     if (!args[0].isObject()) {
-        KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to processData: not an object");
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Bad parameters passed to processData: not an object");
         return;
     }
     const JSValue::Object& object = args[0].getObject();
     const JSValue* data = Member(object, L"Data");
     const JSValue* loginType = Member(object, L"LoginType");
     if (data == nullptr || !data->isString()) {
-        KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to processData: Data is null or not a string");
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Bad parameters passed to processData: Data is null or not a string");
         return;
     }
     if (loginType == nullptr || !loginType->isInteger()) {
-        KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to processData: loginType not found or not an integer value");
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Bad parameters passed to processData: loginType not found or not an integer value");
         return;
     }
     const std::wstring text = data->toString();
     if (text.empty()) {
-        KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to processData: string of zero size");
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Bad parameters passed to processData: string of zero size");
         return;
     }
     if (m_listener != nullptr)
@@ -124,25 +126,25 @@ void CKyrUcLoginRenderer::ProcessData(const KyrWeb::JSArguments& args)
 void CKyrUcLoginRenderer::BoomerangRedirect(const KyrWeb::JSArguments& args)
 {
     if (m_listener == nullptr) {
-        KYR_LOG(KYR_LOG_WARNING, "Listener has not yet been registered, boomerang request ignored");
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Listener has not yet been registered, boomerang request ignored");
         return;
     }
     if (args.size() != 1) {
-        KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: invalid number of arguments");
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: invalid number of arguments");
         return;
     }
     if (!args[0].isObject()) {
-        KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: not an object");
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: not an object");
         return;
     }
     const JSValue::Object& object = args[0].getObject();
     const JSValue* hidden = Member(object, L"hidden");
     if (hidden == nullptr || hidden->isNull()) {
-        KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: `hidden` is null");
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: `hidden` is null");
         return;
     }
     if (!hidden->isBoolean()) {
-        KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: `hidden` is not boolean");
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: `hidden` is not boolean");
         return;
     }
     if (!hidden->toBoolean()) {
@@ -152,62 +154,60 @@ void CKyrUcLoginRenderer::BoomerangRedirect(const KyrWeb::JSArguments& args)
         const JSValue* cancel = Member(object, L"cancelUrl");
         if (url == nullptr || !url->isString() || success == nullptr || !success->isString() || cancel == nullptr ||
             !cancel->isString()) {
-            KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: null or not a string");
+            KYR_PAGE_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: null or not a string");
             return;
         }
         if (!OptionalText(object, L"script", request.m_script)) {
-            KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: script is not null and not a string");
+            KYR_PAGE_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: script is not null and not a string");
             return;
         }
         request.m_requestUrl = url->toString();
         request.m_successUrl = success->toString();
         request.m_cancelUrl = cancel->toString();
         if (request.m_requestUrl.empty() || request.m_successUrl.empty()) {
-            KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: a string of zero size");
+            KYR_PAGE_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: a string of zero size");
             return;
         }
         // The request address is loaded in the window; the other two are what its end looks like.
         if (!IsWebAddress(request.m_requestUrl) || !IsWebAddress(request.m_successUrl) ||
             (!request.m_cancelUrl.empty() && !IsWebAddress(request.m_cancelUrl))) {
-            KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: not an http or https address");
+            KYR_PAGE_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: not an http or https address");
             return;
         }
         MakeRoomForRequest();
         request.m_id = ++m_requestCounter;
         m_pendingRequests[request.m_id] = object;
-        KYR_LOG(KYR_LOG_LINE,
-                "[%8.8x] Request for external login [%d]:\n\trequestUrl=%ls\n\tsuccessUrl=%ls\n\tcancelUrl=%ls\n\tscript=%ls",
-                Id(), request.m_id, request.m_requestUrl.c_str(), request.m_successUrl.c_str(),
-                request.m_cancelUrl.c_str(), request.m_script.c_str());
+        KYR_PAGE_LOG(KYR_LOG_LINE, "[%8.8x] Request for external login [%d]: requestUrl=%ls, successUrl=%ls, cancelUrl=%ls, script=%ls", Id(),
+                     request.m_id, KyrLogText(request.m_requestUrl, KYR_LOG_ADDRESS_BYTES).c_str(),
+                     KyrLogText(request.m_successUrl, KYR_LOG_ADDRESS_BYTES).c_str(), KyrLogText(request.m_cancelUrl, KYR_LOG_ADDRESS_BYTES).c_str(),
+                     KyrLogText(request.m_script, KYR_LOG_MESSAGE_BYTES).c_str());
         m_listener->OnExtLoginRequest(CKyrUcHtmlListener::TRenderer(this), request);
         return;
     }
     SKyrUcExtLogoutRequest request;
     const JSValue* logout = Member(object, L"logOutUrl");
     if (logout == nullptr || !logout->isString()) {
-        KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: logOutUrl is null or not a string");
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: logOutUrl is null or not a string");
         return;
     }
     request.m_logoutUrl = logout->toString();
     if (request.m_logoutUrl.empty()) {
-        KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: a string of zero size");
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: a string of zero size");
         return;
     }
     if (!IsWebAddress(request.m_logoutUrl)) {
-        KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: not an http or https address");
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: not an http or https address");
         return;
     }
     if (!OptionalText(object, L"script", request.m_script)) {
-        KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: script is not null and not a string");
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Bad parameters passed to boomerangRedirect: script is not null and not a string");
         return;
     }
     MakeRoomForRequest();
     request.m_id = ++m_requestCounter;
     m_pendingRequests[request.m_id] = object;
-    KYR_LOG(KYR_LOG_LINE,
-            "[%8.8x] Request for external logout [%d]:\n\tlogoutUrl=%ls\n---------- script ---------\n%ls\n"
-            "---------------------------\n",
-            Id(), request.m_id, request.m_logoutUrl.c_str(), request.m_script.c_str());
+    KYR_PAGE_LOG(KYR_LOG_LINE, "[%8.8x] Request for external logout [%d]: logoutUrl=%ls, script=%ls", Id(), request.m_id,
+                 KyrLogText(request.m_logoutUrl, KYR_LOG_ADDRESS_BYTES).c_str(), KyrLogText(request.m_script, KYR_LOG_MESSAGE_BYTES).c_str());
     m_listener->OnExtLogoutRequest(CKyrUcHtmlListener::TRenderer(this), request);
 }
 
@@ -216,7 +216,7 @@ void CKyrUcLoginRenderer::MakeRoomForRequest()
     // A request whose answer never came (a logout that failed, a login the page asked for again)
     // stays until the page has this many; then the oldest goes, and a late answer to it is refused.
     while (m_pendingRequests.size() >= MAX_PENDING_REQUESTS) {
-        KYR_LOG(KYR_LOG_WARNING, "[%8.8x] Request [%d] forgotten: %zu requests wait for their answer", Id(), m_pendingRequests.begin()->first,
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "[%8.8x] Request [%d] forgotten: %zu requests wait for their answer", Id(), m_pendingRequests.begin()->first,
                 m_pendingRequests.size());
         m_pendingRequests.erase(m_pendingRequests.begin());
     }
@@ -227,9 +227,9 @@ bool CKyrUcLoginRenderer::Answer(int requestId, const char* operation, const JSV
     auto pending = m_pendingRequests.find(requestId);
     if (pending == m_pendingRequests.end()) {
         if (std::string(operation) == "LogoffCompleted")
-            KYR_LOG(KYR_LOG_WARNING, "Bad call to LogoffCompleted: wrong requestId<%i>", requestId);
+            KYR_PAGE_LOG(KYR_LOG_WARNING, "Bad call to LogoffCompleted: wrong requestId<%i>", requestId);
         else
-            KYR_LOG(KYR_LOG_WARNING, "Bad call to %s: wrong requestId", operation);
+            KYR_PAGE_LOG(KYR_LOG_WARNING, "Bad call to %s: wrong requestId", operation);
         return false;
     }
     JSValue::Object answer = pending->second;

@@ -1,7 +1,7 @@
 #include "KyrUc/Gui/CKyrUcLogoutRenderer.h"
 
+#include "Platform/KyrLogByteBudget.h"
 #include "Utils/IKyrEnv.h"
-#include "Utils/IKyrLog.h"
 
 CKyrUcLogoutRenderer::CKyrUcLogoutRenderer(const std::wstring& url, const std::wstring& script, int requestId,
                                            CKyrUcHtmlListener* listener)
@@ -41,7 +41,7 @@ void CKyrUcLogoutRenderer::OnGenericCallback(const KyrWeb::JSArguments& args)
     if (args.size() != 1)
         return;
     if (!args[0].isString()) {
-        KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to logout callback: not a string");
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Bad parameters passed to logout callback: not a string");
         return;
     }
     m_logoutDone = true;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Utils/IKyrLog.h"
+#include "Platform/KyrLogByteBudget.h"
 
 void CKyrUcVideoRenderer::RegisterCallbacks(KyrWeb::WebView* view)
 {
@@ -24,13 +24,13 @@ void CKyrUcVideoRenderer::OnJsCallback(const std::wstring& callback, const KyrWe
 void CKyrUcVideoRenderer::ProcessVideoDuration(const KyrWeb::JSArguments& args)
 {
     if (args.size() != 1) {
-        KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to processVideoDuration: invalid number of arguments");
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Bad parameters passed to processVideoDuration: invalid number of arguments");
         return;
     }
     // Positions are divided by it.
     const int duration = args[0].toInteger();
     if (duration <= 0) {
-        KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to processVideoDuration: duration %d is not above 0", duration);
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Bad parameters passed to processVideoDuration: duration %d is not above 0", duration);
         return;
     }
     m_duration = duration;
@@ -43,7 +43,7 @@ void CKyrUcVideoRenderer::ProcessVideoDuration(const KyrWeb::JSArguments& args)
 void CKyrUcVideoRenderer::ProcessVideoEvent()
 {
     if (m_listener == nullptr) {
-        KYR_LOG(KYR_LOG_WARNING, "Listener has not yet been registered, processVideoEvent exiting");
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Listener has not yet been registered, processVideoEvent exiting");
         return;
     }
     m_listener->OnHtmlStep(CKyrUcHtmlListener::TRenderer(this));
@@ -52,11 +52,11 @@ void CKyrUcVideoRenderer::ProcessVideoEvent()
 void CKyrUcVideoRenderer::ProcessVideoPosition(const KyrWeb::JSArguments& args)
 {
     if (m_listener == nullptr) {
-        KYR_LOG(KYR_LOG_WARNING, "Listener has not yet been registered, processVideoPosition exitting");
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Listener has not yet been registered, processVideoPosition exitting");
         return;
     }
     if (args.size() != 1) {
-        KYR_LOG(KYR_LOG_WARNING, "Bad parameters passed to processVideoPosition: invalid number of arguments");
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Bad parameters passed to processVideoPosition: invalid number of arguments");
         return;
     }
     // In 64 bits, so that no position the page reports overflows the division.

@@ -2,6 +2,7 @@
 
 #include "KyrUc/Gui/CKyrUcDialog.h"
 #include "KyrUc/Gui/CKyrUcMessageBox.h"
+#include "Platform/KyrLogText.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
 
@@ -19,7 +20,7 @@ void CKyrUcWindowShell::RestoreAndRaise(TWindow window)
 
 int CKyrUcWindowShell::MessageBox(const std::wstring& text)
 {
-    KYR_LOG(KYR_LOG_WARNING, "Message: %s", CKyrStrConversion::WideToUtf8(text).c_str());
+    KYR_LOG(KYR_LOG_WARNING, "Message: %s", KyrLogText(CKyrStrConversion::WideToUtf8(text), KYR_LOG_MESSAGE_BYTES).c_str());
     const int result = CKyrUcMessageBox::Show(nullptr, nullptr, text);
     return result == IDYES || result == IDOK ? RESULT_OK : RESULT_CLOSE;
 }

@@ -1,6 +1,7 @@
 #include "KyrUc/Update/CKyrUcUpdHandlerCheckFiles.h"
 
 #include "KyrUc/Client/CKyrUcNetEvent.h"
+#include "Platform/KyrLogText.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
 
@@ -17,7 +18,7 @@ void CKyrUcUpdHandlerCheckFiles::OnChangedFile(int, int64_t totalWeight, int, in
 {
     if (!m_throttle.IsDue())
         return;
-    KYR_LOG(KYR_LOG_LINE, ">>>>>>>>>>>>>>>>>>>>>>>>>>>> %ls", path.c_str());
+    KYR_LOG(KYR_LOG_LINE, ">>>>>>>>>>>>>>>>>>>>>>>>>>>> %ls", KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
     (void)CKyrUcNetEvent::PostToDialog(
         CKyrUcNetEvent::Progress(CKyrUcNetEvent::kEvtCheckFile, weightDone, totalWeight));
 }

@@ -12,6 +12,7 @@
 #include "KyrUc/Client/CKyrUpdClientHandlerUnexpected.h"
 #include "KyrUc/Client/SKyrUpdClientEngineParams.h"
 #include "KyrUc/Env/SKyrUcSessionInfo.h"
+#include "Platform/KyrLogText.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
 
@@ -40,7 +41,7 @@ std::string Number(double value)
 void Refuse(int record, const std::string& value, const std::string& expected, const std::string& used)
 {
     KYR_LOG(KYR_LOG_WARNING, "Setting \"%s\" has the value \"%s\", which is not %s; %s is used", Name(record),
-            value.c_str(), expected.c_str(), used.c_str());
+            KyrLogText(value, KYR_LOG_ADDRESS_BYTES).c_str(), expected.c_str(), used.c_str());
 }
 
 // Seconds above 0 and at most maximum; an empty record gives the default without a word.
@@ -202,7 +203,7 @@ std::string KyrUcDescribeStartParams(const SKyrUpdClientEngineParams& params)
            " keyBytes=" + std::to_string(params.m_buildInfoPublicKey.size()) +
            " timeout=" + Number(params.m_connectionTimeout) + " idleLimit=" + Number(params.m_serverIdleLimit) +
            " reconnect=" + flag(params.m_reconnectOnDisconnect) + " loginKind=" + std::to_string(us.m_iLoginType) +
-           " server=" + us.m_strAddress + ":" + std::to_string(us.m_iPort) +
+           " server=" + KyrLogText(us.m_strAddress, KYR_LOG_ADDRESS_BYTES) + ":" + std::to_string(us.m_iPort) +
            " fastLogin=" + flag(params.m_fastLoginMode) + " p2p=" + flag(params.m_p2pEnabled) +
            " incoming=" + flag(params.m_p2pAllowIncoming) + " upnp=" + flag(params.m_upnpEnabled) +
            " linkNodeType=" + std::to_string(links.m_iMyNodeType) + " linkWorkers=" +
@@ -211,6 +212,6 @@ std::string KyrUcDescribeStartParams(const SKyrUpdClientEngineParams& params)
            " peerServerPort=" + std::to_string(server.m_iListeningPort) +
            " peerServerAcceptors=" + std::to_string(server.m_iAcceptorThreads) +
            " peerServerWorkers=" + std::to_string(server.m_iWorkerThreads) +
-           " localAddress=" + (us.m_strLocalAddress.empty() ? "-" : us.m_strLocalAddress) +
+           " localAddress=" + (us.m_strLocalAddress.empty() ? "-" : KyrLogText(us.m_strLocalAddress, KYR_LOG_ADDRESS_BYTES)) +
            " dumps=" + flag(params.m_checkDumps) + " gmReceiver=" + flag(!params.m_rpcImpls.empty() && params.m_rpcImpls[0] != nullptr);
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Platform/KyrLogText.h"
 #include "Platform/KyrPlatformLog.h"
 
 extern char** environ;
@@ -93,7 +94,8 @@ bool CKyrWebBrowser::Start(const std::vector<std::string>& argv, double seconds)
         Stop();
         return false;
     }
-    KYR_PLATFORM_LOG(KYR_LOG_LINE, "Web browser %s started, pid %d", version.value("product", std::string("?")).c_str(), m_pid);
+    KYR_PLATFORM_LOG(KYR_LOG_LINE, "Web browser %s started, pid %d",
+                     KyrLogText(version.value("product", std::string("?")), KYR_LOG_NAME_BYTES).c_str(), m_pid);
     return true;
 }
 
@@ -154,7 +156,8 @@ bool CKyrWebBrowser::Call(const std::string& method, const nlohmann::json& param
     m_answers.erase(id);
     lock.unlock();
     if (answer.contains("error")) {
-        KYR_PLATFORM_LOG(KYR_LOG_ERROR, "Web browser command %s failed: %s", method.c_str(), answer["error"].dump().c_str());
+        KYR_PLATFORM_LOG(KYR_LOG_ERROR, "Web browser command %s failed: %s",
+                         method.c_str(), KyrLogText(answer["error"].dump(), KYR_LOG_MESSAGE_BYTES).c_str());
         return false;
     }
     result = answer.value("result", nlohmann::json::object());

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "Platform/KyrLogText.h"
 #include "Platform/KyrUnicode.h"
 #include "Platform/Registry/KyrUserHome.h"
 #include "Platform/Web/CKyrWebChromeView.h"
@@ -147,6 +148,10 @@ CKyrWebChromeCore::~CKyrWebChromeCore()
     if (m_browser)
         m_browser->Stop();
     m_browser.reset();
+    // What the guards and then the pages' budget held back is written now, while the log is there.
+    for (CKyrLogFloodGuard* guard : {&m_refusedMessageLines, &m_consoleLines, &m_droppedEventLines, &m_undecodableFrames})
+        guard->Flush(true);
+    KyrPageLogBudget().Flush(true);
     if (m_privateDataFolder) {
         std::error_code error;
         std::filesystem::remove_all(m_dataFolder, error);
@@ -338,6 +343,8 @@ void CKyrWebChromeCore::update()
     if (outer) {
         m_inUpdate = false;
         DeleteRetired();
+        // What the pages' lines held back is reported within a period, also once they went quiet.
+        KyrPageLogBudget().Flush();
     }
 }
 
@@ -371,10 +378,27 @@ std::string Member(const nlohmann::json& object, const char* key)
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The addresses of a stack trace's frames (a page names its scripts' addresses as it likes).
+size_t StackTraceBytes(const nlohmann::json& holder)
+{
+    size_t bytes = 0;
+    const auto trace = holder.find("stackTrace");
+    if (trace == holder.end() || !trace->is_object())
+        return 0;
+    const auto frames = trace->find("callFrames");
+    if (frames == trace->end() || !frames->is_array())
+        return 0;
+    for (const nlohmann::json& frame : *frames) {
+        if (frame.is_object())
+            bytes += 64 + Member(frame, "url").size() + Member(frame, "functionName").size();
+    }
+    return bytes;
+}
+
 // What a page-caused event costs while it waits: the texts the page chose, and a little for the rest.
 size_t PageEventBytes(const nlohmann::json& params)
 {
-    size_t bytes = 256;
+    size_t bytes = 256 + StackTraceBytes(params);
     for (const char* key : {"payload", "url", "message"})
         bytes += Member(params, key).size();
     const auto args = params.find("args");
@@ -388,7 +412,7 @@ size_t PageEventBytes(const nlohmann::json& params)
     }
     const auto details = params.find("exceptionDetails");
     if (details != params.end() && details->is_object()) {
-        bytes += Member(*details, "text").size();
+        bytes += Member(*details, "text").size() + Member(*details, "url").size() + StackTraceBytes(*details);
         const auto exception = details->find("exception");
         if (exception != details->end() && exception->is_object())
             bytes += Member(*exception, "description").size();
@@ -423,8 +447,8 @@ bool CKyrWebChromeCore::AdmitPageEvent(const std::string& sessionId, const std::
         return true;
     }
     if (m_droppedEventLines.Admit(entry->first))
-        KYR_PLATFORM_LOG(KYR_LOG_WARNING, "Web view dropped a page event (%s) from %s: %zu of its events (%zu bytes) wait already", method.c_str(),
-                         entry->first.c_str(), queued.m_events, queued.m_bytes);
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view dropped a page event (%s) from %s: %zu of its events (%zu bytes) wait already", method.c_str(),
+                     KyrLogText(entry->first, KYR_LOG_ADDRESS_BYTES).c_str(), queued.m_events, queued.m_bytes);
     return false;
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/KyrLogByteBudget.h"
 #include "Platform/KyrLogFloodGuard.h"
 #include "Platform/Web/CKyrWebBrowser.h"
 #include "Platform/Web/WebCore.h"
@@ -50,7 +51,8 @@ public:
     // Used by the views (GUI thread).
     CKyrWebBrowser* Browser() const { return m_browser.get(); }
     void RetireView(CKyrWebChromeView* view);
-    // The lines pages cause, each counted per origin once a page floods (any thread).
+    // The lines pages cause, each counted per origin once a page floods (any thread); all of them
+    // together within the pages' byte budget (KyrPageLogBudget).
     CKyrLogFloodGuard& RefusedMessageLines() { return m_refusedMessageLines; }
     CKyrLogFloodGuard& ConsoleLines() { return m_consoleLines; }
 
@@ -105,10 +107,10 @@ private:
     };
     std::map<std::string, std::map<std::string, SQueued>> m_queuedPageEvents;
 
-    // Any thread (the guards lock themselves).
-    CKyrLogFloodGuard m_refusedMessageLines{"Refused page messages"};
-    CKyrLogFloodGuard m_consoleLines{"Page console messages"};
-    CKyrLogFloodGuard m_droppedEventLines{"Dropped page events"};
+    // Any thread (the guards lock themselves). The page lines draw from the pages' byte budget too.
+    CKyrLogFloodGuard m_refusedMessageLines{"Refused page messages", 20, 60, 64, &KyrPageLogBudget()};
+    CKyrLogFloodGuard m_consoleLines{"Page console messages", 20, 60, 64, &KyrPageLogBudget()};
+    CKyrLogFloodGuard m_droppedEventLines{"Dropped page events", 20, 60, 64, &KyrPageLogBudget()};
     CKyrLogFloodGuard m_undecodableFrames{"undecodable web view frames"};
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <strings.h>
 
+#include "Platform/KyrLogByteBudget.h"
+#include "Platform/KyrLogText.h"
 #include "Platform/KyrUnicode.h"
 #include "Platform/Web/CKyrWebChromeCore.h"
 #include "Platform/Web/KyrWebUrl.h"
@@ -15,11 +17,10 @@ namespace {
 // The binding through which the start-up script reports to the launcher.
 const char* const kBinding = "kyrWebBridge";
 // Bounds of what a page hands the bridge: the message, the arguments of one call, the nesting of a
-// value (the start-up script's own bound), and the text of a console message that is passed on.
+// value (the start-up script's own bound).
 constexpr size_t kMaxBridgeBytes = 1u << 20;
 constexpr size_t kMaxArguments = 64;
 constexpr int kMaxValueDepth = 16;
-constexpr size_t kMaxConsoleText = 4096;
 
 // Installs the script objects and, once per document, the reports of cursor, context menu and title.
 // OBJECTS and REMOVED are JSON texts. A frame of another origin than the main document's gets none
@@ -194,18 +195,6 @@ std::string FetchPattern(const std::string& rule)
         pattern.push_back(c);
     }
     return pattern;
-}
-
-// A page's console text as far as it is passed on (the log keeps every line it gets).
-std::string Bounded(const std::string& text)
-{
-    if (text.size() <= kMaxConsoleText)
-        return text;
-    // Cut at the start of a UTF-8 sequence.
-    size_t cut = kMaxConsoleText;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut;
-    return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 const char* ButtonName(MouseButton button)
@@ -466,8 +455,8 @@ void CKyrWebChromeView::callJavascriptFunction(const std::wstring& object, const
         return;
     }
     if (m_listener != nullptr && !m_listener->isOwnDocument(this, document)) {
-        KYR_PLATFORM_LOG(KYR_LOG_WARNING, "Web view dropped the call of %ls: the page shown is of %s, not one of the launcher's own", function.c_str(),
-                         KyrWebUrlOrigin(document).c_str());
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view dropped the call of %ls: the page shown is of %s, not one of the launcher's own", function.c_str(),
+                     KyrLogText(KyrWebUrlOrigin(document), KYR_LOG_ADDRESS_BYTES).c_str());
         return;
     }
     // The names and arguments travel as values; the declaration is fixed text.
@@ -856,7 +845,7 @@ void CKyrWebChromeView::OnBridge(const nlohmann::json& params)
     const std::string origin = KyrWebUrlOrigin(frame.url);
     const auto drop = [&](const char* why) {
         if (m_core.RefusedMessageLines().Admit(origin))
-            KYR_PLATFORM_LOG(KYR_LOG_WARNING, "Web view dropped a page message from %s: %s", origin.c_str(), why);
+            KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view dropped a page message from %s: %s", KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str(), why);
     };
     std::string payload;
     if (!ReadText(params, "payload", payload))
@@ -882,8 +871,9 @@ void CKyrWebChromeView::OnBridge(const nlohmann::json& params)
         const std::wstring callbackName = KyrUtf8ToWide(callback);
         if (!Registered(objectName, callbackName)) {
             if (m_core.RefusedMessageLines().Admit(origin))
-                KYR_PLATFORM_LOG(KYR_LOG_WARNING, "Web view refused a call of %.64s.%.64s from %s: the view has no such callback", object.c_str(),
-                                 callback.c_str(), origin.c_str());
+                KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view refused a call of %s.%s from %s: the view has no such callback",
+                             KyrLogText(object, KYR_LOG_NAME_BYTES).c_str(), KyrLogText(callback, KYR_LOG_NAME_BYTES).c_str(),
+                             KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str());
             return;
         }
         JSArguments args;
@@ -1008,7 +998,7 @@ void CKyrWebChromeView::OnConsoleMessage(const std::string& method, const nlohma
         line = details.value("lineNumber", 0) + 1;
         source = Text(details, "url");
     }
-    m_listener->onJavascriptConsoleMessage(this, KyrUtf8ToWide(Bounded(text)), line, KyrUtf8ToWide(source));
+    m_listener->onJavascriptConsoleMessage(this, KyrUtf8ToWide(text), line, KyrUtf8ToWide(source));
 }
 
 void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json& params)

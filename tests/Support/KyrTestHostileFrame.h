@@ -5,8 +5,15 @@
 // "frame opened"; a number N floods the launcher for N seconds through the script bridge (malformed
 // messages, calls of an object the view never registered, calls of the login's callbacks) and with
 // console text, then tells "flood over".
+//
+// KyrTestConsoleFloodPages: a page of the launcher holding frames of other sites that write console
+// lines in pulses, and the page of those frames. Each frame tells its parent "frame ready" once
+// loaded; the page passes every word of its frames on to the launcher (orvaneLauncher.genericCallback).
+// A pulse (KyrTestConsolePulse, run in the page) makes each frame write its lines: with a source
+// address of sourceBytes (eval with a sourceURL) or with a text of textBytes, then tell "pulsed".
 
 #include <string>
+#include <vector>
 
 inline std::string KyrTestHostileFramePage(const std::string& windowUrl)
 {
@@ -26,4 +33,40 @@ inline std::string KyrTestHostileFramePage(const std::string& windowUrl)
            "});"
            "onload = () => parent.postMessage('frame ready', '*');"
            "</script></body></html>";
+}
+
+// The page of the launcher with one frame of each address.
+inline std::string KyrTestConsoleFloodPage(const std::vector<std::string>& frameUrls)
+{
+    std::string page = "<html><body><script>"
+                       "addEventListener('message', (e) => orvaneLauncher.genericCallback(String(e.data)));"
+                       "</script>";
+    for (const std::string& url : frameUrls)
+        page += "<iframe width='8' height='8' src='" + url + "'></iframe>";
+    return page + "</body></html>";
+}
+
+inline std::string KyrTestConsoleFloodFrame()
+{
+    return "<html><body><script>"
+           "addEventListener('message', (e) => {"
+           "  const p = e.data;"
+           "  if (p.sourceBytes > 0) {"
+           "    const source = 'x'.repeat(p.sourceBytes);"
+           "    for (let i = 0; i < p.lines; ++i) eval(\"console.log('x')\\n//# sourceURL=\" + source);"
+           "  } else {"
+           "    const text = 'y'.repeat(p.textBytes);"
+           "    for (let i = 0; i < p.lines; ++i) console.log(text);"
+           "  }"
+           "  parent.postMessage('pulsed', '*');"
+           "});"
+           "onload = () => parent.postMessage('frame ready', '*');"
+           "</script></body></html>";
+}
+
+// The script that makes every frame of the page pulse once.
+inline std::wstring KyrTestConsolePulse(int lines, size_t sourceBytes, size_t textBytes)
+{
+    return L"for (let i = 0; i < frames.length; ++i) frames[i].postMessage({lines: " + std::to_wstring(lines) + L", sourceBytes: " +
+           std::to_wstring(sourceBytes) + L", textBytes: " + std::to_wstring(textBytes) + L"}, '*');";
 }

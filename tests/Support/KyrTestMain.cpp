@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
+#include "Platform/KyrLogByteBudget.h"
 #include "tests/Support/CKyrTestEnv.h"
 
 namespace {
@@ -19,6 +20,8 @@ class CEnvListener : public testing::EmptyTestEventListener
     {
         g_env = new CKyrTestEnv();
         g_env->Install();
+        // Each test is a run of its own: what pages logged before does not count against it.
+        KyrPageLogBudget().Reset();
     }
     void OnTestEnd(const testing::TestInfo& info) override
     {

@@ -8,6 +8,7 @@
 
 #include "KyrUc/Client/KyrUpdTools.h"
 #include "KyrUc/Client/Storage/CKyrBuildInfoSerializer.h"
+#include "Platform/KyrLogText.h"
 #include "Utils/CKyrFile.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/Crypt/CKyrCrHash.h"
@@ -77,23 +78,6 @@ bool CKyrBuildInfo::IsValidPath(const std::wstring& path)
             return false;
     }
     return true;
-}
-
-std::wstring CKyrBuildInfo::PathForLog(const std::wstring& path)
-{
-    static const wchar_t kDigits[] = L"0123456789ABCDEF";
-    std::wstring out;
-    out.reserve(path.size());
-    for (wchar_t c : path) {
-        if (c < 0x20 || c == 0x7F) {
-            out += L"\\x";
-            out += kDigits[(c >> 4) & 15];
-            out += kDigits[c & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 void CKyrBuildInfo::Clear()
@@ -167,7 +151,7 @@ bool CKyrBuildInfo::SerializePathList(CKyrBuildInfoSerializer& serializer, std::
                 return false;
             }
             if (!IsValidPath(path)) {
-                KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UPDCLIENT, "Invalid file path. path: %ls", PathForLog(path).c_str());
+                KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UPDCLIENT, "Invalid file path. path: %ls", KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
                 return false;
             }
             paths.push_back(path);

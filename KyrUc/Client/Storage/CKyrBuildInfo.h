@@ -119,9 +119,6 @@ public:
     // root or UNC prefix), no ':' (so no drive or stream), no control character; no empty component
     // and none made only of dots and blanks ("." and ".." and what Windows reads as them).
     static bool IsValidPath(const std::wstring& path);
-    // The path for a log line: control characters (an embedded zero among them, which would end
-    // the line's text there) shown as \xHH.
-    static std::wstring PathForLog(const std::wstring& path);
 
     // Set while reading or building; read-only afterwards.
     int m_hashedBlockSize = 0;

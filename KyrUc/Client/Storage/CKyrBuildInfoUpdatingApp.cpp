@@ -1,6 +1,7 @@
 #include "KyrUc/Client/Storage/CKyrBuildInfoUpdatingApp.h"
 
 #include "KyrUc/Client/Storage/CKyrBuildInfoSerializer.h"
+#include "Platform/KyrLogText.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
 
@@ -51,7 +52,7 @@ bool CKyrBuildInfoUpdatingApp::AddFile(const CKyrSmartPtr<CKyrBuildInfoUpdatingF
     size_t before = m_files.size();
     m_files.emplace_hint(m_files.end(), file->m_path, file);
     if (m_files.size() == before) {
-        KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UPDCLIENT, "Duplicated file. path: %ls", file->m_path.c_str());
+        KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UPDCLIENT, "Duplicated file. path: %ls", KyrLogText(file->m_path, KYR_LOG_PATH_BYTES).c_str());
         return false;
     }
     return true;

@@ -4,6 +4,7 @@
 
 #include "KyrUc/Client/Storage/CKyrBuildInfo.h"
 #include "KyrUc/Client/Storage/CKyrBuildInfoSerializer.h"
+#include "Platform/KyrLogText.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrLog.h"
 
@@ -26,14 +27,15 @@ bool CKyrBuildInfoUpdatingFile::Serialize(CKyrBuildInfoSerializer& serializer)
         m_path = CKyrStrConversion::SlashesToBackslashes(CKyrStrConversion::Utf8ToWide(path));
         if (!CKyrBuildInfo::IsValidPath(m_path)) {
             KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UPDCLIENT, "Invalid file path. path: %ls",
-                        CKyrBuildInfo::PathForLog(m_path).c_str());
+                        KyrLogText(m_path, KYR_LOG_PATH_BYTES).c_str());
             return false;
         }
         if (!serializer.Serialize(m_size))
             return false;
         int numBlocks = buildInfo->CalcBlockCount(m_size);
         if (numBlocks < 0 || numBlocks > INT_MAX / CKyrBuildInfo::HASH_SIZE_BYTES) {
-            KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UPDCLIENT, "Invalid file size. path: %ls, size: %lld", m_path.c_str(),
+            KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UPDCLIENT, "Invalid file size. path: %ls, size: %lld",
+                        KyrLogText(m_path, KYR_LOG_PATH_BYTES).c_str(),
                         static_cast<long long>(m_size));
             return false;
         }
@@ -45,7 +47,7 @@ bool CKyrBuildInfoUpdatingFile::Serialize(CKyrBuildInfoSerializer& serializer)
         // cannot hold.
         if (hashBytes > serializer.GetSourceAvailableSize()) {
             KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UPDCLIENT,
-                        "Block hashes exceed the data left. path: %ls, hash bytes: %i, available: %i", m_path.c_str(),
+                        "Block hashes exceed the data left. path: %ls, hash bytes: %i, available: %i", KyrLogText(m_path, KYR_LOG_PATH_BYTES).c_str(),
                         hashBytes, serializer.GetSourceAvailableSize());
             return false;
         }

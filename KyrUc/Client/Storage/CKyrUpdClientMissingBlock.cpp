@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "KyrUc/Client/KyrUpdTools.h"
+#include "Platform/KyrLogText.h"
 #include "Utils/CKyrFile.h"
 #include "Utils/Crypt/CKyrCrHash.h"
 #include "Utils/Crypt/CKyrCrProv.h"
@@ -73,7 +74,7 @@ bool CKyrUpdClientMissingBlock::AddTransferUnit(const CKyrBuildInfo& buildInfo, 
     if (_transferUnitIndex < 0 || _transferUnitIndex >= numTransferUnits) {
         KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT,
                     "Transfer unit is refused: index %i is out of range, units in block: %i, path: %ls, block: %i",
-                    _transferUnitIndex, numTransferUnits, m_file->m_path.c_str(), m_blockIndex);
+                    _transferUnitIndex, numTransferUnits, KyrLogText(m_file->m_path, KYR_LOG_PATH_BYTES).c_str(), m_blockIndex);
         return false;
     }
     int expectedUnitSize = buildInfo.m_transferUnitSize;
@@ -83,7 +84,7 @@ bool CKyrUpdClientMissingBlock::AddTransferUnit(const CKyrBuildInfo& buildInfo, 
         KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT,
                     "Transfer unit is refused: size %lld, expected: %i, index: %i, path: %ls, block: %i",
                     static_cast<long long>(_data.size()), expectedUnitSize, _transferUnitIndex,
-                    m_file->m_path.c_str(), m_blockIndex);
+                    KyrLogText(m_file->m_path, KYR_LOG_PATH_BYTES).c_str(), m_blockIndex);
         return false;
     }
     // Units are never empty (a block has at least one byte), so an empty slot is one not received.
@@ -216,7 +217,7 @@ bool CKyrUpdClientMissingBlock::ReadTransferUnits(const CKyrBuildInfo& buildInfo
         std::vector<char> actual;
         if (!CKyrCrHash::Calculate(*provider, block.data(), blockSize, actual) || actual != hash) {
             KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_UPDCLIENT_P2P, "Block read for a peer does not match its hash. path: %ls, block: %i",
-                        path.c_str(), m_blockIndex);
+                        KyrLogText(path, KYR_LOG_PATH_BYTES).c_str(), m_blockIndex);
             return false;
         }
     }

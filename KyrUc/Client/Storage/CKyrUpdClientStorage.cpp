@@ -1,6 +1,7 @@
 #include "KyrUc/Client/Storage/CKyrUpdClientStorage.h"
 
 #include "KyrUc/Client/KyrUpdDataCall.h"
+#include "Platform/KyrLogText.h"
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
 #include "Utils/IKyrRandom.h"
@@ -383,7 +384,7 @@ bool CKyrUpdClientStorage::SaveUnitFromUs(CKyrUpdClientMissingBlocks& container,
             KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT,
                         "Block from the update server does not match its hash and is requested again. path: %ls, "
                         "block: %i",
-                        block->GetFile()->m_path.c_str(), block->GetBlockIndex());
+                        KyrLogText(block->GetFile()->m_path, KYR_LOG_PATH_BYTES).c_str(), block->GetBlockIndex());
             block->ClearUnits();
             if (&container != &m_blocksNotRequested) {
                 if (!container.Remove(_hash, entry.slot)) {

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "Platform/KyrLogFloodGuard.h"
+#include "Platform/KyrLogText.h"
 #include "Platform/KyrPlatformLog.h"
 #include "tests/Support/CKyrTestEnv.h"
 
@@ -82,7 +83,8 @@ TEST(KyrLogFloodGuard, KeysBeyondTheBoundShareOneBudget)
     for (const CKyrTestLogCapture::SLine& line : KyrTestEnv().Capture().Lines())
         if (line.text.rfind("long keys from ", 0) == 0) {
             ++counts;
-            EXPECT_LT(line.text.size(), 300u) << line.text.substr(0, 80);
+            EXPECT_LT(line.text.size(), KYR_LOG_ADDRESS_BYTES + 100) << line.text.substr(0, 80);
+            EXPECT_NE(line.text.find("... (5000 bytes)"), std::string::npos);
         }
     EXPECT_EQ(counts, 1);
 }

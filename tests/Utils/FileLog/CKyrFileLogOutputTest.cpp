@@ -245,8 +245,9 @@ TEST_F(CFileLogTest, PiecesThatCannotBeMadeNeitherSlowTheLogNorPassItsLimit)
 
 // A flood of lines far beyond the rotation size, with compression off (as the launcher runs) and on
 // (pieces queued but not yet packed): plain numbered pieces are made, the run's files together
-// never pass the total limit (the oldest pieces go, with one line saying so), what is kept is the
-// newest part of the flood without a gap, and the last line is whole in the current file.
+// never pass the total limit (the oldest pieces after the first go, with one line saying so), the
+// first piece keeps the run's start, what is kept after it is the newest part of the flood without a
+// gap, and the last line is whole in the current file.
 TEST_F(CFileLogTest, AFloodIsRotatedIntoPiecesAndKeptUnderTheTotalLimit)
 {
     for (const bool compress : {false, true}) {
@@ -281,18 +282,25 @@ TEST_F(CFileLogTest, AFloodIsRotatedIntoPiecesAndKeptUnderTheTotalLimit)
         if (currentName != names.end())
             names.erase(currentName);
         ASSERT_GE(names.size(), 1u);
+        // The run's first piece is its start.
+        ASSERT_EQ(names[0], "run_001.log");
+        const std::string start = ReadFile(m_backups + L"\\run_001.log");
+        EXPECT_GT(start.size(), 0u);
+        EXPECT_EQ(start, written.substr(0, start.size()));
         std::string kept;
         int firstPiece = -1;
-        for (size_t n = 0; n < names.size(); ++n) {
+        for (size_t n = 1; n < names.size(); ++n) {
             SCOPED_TRACE(names[n]);
             std::smatch number;
             ASSERT_TRUE(std::regex_match(names[n], number, std::regex("run_(\\d{3})\\.log")));
             if (firstPiece < 0)
                 firstPiece = std::stoi(number[1]);
-            EXPECT_EQ(std::stoi(number[1]), firstPiece + static_cast<int>(n)); // no gap among the kept
+            EXPECT_EQ(std::stoi(number[1]), firstPiece + static_cast<int>(n) - 1); // no gap among the kept
             kept += ReadFile(m_backups + L"\\" + Wide(names[n]));
         }
-        EXPECT_GT(firstPiece, 1); // the oldest went
+        if (firstPiece >= 0) {
+            EXPECT_GT(firstPiece, 2); // the oldest after the first went
+        }
         const std::string current = ReadFile(output->GetPath());
         kept += current;
         // The lines that say what went are this output's own; without them the kept text is the
@@ -300,6 +308,7 @@ TEST_F(CFileLogTest, AFloodIsRotatedIntoPiecesAndKeptUnderTheTotalLimit)
         const std::regex notice("[^\n]*This run's log keeps at most 3500 bytes: its oldest pieces \\(\\d+ bytes\\) were "
                                 "removed: run_\\d{3}\\.log[^\n]*\n");
         EXPECT_TRUE(std::regex_search(kept, notice)) << kept.substr(0, 400);
+        EXPECT_EQ(kept.find("run_001.log"), std::string::npos);
         const std::string flood = std::regex_replace(kept, notice, "");
         ASSERT_LE(flood.size(), written.size());
         EXPECT_EQ(flood, written.substr(written.size() - flood.size()));

@@ -254,11 +254,9 @@ TEST_F(CKyrUcPageRenderersTest, RequestsGetIdsAndTheirAnswersReachThePageOnce)
                   "ext login 2 http://provider.test/auth http://launcher.test/ok [http://launcher.test/cancel] []",
                   "ext login 3 http://provider.test/auth http://launcher.test/ok [http://launcher.test/cancel] [fill();]",
                   "ext logout 4 http://provider.test/out [bye();]"}));
-    EXPECT_TRUE(KyrTestEnv().Capture().Contains("Request for external login [3]:\n\trequestUrl=http://provider.test/auth\n"
-                                                "\tsuccessUrl=http://launcher.test/ok\n\tcancelUrl=http://launcher.test/cancel\n"
-                                                "\tscript=fill();"));
-    EXPECT_TRUE(KyrTestEnv().Capture().Contains(
-        "Request for external logout [4]:\n\tlogoutUrl=http://provider.test/out\n---------- script ---------\nbye();\n"));
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("Request for external login [3]: requestUrl=http://provider.test/auth, "
+                                                "successUrl=http://launcher.test/ok, cancelUrl=http://launcher.test/cancel, script=fill();"));
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("Request for external logout [4]: logoutUrl=http://provider.test/out, script=bye();"));
 
     const size_t from = View(login)->Calls().size();
     login->AcceptAuthData(2, L"http://launcher.test/ok?code=5");
