@@ -178,6 +178,11 @@ std::vector<std::string> CKyrWebChromeCore::BrowserArguments() const
                                      // every frame's requests.
                                      "--disable-site-isolation-trials",
                                      "--disable-features=site-per-process,IsolateOrigins,Translate,MediaRouter",
+                                     // A page opens no window: the layer reports what it asked to open
+                                     // as a link. Each window the browser made and the layer closed
+                                     // cost the page's renderer much (closed in numbers, its main
+                                     // thread was busy with them for minutes).
+                                     "--block-new-web-contents",
                                      "--user-data-dir=" + m_dataFolder,
                                      "about:blank"};
     if (!config.enablePlugins())
@@ -241,7 +246,7 @@ bool CKyrWebChromeCore::EnsureBrowser()
     if (!browser->Start(args, kCreateSeconds))
         return false;
     m_browser = std::move(browser);
-    // Pop-up windows are found through the target list and closed at once.
+    // Should a window of a page be made nevertheless, the target list shows it, and it is closed.
     m_browser->Send("Target.setDiscoverTargets", {{"discover", true}});
     return true;
 }
@@ -358,8 +363,6 @@ void CKyrWebChromeCore::OnBrowserExit()
 }
 
 namespace {
-// Windows a page opened that wait for their other half, per view.
-constexpr size_t kMaxOpenedWindows = 64;
 // Script contexts whose origin the reader thread keeps, per view (a page making more frames than
 // this gets "(unknown)" for the rest).
 constexpr size_t kMaxContextOrigins = 4096;
@@ -428,25 +431,6 @@ bool CKyrWebChromeCore::AdmitPageEvent(const std::string& sessionId, const std::
     return false;
 }
 
-void CKyrWebChromeCore::QueueOpenedWindows(const std::shared_ptr<SKyrWebViewShared>& shared)
-{
-    std::vector<nlohmann::json> opened;
-    {
-        std::lock_guard<std::mutex> guard(shared->m_lock);
-        while (!shared->m_openedWindows.empty() && !shared->m_openerFrames.empty()) {
-            nlohmann::json params = std::move(shared->m_openedWindows.front());
-            params["openerFrameId"] = shared->m_openerFrames.front();
-            shared->m_openedWindows.pop_front();
-            shared->m_openerFrames.pop_front();
-            opened.push_back({{"sessionId", shared->m_sessionId}, {"method", "Page.windowOpen"}, {"params", std::move(params)}});
-        }
-    }
-    for (nlohmann::json& event : opened) {
-        if (AdmitPageEvent(shared->m_sessionId, "(opened windows)", PageEventBytes(event["params"]), "Page.windowOpen"))
-            m_events.push_back(std::move(event));
-    }
-}
-
 void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, const nlohmann::json& message)
 {
     const std::string method = message.value("method", std::string());
@@ -455,38 +439,18 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, const nlohmann::json& me
     const std::string sessionId = message.value("sessionId", std::string());
     const nlohmann::json params = message.value("params", nlohmann::json::object());
     std::shared_ptr<SKyrWebViewShared> shared;
-    bool opened = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (method == "Target.targetCreated") {
-            // A window a page opened: nothing shows it. The view reports it as a link once it knows
-            // which of its frames opened it.
+            // A window of a view's page, which the browser should not have made: nothing shows it.
             const nlohmann::json info = params.value("targetInfo", nlohmann::json::object());
-            const std::string opener = Member(info, "openerId");
-            if (m_targets.count(opener) == 0)
-                return;
-            from.Send("Target.closeTarget", {{"targetId", Member(info, "targetId")}});
-            for (const auto& [session, viewShared] : m_sessions) {
-                if (viewShared->m_targetId != opener)
-                    continue;
-                {
-                    std::lock_guard<std::mutex> viewGuard(viewShared->m_lock);
-                    if (viewShared->m_openerFrames.size() >= kMaxOpenedWindows)
-                        viewShared->m_openerFrames.pop_front();
-                    viewShared->m_openerFrames.push_back(Member(info, "openerFrameId"));
-                }
-                QueueOpenedWindows(viewShared);
-            }
-            opened = true;
-        } else {
-            auto it = m_sessions.find(sessionId);
-            if (it != m_sessions.end())
-                shared = it->second;
+            if (m_targets.count(Member(info, "openerId")) != 0)
+                from.Send("Target.closeTarget", {{"targetId", Member(info, "targetId")}});
+            return;
         }
-    }
-    if (opened) {
-        Wake();
-        return;
+        auto it = m_sessions.find(sessionId);
+        if (it != m_sessions.end())
+            shared = it->second;
     }
     CKyrWebBrowser* browser = &from;
     if (method == "Fetch.requestPaused") {
@@ -545,15 +509,24 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, const nlohmann::json& me
                     origins[id->get<int>()] = Member(context, "origin");
             }
         } else if (method == "Page.windowOpen") {
-            {
+            // Paired with the frame's report of it, and counted under that frame's origin, so that a
+            // frame that asks for windows without a report takes nothing of the others' share.
+            const int context = shared->TakeOpenReport(Member(params, "url"));
+            std::string origin = "(unreported windows)";
+            if (context != 0) {
                 std::lock_guard<std::mutex> viewGuard(shared->m_lock);
-                if (shared->m_openedWindows.size() >= kMaxOpenedWindows)
-                    shared->m_openedWindows.pop_front();
-                shared->m_openedWindows.push_back(params);
+                auto known = shared->m_contextOrigins.find(context);
+                origin = known != shared->m_contextOrigins.end() ? known->second : std::string("(unknown)");
             }
-            QueueOpenedWindows(shared);
+            if (!AdmitPageEvent(sessionId, origin, PageEventBytes(params), method))
+                return;
+            m_events.push_back(message);
+            if (context != 0)
+                m_events.back()["params"]["executionContextId"] = context;
         } else if (method == "Runtime.bindingCalled" || method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown" ||
                    method == "Page.javascriptDialogOpening") {
+            if (method == "Runtime.bindingCalled" && shared->KeepOpenReport(params))
+                return;
             std::string origin;
             if (method == "Page.javascriptDialogOpening") {
                 origin = KyrWebUrlOrigin(Member(params, "url"));

@@ -27,3 +27,12 @@ inline std::string KyrTestHostileFramePage(const std::string& windowUrl)
            "onload = () => parent.postMessage('frame ready', '*');"
            "</script></body></html>";
 }
+
+// A page of the launcher's that holds the frame at frameUrl and hands on what the frame tells it
+// through orvaneLauncher.genericCallback.
+inline std::string KyrTestHostileFrameHostPage(const std::string& frameUrl)
+{
+    return "<html><body><script>"
+           "addEventListener('message', (e) => orvaneLauncher.genericCallback(String(e.data)));"
+           "</script><iframe src='" + frameUrl + "'></iframe></body></html>";
+}
