@@ -18,6 +18,13 @@
 namespace KyrWeb {
 
 namespace {
+// The text of a member, empty when it is missing or not text.
+std::string Member(const nlohmann::json& object, const char* key)
+{
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // Bounds of the browser's answers: a new view, and the browser's first answer after its start.
 constexpr double kCreateSeconds = 10.0;
 // Restarts of a browser that went away, within a minute.
@@ -241,7 +248,7 @@ bool CKyrWebChromeCore::EnsureBrowser()
         }
         args.insert(args.begin(), {child, "--type=renderer", "--kyr-web-browser"});
     }
-    auto browser = std::make_unique<CKyrWebBrowser>([this](CKyrWebBrowser& from, const nlohmann::json& message) { OnMessage(from, message); },
+    auto browser = std::make_unique<CKyrWebBrowser>([this](CKyrWebBrowser& from, nlohmann::json& message) { OnMessage(from, message); },
                                                     [this] { OnBrowserExit(); });
     if (!browser->Start(args, kCreateSeconds))
         return false;
@@ -328,10 +335,11 @@ void CKyrWebChromeCore::update()
             view->FlushScript();
     }
     for (const nlohmann::json& event : events) {
-        auto view = m_views.find(event.value("sessionId", std::string()));
-        if (view == m_views.end())
-            continue;
-        view->second->Dispatch(event.value("method", std::string()), event.value("params", nlohmann::json::object()));
+        auto view = m_views.find(Member(event, "sessionId"));
+        // Every queued event has its parameters (the reader made sure of it).
+        const auto params = event.find("params");
+        if (view != m_views.end() && params != event.end())
+            view->second->Dispatch(Member(event, "method"), *params);
     }
     if (exits > 0) {
         KYR_PLATFORM_LOG(KYR_LOG_ERROR, "Web browser went away; its %zu views are lost", m_views.size());
@@ -367,12 +375,6 @@ namespace {
 // this gets "(unknown)" for the rest).
 constexpr size_t kMaxContextOrigins = 4096;
 
-// The text of a member, empty when it is missing or not text.
-std::string Member(const nlohmann::json& object, const char* key)
-{
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // What a page-caused event costs while it waits: the texts the page chose, and a little for the rest.
 size_t PageEventBytes(const nlohmann::json& params)
@@ -431,13 +433,17 @@ bool CKyrWebChromeCore::AdmitPageEvent(const std::string& sessionId, const std::
     return false;
 }
 
-void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, const nlohmann::json& message)
+void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
 {
-    const std::string method = message.value("method", std::string());
+    const std::string method = Member(message, "method");
     if (method.empty())
         return;
-    const std::string sessionId = message.value("sessionId", std::string());
-    const nlohmann::json params = message.value("params", nlohmann::json::object());
+    const std::string sessionId = Member(message, "sessionId");
+    // Read in place and queued whole, never copied: a page that floods makes the reader go through
+    // every message the browser sent before the launcher's page is heard again.
+    nlohmann::json& params = message["params"];
+    if (!params.is_object())
+        params = nlohmann::json::object();
     std::shared_ptr<SKyrWebViewShared> shared;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -468,7 +474,7 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, const nlohmann::json& me
             // The main frame's next document: the view decides on the GUI thread whether it loads.
             {
                 std::lock_guard<std::mutex> guard(m_lock);
-                m_events.push_back(message);
+                m_events.push_back(std::move(message));
             }
             Wake();
             return;
@@ -483,7 +489,8 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, const nlohmann::json& me
     } else if (method == "Page.screencastFrame") {
         // Frames never enter the event queue: the view's latest picture is all that counts.
         browser->Send("Page.screencastFrameAck", {{"sessionId", params.value("sessionId", 0)}}, sessionId);
-        if (shared && StoreFrame(*shared, params.value("data", std::string()), m_undecodableFrames))
+        nlohmann::json& data = params["data"];
+        if (shared && StoreFrame(*shared, data.is_string() ? std::move(data.get_ref<std::string&>()) : std::string(), m_undecodableFrames))
             Wake();
         return;
     }
@@ -520,9 +527,9 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, const nlohmann::json& me
             }
             if (!AdmitPageEvent(sessionId, origin, PageEventBytes(params), method))
                 return;
-            m_events.push_back(message);
             if (context != 0)
-                m_events.back()["params"]["executionContextId"] = context;
+                params["executionContextId"] = context;
+            m_events.push_back(std::move(message));
         } else if (method == "Runtime.bindingCalled" || method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown" ||
                    method == "Page.javascriptDialogOpening") {
             if (method == "Runtime.bindingCalled" && shared->KeepOpenReport(params))
@@ -539,7 +546,7 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, const nlohmann::json& me
                 return;
         }
         if (method != "Page.windowOpen")
-            m_events.push_back(message);
+            m_events.push_back(std::move(message));
     }
     Wake();
 }

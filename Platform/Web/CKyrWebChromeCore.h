@@ -67,7 +67,8 @@ public:
 private:
     bool EnsureBrowser();
     std::vector<std::string> BrowserArguments() const;
-    void OnMessage(CKyrWebBrowser& from, const nlohmann::json& message); // reader thread
+    // Reader thread; takes what it queues of the message.
+    void OnMessage(CKyrWebBrowser& from, nlohmann::json& message);
     void OnBrowserExit();                           // reader thread
     // Tells the owner that update() has something to deliver (any thread; never with m_lock held).
     void Wake();
