@@ -1,7 +1,9 @@
 // The web engine on the real browser: how long a DOM change takes to reach the HTML renderer's
 // bitmap, against the arrival of the browser's raw frame of the same change (medians and 95th
-// percentiles in milliseconds as counters); and the memory (PSS) of the browser's processes with the main
-// window's nine views against the bare browser with one blank view.
+// percentiles in milliseconds as counters); the memory (PSS) of the browser's processes with the main
+// window's nine views against the bare browser with one blank view; and how long after a frame of
+// another site made 200 window.open calls the launcher's own page answers a call (the benchmark's
+// time; flood_s: how long the calls took), against the same page answering with the frame quiet.
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -13,10 +15,12 @@
 #include <vector>
 
 #include "KyrUc/Gui/CKyrUcHtmlRenderer.h"
+#include "KyrUc/Gui/KyrUcHtmlEnv.h"
 #include "Platform/KyrUnicode.h"
 #include "Platform/Web/CKyrWebChromeCore.h"
 #include "Platform/Web/CKyrWebChromeView.h"
 #include "tests/Support/CKyrTestWebServer.h"
+#include "tests/Support/KyrTestHostileFrame.h"
 
 namespace {
 
@@ -61,6 +65,53 @@ double GroupPssMiB(int group)
         closedir(proc);
     return kib / 1024.0;
 }
+
+// Keeps what the page said through orvaneLauncher.genericCallback.
+class CSaidListener : public CKyrUcHtmlListener
+{
+public:
+    void OnPageCallback(TRenderer, KyrWeb::JSArguments args) override
+    {
+        if (args.size() == 1 && args[0].isString())
+            m_said.push_back(KyrWideToUtf8(args[0].toString()));
+    }
+    bool Said(const std::string& text) const { return std::find(m_said.begin(), m_said.end(), text) != m_said.end(); }
+    std::vector<std::string> m_said;
+};
+
+// The launcher's login page on one server with a frame of another site (the hostile frame of the
+// tests) from a second server, on a browser of its own.
+struct CKyrWebBrowserOwnPage
+{
+    CKyrWebBrowserOwnPage()
+    {
+        m_html.m_launcherDomain = KyrUtf8ToWide(m_own.Url(""));
+        m_html.m_collectSysInfo = [] { return CKyrUcSysInfo(); };
+        KyrUcSetHtmlEnv(&m_html);
+        m_own.SetPage("/login.html", KyrTestHostileFrameHostPage(m_other.Url("/frame.html")));
+        m_other.SetPage("/frame.html", KyrTestHostileFramePage(m_other.Url("/w?")));
+    }
+    ~CKyrWebBrowserOwnPage()
+    {
+        m_renderer = nullptr;
+        m_core.update();
+        KyrUcSetHtmlEnv(nullptr);
+    }
+    // True once the page and its frame have loaded.
+    bool Open()
+    {
+        m_renderer = new CKyrUcHtmlRenderer(KyrUtf8ToWide(m_own.Url("/login.html")), CKyrUcHtmlRenderer::kRendLogin, &m_listener);
+        m_renderer->Init(720, 405);
+        return m_renderer->GetView() != nullptr && Pump(m_core, [&] { return m_listener.Said("frame ready"); }, 60.0);
+    }
+
+    CKyrTestWebServer m_own;
+    CKyrTestWebServer m_other;
+    SKyrUcHtmlEnv m_html;
+    KyrWeb::CKyrWebChromeCore m_core{KyrWeb::WebCoreConfig()};
+    CSaidListener m_listener;
+    CKyrSmartPtr<CKyrUcHtmlRenderer> m_renderer;
+};
 
 const char* const kBoxPage = "<html><body style='margin:0;background:#fff'>"
                              "<div id='box' style='position:absolute;left:100px;top:50px;width:40px;height:30px;background:#000'></div>"
@@ -137,6 +188,40 @@ void BM_WebBrowserPss(benchmark::State& state)
     state.counters["pss_MiB"] = pss;
 }
 BENCHMARK(BM_WebBrowserPss)->Arg(1)->Arg(2)->Arg(9)->Iterations(1);
+
+// flood: the frame of another site in the launcher's page makes its 200 window.open calls first.
+void RunAnswerAfterWindows(benchmark::State& state, bool flood)
+{
+    for (auto _ : state) {
+        CKyrWebBrowserOwnPage page;
+        if (!page.Open()) {
+            state.SkipWithError("no browser, or the page did not load");
+            return;
+        }
+        double floodSeconds = 0.0;
+        if (flood) {
+            const double start = Now();
+            page.m_renderer->GetView()->executeJavascript(L"frames[0].postMessage('open', '*')");
+            if (!Pump(page.m_core, [&] { return page.m_listener.Said("frame opened"); }, 600.0)) {
+                state.SkipWithError("the frame did not finish its calls");
+                return;
+            }
+            floodSeconds = Now() - start;
+        }
+        const double start = Now();
+        page.m_renderer->GetView()->executeJavascript(L"orvaneLauncher.genericCallback('answering')");
+        if (!Pump(page.m_core, [&] { return page.m_listener.Said("answering"); }, 600.0)) {
+            state.SkipWithError("the page did not answer");
+            return;
+        }
+        state.SetIterationTime(Now() - start);
+        state.counters["flood_s"] = floodSeconds;
+    }
+}
+void BM_WebOwnPageAnswerAfterWindows(benchmark::State& state) { RunAnswerAfterWindows(state, true); }
+BENCHMARK(BM_WebOwnPageAnswerAfterWindows)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+void BM_Baseline_WebOwnPageAnswerQuietFrame(benchmark::State& state) { RunAnswerAfterWindows(state, false); }
+BENCHMARK(BM_Baseline_WebOwnPageAnswerQuietFrame)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

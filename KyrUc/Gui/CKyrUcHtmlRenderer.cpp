@@ -364,14 +364,19 @@ bool CKyrUcHtmlRenderer::Hears(const std::wstring& callback, const KyrWeb::Frame
     return false;
 }
 
-bool CKyrUcHtmlRenderer::OfferLink(const std::string& url, const char* what, const std::string& origin)
+bool CKyrUcHtmlRenderer::OfferLink(const std::string& url, const char* what, const std::string& origin, bool ownStarted)
 {
     const double now = KyrNow();
+    // A click or key press pays for one link, whoever asks. The time allowance serves only what an
+    // own document started: a frame of another site that the player clicked once may navigate the
+    // top for the rest of the page's life, and would buy a link with each allowance.
+    const bool gesture = m_gestureTime >= 0.0 && now - m_gestureTime < GESTURE_SECONDS;
+    const bool allowance = ownStarted && (m_lastLinkTime < 0.0 || now - m_lastLinkTime >= LINK_SECONDS);
     const char* refusal = nullptr;
     if (!KyrWeb::KyrWebIsHttpUrl(url))
         refusal = "not an http or https address";
-    else if ((m_gestureTime < 0.0 || now - m_gestureTime >= GESTURE_SECONDS) && m_lastLinkTime >= 0.0 && now - m_lastLinkTime < LINK_SECONDS)
-        refusal = "one link per click or key press, else one per 2 s";
+    else if (!gesture && !allowance)
+        refusal = ownStarted ? "one link per click or key press, else one per 2 s" : "not started by one of the launcher's own pages: one link per click or key press";
     if (refusal != nullptr) {
         ++m_droppedLinks;
         if (m_linkLines.Admit(origin))
@@ -379,8 +384,10 @@ bool CKyrUcHtmlRenderer::OfferLink(const std::string& url, const char* what, con
                          Id(), what, KyrLogText(url, KYR_LOG_ADDRESS_BYTES).c_str(), refusal);
         return false;
     }
-    m_gestureTime = -1.0;
-    m_lastLinkTime = now;
+    if (gesture)
+        m_gestureTime = -1.0;
+    if (ownStarted)
+        m_lastLinkTime = now;
     KYR_PAGE_LOG(KYR_LOG_LINE, "[%8.8x] %s `%s` offered to the player's browser", Id(), what, KyrLogText(url, KYR_LOG_ADDRESS_BYTES).c_str());
     if (m_listener != nullptr)
         m_listener->OnOpenLink(CKyrSmartPtr<CKyrUcHtmlRenderer>(this), KyrUtf8ToWide(url));
@@ -403,21 +410,23 @@ void CKyrUcHtmlRenderer::onOpenExternalLink(KyrWeb::WebView* caller, const std::
     }
     if (m_linkLines.Admit(origin))
         KYR_PAGE_LOG(KYR_LOG_LINE, "[%8.8x] External link `%s` is attempted to be opened", Id(), KyrLogText(url, KYR_LOG_ADDRESS_BYTES).c_str());
-    (void)OfferLink(url, "External link", origin);
+    (void)OfferLink(url, "External link", origin, true);
 }
 
 bool CKyrUcHtmlRenderer::isOwnDocument(KyrWeb::WebView* caller, const std::string& url) { return IsOwnView(caller) && IsOwnDocument(url); }
 
-void CKyrUcHtmlRenderer::onRefuseNavigation(KyrWeb::WebView* caller, const std::string& url, bool wasShown)
+void CKyrUcHtmlRenderer::onRefuseNavigation(KyrWeb::WebView* caller, const std::string& url, bool wasShown, const std::string& initiator)
 {
     if (!IsOwnView(caller))
         return;
     CKyrSmartPtr<CKyrUcHtmlRenderer> self(this);
-    // Counted under the page the view shows: the address is the page's choice.
-    const std::string origin = KyrWeb::KyrWebUrlOrigin(KyrWideToUtf8(m_loadedUrl));
+    // Counted under the page that started it (the address is its choice), "(unknown)" when the
+    // browser names none.
+    const std::string origin = KyrWeb::KyrWebUrlOrigin(initiator);
     if (m_linkLines.Admit(origin))
-        KYR_PAGE_LOG(KYR_LOG_WARNING, "[%8.8x] Navigation to `%s` %s: not one of the launcher's own pages",
-                     Id(), KyrLogText(url, KYR_LOG_ADDRESS_BYTES).c_str(), wasShown ? "left" : "cancelled");
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "[%8.8x] Navigation to `%s` %s: not one of the launcher's own pages (started by %s)",
+                     Id(), KyrLogText(url, KYR_LOG_ADDRESS_BYTES).c_str(), wasShown ? "left" : "cancelled",
+                     KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str());
     if (m_state == kStateLoading) {
         // The renderer's own load went elsewhere (a redirect): it failed, and nothing is offered.
         m_loadStartTime = -1.0;
@@ -432,7 +441,7 @@ void CKyrUcHtmlRenderer::onRefuseNavigation(KyrWeb::WebView* caller, const std::
             StartLoad();
         return;
     }
-    (void)OfferLink(url, "Navigation", origin);
+    (void)OfferLink(url, "Navigation", origin, IsOwnDocument(initiator));
 }
 
 void CKyrUcHtmlRenderer::onWebViewCrashed(KyrWeb::WebView* caller)

@@ -10,10 +10,10 @@
 // (navigation control; a refused navigation is offered to the player's browser instead), only own
 // documents open links, and pages are heard from own documents (or from the main document of a
 // view that shows other sites by design). Links reach the window at most one per click or key
-// press of the player, or per LINK_SECONDS without one; the rest are dropped and counted. Lines
-// that pages cause are counted per origin once a page floods them. Every line of a renderer is one
-// that pages cause: it goes through KYR_PAGE_LOG (within the pages' byte budget, KyrPageLogBudget),
-// each text a page or its server chose cut by KyrLogText.
+// press of the player, or, when an own document started them, per LINK_SECONDS without one; the
+// rest are dropped and counted. Lines that pages cause are counted per origin once a page floods
+// them. Every line of a renderer is one that pages cause: it goes through KYR_PAGE_LOG (within the
+// pages' byte budget, KyrPageLogBudget), each text a page or its server chose cut by KyrLogText.
 //
 // Shared through CKyrSmartPtr (the pool, the window and every listener call hold it). GUI thread
 // only; the view's events arrive from inside WebCore::update.
@@ -69,7 +69,8 @@ public:
     static constexpr const wchar_t* SYSINFO_OBJECT = L"orvaneLauncherSysInfo";
     static constexpr const wchar_t* GENERIC_CALLBACK = L"genericCallback";
     static constexpr const char* HEADER_RULE = "extraHeadersRule";
-    // Without a click or key press of the player, a page opens at most one link in this many seconds.
+    // Without a click or key press of the player, the launcher's own documents open at most one link
+    // in this many seconds (other pages none).
     static constexpr double LINK_SECONDS = 2.0;
     // A click or key press lets a page open one link for this many seconds.
     static constexpr double GESTURE_SECONDS = 5.0;
@@ -124,9 +125,11 @@ public:
     // of a view that shows other sites by design. Logs the refusal, naming the caller's origin.
     [[nodiscard]] bool Hears(const std::wstring& callback, const KyrWeb::FrameInfo& frame);
     // Offers the address to the player's browser (the listener's OnOpenLink) when it is a web
-    // address and the gesture or time allows; what: the cause, and origin: the page that caused it,
-    // for the log lines. True when offered.
-    [[nodiscard]] bool OfferLink(const std::string& url, const char* what, const std::string& origin);
+    // address and a fresh click or key press of the player pays for it (it is used up), or, when an
+    // own document started it (ownStarted), LINK_SECONDS passed since the last link an own document
+    // started; what: the cause, and origin: the page that caused it, for the log lines. True when
+    // offered.
+    [[nodiscard]] bool OfferLink(const std::string& url, const char* what, const std::string& origin, bool ownStarted);
 
     // Whether the pool may let go of the renderer (it is kept only for work that has ended). now: the
     // environment's clock in seconds.
@@ -151,7 +154,7 @@ public:
     void onChangeCursor(KyrWeb::WebView* caller, KyrWeb::CursorType cursor) override;
     void onOpenExternalLink(KyrWeb::WebView* caller, const std::string& url, const std::wstring& source) override;
     bool isOwnDocument(KyrWeb::WebView* caller, const std::string& url) override;
-    void onRefuseNavigation(KyrWeb::WebView* caller, const std::string& url, bool wasShown) override;
+    void onRefuseNavigation(KyrWeb::WebView* caller, const std::string& url, bool wasShown, const std::string& initiator) override;
     void onWebViewCrashed(KyrWeb::WebView* caller) override;
     void onPluginCrashed(KyrWeb::WebView* caller, const std::wstring& pluginName) override;
     void onDOMReady(KyrWeb::WebView* caller) override;
@@ -190,7 +193,7 @@ public:
     // system specification): their main frame shows own documents only.
     bool m_ownPagesOnly = false;
     // The player's latest click or key press on the page (environment clock; negative: none since
-    // the last link), and the latest link offered.
+    // the last link), and the latest link an own document started that was offered.
     double m_gestureTime = -1.0;
     double m_lastLinkTime = -1.0;
     // Links dropped in all.

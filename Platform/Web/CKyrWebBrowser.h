@@ -22,10 +22,11 @@
 class CKyrWebBrowser
 {
 public:
-    typedef std::function<void(CKyrWebBrowser& from, const nlohmann::json& message)> THandler;
+    typedef std::function<void(CKyrWebBrowser& from, nlohmann::json& message)> THandler;
 
-    // handler gets every message but the answers that a Call waits for; onExit runs once on the
-    // reader thread when the pipe closed (the browser exited or was ended).
+    // handler gets every message but the answers that a Call waits for (and may take it: the
+    // message is not used afterwards); onExit runs once on the reader thread when the pipe closed
+    // (the browser exited or was ended).
     CKyrWebBrowser(THandler handler, std::function<void()> onExit);
     ~CKyrWebBrowser();
     CKyrWebBrowser(const CKyrWebBrowser&) = delete;

@@ -19,6 +19,13 @@
 namespace KyrWeb {
 
 namespace {
+// The text of a member, empty when it is missing or not text.
+std::string Member(const nlohmann::json& object, const char* key)
+{
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // Bounds of the browser's answers: a new view, and the browser's first answer after its start.
 constexpr double kCreateSeconds = 10.0;
 // Restarts of a browser that went away, within a minute.
@@ -183,6 +190,11 @@ std::vector<std::string> CKyrWebChromeCore::BrowserArguments() const
                                      // every frame's requests.
                                      "--disable-site-isolation-trials",
                                      "--disable-features=site-per-process,IsolateOrigins,Translate,MediaRouter",
+                                     // A page opens no window: the layer reports what it asked to open
+                                     // as a link. Each window the browser made and the layer closed
+                                     // cost the page's renderer much (closed in numbers, its main
+                                     // thread was busy with them for minutes).
+                                     "--block-new-web-contents",
                                      "--user-data-dir=" + m_dataFolder,
                                      "about:blank"};
     if (!config.enablePlugins())
@@ -241,12 +253,12 @@ bool CKyrWebChromeCore::EnsureBrowser()
         }
         args.insert(args.begin(), {child, "--type=renderer", "--kyr-web-browser"});
     }
-    auto browser = std::make_unique<CKyrWebBrowser>([this](CKyrWebBrowser& from, const nlohmann::json& message) { OnMessage(from, message); },
+    auto browser = std::make_unique<CKyrWebBrowser>([this](CKyrWebBrowser& from, nlohmann::json& message) { OnMessage(from, message); },
                                                     [this] { OnBrowserExit(); });
     if (!browser->Start(args, kCreateSeconds))
         return false;
     m_browser = std::move(browser);
-    // Pop-up windows are found through the target list and closed at once.
+    // Should a window of a page be made nevertheless, the target list shows it, and it is closed.
     m_browser->Send("Target.setDiscoverTargets", {{"discover", true}});
     return true;
 }
@@ -328,10 +340,11 @@ void CKyrWebChromeCore::update()
             view->FlushScript();
     }
     for (const nlohmann::json& event : events) {
-        auto view = m_views.find(event.value("sessionId", std::string()));
-        if (view == m_views.end())
-            continue;
-        view->second->Dispatch(event.value("method", std::string()), event.value("params", nlohmann::json::object()));
+        auto view = m_views.find(Member(event, "sessionId"));
+        // Every queued event has its parameters (the reader made sure of it).
+        const auto params = event.find("params");
+        if (view != m_views.end() && params != event.end())
+            view->second->Dispatch(Member(event, "method"), *params);
     }
     if (exits > 0) {
         KYR_PLATFORM_LOG(KYR_LOG_ERROR, "Web browser went away; its %zu views are lost", m_views.size());
@@ -365,18 +378,10 @@ void CKyrWebChromeCore::OnBrowserExit()
 }
 
 namespace {
-// Windows a page opened that wait for their other half, per view.
-constexpr size_t kMaxOpenedWindows = 64;
 // Script contexts whose origin the reader thread keeps, per view (a page making more frames than
 // this gets "(unknown)" for the rest).
 constexpr size_t kMaxContextOrigins = 4096;
 
-// The text of a member, empty when it is missing or not text.
-std::string Member(const nlohmann::json& object, const char* key)
-{
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The addresses of a stack trace's frames (a page names its scripts' addresses as it likes).
 size_t StackTraceBytes(const nlohmann::json& holder)
@@ -452,65 +457,30 @@ bool CKyrWebChromeCore::AdmitPageEvent(const std::string& sessionId, const std::
     return false;
 }
 
-void CKyrWebChromeCore::QueueOpenedWindows(const std::shared_ptr<SKyrWebViewShared>& shared)
+void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
 {
-    std::vector<nlohmann::json> opened;
-    {
-        std::lock_guard<std::mutex> guard(shared->m_lock);
-        while (!shared->m_openedWindows.empty() && !shared->m_openerFrames.empty()) {
-            nlohmann::json params = std::move(shared->m_openedWindows.front());
-            params["openerFrameId"] = shared->m_openerFrames.front();
-            shared->m_openedWindows.pop_front();
-            shared->m_openerFrames.pop_front();
-            opened.push_back({{"sessionId", shared->m_sessionId}, {"method", "Page.windowOpen"}, {"params", std::move(params)}});
-        }
-    }
-    for (nlohmann::json& event : opened) {
-        if (AdmitPageEvent(shared->m_sessionId, "(opened windows)", PageEventBytes(event["params"]), "Page.windowOpen"))
-            m_events.push_back(std::move(event));
-    }
-}
-
-void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, const nlohmann::json& message)
-{
-    const std::string method = message.value("method", std::string());
+    const std::string method = Member(message, "method");
     if (method.empty())
         return;
-    const std::string sessionId = message.value("sessionId", std::string());
-    const nlohmann::json params = message.value("params", nlohmann::json::object());
+    const std::string sessionId = Member(message, "sessionId");
+    // Read in place and queued whole, never copied: a page that floods makes the reader go through
+    // every message the browser sent before the launcher's page is heard again.
+    nlohmann::json& params = message["params"];
+    if (!params.is_object())
+        params = nlohmann::json::object();
     std::shared_ptr<SKyrWebViewShared> shared;
-    bool opened = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (method == "Target.targetCreated") {
-            // A window a page opened: nothing shows it. The view reports it as a link once it knows
-            // which of its frames opened it.
+            // A window of a view's page, which the browser should not have made: nothing shows it.
             const nlohmann::json info = params.value("targetInfo", nlohmann::json::object());
-            const std::string opener = Member(info, "openerId");
-            if (m_targets.count(opener) == 0)
-                return;
-            from.Send("Target.closeTarget", {{"targetId", Member(info, "targetId")}});
-            for (const auto& [session, viewShared] : m_sessions) {
-                if (viewShared->m_targetId != opener)
-                    continue;
-                {
-                    std::lock_guard<std::mutex> viewGuard(viewShared->m_lock);
-                    if (viewShared->m_openerFrames.size() >= kMaxOpenedWindows)
-                        viewShared->m_openerFrames.pop_front();
-                    viewShared->m_openerFrames.push_back(Member(info, "openerFrameId"));
-                }
-                QueueOpenedWindows(viewShared);
-            }
-            opened = true;
-        } else {
-            auto it = m_sessions.find(sessionId);
-            if (it != m_sessions.end())
-                shared = it->second;
+            if (m_targets.count(Member(info, "openerId")) != 0)
+                from.Send("Target.closeTarget", {{"targetId", Member(info, "targetId")}});
+            return;
         }
-    }
-    if (opened) {
-        Wake();
-        return;
+        auto it = m_sessions.find(sessionId);
+        if (it != m_sessions.end())
+            shared = it->second;
     }
     CKyrWebBrowser* browser = &from;
     if (method == "Fetch.requestPaused") {
@@ -528,7 +498,7 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, const nlohmann::json& me
             // The main frame's next document: the view decides on the GUI thread whether it loads.
             {
                 std::lock_guard<std::mutex> guard(m_lock);
-                m_events.push_back(message);
+                m_events.push_back(std::move(message));
             }
             Wake();
             return;
@@ -543,7 +513,8 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, const nlohmann::json& me
     } else if (method == "Page.screencastFrame") {
         // Frames never enter the event queue: the view's latest picture is all that counts.
         browser->Send("Page.screencastFrameAck", {{"sessionId", params.value("sessionId", 0)}}, sessionId);
-        if (shared && StoreFrame(*shared, params.value("data", std::string()), m_undecodableFrames))
+        nlohmann::json& data = params["data"];
+        if (shared && StoreFrame(*shared, data.is_string() ? std::move(data.get_ref<std::string&>()) : std::string(), m_undecodableFrames))
             Wake();
         return;
     }
@@ -569,15 +540,24 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, const nlohmann::json& me
                     origins[id->get<int>()] = Member(context, "origin");
             }
         } else if (method == "Page.windowOpen") {
-            {
+            // Paired with the frame's report of it, and counted under that frame's origin, so that a
+            // frame that asks for windows without a report takes nothing of the others' share.
+            const int context = shared->TakeOpenReport(Member(params, "url"));
+            std::string origin = "(unreported windows)";
+            if (context != 0) {
                 std::lock_guard<std::mutex> viewGuard(shared->m_lock);
-                if (shared->m_openedWindows.size() >= kMaxOpenedWindows)
-                    shared->m_openedWindows.pop_front();
-                shared->m_openedWindows.push_back(params);
+                auto known = shared->m_contextOrigins.find(context);
+                origin = known != shared->m_contextOrigins.end() ? known->second : std::string("(unknown)");
             }
-            QueueOpenedWindows(shared);
+            if (!AdmitPageEvent(sessionId, origin, PageEventBytes(params), method))
+                return;
+            if (context != 0)
+                params["executionContextId"] = context;
+            m_events.push_back(std::move(message));
         } else if (method == "Runtime.bindingCalled" || method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown" ||
                    method == "Page.javascriptDialogOpening") {
+            if (method == "Runtime.bindingCalled" && shared->KeepOpenReport(params))
+                return;
             std::string origin;
             if (method == "Page.javascriptDialogOpening") {
                 origin = KyrWebUrlOrigin(Member(params, "url"));
@@ -590,7 +570,7 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, const nlohmann::json& me
                 return;
         }
         if (method != "Page.windowOpen")
-            m_events.push_back(message);
+            m_events.push_back(std::move(message));
     }
     Wake();
 }

@@ -2,12 +2,13 @@
 // CKyrWebChromeCore: the web engine backed by a headless browser driven over its debugging pipe.
 // Each view is a page target of its own (in a window of its own) attached through a session. The
 // browser's messages arrive on the pipe's reader thread, which answers what must not wait for the
-// GUI thread (paused requests, script dialogs, screencast frames, pop-up windows) and queues the
-// rest; update() delivers the queue to the views' listeners on the GUI thread. Frames do not pass
-// through the queue: the reader thread decodes a view's frame into the view's shared part, where the
-// GUI thread finds it through isDirty and render.
+// GUI thread (paused requests, script dialogs, screencast frames), pairs the windows a page asks for
+// with the frames that reported them, and queues the rest; update() delivers the queue to the
+// views' listeners on the GUI thread. Frames do not pass through the queue: the reader thread
+// decodes a view's frame into the view's shared part, where the GUI thread finds it through isDirty
+// and render.
 //
-// What a page causes (bridge messages, console text, opened windows, script dialogs) waits in the
+// What a page causes (bridge messages, console text, windows asked for, script dialogs) waits in the
 // queue only up to a bound per view and origin; beyond it such events are dropped and counted. The
 // layer's own events (loads, frames, contexts, held navigations, crashes) are never dropped.
 //
@@ -68,7 +69,8 @@ public:
 private:
     bool EnsureBrowser();
     std::vector<std::string> BrowserArguments() const;
-    void OnMessage(CKyrWebBrowser& from, const nlohmann::json& message); // reader thread
+    // Reader thread; takes what it queues of the message.
+    void OnMessage(CKyrWebBrowser& from, nlohmann::json& message);
     void OnBrowserExit();                           // reader thread
     // Tells the owner that update() has something to deliver (any thread; never with m_lock held).
     void Wake();
@@ -76,9 +78,6 @@ private:
     // Reader thread: whether a page-caused event of the view still fits the queue (counted if so;
     // the drop is logged, per origin, if not). Called with m_lock held.
     [[nodiscard]] bool AdmitPageEvent(const std::string& sessionId, const std::string& origin, size_t bytes, const std::string& method);
-    // Reader thread: pairs the page's opened windows with the frames that opened them and queues
-    // each pair as one event. Called with m_lock held.
-    void QueueOpenedWindows(const std::shared_ptr<SKyrWebViewShared>& shared);
 
     // Set at construction.
     std::string m_dataFolder;

@@ -21,6 +21,10 @@ const char* const kBinding = "kyrWebBridge";
 constexpr size_t kMaxBridgeBytes = 1u << 20;
 constexpr size_t kMaxArguments = 64;
 constexpr int kMaxValueDepth = 16;
+// Reports of windows a frame opens that wait for the browser's report of the window, per view, and
+// the longest one kept (with its address).
+constexpr size_t kMaxOpenReports = 16;
+constexpr size_t kMaxReportBytes = 64u << 10;
 
 // Installs the script objects and, once per document, the reports of cursor, context menu and title.
 // OBJECTS and REMOVED are JSON texts. A frame of another origin than the main document's gets none
@@ -47,6 +51,26 @@ const char* const kScriptTemplate = R"JS((function () {
   }
   if (globalThis.__kyrHooks) return;
   Object.defineProperty(globalThis, '__kyrHooks', {value: true});
+  // The browser opens no window. Before a frame asks for one, it says so here (the layer pairs the
+  // browser's report of the window with this one, whose script context names the frame): for
+  // window.open and for links whose target is no frame of the page's own (_self, _parent, _top).
+  const opensWindow = (target) => !['', '_self', '_parent', '_top'].includes(String(target).toLowerCase());
+  const nativeOpen = window.open;
+  window.open = function open(url, target, features) {
+    if (url !== undefined && url !== '' && (target === undefined || target === '' || opensWindow(target))) {
+      let address = String(url);
+      try { address = new URL(address, document.baseURI).href; } catch (e) {}
+      send({t: 'open', u: address});
+    }
+    return nativeOpen.apply(this, arguments);
+  };
+  addEventListener('click', (e) => {
+    const link = e.target instanceof Element ? e.target.closest('a[href], area[href]') : null;
+    if (!link || typeof link.href !== 'string') return;
+    let target = link.getAttribute('target');
+    if (target === null) { const base = document.querySelector('base[target]'); target = base ? base.getAttribute('target') : ''; }
+    if (opensWindow(target)) send({t: 'open', u: link.href});
+  }, true);
   const textTypes = ['text', 'search', 'url', 'tel', 'email', 'password', 'number', ''];
   const editable = (el) => !!el && (el.isContentEditable ||
       (el.tagName === 'TEXTAREA' && !el.readOnly && !el.disabled) ||
@@ -197,6 +221,20 @@ std::string FetchPattern(const std::string& rule)
     return pattern;
 }
 
+// The origin of the document that started a request, as the browser named it in the request's
+// referrer (which a page can only withhold or shorten); empty when it names none.
+std::string RequestInitiator(const nlohmann::json& request)
+{
+    const auto headers = request.find("headers");
+    if (headers == request.end() || !headers->is_object())
+        return std::string();
+    for (const auto& [name, value] : headers->items()) {
+        if (strcasecmp(name.c_str(), "Referer") == 0 && value.is_string())
+            return KyrWebDocumentOrigin(value.get<std::string>());
+    }
+    return std::string();
+}
+
 const char* ButtonName(MouseButton button)
 {
     switch (button) {
@@ -236,6 +274,39 @@ int Modifiers(int modifiers)
     return result;
 }
 } // namespace
+
+bool SKyrWebViewShared::KeepOpenReport(const nlohmann::json& bindingCalled)
+{
+    // Only the start-up script's own shape is looked at closer; anything else is a bridge message.
+    static const std::string kPrefix = "{\"t\":\"open\",\"u\":";
+    const auto payload = bindingCalled.find("payload");
+    if (Text(bindingCalled, "name") != kBinding || payload == bindingCalled.end() || !payload->is_string() ||
+        payload->get_ref<const std::string&>().compare(0, kPrefix.size(), kPrefix) != 0 || payload->get_ref<const std::string&>().size() > kMaxReportBytes)
+        return false;
+    const nlohmann::json report = nlohmann::json::parse(payload->get_ref<const std::string&>(), nullptr, false);
+    const auto context = bindingCalled.find("executionContextId");
+    std::string url;
+    if (!report.is_object() || report.size() != 2 || !ReadText(report, "u", url) || context == bindingCalled.end() || !context->is_number_integer())
+        return false;
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_openReports.size() >= kMaxOpenReports)
+        m_openReports.pop_front();
+    m_openReports.emplace_back(std::move(url), context->get<int>());
+    return true;
+}
+
+int SKyrWebViewShared::TakeOpenReport(const std::string& url)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto report = m_openReports.rbegin(); report != m_openReports.rend(); ++report) {
+        if (report->first != url)
+            continue;
+        const int context = report->second;
+        m_openReports.erase(std::next(report).base());
+        return context;
+    }
+    return 0;
+}
 
 nlohmann::json SKyrWebViewShared::ContinueParams(const nlohmann::json& paused)
 {
@@ -909,7 +980,8 @@ void CKyrWebChromeView::OnBridge(const nlohmann::json& params)
 
 void CKyrWebChromeView::OnNavigationPaused(const nlohmann::json& params)
 {
-    const std::string url = Text(params.value("request", nlohmann::json::object()), "url");
+    const nlohmann::json held = params.value("request", nlohmann::json::object());
+    const std::string url = Text(held, "url");
     if (m_listener == nullptr || m_listener->isOwnDocument(this, url)) {
         Send("Fetch.continueRequest", m_shared->ContinueParams(params));
         return;
@@ -924,7 +996,7 @@ void CKyrWebChromeView::OnNavigationPaused(const nlohmann::json& params)
         if (request == m_document.m_request)
             m_document = m_previousDocument;
     }
-    m_listener->onRefuseNavigation(this, url, false);
+    m_listener->onRefuseNavigation(this, url, false, RequestInitiator(held));
 }
 
 void CKyrWebChromeView::CheckShownDocument(const nlohmann::json& frame)
@@ -938,18 +1010,14 @@ void CKyrWebChromeView::CheckShownDocument(const nlohmann::json& frame)
         return;
     Send("Page.stopLoading", nlohmann::json::object());
     Navigate("Page.navigate", {{"url", "about:blank"}});
-    m_listener->onRefuseNavigation(this, url, true);
+    m_listener->onRefuseNavigation(this, url, true, std::string());
 }
 
 void CKyrWebChromeView::OnWindowOpened(const nlohmann::json& params)
 {
-    // The opener's address as the view knows the frame; none when the frame is unknown or was
-    // being replaced (its document's origin not yet reported).
-    std::string source;
-    auto frame = m_frames.find(Text(params, "openerFrameId"));
-    if (frame != m_frames.end() && !frame->second.m_origin.empty())
-        source = frame->second.m_url;
-    m_listener->onOpenExternalLink(this, Text(params, "url"), KyrUtf8ToWide(source));
+    // The opener's address as the view knows the frame of the context that reported the window;
+    // none when no frame reported it, or the frame holds another document by now.
+    m_listener->onOpenExternalLink(this, Text(params, "url"), KyrUtf8ToWide(CallerFrame(params).url));
 }
 
 std::string CKyrWebChromeView::ContextOrigin(const nlohmann::json& params) const

@@ -49,10 +49,11 @@ struct SKyrWebViewShared
     // The origins of the page's script contexts, as the reader thread sees them come and go: the
     // key under which a page's events wait in the core's queue.
     std::map<int, std::string> m_contextOrigins;
-    // Windows the page opened: the browser reports the address (on the page's session) and the
-    // frame that opened it (with the new target) apart; each waits here for its other half.
-    std::deque<nlohmann::json> m_openedWindows;
-    std::deque<std::string> m_openerFrames;
+    // Windows the page's frames said they open, as the start-up script reports them before the
+    // browser hears of the window: the address and the script context that reported it, newest
+    // last. The browser opens no window; what a page asked it to open is paired with the newest
+    // report of the same address, whose context names the frame.
+    std::deque<std::pair<std::string, int>> m_openReports;
     // The start-up script's newest registration, and the identifier the browser gave it.
     int m_scriptGeneration = 0;
     int m_registeredGeneration = 0;
@@ -64,6 +65,12 @@ struct SKyrWebViewShared
     // The parameters that let a paused request go on, with the headers of the rules its address
     // matches (a header of the same name in any case is replaced). Takes m_lock.
     nlohmann::json ContinueParams(const nlohmann::json& paused);
+    // Reader thread: keeps the bridge call when it is a frame's report of a window it opens (true;
+    // it is no event then). Takes m_lock.
+    bool KeepOpenReport(const nlohmann::json& bindingCalled);
+    // Reader thread: the script context that reported the window of the address last (0: none did);
+    // the report is used up. Takes m_lock.
+    int TakeOpenReport(const std::string& url);
 };
 
 class CKyrWebChromeView : public WebView
@@ -160,7 +167,7 @@ private:
     void OnNavigationPaused(const nlohmann::json& params);
     // Navigation control for a document the main frame shows already.
     void CheckShownDocument(const nlohmann::json& frame);
-    // A window the page opened, with the frame that opened it.
+    // A window the page asked for, with the script context that reported it (if any).
     void OnWindowOpened(const nlohmann::json& params);
     void OnConsoleMessage(const std::string& method, const nlohmann::json& params);
     // The origin of a script context the view knows (for log lines and flood keys).

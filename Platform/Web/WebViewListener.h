@@ -38,8 +38,8 @@ public:
     virtual void onChangeCursor(WebView* caller, CursorType cursor) {}
     virtual void onChangeKeyboardFocus(WebView* caller, bool isFocused) {}
     virtual void onChangeTargetURL(WebView* caller, const std::string& url) {}
-    // The page opened a window (which the layer closes at once); source: the address of the
-    // document that opened it, as the engine knows it (empty when it cannot vouch for one).
+    // The page asked for a window (the engine opens none); source: the address of the document
+    // that asked, as the engine knows it (empty when it cannot vouch for one).
     virtual void onOpenExternalLink(WebView* caller, const std::string& url, const std::wstring& source) {}
     virtual void onRequestDownload(WebView* caller, const std::string& url) {}
     // The view's page process went away; the view is dead and only destroy() is useful.
@@ -67,8 +67,11 @@ public:
     // callJavascriptFunction. This layer's own addition; the default accepts every document.
     virtual bool isOwnDocument(WebView* caller, const std::string& url) { return true; }
     // Navigation control refused the main frame's navigation to url: cancelled before it loaded, or
-    // (wasShown) left once it had arrived. This layer's own addition.
-    virtual void onRefuseNavigation(WebView* caller, const std::string& url, bool wasShown) {}
+    // (wasShown) left once it had arrived. initiator: the origin of the document that started it, as
+    // the browser's request names it (its referrer: a page may withhold it, never name another);
+    // empty when none is named (the owner's own loadURL, a page that withheld it, a document left
+    // once shown). This layer's own addition.
+    virtual void onRefuseNavigation(WebView* caller, const std::string& url, bool wasShown, const std::string& initiator) {}
     // A script dialog was shown; it is already answered (alert accepted, confirm and prompt dismissed).
     virtual void onShowJavascriptDialog(WebView* caller, int requestID, int dialogFlags, const std::wstring& message,
                                         const std::wstring& defaultPrompt, const std::string& frameURL) {}

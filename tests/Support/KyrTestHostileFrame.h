@@ -70,3 +70,12 @@ inline std::wstring KyrTestConsolePulse(int lines, size_t sourceBytes, size_t te
     return L"for (let i = 0; i < frames.length; ++i) frames[i].postMessage({lines: " + std::to_wstring(lines) + L", sourceBytes: " +
            std::to_wstring(sourceBytes) + L", textBytes: " + std::to_wstring(textBytes) + L"}, '*');";
 }
+
+// A page of the launcher's that holds the frame at frameUrl and hands on what the frame tells it
+// through orvaneLauncher.genericCallback.
+inline std::string KyrTestHostileFrameHostPage(const std::string& frameUrl)
+{
+    return "<html><body><script>"
+           "addEventListener('message', (e) => orvaneLauncher.genericCallback(String(e.data)));"
+           "</script><iframe src='" + frameUrl + "'></iframe></body></html>";
+}

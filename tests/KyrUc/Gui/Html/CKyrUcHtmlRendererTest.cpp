@@ -391,30 +391,59 @@ TEST_F(CKyrUcHtmlRendererTest, NavigationControlAndRefusedNavigations)
     EXPECT_FALSE(renderer->isOwnDocument(nullptr, "http://launcher.test/other/"));
     // Its own load redirected elsewhere: failed, nothing offered.
     m_listener.m_calls.clear();
-    renderer->onRefuseNavigation(view, "http://elsewhere.test/landing", false);
+    renderer->onRefuseNavigation(view, "http://elsewhere.test/landing", false, "");
     EXPECT_EQ(renderer->m_state, R::kStateFailed);
     EXPECT_EQ(m_listener.m_calls, std::vector<std::string>{"state kStateFailed"});
 
     m_events.Load(view, "http://launcher.test/en/");
     m_core.update();
     ASSERT_EQ(renderer->m_state, R::kStateRendering);
-    m_listener.m_calls.clear();
-    renderer->onRefuseNavigation(view, "http://elsewhere.test/1", false);
-    renderer->onRefuseNavigation(view, "http://elsewhere.test/2", false);
-    renderer->onRefuseNavigation(view, "javascript:alert(1)", false);
-    renderer->InjectMouseMessage(WM_LBUTTONDOWN, 0, 0);
-    renderer->onRefuseNavigation(view, "http://elsewhere.test/3", false);
-    renderer->onRefuseNavigation(view, "http://elsewhere.test/4", false);
-    KyrTestEnv().AdvanceTime(R::LINK_SECONDS);
-    renderer->onRefuseNavigation(view, "http://elsewhere.test/5", false);
-    EXPECT_EQ(m_listener.m_calls, (std::vector<std::string>{"link http://elsewhere.test/1", "link http://elsewhere.test/3", "link http://elsewhere.test/5"}));
-    EXPECT_EQ(renderer->m_droppedLinks, 3u);
+    // Refused navigations, in this order: what the launcher's page started is offered on a click or
+    // key press of the player, else one per 2 s; what a page of another site started (or a page the
+    // browser names none for) only on a click or key press, each paying for one link.
+    const std::string own = "http://launcher.test", ads = "http://ads.test";
+    const struct
+    {
+        double later; // seconds since the row before
+        bool click;   // the player clicks first
+        const char* url;
+        std::string initiator;
+        bool offered;
+    } cases[] = {
+        {0, false, "http://elsewhere.test/1", own, true},
+        {0, false, "http://elsewhere.test/2", own, false},
+        {0, true, "http://elsewhere.test/3", ads, true},
+        {0, false, "http://elsewhere.test/4", ads, false},
+        {R::LINK_SECONDS, false, "http://elsewhere.test/5", ads, false},
+        {0, false, "http://elsewhere.test/6", "", false},
+        {0, false, "http://elsewhere.test/7", own, true},
+        {0, true, "javascript:alert(1)", own, false},
+        {0, false, "http://elsewhere.test/8", own, true},
+        {0, false, "http://elsewhere.test/9", ads, false},
+        {R::GESTURE_SECONDS, true, "http://elsewhere.test/10", ads, true},
+        {R::GESTURE_SECONDS, true, "", "", false},
+        {R::GESTURE_SECONDS, false, "http://elsewhere.test/11", ads, false},
+    };
+    uint64_t dropped = renderer->m_droppedLinks;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        KyrTestEnv().AdvanceTime(c.later);
+        if (c.click)
+            renderer->InjectMouseMessage(WM_LBUTTONDOWN, 0, 0);
+        if (*c.url == '\0')
+            continue;
+        m_listener.m_calls.clear();
+        renderer->onRefuseNavigation(view, c.url, false, c.initiator);
+        EXPECT_EQ(m_listener.m_calls, c.offered ? std::vector<std::string>{std::string("link ") + c.url} : std::vector<std::string>{});
+        EXPECT_EQ(renderer->m_droppedLinks, dropped += c.offered ? 0 : 1);
+    }
     EXPECT_EQ(renderer->m_state, R::kStateRendering);
-    EXPECT_EQ(KyrTestEnv().Capture().Count("Navigation to `http://elsewhere.test/"), 6);
+    EXPECT_EQ(KyrTestEnv().Capture().Count("Navigation to `http://elsewhere.test/"), 12);
+    EXPECT_EQ(KyrTestEnv().Capture().Count("cancelled: not one of the launcher's own pages (started by http://ads.test)"), 6);
 
     // Left once shown: the renderer's page loads again; nothing is offered.
     m_listener.m_calls.clear();
-    renderer->onRefuseNavigation(view, "blob:http://elsewhere.test/5d2c", true);
+    renderer->onRefuseNavigation(view, "blob:http://elsewhere.test/5d2c", true, "");
     EXPECT_EQ(m_listener.m_calls, std::vector<std::string>{"state kStateLoading"});
     EXPECT_EQ(View(renderer)->Calls().back(), "loadURL(http://launcher.test/en/)");
 }

@@ -313,9 +313,10 @@ TEST_F(CKyrUcOwnPagesBrowserTest, OwnPagesAreTheOriginNotThePath)
     EXPECT_EQ(m_listener.Count("login "), 4u);
 }
 
-// window.open: 200 calls from a frame of another site open nothing; 200 from the launcher's own page
-// without a click open one; a click on the own page lets one more through. Every other call is
-// dropped and counted.
+// window.open: 200 calls from a frame of another site open nothing, and the launcher's page answers
+// at once afterwards (how long it took is printed); 200 from the launcher's own page without a
+// click open one; a click on the own page lets one more through. Every other call is dropped and
+// counted.
 TEST_F(CKyrUcOwnPagesBrowserTest, OnlyOwnPagesOpenLinksAndOnePerClick)
 {
     const std::string openMany = "for (let i = 0; i < 200; ++i) window.open(";
@@ -328,18 +329,20 @@ TEST_F(CKyrUcOwnPagesBrowserTest, OnlyOwnPagesOpenLinksAndOnePerClick)
                                   "</body></html>");
     m_other.SetPage("/opener-frame.html", KyrTestHostileFramePage(Other("/frame?")));
     auto login = OpenWithFrame("/opener.html", "/opener-frame.html");
-    // The browser makes (and the layer closes) a window for each call: under load that takes long.
-    constexpr double kWindowSeconds = 180.0;
-    const auto settled = [&](uint64_t dropped) { return PumpUntil([&] { return login->m_droppedLinks == dropped; }, kWindowSeconds); };
+    const auto settled = [&](uint64_t dropped) { return PumpUntil([&] { return login->m_droppedLinks == dropped; }); };
 
     login->GetView()->executeJavascript(L"frames[0].postMessage('open', '*')");
-    ASSERT_TRUE(PumpUntil([&] { return m_listener.Has("frame opened"); }, kWindowSeconds));
+    ASSERT_TRUE(PumpUntil([&] { return m_listener.Has("frame opened"); }));
+    const auto opened = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Run(login, "0"));
+    std::printf("the launcher's page answered %.2f s after the 200 window.open calls of a frame of another site\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count());
     ASSERT_TRUE(settled(200)) << login->m_droppedLinks;
     EXPECT_EQ(m_listener.Count("link "), 0u);
     EXPECT_TRUE(KyrTestEnv().Capture().Contains("refused: opened by " + KyrWeb::KyrWebUrlOrigin(Other("/")) + ", not by one of the launcher's own pages"));
 
     login->GetView()->executeJavascript(L"openMany(); orvaneLauncher.genericCallback('page opened')");
-    ASSERT_TRUE(PumpUntil([&] { return m_listener.Has("page opened"); }, kWindowSeconds));
+    ASSERT_TRUE(WaitFor("page opened"));
     ASSERT_TRUE(settled(399)) << login->m_droppedLinks;
     EXPECT_EQ(m_listener.Count("link "), 1u);
 
@@ -351,15 +354,162 @@ TEST_F(CKyrUcOwnPagesBrowserTest, OnlyOwnPagesOpenLinksAndOnePerClick)
                 m_listener.Count("link "));
 }
 
+// The browser opens no window; the layer learns which frame asked for one from that frame's report,
+// made by the layer's script before the browser hears of it. The player clicks each: the launcher's
+// own links to a new window (a link, a script with or without a window name) reach the player's
+// browser; a
+// frame of another site gets nothing, with its link, its window.open, or a window.open it took from
+// a new frame of its own (past the layer's script) or with an address it reported for another.
+TEST_F(CKyrUcOwnPagesBrowserTest, WindowsAreLinksOnlyFromOwnDocuments)
+{
+    const auto box = [](int left, int top) {
+        return "style='position:absolute;left:" + std::to_string(left) + "px;top:" + std::to_string(top) + "px;width:200px;height:40px;display:block'";
+    };
+    m_own.SetPage("/windows.html", "<html><body style='margin:0'>"
+                                   "<a target='_blank' href='" + Other("/w?own-link") + "' " + box(0, 0) + ">link</a>"
+                                   "<div onclick=\"window.open('" + Other("/w?own-script") + "', 'news')\" " + box(0, 60) + ">script</div>"
+                                   "<div onclick=\"window.open('" + Other("/w?own-unnamed") + "', '')\" " + box(0, 120) + ">unnamed</div>"
+                                   "<iframe src='" + Other("/windows-frame.html") + "' style='position:absolute;left:300px;top:0;width:300px;height:300px;border:0'></iframe>"
+                                   "</body></html>");
+    m_other.SetPage("/windows-frame.html", "<html><body style='margin:0'>"
+                                           "<a target='_blank' href='" + Other("/w?frame-link") + "' " + box(0, 0) + ">link</a>"
+                                           "<div onclick=\"window.open('" + Other("/w?frame-script") + "')\" " + box(0, 60) + ">script</div>"
+                                           "<div onclick=\"const f = document.createElement('iframe'); document.body.appendChild(f);"
+                                           " f.contentWindow.open('" + Other("/w?frame-pristine") + "')\" " + box(0, 120) + ">pristine</div>"
+                                           "<div onclick=\"kyrWebBridge(JSON.stringify({t: 'open', u: '" + Other("/w?frame-claim") + "'}));"
+                                           " window.open('" + Other("/w?frame-claim") + "')\" " + box(0, 180) + ">claim</div>"
+                                           "</body></html>");
+    auto login = OpenWithFrame("/windows.html", "/windows-frame.html");
+    const struct
+    {
+        const char* what;
+        int x, y;
+        const char* address;
+        bool offered;
+    } cases[] = {
+        {"the launcher's link to a new window", 20, 20, "own-link", true},
+        {"the launcher's script opens a named window", 20, 80, "own-script", true},
+        {"the launcher's script opens a window without a name", 20, 140, "own-unnamed", true},
+        {"the frame's link to a new window", 320, 20, "frame-link", false},
+        {"the frame's window.open", 320, 80, "frame-script", false},
+        {"the frame's window.open taken from a new frame", 320, 140, "pristine", false},
+        {"the frame's window.open with its own report", 320, 200, "frame-claim", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t dropped = login->m_droppedLinks;
+        const size_t links = m_listener.Count("link ");
+        Click(login, c.x, c.y);
+        ASSERT_TRUE(PumpUntil([&] { return login->m_droppedLinks != dropped || m_listener.Count("link ") != links; }));
+        EXPECT_EQ(m_listener.Count("link "), links + (c.offered ? 1 : 0)) << testing::PrintToString(m_listener.m_calls);
+        if (c.offered) {
+            EXPECT_TRUE(m_listener.Has("link " + Other(std::string("/w?") + c.address)));
+        }
+    }
+    EXPECT_EQ(KyrTestEnv().Capture().Count("refused: opened by " + KyrWeb::KyrWebUrlOrigin(Other("/")) + ", not by one of the launcher's own pages"), 3);
+    EXPECT_EQ(KyrTestEnv().Capture().Count("refused: opened by (unknown), not by one of the launcher's own pages"), 1);
+    EXPECT_FALSE(Requested(m_other, "/w?"));
+}
+
+// One click on a frame of another site, which then navigates the top every 250 ms in turns of four
+// ways (the browser keeps the frame's user activation for the page's life): a delayed top.location,
+// window.open(url, '_top'), a form POST with target _top and a download link with target _top (to a
+// third site). Over 20 s of the test's clock each way is cancelled several times, and one link (the
+// click's) is offered: the time allowance serves only what the launcher's own page started. After
+// each click of the player the launcher's own link is still offered.
+TEST_F(CKyrUcOwnPagesBrowserTest, AFrameClickedOnceBuysOneLink)
+{
+    CKyrTestWebServer third;
+    const std::vector<std::pair<std::string, std::string>> ways = {
+        {Other("/t-location?"), "setTimeout(() => { top.location = url; }, 0)"},
+        {Other("/t-open?"), "window.open(url, '_top')"},
+        {Other("/t-form?"), "const f = document.createElement('form'); f.method = 'post'; f.target = '_top'; f.action = url;"
+                            " document.body.appendChild(f); f.submit()"},
+        {third.Url("/t-download?"), "const a = document.createElement('a'); a.href = url; a.download = 'x.bin'; a.target = '_top';"
+                                    " document.body.appendChild(a); a.click()"},
+    };
+    std::string steps;
+    for (const auto& [address, step] : ways)
+        steps += "(url) => { " + step + "; },";
+    std::string addresses;
+    for (const auto& way : ways)
+        addresses += "'" + way.first + "',";
+    m_other.SetPage("/busy-frame.html", "<html><body style='margin:0'><div id='d' style='width:200px;height:60px;background:#c00'></div><script>"
+                                        "const steps = [" + steps + "], addresses = [" + addresses + "]; let n = 0;"
+                                        "document.getElementById('d').onclick = () => setInterval(() => { const i = n++ % 4; steps[i](addresses[i] + n); }, 250);"
+                                        "</script></body></html>");
+    m_own.SetPage("/busy.html", "<html><body style='margin:0'>"
+                                "<iframe src='" + Other("/busy-frame.html") + "' style='position:absolute;left:0;top:0;width:200px;height:60px;border:0'></iframe>"
+                                "<a target='_blank' href='" + Other("/own-link") + "' style='position:absolute;left:0;top:100px;width:200px;height:40px;display:block'>own</a>"
+                                "</body></html>");
+    // The refusals are counted as the renderer hears them (their lines are counted, not written,
+    // once the frame has used its share).
+    class CCountingLogin : public CKyrUcLoginRenderer
+    {
+    public:
+        using CKyrUcLoginRenderer::CKyrUcLoginRenderer;
+        void onRefuseNavigation(KyrWeb::WebView* caller, const std::string& url, bool wasShown, const std::string& initiator) override
+        {
+            m_refused.push_back(url);
+            CKyrUcLoginRenderer::onRefuseNavigation(caller, url, wasShown, initiator);
+        }
+        std::vector<std::string> m_refused;
+    };
+    CKyrSmartPtr<CCountingLogin> login = new CCountingLogin(&m_listener);
+    login->m_url = KyrUtf8ToWide(m_own.Url("/busy.html"));
+    login->Init(720, 405);
+    CKyrTestWebServer::SRequest request;
+    ASSERT_TRUE(Shows(login, m_own.Url("/busy.html")) && m_other.WaitForRequest("/busy-frame.html", request));
+    const auto refused = [&](const std::string& address) {
+        return std::count_if(login->m_refused.begin(), login->m_refused.end(), [&](const std::string& url) { return url.rfind(address, 0) == 0; });
+    };
+    const auto frameLinks = [&] {
+        size_t links = 0;
+        for (const auto& way : ways)
+            links += m_listener.Count("link " + way.first);
+        return links;
+    };
+
+    Click(login, 20, 20);
+    // 16 refusals with the test's clock moving 1.25 s at each: 20 s, in which the time allowance
+    // would have paid for eight links.
+    int seen = 0;
+    ASSERT_TRUE(PumpUntil([&] {
+        int now = 0;
+        for (const auto& way : ways)
+            now += refused(way.first);
+        for (; seen < now; ++seen)
+            KyrTestEnv().AdvanceTime(1.25);
+        return seen >= 16;
+    }));
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.first);
+        EXPECT_GE(refused(way.first), 3);
+    }
+    EXPECT_EQ(frameLinks(), 1u) << testing::PrintToString(m_listener.m_calls);
+    EXPECT_FALSE(Requested(m_other, "/t-") || Requested(third, "/t-"));
+
+    // The frame goes on; each click on the launcher's link to a new window still gets that link
+    // offered (should the frame's next navigation take the click first, the launcher's 2 s allowance
+    // is left). A link of the launcher's to the top is no such case: the frame's next navigation of
+    // the top would replace it in the browser, before the launcher hears of it.
+    for (int click = 1; click <= 3; ++click) {
+        SCOPED_TRACE(click);
+        KyrTestEnv().AdvanceTime(CKyrUcHtmlRenderer::LINK_SECONDS);
+        Click(login, 20, 120);
+        ASSERT_TRUE(PumpUntil([&] { return m_listener.Count("link " + Other("/own-link")) == static_cast<size_t>(click); }));
+    }
+    EXPECT_LE(frameLinks(), 1u + 3u);
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("not offered to the player's browser: not started by one of the launcher's own pages"));
+}
+
 // A frame of another site floods the launcher with bridge messages (malformed ones, calls the view
 // never registered, calls of the login's callbacks) and console text for 10 s, while the launcher
 // updates only every 100 ms: the log and the heap grow by little, every kind of line is counted per
 // origin once the first ones are written, and the launcher's page logs in afterwards.
 TEST_F(CKyrUcOwnPagesBrowserTest, AFloodingFrameCostsLittle)
 {
-    m_own.SetPage("/flood.html", "<html><body><script>"
-                                 "addEventListener('message', (e) => orvaneLauncher.genericCallback(String(e.data)));"
-                                 "</script><iframe src='" + Other("/flood-frame.html") + "'></iframe></body></html>");
+    m_own.SetPage("/flood.html", KyrTestHostileFrameHostPage(Other("/flood-frame.html")));
     m_other.SetPage("/flood-frame.html", KyrTestHostileFramePage(Other("/w?")));
     auto login = OpenWithFrame("/flood.html", "/flood-frame.html");
 
