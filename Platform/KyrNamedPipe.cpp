@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -85,13 +84,26 @@ int BindOrConnect(int fd, const SPipePaths& paths, bool bind)
     return result;
 }
 
-// True while a live server holds the name's lock file.
+// The write lock on the whole lock file that a server holds for its life: an open-file-description
+// lock, so that it goes with the server's descriptor (a crashed server leaves the name free) and so
+// that another look at it (F_OFD_GETLK) can tell it is held without taking it.
+struct flock ServerLock(short type)
+{
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return lock;
+}
+
+// True while a live server holds the name's lock file. Only looks: a client that asks while a
+// server is being created must not hold the lock for a moment and make that creation fail.
 bool ServerAlive(const SPipePaths& paths, DWORD* defaultTimeoutMs)
 {
     int fd = open((paths.dir + "/" + paths.file + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    bool alive = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    struct flock lock = ServerLock(F_WRLCK);
+    bool alive = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
     if (alive && defaultTimeoutMs != nullptr) {
         char text[16] = {};
         if (pread(fd, text, sizeof(text) - 1, 0) > 0)
@@ -518,8 +530,9 @@ HANDLE KyrCreateNamedPipe(const char* name, DWORD openMode, DWORD pipeMode, DWOR
         KyrSetLastErrorFromErrno(errno);
         return INVALID_HANDLE_VALUE;
     }
-    if (flock(pipe->m_lockFd, LOCK_EX | LOCK_NB) != 0) {
-        bool taken = errno == EWOULDBLOCK;
+    struct flock lock = ServerLock(F_WRLCK);
+    if (fcntl(pipe->m_lockFd, F_OFD_SETLK, &lock) != 0) {
+        bool taken = errno == EAGAIN || errno == EACCES;
         KyrSetLastError(!taken ? KyrWin32FromErrno(errno)
                                : (openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0 ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY);
         return INVALID_HANDLE_VALUE;

@@ -5,9 +5,11 @@
 // that finds the other end gone fails with ERROR_BROKEN_PIPE.
 //
 // Mechanism: an AF_UNIX SOCK_SEQPACKET socket "<name>.pipe" in the per-user runtime folder
-// (KyrRuntimeDir.h, mode 0700) and a lock file "<name>.pipe.lock" that the server holds (flock) for
-// its life, which tells a live server from a socket file left by a crash. The server checks each
-// connecting client's user (SO_PEERCRED) and drops a client of another user without counting it.
+// (KyrRuntimeDir.h, mode 0700) and a lock file "<name>.pipe.lock" whose write lock the server holds
+// for its life (an open-file-description lock), which tells a live server from a socket file left by
+// a crash; a client only looks at that lock, so its look never keeps a server from starting. The
+// server checks each connecting client's user (SO_PEERCRED) and drops a client of another user
+// without counting it.
 // Once a client is taken the socket file is removed, so further clients get ERROR_PIPE_BUSY.
 // Messages carry 1 to KYR_PIPE_MAX_MESSAGE bytes; a write of 0 bytes sends nothing.
 //

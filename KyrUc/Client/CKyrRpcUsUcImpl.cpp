@@ -74,10 +74,13 @@ bool CKyrRpcUsUcImpl::BuildInfo(CKyrUpdNodeUs* sender, bool hashIsValid, CKyrRpc
             return true;
     } else {
         received = new CKyrBuildInfo();
-        std::string refusal = "the build information cannot be read";
-        const bool read = params.m_checkBuildInfoSignature
-                              ? received->UnpackSigned(buildInfo.m_data, params.m_buildInfoPublicKey, &refusal)
-                              : received->Unpack(buildInfo.m_data);
+        // An answer without a build (a server that has not published one) is no build to read.
+        std::string refusal = buildInfo.m_data.empty() ? "the update server sent no build information"
+                                                       : "the build information cannot be read";
+        const bool read = !buildInfo.m_data.empty() &&
+                          (params.m_checkBuildInfoSignature
+                               ? received->UnpackSigned(buildInfo.m_data, params.m_buildInfoPublicKey, &refusal)
+                               : received->Unpack(buildInfo.m_data));
         if (!read) {
             KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "Build info is refused: %s", KyrLogText(refusal, KYR_LOG_MESSAGE_BYTES).c_str());
             m_engine->SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR, refusal);

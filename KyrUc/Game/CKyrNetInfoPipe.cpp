@@ -17,7 +17,8 @@ bool CKyrNetInfoPipe::Create()
 
 bool CKyrNetInfoPipe::SendAndWait(CKyrNetInfoPipe& pipe, int64_t sessionId, int rcPort, const std::string& rcHost,
                                   int ssPort, const std::string& ssHost, int csPort, const std::string& csHost,
-                                  CKyrMtProcess* game, int loginType, const std::string& region, bool steam)
+                                  CKyrMtProcess* game, int loginType, const std::string& region, bool steam,
+                                  float seconds)
 {
     if (!pipe.m_created)
         return false;
@@ -34,6 +35,6 @@ bool CKyrNetInfoPipe::SendAndWait(CKyrNetInfoPipe& pipe, int64_t sessionId, int 
     msg.SetRegion(region);
     msg.SetSteam(steam);
     msg.SetTjcPort(0);
-    return KyrUcServePipeMessage(*pipe.m_pipe, *pipe.m_event, game, msg.GetBytes(), KYR_NI_PIPE_MSG_SIZE,
-                                 KYR_NI_PIPE_TIMEOUT, [&msg] { msg.Log("Send Pipe:"); });
+    return KyrUcServePipeMessage(*pipe.m_pipe, *pipe.m_event, game, KYR_NI_PIPE_NAME, msg.GetBytes(),
+                                 KYR_NI_PIPE_MSG_SIZE, seconds, [&msg] { msg.Log("Send Pipe:"); });
 }

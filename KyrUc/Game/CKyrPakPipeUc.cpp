@@ -162,10 +162,50 @@ bool KyrUcWaitPipeStep(CKyrMtEvent& event, CKyrMtProcess* process, float seconds
     return result == 0;
 }
 
-bool KyrUcServePipeMessage(CKyrMtPipe& pipe, CKyrMtEvent& event, CKyrMtProcess* process, const unsigned char* msg,
-                           DWORD size, float seconds, const std::function<void()>& written)
+namespace {
+
+enum class EGameWait { Done, GameEnded, GoneOn, TimedOut, Failed };
+
+// Waits up to seconds for the step's event, the game's end or goneOn (each when given), and logs
+// how a wait that did not end with its event ended: "what" names the step, as in "connect to <pipe>".
+EGameWait WaitForGame(CKyrMtEvent& event, CKyrMtProcess* game, CKyrMtEvent* goneOn, float seconds, const char* what,
+                      const char* name)
 {
-    if (!KyrUcWaitPipeStep(event, process, seconds))
+    CKyrMtWaiter waiter;
+    waiter.Add(event.GetHandle());
+    const int gameIndex = game != nullptr ? 1 : -1;
+    if (game != nullptr)
+        waiter.Add(game->GetHandle());
+    const int goneOnIndex = goneOn != nullptr ? (game != nullptr ? 2 : 1) : -1;
+    if (goneOn != nullptr)
+        waiter.Add(goneOn->GetHandle());
+    const int result = waiter.Wait(false, seconds);
+    if (result == 0)
+        return EGameWait::Done;
+    if (result == gameIndex) {
+        KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc:: The game has ended while the launcher waited for it to %s %s", what,
+                name);
+        return EGameWait::GameEnded;
+    }
+    if (result == goneOnIndex) {
+        KYR_LOG(KYR_LOG_WARNING, "The game went on to its next pipe without an answer on %s; none is waited for", name);
+        return EGameWait::GoneOn;
+    }
+    if (result == static_cast<int>(WAIT_TIMEOUT)) {
+        KYR_LOG(KYR_LOG_ERROR, "The game did not %s %s within %g s", what, name, static_cast<double>(seconds));
+        return EGameWait::TimedOut;
+    }
+    KYR_LOG(KYR_LOG_ERROR, "Waiting for the game to %s %s failed: %i", what, name, result);
+    return EGameWait::Failed;
+}
+
+} // namespace
+
+bool KyrUcServePipeMessage(CKyrMtPipe& pipe, CKyrMtEvent& event, CKyrMtProcess* game, const char* name,
+                           const unsigned char* msg, DWORD size, float seconds, const std::function<void()>& written,
+                           CKyrMtEvent* goneOn)
+{
+    if (WaitForGame(event, game, nullptr, seconds, "connect to", name) != EGameWait::Done)
         return false;
     DWORD transferred = 0;
     if (!KyrGetOverlappedResult(pipe.GetHandle(), pipe.GetOverlapped(), &transferred, false))
@@ -173,18 +213,18 @@ bool KyrUcServePipeMessage(CKyrMtPipe& pipe, CKyrMtEvent& event, CKyrMtProcess* 
     event.Reset();
     if (!pipe.BeginWrite(event, msg, size))
         return false;
-    if (!KyrUcWaitPipeStep(event, process, seconds))
+    if (WaitForGame(event, game, nullptr, seconds, "take the message of", name) != EGameWait::Done)
         return false;
     if (!KyrGetOverlappedResult(pipe.GetHandle(), pipe.GetOverlapped(), &transferred, false) || transferred != size)
         return pipe.EndWrite();
     if (written)
         written();
-    // The client's one-byte answer, whose content does not matter; a client that leaves without it
-    // ends the read at once.
+    // The game's one-byte answer, whose content does not matter; a game that leaves without it ends
+    // the read at once, one that goes on to its next pipe ends the wait.
     event.Reset();
     unsigned char acknowledgement = 0;
     if (pipe.BeginRead(event, &acknowledgement))
-        KyrUcWaitPipeStep(event, process, seconds);
+        (void)WaitForGame(event, game, goneOn, seconds, "answer on", name);
     return true;
 }
 
@@ -245,7 +285,7 @@ bool CKyrPakPipeUc::SendAndWait(CKyrMtProcess* newProcess, CKyrPakPipeUc& pipe, 
 }
 
 bool CKyrPakPipeUc::SendGameSession(CKyrMtProcess* game, CKyrPakPipeUc& pipe, int replyValue, int64_t sessionId,
-                                    const std::string& replyText)
+                                    const std::string& replyText, float seconds, CKyrMtEvent* netInfo)
 {
     if (!pipe.m_created)
         return false;
@@ -255,8 +295,8 @@ bool CKyrPakPipeUc::SendGameSession(CKyrMtProcess* game, CKyrPakPipeUc& pipe, in
     }
     unsigned char msg[KYR_GAME_SESSION_MSG_SIZE];
     KyrGameSessionWriteMsg(replyValue, sessionId, replyText, msg);
-    return KyrUcServePipeMessage(*pipe.m_pipe, *pipe.m_event, game, msg, KYR_GAME_SESSION_MSG_SIZE, KYR_GAME_PIPE_TIMEOUT,
-                                 nullptr);
+    return KyrUcServePipeMessage(*pipe.m_pipe, *pipe.m_event, game, KYR_GAME_PIPE_NAME, msg, KYR_GAME_SESSION_MSG_SIZE,
+                                 seconds, nullptr, netInfo);
 }
 
 bool CKyrPakPipeUc::Receive(SKyrUcSessionInfo& session)

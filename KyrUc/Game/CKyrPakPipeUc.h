@@ -22,6 +22,7 @@
 #include <string>
 
 #include "KyrUc/Env/SKyrUcSessionInfo.h"
+#include "KyrUc/Game/KyrUcGamePipes.h"
 #include "Utils/CKyrMtEvent.h"
 #include "Utils/CKyrMtPipe.h"
 #include "Utils/CKyrSmartPtr.h"
@@ -37,9 +38,6 @@ constexpr float KYR_PAK_PIPE_UC_TIMEOUT = 10.0f;
 //   0 servers reply value (4)   4 session id (8)   12 text length (4)   16 text (256)
 constexpr size_t KYR_GAME_SESSION_MSG_SIZE = 272;
 constexpr size_t KYR_GAME_SESSION_MAX_TEXT = 256;
-constexpr const char* KYR_GAME_PIPE_NAME = "\\\\.\\pipe\\KyrCryEnginePipeUc";
-// Seconds each step of the game session's sender waits.
-constexpr float KYR_GAME_PIPE_TIMEOUT = 60.0f;
 
 // Writes the record of a session whose lengths are within their limits (the caller checks).
 void KyrPakPipeWriteMsg(const SKyrUcSessionInfo& session, unsigned char (&msg)[KYR_PAK_PIPE_MSG_SIZE]);
@@ -54,13 +52,16 @@ void KyrGameSessionWriteMsg(int replyValue, int64_t sessionId, const std::string
 // Waits up to seconds for the pipe's event or the end of the process (when given): true only for
 // the event. With stop, the wait also ends (false) soon after stop returns true.
 bool KyrUcWaitPipeStep(CKyrMtEvent& event, CKyrMtProcess* process, float seconds, bool (*stop)() = nullptr);
-// Serves one message on a pipe whose accept was started with event: waits for the client, writes
-// the message, calls written once the whole message went out, then waits for the client's one-byte
-// answer. Each wait lasts up to seconds and ends with the process. False when the client does not
-// connect, the process ends first, or the write fails or falls short; the answer's outcome does not
-// matter.
-bool KyrUcServePipeMessage(CKyrMtPipe& pipe, CKyrMtEvent& event, CKyrMtProcess* process, const unsigned char* msg,
-                           DWORD size, float seconds, const std::function<void()>& written);
+// Serves the game one message on the pipe name, whose accept was started with event: waits for the
+// game, writes the message, calls written once the whole message went out, then waits for the game's
+// one-byte answer. Each wait lasts up to seconds and ends with the game's process (when given); the
+// wait for the answer also ends once goneOn (when given: the accept event of the game's next pipe) is
+// set, since a game that went on to its next pipe sends no answer any more. A wait that ends without
+// its event is logged with the pipe and, for a time-out, its seconds. False when the game does not
+// connect, ends first, or the write fails or falls short; the answer's outcome does not matter.
+bool KyrUcServePipeMessage(CKyrMtPipe& pipe, CKyrMtEvent& event, CKyrMtProcess* game, const char* name,
+                           const unsigned char* msg, DWORD size, float seconds, const std::function<void()>& written,
+                           CKyrMtEvent* goneOn = nullptr);
 
 class CKyrPakPipeUc : public CKyrRefTarget
 {
@@ -83,12 +84,13 @@ public:
     // The new process's side: connects, reads one record and fills the session. False (logged) when
     // there is no server or the record cannot be read or is invalid; the session is then empty.
     static bool Receive(SKyrUcSessionInfo& session);
-    // Serves the game client its session message: waits (up to 60 s per step, never longer than
+    // Serves the game client its session message: waits (up to seconds per step, never longer than
     // game runs, when given) for it to connect, sends the message and waits for its one-byte answer,
-    // whose content and outcome do not matter. False when the pipe was not created, the game has
+    // whose content and outcome do not matter, until the game connects to its next pipe (netInfo,
+    // the accept event of that pipe, when given). False when the pipe was not created, the game has
     // ended, or the connection or the write fails.
     static bool SendGameSession(CKyrMtProcess* game, CKyrPakPipeUc& pipe, int replyValue, int64_t sessionId,
-                                const std::string& replyText);
+                                const std::string& replyText, float seconds, CKyrMtEvent* netInfo);
 
 private:
     bool Create(const char* name);

@@ -39,7 +39,7 @@ std::string KyrUcGameStartFailure(const std::string& cause)
 
 bool KyrUcStartGame(const std::wstring& commandLine, const CKyrUcNetEvent& servers, const SKyrUcSessionInfo& session,
                     const std::string& region, bool steam, const CKyrSmartPtr<CKyrBuildInfo>& build,
-                    std::string& failure)
+                    std::string& failure, const SKyrUcGamePipeWaits& waits)
 {
     failure.clear();
     CKyrSmartPtr<CKyrPakPipeUc> pipe = new CKyrPakPipeUc();
@@ -48,6 +48,11 @@ bool KyrUcStartGame(const std::wstring& commandLine, const CKyrUcNetEvent& serve
         KYR_LOG(KYR_LOG_ERROR, "The game's session pipe cannot be created: the game is not started");
         return false;
     }
+    // Both pipes stand before the game starts: the game finds its second pipe whenever it comes to
+    // it, and its connection there ends the wait for the first pipe's answer.
+    CKyrSmartPtr<CKyrNetInfoPipe> netInfo = new CKyrNetInfoPipe();
+    if (!netInfo->Create())
+        KYR_LOG(KYR_LOG_ERROR, "The game's network information pipe cannot be created: the game gets its session only");
     KyrWriteGameHistory();
     KYR_LOG(KYR_LOG_LINE, "Starting game with command line: '%ls'", KyrLogText(commandLine, KYR_LOG_MESSAGE_BYTES).c_str());
     CKyrSmartPtr<CKyrMtProcess> game = KyrUpdStartProgram(commandLine, std::wstring(), build, failure);
@@ -56,19 +61,19 @@ bool KyrUcStartGame(const std::wstring& commandLine, const CKyrUcNetEvent& serve
                 KyrLogText(failure, KYR_LOG_MESSAGE_BYTES).c_str());
         return false;
     }
-    KYR_LOG(KYR_LOG_LINE, " Send Pak Pipe And Wait");
+    KYR_LOG(KYR_LOG_LINE, " Send Pak Pipe And Wait (up to %g s a step, %g s on the network information pipe)",
+            static_cast<double>(waits.m_session), static_cast<double>(waits.m_netInfo));
     if (!CKyrPakPipeUc::SendGameSession(game.Get(), *pipe, servers.m_gamePipeNumber, session.m_sessionId,
-                                        servers.m_gamePipeText))
+                                        servers.m_gamePipeText, waits.m_session, netInfo->GetConnectedEvent()))
         KYR_LOG(KYR_LOG_ERROR, "The game did not take its session message");
     // The network information is offered even when the session message failed.
-    CKyrSmartPtr<CKyrNetInfoPipe> netInfo = new CKyrNetInfoPipe();
-    if (netInfo->Create()) {
+    if (netInfo->GetConnectedEvent() != nullptr) {
         KYR_LOG(KYR_LOG_LINE, " Send Net Info Pipe And Wait: Session %s, Rc %s:%i, Region %s, Steam %i",
                 KyrMaskSessionId(session.m_sessionId).c_str(), KyrLogText(servers.m_rcHost, KYR_LOG_ADDRESS_BYTES).c_str(),
                 servers.m_rcPort, KyrLogText(region, KYR_LOG_NAME_BYTES).c_str(), steam ? 1 : 0);
         if (!CKyrNetInfoPipe::SendAndWait(*netInfo, session.m_sessionId, servers.m_rcPort, servers.m_rcHost,
                                           servers.m_ssPort, servers.m_ssHost, servers.m_csPort, servers.m_csHost,
-                                          game.Get(), session.m_loginType, region, steam))
+                                          game.Get(), session.m_loginType, region, steam, waits.m_netInfo))
             KYR_LOG(KYR_LOG_ERROR, "The game did not take its network information");
     }
     return true;

@@ -320,21 +320,38 @@ public:
             CKyrTestUpdateServer& server = Server();
             if (server.IsSilentAt("GetBuildInfo"))
                 return true;
-            std::vector<char> image;
-            bool current = false;
-            {
-                std::lock_guard<std::mutex> guard(server.m_mutex);
-                current = !hash.m_hash.empty() && hash.m_hash == server.m_imageHash;
-                if (!current)
-                    image = server.m_image;
-            }
             std::string ids;
             for (const CKyrRpcArgs::CUpdatableApplication& app : applications)
                 ids += (ids.empty() ? "" : ",") + std::to_string(app.m_updAppId);
             server.m_calls.Add("GetBuildInfo(" + ids + ";hash " + std::to_string(hash.m_hash.size()) + ")");
-            CKyrRpcArgs::CUsBuildInfo buildInfo;
-            buildInfo.m_data = std::move(image);
-            return sender->SendBuildInfo(current, buildInfo, std::vector<CKyrRpcArgs::CNetAddress>());
+            CKyrSmartPtr<CClientNode> node(sender);
+            auto answer = [&server, node, hash] {
+                std::vector<char> image;
+                bool current = false;
+                {
+                    std::lock_guard<std::mutex> guard(server.m_mutex);
+                    if (server.m_buildInfoAnswer) {
+                        image = *server.m_buildInfoAnswer;
+                    } else {
+                        current = !hash.m_hash.empty() && hash.m_hash == server.m_imageHash;
+                        if (!current)
+                            image = server.m_image;
+                    }
+                }
+                CKyrRpcArgs::CUsBuildInfo buildInfo;
+                buildInfo.m_data = std::move(image);
+                return node->SendBuildInfo(current, buildInfo, std::vector<CKyrRpcArgs::CNetAddress>());
+            };
+            {
+                // Nothing is published yet (a server that listens before it publishes): the answer
+                // waits for the build.
+                std::lock_guard<std::mutex> guard(server.m_mutex);
+                if (server.m_image.empty() && !server.m_buildInfoAnswer) {
+                    server.m_heldBuildInfo.push_back(answer);
+                    return true;
+                }
+            }
+            return answer();
         }
         bool SetMyMode(CClientNode* sender, bool running, bool accepting, std::string address, int port,
                        bool mapped) override
@@ -757,11 +774,18 @@ bool CKyrTestUpdateServer::Publish(const std::string& folder, const SKyrTestPubl
         !check->GetHash(imageHash))
         return false;
 
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_build = build;
-    m_image = std::move(image);
-    m_imageHash = std::move(imageHash);
-    m_blocks = std::move(blocks);
+    std::vector<std::function<bool()>> held;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_build = build;
+        m_image = std::move(image);
+        m_imageHash = std::move(imageHash);
+        m_blocks = std::move(blocks);
+        held.swap(m_heldBuildInfo);
+    }
+    // The launchers that asked before there was a build get it now.
+    for (const auto& answer : held)
+        (void)answer();
     return true;
 }
 
@@ -814,9 +838,11 @@ void CKyrTestUpdateServer::Stop()
     {
         // The held answers hold their launchers' nodes: they go before the containers close.
         std::vector<std::function<bool()>> held;
+        std::vector<std::function<bool()>> heldBuildInfo;
         {
             std::lock_guard<std::mutex> guard(m_mutex);
             held.swap(m_heldServers);
+            heldBuildInfo.swap(m_heldBuildInfo);
         }
     }
     if (m_us) {
@@ -827,6 +853,26 @@ void CKyrTestUpdateServer::Stop()
         m_gm->CloseConnection();
         m_gm = nullptr;
     }
+}
+
+bool CKyrTestUpdateServer::Restart()
+{
+    const int port = GetPort();
+    Stop();
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_build = nullptr;
+        m_image.clear();
+        m_imageHash.clear();
+        m_blocks.clear();
+    }
+    return port > 0 && Start(port);
+}
+
+void CKyrTestUpdateServer::SetBuildInfoAnswer(std::optional<std::vector<char>> image)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_buildInfoAnswer = std::move(image);
 }
 
 int CKyrTestUpdateServer::GetPort() const { return m_us ? m_us->GetCfg().m_iListeningPort : 0; }

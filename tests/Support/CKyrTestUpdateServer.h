@@ -21,7 +21,9 @@
 // container's configuration (ClientCfg does).
 //
 // The test or program thread publishes, starts, commands and destroys it; the calls are answered on
-// its I/O workers. Publish before Start, or between runs of the launcher.
+// its I/O workers. Publish before Start, or between runs of the launcher; a GetBuildInfo that comes
+// while nothing is published (a server that listens first, or has just restarted) is answered once
+// the build is published, never with an empty build.
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +114,9 @@ public:
     // come up.
     bool Start(int port = 0);
     void Stop();
+    // Stops, forgets the published build and listens again on the same port with the same key, as the
+    // server program restarted with its key would: until the next Publish, GetBuildInfo is held.
+    bool Restart();
 
     int GetPort() const;
     // The public key the launcher checks the build information with (a CryptoAPI PUBLICKEYBLOB).
@@ -172,6 +178,10 @@ public:
     void AdmitSession(int64_t sessionId);
 
     // ---- misbehaviour (any thread) ----
+    // Answers every GetBuildInfo with these bytes as a new build information (empty bytes: an
+    // answer without any), whatever is published and whatever hash comes; nullopt: the published
+    // build again.
+    void SetBuildInfoAnswer(std::optional<std::vector<char>> image);
     // Sends the next batch zipped, with a header announcing one byte less than the stream inflates
     // to, so that the launcher cannot inflate it.
     void BreakNextZippedBatch();
@@ -276,6 +286,9 @@ private:
     bool m_holdServers = false;
     // The held answers to GetServers; each holds its launcher's node.
     std::vector<std::function<bool()>> m_heldServers;
+    // The answers to GetBuildInfo held until a build is published; each holds its launcher's node.
+    std::vector<std::function<bool()>> m_heldBuildInfo;
+    std::optional<std::vector<char>> m_buildInfoAnswer;
     std::vector<CKyrRpcArgs::CUsCrashDump> m_dumps;
     std::vector<CKyrRpcArgs::CUsLogFile> m_logs;
     CKyrRpcArgs::CUsUpdaterInfo m_updaterInfo;

@@ -6,14 +6,25 @@
 // "key=value" lines, then "result=ok" or the first violation.
 //
 //   KyrFakeGameClient --report FILE [--exit-before-read] [--no-answer] [--first-pipe-only]
+//                     [--lose-session-answer] [--withhold-answers] [--stall-after-session]
+//                     [--waits SESSION,NETINFO]
 //                     [--write-history PROBLEM,OBJECT,GAME,TRANSPORT,LOGIC,REASON]
 //
+// It waits for each pipe and its message as long as the launcher's bounds for that pipe
+// (KyrUcGamePipes.h; --waits sets other seconds, as a test gives the launcher); a wait that ends
+// unanswered is reported with its pipe and seconds ("no server on <pipe> within 60 s").
 // --exit-before-read leaves at once; --no-answer reads the session message and leaves without an
-// answer; --first-pipe-only leaves after the session message's answer; --write-history writes
-// these game-history values before it leaves, as the game does when a session ends. The history
-// and the report are written before the last answer, so a launcher that got it finds both.
-// Exit code 0, 2 for a message that breaks its layout, 3 for a pipe that cannot be reached or read,
-// 4 for bad arguments. Unknown arguments (the game's own, such as "-launcher") are ignored.
+// answer; --first-pipe-only leaves after the session message's answer; --lose-session-answer sends no
+// answer to the session message but goes on to the network information, as if its answer was lost;
+// --withhold-answers answers neither message; --stall-after-session reads the session message and
+// then neither answers nor goes on. The last two then wait for the launcher to close the pipe it
+// still holds, up to twice the launcher's bounds of both pipes together, and report how that wait
+// ended ("end=..."). --write-history writes these game-history values before it leaves, as the game
+// does when a session ends. The history and the report are written before the last answer, so a
+// launcher that got it finds both; the report goes in place whole (written beside it, then renamed).
+// Exit code 0, 2 for a message that breaks its layout or a launcher that kept a pipe beyond the
+// bounds, 3 for a pipe that cannot be reached or read, 4 for bad arguments. Unknown arguments (the
+// game's own, such as "-launcher") are ignored.
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +37,7 @@
 #include <vector>
 
 #include "KyrUc/Env/KyrUcGameHistory.h"
+#include "KyrUc/Game/KyrUcGamePipes.h"
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrNamedPipe.h"
 #include "Platform/KyrWaitable.h"
@@ -33,9 +45,6 @@
 #include "tests/Support/CKyrToolEnv.h"
 
 namespace {
-
-constexpr const char* kSessionPipe = "\\\\.\\pipe\\KyrCryEnginePipeUc";
-constexpr const char* kNetInfoPipe = "\\\\.\\pipe\\KyrPipeNetInfo";
 
 struct SReport
 {
@@ -50,11 +59,16 @@ struct SReport
     }
     bool Write(const std::string& path) const
     {
-        std::ofstream out(path, std::ios::trunc);
-        for (const auto& [key, value] : m_lines)
-            out << key << '=' << value << '\n';
-        out << "result=" << (m_violation.empty() ? "ok" : m_violation) << '\n';
-        return static_cast<bool>(out);
+        const std::string temporary = path + ".new";
+        {
+            std::ofstream out(temporary, std::ios::trunc);
+            for (const auto& [key, value] : m_lines)
+                out << key << '=' << value << '\n';
+            out << "result=" << (m_violation.empty() ? "ok" : m_violation) << '\n';
+            if (!out.flush())
+                return false;
+        }
+        return rename(temporary.c_str(), path.c_str()) == 0;
     }
 };
 
@@ -87,10 +101,17 @@ std::string GetText(const unsigned char* msg, size_t lengthOffset, size_t fieldS
     return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
 }
 
-// Connects to the pipe once its server exists (it may come up later), within a minute.
-HANDLE Connect(const char* name)
+std::string Seconds(float seconds)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char text[32];
+    snprintf(text, sizeof(text), "%g s", static_cast<double>(seconds));
+    return text;
+}
+
+// Connects to the pipe once its server exists (it may come up later), within seconds.
+HANDLE Connect(const char* name, float seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<float>(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         if (KyrWaitNamedPipe(name, 1000)) {
             HANDLE handle = KyrOpenPipeClient(name);
@@ -102,23 +123,67 @@ HANDLE Connect(const char* name)
     return INVALID_HANDLE_VALUE;
 }
 
-// One message of the pipe; false when it cannot be reached or read.
-bool ReadMessage(const char* name, HANDLE& handle, std::vector<unsigned char>& msg, SReport& report)
+// Reads one message of the handle within seconds: ERROR_SUCCESS, ERROR_SEM_TIMEOUT when none came,
+// or the read's error (ERROR_BROKEN_PIPE once the launcher closed its end).
+DWORD ReadWithin(HANDLE& handle, std::vector<unsigned char>& msg, float seconds)
 {
-    handle = Connect(name);
-    if (handle == INVALID_HANDLE_VALUE) {
-        report.Fail(std::string("no server on ") + name);
-        return false;
-    }
     msg.assign(4096, 0);
+    HANDLE event = KyrCreateEvent(true, false);
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = event;
     DWORD read = 0;
-    if (!KyrReadPipe(handle, msg.data(), static_cast<DWORD>(msg.size()), &read, nullptr)) {
-        report.Fail(std::string("read failed on ") + name + ", error " + std::to_string(KyrGetLastError()));
-        KyrCloseHandle(handle);
+    DWORD error = ERROR_SUCCESS;
+    if (!KyrReadPipe(handle, msg.data(), static_cast<DWORD>(msg.size()), &read, &overlapped)) {
+        error = KyrGetLastError();
+        if (error == ERROR_IO_PENDING) {
+            if (KyrWaitForSingleObject(event, static_cast<DWORD>(seconds * 1000.0f)) != WAIT_OBJECT_0)
+                error = ERROR_SEM_TIMEOUT;
+            else
+                error = KyrGetOverlappedResult(handle, &overlapped, &read, false) ? ERROR_SUCCESS : KyrGetLastError();
+        }
+    }
+    if (error == ERROR_SEM_TIMEOUT) {
+        KyrCloseHandle(handle); // abandons the read before its event and buffer go
+        handle = INVALID_HANDLE_VALUE;
+    }
+    KyrCloseHandle(event);
+    msg.resize(error == ERROR_SUCCESS ? read : 0);
+    return error;
+}
+
+// One message of the pipe, the pipe and the message each within seconds; false when either does not
+// come. The handle stays open (but for a read that timed out) for the answer.
+bool ReadMessage(const char* name, float seconds, HANDLE& handle, std::vector<unsigned char>& msg, SReport& report)
+{
+    handle = Connect(name, seconds);
+    if (handle == INVALID_HANDLE_VALUE) {
+        report.Fail(std::string("no server on ") + name + " within " + Seconds(seconds));
         return false;
     }
-    msg.resize(read);
-    return true;
+    const DWORD error = ReadWithin(handle, msg, seconds);
+    if (error == ERROR_SUCCESS)
+        return true;
+    if (error == ERROR_SEM_TIMEOUT) {
+        report.Fail(std::string("no message on ") + name + " within " + Seconds(seconds));
+    } else {
+        report.Fail(std::string("read failed on ") + name + ", error " + std::to_string(error));
+        KyrCloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+    }
+    return false;
+}
+
+// After an answer withheld: waits until the launcher closes the pipe, up to seconds.
+void AwaitLauncherEnd(HANDLE& handle, const char* name, float seconds, SReport& report)
+{
+    std::vector<unsigned char> msg;
+    const DWORD error = ReadWithin(handle, msg, seconds);
+    if (error == ERROR_BROKEN_PIPE)
+        report.Add("end", std::string("the launcher closed ") + name);
+    else if (error == ERROR_SEM_TIMEOUT)
+        report.Fail(std::string("the launcher kept ") + name + " open beyond " + Seconds(seconds) + " without an answer");
+    else
+        report.Fail(std::string("after the answer withheld on ") + name + ": error " + std::to_string(error));
 }
 
 void Answer(HANDLE handle)
@@ -175,25 +240,48 @@ std::string HistoryText(const char* name)
     return value.IsNull() ? "null" : std::to_string(value.Get());
 }
 
+// "SESSION,NETINFO" in seconds, each above 0; false otherwise.
+bool ParseWaits(const std::string& text, SKyrUcGamePipeWaits& waits)
+{
+    char* end = nullptr;
+    waits.m_session = strtof(text.c_str(), &end);
+    if (end == nullptr || *end != ',')
+        return false;
+    const char* second = end + 1;
+    waits.m_netInfo = strtof(second, &end);
+    return end != second && *end == '\0' && waits.m_session > 0 && waits.m_netInfo > 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::string reportPath;
     std::string history;
+    SKyrUcGamePipeWaits waits;
     bool exitBeforeRead = false, noAnswer = false, firstPipeOnly = false;
+    bool loseSessionAnswer = false, withholdAnswers = false, stallAfterSession = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--report" && i + 1 < argc)
             reportPath = argv[++i];
         else if (argument == "--write-history" && i + 1 < argc)
             history = argv[++i];
-        else if (argument == "--exit-before-read")
+        else if (argument == "--waits" && i + 1 < argc) {
+            if (!ParseWaits(argv[++i], waits))
+                return 4;
+        } else if (argument == "--exit-before-read")
             exitBeforeRead = true;
         else if (argument == "--no-answer")
             noAnswer = true;
         else if (argument == "--first-pipe-only")
             firstPipeOnly = true;
+        else if (argument == "--lose-session-answer")
+            loseSessionAnswer = true;
+        else if (argument == "--withhold-answers")
+            withholdAnswers = true;
+        else if (argument == "--stall-after-session")
+            stallAfterSession = true;
     }
     if (reportPath.empty()) {
         fprintf(stderr, "usage: %s --report FILE [options]\n", argv[0]);
@@ -206,27 +294,48 @@ int main(int argc, char** argv)
     report.Add("history.DisconnectReason", CKyrStrConversion::WideToUtf8(KyrReadDisconnectReason()));
 
     int exitCode = 0;
-    // The net-info message's answer goes last, once the history and the report are written, so
-    // that a launcher that has its answer finds both complete.
+    // The session pipe while its answer is withheld, and the net-info message's answer, which goes
+    // last, once the history and the report are written, so that a launcher that has its answer
+    // finds both complete.
+    HANDLE session = INVALID_HANDLE_VALUE;
     HANDLE lastAnswer = INVALID_HANDLE_VALUE;
+    // The pipe whose end the launcher is to close while the game withholds its answer.
+    HANDLE* awaited = nullptr;
+    const char* awaitedName = nullptr;
     if (!exitBeforeRead) {
-        HANDLE handle = INVALID_HANDLE_VALUE;
         std::vector<unsigned char> msg;
-        if (!ReadMessage(kSessionPipe, handle, msg, report)) {
+        if (!ReadMessage(KYR_GAME_PIPE_NAME, waits.m_session, session, msg, report)) {
             exitCode = 3;
         } else {
             CheckSession(msg, report);
-            if (!noAnswer)
-                Answer(handle);
-            KyrCloseHandle(handle);
-            if (!noAnswer && !firstPipeOnly) {
-                if (!ReadMessage(kNetInfoPipe, lastAnswer, msg, report))
+            const bool withheld = loseSessionAnswer || withholdAnswers || stallAfterSession;
+            if (withheld) {
+                report.Add("session.answer", "withheld");
+            } else {
+                if (!noAnswer)
+                    Answer(session);
+                KyrCloseHandle(session);
+                session = INVALID_HANDLE_VALUE;
+            }
+            if (stallAfterSession) {
+                awaited = &session;
+                awaitedName = KYR_GAME_PIPE_NAME;
+            } else if (!noAnswer && !firstPipeOnly) {
+                if (!ReadMessage(KYR_NI_PIPE_NAME, waits.m_netInfo, lastAnswer, msg, report)) {
                     exitCode = 3;
-                else
+                } else {
                     CheckNetInfo(msg, report);
+                    if (withholdAnswers) {
+                        report.Add("netinfo.answer", "withheld");
+                        awaited = &lastAnswer;
+                        awaitedName = KYR_NI_PIPE_NAME;
+                    }
+                }
             }
         }
     }
+    if (awaited != nullptr && *awaited != INVALID_HANDLE_VALUE)
+        AwaitLauncherEnd(*awaited, awaitedName, 2 * (waits.m_session + waits.m_netInfo), report);
     if (!history.empty()) {
         std::vector<std::string> values;
         std::stringstream in(history);
@@ -243,8 +352,11 @@ int main(int argc, char** argv)
         exitCode = 2;
     const bool written = report.Write(reportPath);
     if (lastAnswer != INVALID_HANDLE_VALUE) {
-        Answer(lastAnswer);
+        if (!withholdAnswers)
+            Answer(lastAnswer);
         KyrCloseHandle(lastAnswer);
     }
+    if (session != INVALID_HANDLE_VALUE)
+        KyrCloseHandle(session);
     return written ? exitCode : 3;
 }

@@ -171,7 +171,8 @@ int main(int argc, char** argv)
     }
 
     // The server listens before the build is published, so that the login server can name it and the
-    // settings file the build carries can name the login server.
+    // settings file the build carries can name the login server. A launcher that asks for the build
+    // meanwhile (one that reconnects to a restarted server) gets it once it is published.
     CKyrTestUpdateServer server;
     if (!server.Start(port)) {
         fprintf(stderr, "The server does not start (port %i)\n", port);

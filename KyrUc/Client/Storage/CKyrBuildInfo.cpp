@@ -36,15 +36,11 @@ bool IsDotsAndBlanks(const std::wstring& path, size_t begin, size_t end)
     return true;
 }
 
-// A packed image that the readers and the writer can take: not empty (callers never pass one; an
-// assertion) and addressable with int offsets.
+// A packed image that the readers and the writer can take: not empty and addressable with int
+// offsets. The readers get what a server sent or a file held: an empty one is refused, not asserted.
 bool IsUsableImage(const std::vector<char>& _buildInfo)
 {
-    if (_buildInfo.empty()) {
-        KyrAssert(!_buildInfo.empty());
-        return false;
-    }
-    return _buildInfo.size() <= static_cast<size_t>(INT_MAX);
+    return !_buildInfo.empty() && _buildInfo.size() <= static_cast<size_t>(INT_MAX);
 }
 
 } // namespace
@@ -288,7 +284,11 @@ std::wstring CKyrBuildInfo::GetFullPath()
 bool CKyrBuildInfo::Save(const std::vector<char>& _buildInfo)
 {
     // Checked before the open: opening truncates the file, and an empty write would leave the
-    // installed build information destroyed.
+    // installed build information destroyed. Callers save only an image that was read.
+    if (_buildInfo.empty()) {
+        KyrAssert(!_buildInfo.empty());
+        return false;
+    }
     if (!IsUsableImage(_buildInfo))
         return false;
     std::wstring path = GetFullPath();
@@ -309,8 +309,9 @@ bool CKyrBuildInfo::LoadFile(std::vector<char>& _buildInfo)
     int64_t size = file.GetSize();
     if (size < 0)
         return false;
+    // The folder's file is outside input: an empty one is no build information.
     if (size == 0) {
-        KyrAssert(size != 0);
+        KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "Build info file is empty");
         return false;
     }
     // Nothing a server sends is larger; a larger file is not read into memory.

@@ -26,6 +26,7 @@
 #include "tests/Support/KyrFakeGameReport.h"
 #include "tests/Support/KyrTestMember.h"
 #include "tests/Support/KyrTestSignedBuild.h"
+#include "tests/Support/KyrTestWait.h"
 
 namespace {
 
@@ -264,9 +265,9 @@ protected:
         EXPECT_TRUE(KyrQuoteProgramPath(KyrUtf8ToWide(m_root) + L"\\Bin64\\Game.exe", program));
         return program + L" --report " + KyrUtf8ToWide(Report()) + L" " + KyrUtf8ToWide(options);
     }
-    bool StartGame(const std::string& options, bool steam)
+    bool StartGame(const std::string& options, bool steam, const SKyrUcGamePipeWaits& waits = SKyrUcGamePipeWaits())
     {
-        return KyrUcStartGame(CommandLine(options), m_servers, m_session, "eu", steam, m_build, m_failure);
+        return KyrUcStartGame(CommandLine(options), m_servers, m_session, "eu", steam, m_build, m_failure, waits);
     }
     std::string Report() const { return m_root + "/report.txt"; }
     TKyrFakeGameReport ReadReport() const { return KyrFakeGameReadReport(Report()); }
@@ -315,6 +316,67 @@ TEST_F(KyrUcStartGameTest, AGameThatLeavesEndsTheWaitsAtOnce)
         EXPECT_EQ(KyrTestEnv().Capture().Contains("The game did not take its session message"), !c.sessionTaken);
         EXPECT_TRUE(KyrTestEnv().Capture().Contains(" Send Net Info Pipe And Wait"));
         EXPECT_TRUE(KyrTestEnv().Capture().Contains("The game did not take its network information"));
+    }
+}
+
+// An answer that never comes holds neither side beyond its bound. A game whose answer to the session
+// message was lost goes on to the network information: the launcher made that pipe before the game
+// started, and the game's arrival there ends its wait for the answer (with the launcher's bounds, a
+// wait that ran out would take a minute, and the game would have found no pipe meanwhile).
+TEST_F(KyrUcStartGameTest, AGameThatGoesOnWithoutItsFirstAnswerIsServedAtOnce)
+{
+    ASSERT_TRUE(StartGame("--lose-session-answer", false)) << m_failure;
+    TKyrFakeGameReport expected = KyrFakeGameExpectedReport(m_servers, m_session.m_sessionId, 3, "eu", false);
+    expected["session.answer"] = "withheld";
+    EXPECT_EQ(ReadReport(), expected);
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains(
+        "The game went on to its next pipe without an answer on \\\\.\\pipe\\KyrCryEnginePipeUc; none is waited for"));
+    EXPECT_FALSE(KyrTestEnv().Capture().Contains("did not answer"));
+    EXPECT_FALSE(KyrTestEnv().Capture().Contains("did not take"));
+}
+
+// A game that answers neither message, or stalls after the first, gets the launcher's line naming the
+// bound that ended its wait; the launcher then closes its pipes, which the game sees within its own
+// bound (twice both of the launcher's). Short bounds on both sides.
+TEST_F(KyrUcStartGameTest, AGameThatNeverAnswersHoldsTheLauncherOnlyForItsBound)
+{
+    const SKyrUcGamePipeWaits waits{2.0f, 4.0f};
+    struct SCase
+    {
+        const char* options;
+        std::vector<std::string> lines; // the launcher's
+        std::string end;                // the pipe the game saw closed
+        bool netInfo;                   // the game got its network information
+    };
+    const SCase cases[] = {
+        {"--withhold-answers",
+         {"The game did not answer on \\\\.\\pipe\\KyrPipeNetInfo within 4 s"},
+         "the launcher closed \\\\.\\pipe\\KyrPipeNetInfo",
+         true},
+        {"--stall-after-session",
+         {"The game did not answer on \\\\.\\pipe\\KyrCryEnginePipeUc within 2 s",
+          "The game did not connect to \\\\.\\pipe\\KyrPipeNetInfo within 4 s",
+          "The game did not take its network information"},
+         "the launcher closed \\\\.\\pipe\\KyrCryEnginePipeUc",
+         false},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.options);
+        KyrTestEnv().Capture().Clear();
+        fs::remove(Report());
+        ASSERT_TRUE(StartGame(std::string(c.options) + " --waits 2,4", false, waits)) << m_failure;
+        for (const std::string& line : c.lines)
+            EXPECT_TRUE(KyrTestEnv().Capture().Contains(line)) << line;
+        EXPECT_FALSE(KyrTestEnv().Capture().Contains("did not take its session message"));
+        // The game writes its report once it saw the launcher's end of the pipe close.
+        ASSERT_TRUE(KyrTestWaitUntil([&] { return fs::exists(Report()); }, 60.0));
+        TKyrFakeGameReport report = ReadReport();
+        EXPECT_EQ(report["result"], "ok");
+        EXPECT_EQ(report["end"], c.end);
+        EXPECT_EQ(report["session.answer"], "withheld");
+        EXPECT_EQ(report["session.id"], std::to_string(m_session.m_sessionId));
+        EXPECT_EQ(report.count("netinfo.session") != 0, c.netInfo);
+        EXPECT_EQ(report["netinfo.answer"], c.netInfo ? "withheld" : "");
     }
 }
 

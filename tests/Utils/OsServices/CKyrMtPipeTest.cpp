@@ -1,7 +1,9 @@
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "Platform/KyrLastError.h"
@@ -57,6 +59,41 @@ TEST(CKyrMtPipe, OneServerPerName)
     // The name is free again once its server is gone.
     first = nullptr;
     EXPECT_TRUE(second->Create(PipeName("single"), 10.0f));
+}
+
+// A client that looks for its server (KyrWaitNamedPipe, and a failed open) only looks at the
+// server's lock: looking while the server is being created never makes the creation fail, as when the
+// game looks for its second pipe while the launcher makes it. Many creations under steady looks.
+TEST(CKyrMtPipe, AClientLookingForItsServerNeverKeepsItFromStarting)
+{
+    const std::string name = PipeName("looked-for");
+    std::atomic<bool> stop{false};
+    std::atomic<int> looks{0};
+    std::thread client([&] {
+        while (!stop) {
+            (void)KyrWaitNamedPipe(name.c_str(), 1);
+            HANDLE handle = KyrOpenPipeClient(name.c_str());
+            if (handle != INVALID_HANDLE_VALUE)
+                KyrCloseHandle(handle);
+            ++looks;
+        }
+    });
+    int refused = 0;
+    DWORD error = ERROR_SUCCESS;
+    for (int i = 0; i < 3000; ++i) {
+        HANDLE server = KyrCreateNamedPipe(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                           PIPE_TYPE_MESSAGE, 1, 1024, 1024, 1000);
+        if (server == INVALID_HANDLE_VALUE) {
+            ++refused;
+            error = KyrGetLastError();
+        } else {
+            KyrCloseHandle(server);
+        }
+    }
+    stop = true;
+    client.join();
+    EXPECT_EQ(refused, 0) << "last error " << error;
+    EXPECT_GT(looks.load(), 0);
 }
 
 TEST(CKyrMtPipe, ServerOfAKilledProcessLeavesTheNameFree)

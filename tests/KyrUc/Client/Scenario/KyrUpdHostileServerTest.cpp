@@ -3,6 +3,7 @@
 
 #include "KyrUc/Client/Storage/CKyrUpdClientStorage.h"
 #include "tests/KyrUc/Client/Scenario/KyrUpdScenarioFixture.h"
+#include "tests/Support/KyrTestWait.h"
 
 namespace {
 
@@ -144,6 +145,65 @@ TEST_F(KyrUpdHostileServerTest, UnitsOfIncompleteBlocksStayWithinTheRequestedBlo
     EXPECT_TRUE(m_engine->Cancel());
     EXPECT_EQ(WaitForEnd(), E::REPORTING_ERROR);
     EXPECT_EQ(Error(), E::CANCELLED);
+}
+
+// A build answer that holds no build is refused with its cause; nothing in the launcher asserts on
+// what the server sent.
+TEST_F(KyrUpdHostileServerTest, ABuildAnswerWithoutABuildEndsTheRunWithItsCause)
+{
+    AddBuildFile("Game/data.pak", Content(100, 1));
+    PublishAndStart();
+    const std::vector<char> image = m_server.GetImage();
+    struct SCase
+    {
+        const char* name;
+        std::vector<char> answer;
+        std::string cause;
+    };
+    const SCase cases[] = {
+        {"nothing", {}, "the update server sent no build information"},
+        {"one byte", {'K'}, "the build information cannot be read"},
+        {"the build without its last byte", std::vector<char>(image.begin(), image.end() - 1),
+         "the build information carries no readable signature"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        KyrTestEnv().Capture().Clear();
+        m_server.SetBuildInfoAnswer(c.answer);
+        EXPECT_EQ(RunUpdate(Params()), E::SENDING_ERROR);
+        EXPECT_EQ(Error(), E::UNKNOWN_ERROR) << E::GetErrorName(Error());
+        EXPECT_EQ(m_endCause, c.cause);
+        EXPECT_EQ(Logged("Build info is refused: " + c.cause), 1);
+        EXPECT_EQ(KyrTestEnv().UnexpectedAsserts(), std::vector<std::string>());
+    }
+}
+
+// A server that restarts listens before it has published its build again. A launcher that
+// reconnects and asks for the build in that moment gets it once it is published, and finishes.
+TEST_F(KyrUpdHostileServerTest, ALauncherThatReconnectsToARestartedServerGetsTheBuildOnceItIsPublished)
+{
+    ManyBlocks();
+    PublishAndStart();
+    // The download stands until the server restarts.
+    m_server.SetAnswerData(false);
+    StartEngine(ReconnectingParams());
+    ASSERT_EQ(WaitForState({E::DOWNLOADING_FILES_APPS}), E::DOWNLOADING_FILES_APPS);
+    ASSERT_TRUE(m_server.Restart());
+    m_server.SetAnswerData(true);
+    const auto buildInfoCalls = [&] {
+        int calls = 0;
+        for (const std::string& call : m_server.Calls().Calls())
+            calls += call.rfind("GetBuildInfo(", 0) == 0 ? 1 : 0;
+        return calls;
+    };
+    // The launcher came back and asked while nothing was published: the answer waits.
+    ASSERT_TRUE(KyrTestWaitUntil([&] { return buildInfoCalls() == 2; }, 60.0));
+    ASSERT_TRUE(m_server.Publish(m_build, m_cfg));
+    ASSERT_EQ(WaitForEnd(), E::UPDATE_FINISHED) << E::GetErrorName(Error()) << ": " << m_endCause;
+    ExpectFolderEqualsBuild();
+    EXPECT_EQ(buildInfoCalls(), 2);
+    EXPECT_EQ(m_server.Connections(), 2);
+    EXPECT_EQ(Logged("Build info is refused"), 0);
 }
 
 // A build with a block above the limit is not published by the server program's side either.

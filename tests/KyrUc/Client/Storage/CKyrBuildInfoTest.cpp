@@ -441,9 +441,12 @@ TEST(CKyrBuildInfo, PlainIgnoresTrailingBytesButHashesThem)
     int before = KyrTestEnv().ExpectKyrAssert("m_packedInfo.m_isPacked");
     EXPECT_FALSE(empty->GetHash(hash));
     EXPECT_EQ(KyrTestEnv().ExpectKyrAssert("m_packedInfo.m_isPacked"), before + 1);
-    before = KyrTestEnv().ExpectKyrAssert("!_buildInfo.empty()");
+    // An empty image is what a server or a file may hand over: refused, never asserted.
     EXPECT_FALSE(empty->Unpack({}));
-    EXPECT_EQ(KyrTestEnv().ExpectKyrAssert("!_buildInfo.empty()"), before + 1);
+    std::string refusal;
+    EXPECT_FALSE(empty->UnpackSigned({}, TestKey().PublicKeyBlob(), &refusal));
+    EXPECT_EQ(refusal, "the build information cannot be read");
+    EXPECT_TRUE(KyrTestEnv().UnexpectedAsserts().empty());
 }
 
 TEST(CKyrBuildInfo, WriterRefusesWhatItCannotWrite)
@@ -486,11 +489,12 @@ TEST(CKyrBuildInfo, SaveAndLoadTheInstalledFile)
     EXPECT_EQ(KyrTestEnv().ExpectKyrAssert("!_buildInfo.empty()"), before + 1);
     EXPECT_EQ(ReadRootFile("KyrTools/KyrBuildInfo.dat"), signedBytes);
 
+    // An empty file in the folder is no build information: refused with a line, not asserted.
     WriteRootFile("KyrTools/KyrBuildInfo.dat", {});
-    before = KyrTestEnv().ExpectKyrAssert("size != 0");
     std::vector<char> read;
     EXPECT_FALSE(CKyrBuildInfo::LoadFile(read));
-    EXPECT_EQ(KyrTestEnv().ExpectKyrAssert("size != 0"), before + 1);
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("Build info file is empty"));
+    EXPECT_TRUE(KyrTestEnv().UnexpectedAsserts().empty());
 
     // The largest image a server can send is read; a larger file (here a sparse one of 100 MiB) is
     // refused before anything is read or allocated for it.
