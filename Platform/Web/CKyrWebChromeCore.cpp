@@ -14,6 +14,7 @@
 #include "Platform/Web/CKyrWebChromeView.h"
 #include "Platform/Web/KyrWebPng.h"
 #include "Platform/Web/KyrWebUrl.h"
+#include "Platform/KyrClock.h"
 #include "Platform/KyrPlatformLog.h"
 
 namespace KyrWeb {
@@ -267,8 +268,10 @@ WebView* CKyrWebChromeCore::createWebView(int width, int height, bool isTranspar
 {
     if (width <= 0 || height <= 0 || !EnsureBrowser())
         return nullptr;
-    const double deadline = KyrPlatformNow() + kCreateSeconds;
-    auto remaining = [&] { return std::max(0.1, deadline - KyrPlatformNow()); };
+    // The browser answers in real time: its bound is the monotonic clock's, not the environment's
+    // (which a test run may make faster).
+    const double deadline = KyrMonotonicSeconds() + kCreateSeconds;
+    auto remaining = [&] { return std::max(0.1, deadline - KyrMonotonicSeconds()); };
     nlohmann::json created;
     if (!m_browser->Call("Target.createTarget", {{"url", "about:blank"}, {"width", width}, {"height", height}, {"newWindow", true}, {"background", true}},
                          created, remaining()))

@@ -9,6 +9,7 @@
 #include "Platform/Web/CKyrWebChromeCore.h"
 #include "Platform/Web/KyrWebUrl.h"
 #include "Platform/Web/WebViewListener.h"
+#include "Platform/KyrClock.h"
 #include "Platform/KyrPlatformLog.h"
 
 namespace KyrWeb {
@@ -358,7 +359,8 @@ bool CKyrWebChromeView::Open(double seconds)
     CKyrWebBrowser* browser = m_core.Browser();
     if (browser == nullptr)
         return false;
-    const double deadline = KyrPlatformNow() + seconds;
+    // Real seconds, as the waits for the browser's answers are.
+    const double deadline = KyrMonotonicSeconds() + seconds;
     nlohmann::json window;
     // The page's window, through which unfocus() hides the page from the browser.
     if (browser->Call("Browser.getWindowForTarget", {{"targetId", m_targetId}}, window, seconds) && window.value("windowId", 0) > 0)
@@ -375,7 +377,7 @@ bool CKyrWebChromeView::Open(double seconds)
     nlohmann::json result;
     m_screencasting = true;
     // The last set-up command's answer means every earlier one was taken.
-    return browser->Call("Page.startScreencast", ScreencastParams(), result, std::max(0.1, deadline - KyrPlatformNow()), m_sessionId);
+    return browser->Call("Page.startScreencast", ScreencastParams(), result, std::max(0.1, deadline - KyrMonotonicSeconds()), m_sessionId);
 }
 
 nlohmann::json CKyrWebChromeView::ScreencastParams() const

@@ -175,10 +175,17 @@ void CKyrUpdClientP2PCore::Tick()
 void CKyrUpdClientP2PCore::CheckPeers(SCheck& check)
 {
     KYR_MONITORED_LOCK(m_lock);
+    IKyrUpdClientP2PDb& db = m_engine->GetP2PDb();
+    // An outgoing link's slot is wanted when a peer not tried yet waits.
+    const bool newPeerWaits = db.HasNewPeers();
     check.m_candidates.reserve(m_peers.size());
     for (auto it = m_peers.begin(); it != m_peers.end();) {
         bool sending = false;
-        const int state = (*it)->CheckState(sending);
+        int state = (*it)->CheckState(sending);
+        if (state == IKyrUpdClientP2PPeer::PEER_STATE_CONNECTED && newPeerWaits && IsEvictable(IdleFor(**it, db))) {
+            (*it)->Evict();
+            state = IKyrUpdClientP2PPeer::PEER_STATE_DISCONNECTED;
+        }
         switch (state) {
         case IKyrUpdClientP2PPeer::PEER_STATE_DISCONNECTED:
             check.m_dead.push_back(*it);
@@ -200,6 +207,14 @@ void CKyrUpdClientP2PCore::CheckPeers(SCheck& check)
         }
         ++it;
     }
+}
+
+double CKyrUpdClientP2PCore::IdleFor(IKyrUpdClientP2PPeer& peer, IKyrUpdClientP2PDb& db)
+{
+    const double nothingNewFor = peer.NothingNewFor();
+    if (nothingNewFor < 0.0)
+        return -1.0;
+    return db.IsIpIdle(peer.GetIp()) ? nothingNewFor + EVICTION_GRACE : nothingNewFor;
 }
 
 void CKyrUpdClientP2PCore::SendBlocks(int sending, std::vector<CKyrSmartPtr<IKyrUpdClientP2PPeer>>& candidates)
@@ -318,24 +333,18 @@ CKyrUpdClientP2PCore::EAdmission CKyrUpdClientP2PCore::CanAdmit(const std::strin
     const double now = Now();
     int usable = 0;
     int fromIp = 0;
-    // The link that has given nothing the longest, past its grace; a link of an idle address has
-    // none.
+    // The link that has gone without a new gain the longest, past its grace.
     CKyrSmartPtr<IKyrUpdClientP2PPeer> evictable;
     double longest = 0.0;
     for (const CKyrSmartPtr<IKyrUpdClientP2PPeer>& peer : m_peers) {
         if (peer->GetRating() < 0)
             continue;
         ++usable;
-        const std::string peerIp = peer->GetIp();
-        if (peerIp == ip)
+        if (peer->GetIp() == ip)
             ++fromIp;
-        double nothingFor = peer->GaveNothingFor();
-        if (nothingFor < 0.0)
-            continue;
-        if (db != nullptr && db->IsIpIdle(peerIp))
-            nothingFor += EVICTION_GRACE;
-        if (nothingFor >= EVICTION_GRACE && nothingFor > longest) {
-            longest = nothingFor;
+        const double idleFor = db != nullptr ? IdleFor(*peer, *db) : -1.0;
+        if (IsEvictable(idleFor) && idleFor > longest) {
+            longest = idleFor;
             evictable = peer;
         }
     }

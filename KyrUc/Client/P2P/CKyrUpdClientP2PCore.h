@@ -15,9 +15,10 @@
 // Admission: the peer server asks CanAdmit before it admits a client and then calls Accepted; a link
 // counts against the accept limit from the moment it is admitted (not only from the next tick) until
 // it is no longer usable, and one address holds at most MAX_LINKS_PER_ADDRESS incoming links. Links
-// earn their slots: at the limit a new address takes the slot of a link that has given nothing
-// since its admission (for EVICTION_GRACE at least, or at all when its address is idle already), and
-// an address whose link ended idle is refused while other peers wait for a slot.
+// earn their slots by blocks: a link ends sooner than its own idle bound only when its slot is
+// wanted, once it has gone EVICTION_GRACE without a new gain (IsEvictable): at the accept limit a new
+// address takes the slot of such a link, and in client mode the one outgoing link leaves for a new
+// peer that waits. An address whose link ended idle is refused while other peers wait for a slot.
 //
 // Built on the P2P thread's stack for one run; Run (and Begin, Tick, End) on that thread only. The
 // peer server's I/O workers call CanAdmit and Accepted (one admission at a time: the peer server
@@ -40,6 +41,7 @@
 #include "Utils/Crypt/CKyrCrProv.h"
 
 class CKyrUpdClientEngine;
+class IKyrUpdClientP2PDb;
 class IKyrUpdNodeUs;
 
 class CKyrUpdClientP2PCore
@@ -50,11 +52,12 @@ public:
     static constexpr int MAX_ACCEPT_LIMIT = 10;
     // Incoming links from one IP at once (players behind one router share it).
     static constexpr int MAX_LINKS_PER_ADDRESS = 2;
-    // How long a new incoming link is safe from losing its slot to a new address while it has given
-    // nothing yet (a link announces what it holds at its first tick).
-    static constexpr double EVICTION_GRACE = 10.0;
+    // How long a link keeps a wanted slot without a new gain (it gave no block this launcher lacked
+    // and asked for no held block it had not asked for before), counted from its last new gain or
+    // from the moment it became usable; a link of an idle address has had it already.
+    static constexpr double EVICTION_GRACE = 60.0;
     // An idle address is refused while some other address was refused for the limit, or took a slot
-    // from a link that gave nothing, within this many seconds.
+    // from a link without a new gain, within this many seconds.
     static constexpr double OTHERS_WAIT_PERIOD = 60.0;
     static constexpr double TIME_LIMIT = 600.0;
     static constexpr double TIME_LIMIT_INACCESSIBLE = 180.0;
@@ -95,7 +98,7 @@ public:
 
     // Whether a client from ip may be admitted now: not when the usable links reach the accept limit
     // (every link admitted counts, not only those the last tick saw) unless a new address takes the
-    // slot of a link that has given nothing (which CanAdmit ends), nor when the address holds
+    // slot of an evictable link (which CanAdmit ends), nor when the address holds
     // MAX_LINKS_PER_ADDRESS of them already, nor when its address is idle while others wait. Called
     // by the peer server's admission, which logs the refusal. (A core that accepts peers opens no
     // link of its own: its links are incoming ones.)
@@ -134,6 +137,11 @@ private:
     };
 
     void CheckPeers(SCheck& check);
+    // How long the usable link has gone without a new gain as an eviction counts it (a link of an
+    // idle address has spent its grace), and whether that makes it evictable for a wanted slot; the
+    // one place both the admission and client mode decide.
+    static double IdleFor(IKyrUpdClientP2PPeer& peer, IKyrUpdClientP2PDb& db);
+    static bool IsEvictable(double idleFor) { return idleFor >= EVICTION_GRACE; }
     void SendBlocks(int sending, std::vector<CKyrSmartPtr<IKyrUpdClientP2PPeer>>& candidates);
     CKyrSmartPtr<IKyrUpdClientP2PPeer> PickBestPeer(std::vector<CKyrSmartPtr<IKyrUpdClientP2PPeer>>& candidates);
     void ConnectToNewPeers(int connecting);

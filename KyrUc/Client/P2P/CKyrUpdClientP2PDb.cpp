@@ -58,7 +58,8 @@ void CKyrUpdClientP2PDb::ResetForReconnect()
     m_ranOutTime = 0.0;
     m_handled.clear();
     m_idle.clear();
-    m_idlePeers.clear();
+    m_retry.clear();
+    m_retryHosts.clear();
 }
 
 void CKyrUpdClientP2PDb::ResetFull()
@@ -101,6 +102,13 @@ void CKyrUpdClientP2PDb::AddToSet(std::set<std::string>& set, const std::string&
         m_newPeers.erase(waiting);
 }
 
+bool CKyrUpdClientP2PDb::HasNewPeers()
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    return !m_newPeers.empty();
+}
+
 void CKyrUpdClientP2PDb::AddHandledIp(const std::string& address)
 {
     KYR_CHECKPOINT();
@@ -119,16 +127,35 @@ void CKyrUpdClientP2PDb::AddBlackListIp(const std::string& address)
     AddToSet(m_blackList, address);
 }
 
-void CKyrUpdClientP2PDb::AddIdlePeer(const std::string& address, int port)
+void CKyrUpdClientP2PDb::AddPeerToRetry(const std::string& address, int port)
+{
+    KYR_CHECKPOINT();
+    if (address.empty() || port < 1 || port > 65535)
+        return;
+    KYR_MONITORED_LOCK(m_lock);
+    if (m_retry.size() >= MAX_RETRY_PEERS || m_blackList.count(address) != 0 || !m_retryHosts.insert(address).second)
+        return;
+    DB_LOG(KYR_LOG_LINE, "IP is added to the peers to try again: %s:%i", address.c_str(), port);
+    m_retry.push_back({{address, port}, KyrNow()});
+}
+
+void CKyrUpdClientP2PDb::AddIdleIp(const std::string& address)
 {
     KYR_CHECKPOINT();
     if (address.empty())
         return;
     DB_LOG(KYR_LOG_LINE, "IP is added to idle list: %s", address.c_str());
     KYR_MONITORED_LOCK(m_lock);
-    if (m_idle.size() >= MAX_IDLE_PEERS || !m_idle.insert(address).second || port <= 0 || m_blackList.count(address) != 0)
-        return;
-    m_idlePeers.push_back({address, port});
+    if (m_idle.size() < MAX_IDLE_PEERS)
+        m_idle.insert(address);
+}
+
+void CKyrUpdClientP2PDb::ClearIdleIp(const std::string& address)
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    if (m_idle.erase(address) != 0)
+        DB_LOG(KYR_LOG_LINE, "IP is taken off the idle list: %s", address.c_str());
 }
 
 bool CKyrUpdClientP2PDb::IsIpIdle(const std::string& address)
@@ -158,19 +185,18 @@ void CKyrUpdClientP2PDb::GetNewPeers(int count, std::vector<SKyrP2PPeerAddress>&
     }
     if (!m_newPeers.empty())
         return;
-    // Nobody new waits: an address whose link gave nothing may try again (it leaves the idle list
-    // for now; a link that gives nothing again puts it back).
-    while (count > 0 && !m_idlePeers.empty()) {
-        const SKyrP2PPeerAddress peer = m_idlePeers.front();
-        m_idlePeers.pop_front();
+    // Nobody new waits: a peer server whose link ended is tried again, a pause after the end.
+    const double now = KyrNow();
+    while (count > 0 && !m_retry.empty() && now - m_retry.front().m_endTime >= RETRY_PAUSE) {
+        const SKyrP2PPeerAddress peer = m_retry.front().m_peer;
+        m_retry.pop_front();
+        m_retryHosts.erase(peer.m_host);
         if (m_blackList.count(peer.m_host) != 0)
             continue;
-        m_idle.erase(peer.m_host);
         peers.push_back(peer);
         --count;
     }
 
-    const double now = KyrNow();
     if (m_ranOutTime == 0.0) {
         m_ranOutTime = now;
         return;

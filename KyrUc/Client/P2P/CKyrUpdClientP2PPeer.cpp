@@ -87,7 +87,7 @@ void CKyrUpdClientP2PPeer::Accepted(CKyrUpdClientP2PNode* node)
         m_address = address;
         // The time to earn its slot counts from its admission.
         m_wasUsable = true;
-        m_usableSince = m_lastGainTime = KyrNow();
+        m_lastNewGainTime = KyrNow();
     }
     m_engine->GetP2PDb().AddHandledIp(GetIp());
 }
@@ -95,6 +95,14 @@ void CKyrUpdClientP2PPeer::Accepted(CKyrUpdClientP2PNode* node)
 int CKyrUpdClientP2PPeer::GetState()
 {
     KYR_MONITORED_LOCK(m_lock);
+    const int state = StateNow();
+    if (state == PEER_STATE_DISCONNECTED)
+        NoteEnd();
+    return state;
+}
+
+int CKyrUpdClientP2PPeer::StateNow()
+{
     if (m_disconnected)
         return PEER_STATE_DISCONNECTED;
     if (m_accepted || m_connected) {
@@ -106,7 +114,7 @@ int CKyrUpdClientP2PPeer::GetState()
         const double now = KyrNow();
         if (!m_wasUsable) {
             m_wasUsable = true;
-            m_usableSince = m_lastGainTime = now;
+            m_lastNewGainTime = now;
         }
         // A remote that goes quiet holds the link for a bounded time only.
         if (m_requestPending && now - m_requestTime > REQUEST_TIMEOUT) {
@@ -124,11 +132,11 @@ int CKyrUpdClientP2PPeer::GetState()
             m_disconnected = true;
             return PEER_STATE_DISCONNECTED;
         }
-        // Nor does one that only keeps the connection alive.
-        if (!m_requestPending && now - m_lastGainTime > IDLE_TIMEOUT) {
+        // Nor does one that only keeps the connection alive, or asks for the same block again.
+        if (!m_requestPending && now - m_lastNewGainTime > IDLE_TIMEOUT) {
             KYR_LOG_NET(KYR_LOG_LINE, KYR_LOGSRC_UPDCLIENT_P2P, node.Get(),
-                        "The peer has neither offered, asked for nor sent a block within %i s, the idle link is "
-                        "closed. IP: %s",
+                        "The peer has neither sent a block this launcher lacked nor asked for a new one within %i "
+                        "s, the idle link is closed. IP: %s",
                         static_cast<int>(IDLE_TIMEOUT), m_address.c_str());
             EndIdle();
             return PEER_STATE_DISCONNECTED;
@@ -275,25 +283,39 @@ void CKyrUpdClientP2PPeer::BlackList()
     m_disconnected = true;
 }
 
-void CKyrUpdClientP2PPeer::NoteGain()
+void CKyrUpdClientP2PPeer::NoteNewGain()
 {
-    m_gained = true;
-    m_lastGainTime = KyrNow();
+    m_lastNewGainTime = KyrNow();
+    if (m_gainedNew)
+        return;
+    m_gainedNew = true;
+    // Its address trades again: it is no longer taken after the others.
+    m_engine->GetP2PDb().ClearIdleIp(m_address);
 }
 
 void CKyrUpdClientP2PPeer::EndIdle()
 {
     m_disconnected = true;
-    m_engine->GetP2PDb().AddIdlePeer(m_address, m_accepted ? 0 : m_port);
+    m_engine->GetP2PDb().AddIdleIp(m_address);
+    NoteEnd();
 }
 
-double CKyrUpdClientP2PPeer::GaveNothingFor()
+void CKyrUpdClientP2PPeer::NoteEnd()
+{
+    if (m_endNoted)
+        return;
+    m_endNoted = true;
+    if (!m_accepted && m_port > 0)
+        m_engine->GetP2PDb().AddPeerToRetry(m_address, m_port);
+}
+
+double CKyrUpdClientP2PPeer::NothingNewFor()
 {
     KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
-    if (!Usable(GetState()) || m_gained)
+    if (!Usable(GetState()))
         return -1.0;
-    return KyrNow() - m_usableSince;
+    return m_requestPending ? 0.0 : KyrNow() - m_lastNewGainTime;
 }
 
 void CKyrUpdClientP2PPeer::Evict()
@@ -302,8 +324,9 @@ void CKyrUpdClientP2PPeer::Evict()
     KYR_MONITORED_LOCK(m_lock);
     if (m_disconnected)
         return;
-    PEER_LOG("The link has given nothing for %i s and a new peer takes its slot, the link is closed. IP: %s",
-             static_cast<int>(KyrNow() - m_usableSince), m_address.c_str());
+    PEER_LOG("The link has given and taken no new block for %i s and a new peer takes its slot, the link is closed. IP: "
+             "%s",
+             static_cast<int>(KyrNow() - m_lastNewGainTime), m_address.c_str());
     EndIdle();
 }
 
@@ -325,10 +348,9 @@ bool CKyrUpdClientP2PPeer::OnIHave(const std::vector<CKyrRpcArgs::CUsHash>& hash
             BlackList();
             return false;
         }
-        if (isMissing) {
+        // An offer earns nothing by itself: the block, once asked for, does.
+        if (isMissing)
             m_peerBlocks.insert(hash.m_hash);
-            NoteGain();
-        }
     }
     return true;
 }
@@ -351,10 +373,10 @@ bool CKyrUpdClientP2PPeer::OnINeed(const std::vector<CKyrRpcArgs::CUsHash>& hash
             BlackList();
             return false;
         }
-        // Asking for a block held here is what a taker does; one that is missing here is served by
-        // nobody, and asking for it earns nothing.
-        if (!isMissing)
-            NoteGain();
+        // Asking for a block held here is what a taker does, the first time for each block; one that
+        // is missing here is served by nobody, and asking for it earns nothing.
+        if (!isMissing && m_askedBlocks.insert(hash.m_hash).second)
+            NoteNewGain();
     }
     m_peerRequest = hashes;
     return true;
@@ -438,7 +460,7 @@ bool CKyrUpdClientP2PPeer::OnData(const std::vector<CKyrRpcArgs::CUsTransferUnit
     m_requestPending = false;
     m_iRequestedHash.clear();
     ++m_numBlocksReceived;
-    NoteGain();
+    NoteNewGain();
     m_wakeEvent->Set();
     return true;
 }

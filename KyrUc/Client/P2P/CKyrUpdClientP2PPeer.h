@@ -11,12 +11,16 @@
 //
 // A block asked for that does not come within REQUEST_TIMEOUT, or a connection that stays silent
 // for its receive time-out, ends the link as slow (not black-listed): a peer that goes quiet holds a
-// link for a bounded time only. A link earns its slot: one whose remote, for IDLE_TIMEOUT, has
-// neither announced a block this launcher lacks, nor asked for a block it holds, nor delivered one
-// (keep-alives and anything else do not count) ends as idle, and its address goes on the peers
-// database's idle list; the admission may also end one that has given nothing yet for a new peer
-// (Evict). A block whose Data call would not pass one peer frame is neither announced nor sent, and
-// only a block that went out counts as sent.
+// link for a bounded time only. A link earns its slot by blocks: the remote gives this launcher a
+// block it lacked, or asks for a block it holds that it has not asked for before on this link
+// (keep-alives, offers, the same request again and anything else count for nothing). A link with
+// no such gain for IDLE_TIMEOUT (long enough for an honest peer that has nothing to ask yet) ends
+// as idle; the core ends one sooner only when its slot is wanted (Evict): a new address at the
+// accept limit, or a new peer waiting in client mode. Its address then goes on the peers database's
+// idle list (the peer server takes it after the others); an outgoing link that ends without a
+// broken rule leaves its peer server to be tried again after the others. A block whose Data call
+// would not pass one peer frame is neither announced nor sent, and only a block that went out
+// counts as sent.
 //
 // Held strongly by the P2P core, by an incoming link's node and by an outgoing link's container and
 // its remote node; Disconnect lets the container go. The engine outlives every link; of the core the
@@ -57,9 +61,10 @@ public:
     static constexpr double CONNECT_TIMEOUT = 30.0;
     // How long a requested block may take to arrive, in seconds of the environment's clock.
     static constexpr double REQUEST_TIMEOUT = 60.0;
-    // How long a usable link may go without the remote giving anything (see above), in seconds of the
-    // environment's clock; a pending request of ours is timed by REQUEST_TIMEOUT instead.
-    static constexpr double IDLE_TIMEOUT = 60.0;
+    // How long a usable link may go without a new gain (see above), in seconds of the environment's
+    // clock: a peer that links early may have nothing to ask for minutes; a pending request of ours
+    // is timed by REQUEST_TIMEOUT instead.
+    static constexpr double IDLE_TIMEOUT = 300.0;
 
     CKyrUpdClientP2PPeer(CKyrUpdClientEngine* engine, CKyrUpdClientP2PCore* core);
     ~CKyrUpdClientP2PPeer() override;
@@ -70,7 +75,7 @@ public:
     int GetRating() override;
     void SendData(bool& blockSent) override;
     std::string GetIp() override;
-    double GaveNothingFor() override;
+    double NothingNewFor() override;
     void Evict() override;
     void Disconnect() override;
 
@@ -104,10 +109,15 @@ public:
 private:
     // Under m_lock: puts the address into the black list and marks the link disconnected.
     void BlackList();
-    // Under m_lock: the remote gave something now.
-    void NoteGain();
+    // Under m_lock: the remote gave a block this launcher lacked, or asked for a new one, now.
+    void NoteNewGain();
     // Under m_lock: marks the link disconnected and puts its address on the idle list.
     void EndIdle();
+    // Under m_lock, once the link is found disconnected (any cause): an outgoing link's peer server is
+    // to be tried again (the peers database refuses a black-listed one). Once per link.
+    void NoteEnd();
+    // Under m_lock: the state, without noting the end.
+    int StateNow();
     // The largest Data call a peer link carries: the frame limit of the peer configurations.
     int FrameLimit() const;
 
@@ -127,14 +137,16 @@ private:
     // From the link's making until StartConnection: a link asked before it is started or accepted
     // is connecting, not 30 s late against a clock that began long ago.
     double m_connectStartTime;
-    // An outgoing link's port, offered again with the address when the link ends idle.
+    // An outgoing link's port, to try its peer server again after the link's end.
     int m_port = 0;
     // Set when the link is first found usable (the admission, for an incoming one).
     bool m_wasUsable = false;
-    double m_usableSince = 0.0;
-    // When the remote last gave something (or the link became usable), and whether it ever did.
-    double m_lastGainTime = 0.0;
-    bool m_gained = false;
+    // When the remote last gave a block or asked for a new one (or the link became usable), and
+    // whether it did since the link became usable.
+    double m_lastNewGainTime = 0.0;
+    bool m_gainedNew = false;
+    // Set by NoteEnd.
+    bool m_endNoted = false;
     int m_numBlocksSent = 0;
     int m_numBlocksReceived = 0;
     int m_numAnnounced = 0;
@@ -143,4 +155,7 @@ private:
     std::vector<CKyrRpcArgs::CUsHash> m_iRequestedHash;
     std::set<std::vector<char>> m_peerBlocks;
     std::vector<CKyrRpcArgs::CUsHash> m_peerRequest;
+    // The held blocks the remote has asked for on this link (a request counts once); bounded by the
+    // build's blocks, as the valid-hash check admits no other.
+    std::set<std::vector<char>> m_askedBlocks;
 };

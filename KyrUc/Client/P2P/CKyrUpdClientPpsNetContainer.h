@@ -3,10 +3,10 @@
 // clients and admits them (CKyrUpdClientPpsRouterNodes::OnRequestedDns): only peer clients (type
 // 30), never an IP of the black list, and only while the core admits them
 // (CKyrUpdClientP2PCore::CanAdmit: below the accept limit, counting every link admitted, or in the
-// slot of a link that gave nothing; at most two links per IP; an idle IP not while others wait). An
-// admitted client gets a node of type 30 bound to a new peer link that the core makes. Received
-// calls of class 44 go to the embedded receiver of its RPC handler. Refusal lines are counted per
-// IP once they pass a few a minute.
+// slot of a link without a new gain past its grace; at most two links per IP; an idle IP not while
+// others wait). An admitted client gets a node of type 30 bound to a new peer link that the core
+// makes. Received calls of class 44 go to the embedded receiver of its RPC handler. Refusal lines
+// are counted per IP once they pass a few a minute.
 //
 // What a client may hold before it is admitted is bounded by the transport (Init sets the bounds
 // below into the configuration): at most MAX_UNADMITTED such connections at once and

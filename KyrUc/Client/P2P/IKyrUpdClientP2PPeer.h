@@ -2,12 +2,12 @@
 // IKyrUpdClientP2PPeer: one link to another launcher as the P2P core drives it: an outgoing link
 // started with StartConnection or an incoming one bound to its node with Accepted, checked on every
 // tick (which also announces and requests blocks), rated as a partner, asked to serve the remote's
-// pending request, asked whether it has given anything since it became usable (the admission may end
-// one that has not for a new peer), and disconnected when the core drops it. The peer link implements it; the core
-// holds each link strongly, the link reaches the engine by a plain pointer that outlives it and
-// holds what it uses of the core. StartConnection, CheckState, SendData and Disconnect run on the P2P
-// thread, Accepted on the I/O worker that admitted the node, GetRating and GetIp on the P2P thread
-// (and, with GaveNothingFor and Evict, on the admitting I/O worker).
+// pending request, asked how long it has gone without a new gain (the core ends one that has for
+// long when its slot is wanted), and disconnected when the core drops it. The peer link implements
+// it; the core holds each link strongly, the link reaches the engine by a plain pointer that
+// outlives it and holds what it uses of the core. StartConnection, CheckState, SendData and
+// Disconnect run on the P2P thread, Accepted on the I/O worker that admitted the node, GetRating,
+// GetIp, NothingNewFor and Evict on the P2P thread and on the admitting I/O worker.
 
 #include <string>
 
@@ -37,10 +37,11 @@ public:
     virtual void SendData(bool& blockSent) = 0;
     // The remote launcher's IP address text.
     virtual std::string GetIp() = 0;
-    // Seconds of the clock for which the usable link has given nothing since it became usable (the
-    // remote has neither announced a block this launcher lacks, nor asked for one, nor delivered
-    // one); -1 once it gave something, or while it is not usable.
-    virtual double GaveNothingFor() = 0;
+    // Seconds of the clock since the usable link's last new gain (the remote gave a block this
+    // launcher lacked, or asked for a held block for the first time on the link), or since it became
+    // usable; 0 while a block this launcher asked for is awaited (its own bound times it), -1 while
+    // the link is not usable.
+    virtual double NothingNewFor() = 0;
     // Ends the link so that a new peer takes its slot (logged); its address counts as idle.
     virtual void Evict() = 0;
     virtual void Disconnect() = 0;

@@ -18,7 +18,7 @@ public:
     int GetRating() override { return -1; }
     void SendData(bool& blockSent) override { blockSent = false; }
     std::string GetIp() override { return std::string(); }
-    double GaveNothingFor() override { return -1.0; }
+    double NothingNewFor() override { return -1.0; }
     void Evict() override {}
     void Disconnect() override {}
 };

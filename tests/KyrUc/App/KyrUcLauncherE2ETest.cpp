@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/KyrUc/Client/P2P/KyrP2PLinkFixture.h"
 #include "tests/KyrUc/Gui/KyrUcGuiX11Support.h"
 #include "tests/Support/CKyrTestDisplay.h"
 #include "tests/Support/CKyrTestEnv.h"
@@ -403,8 +405,10 @@ TEST_F(KyrUcLauncherE2ETest, ASelfUpdateRestartsTheLauncherWhichGoesOnWithoutASe
 }
 
 // The window's launcher in a swarm: P2P on, incoming peers allowed, its peer server on an address
-// of its own. Once its estimate asks for peers it announces its peer server; a launcher in the
-// terminal (client mode, on another address) that starts later is handed it, links to it and gets
+// of its own. Once its estimate asks for peers it announces its peer server. A peer that links at
+// once but asks for its first block only over a minute of the launcher's clock later, as a launcher
+// with nothing to ask yet does, keeps its link and is served; a launcher in the terminal (client
+// mode, on another address) that starts later is handed the peer server, links to it and gets
 // blocks from it.
 TEST_F(KyrUcLauncherE2ETest, TheWindowsLauncherServesItsBlocksToAPeer)
 {
@@ -452,6 +456,48 @@ TEST_F(KyrUcLauncherE2ETest, TheWindowsLauncherServesItsBlocksToAPeer)
         return std::find(calls.begin(), calls.end(), call) != calls.end();
     };
     ASSERT_TRUE(KyrTestWaitFor([&] { return serverGot(announced); }, 1800)) << Logs();
+
+    // The early peer: a real peer link of a launcher in this process (127.0.0.4, client mode) over a
+    // storage that knows every block of the build and holds none; its own clock does not move.
+    setenv("KYR_REGISTRY_DIR", (m_root + "/early.registry").c_str(), 1);
+    struct SRegistryOff
+    {
+        ~SRegistryOff() { unsetenv("KYR_REGISTRY_DIR"); }
+    } registryOff;
+    KyrP2PTest::CLauncher early("127.0.0.4", 0);
+    ASSERT_NO_FATAL_FAILURE(early.Begin());
+    CKyrSmartPtr<CKyrBuildInfo> build = m_run.UpdateServer().GetBuild();
+    ASSERT_TRUE(build);
+    const size_t hashSize = CKyrBuildInfo::HASH_SIZE_BYTES;
+    for (const CKyrSmartPtr<CKyrBuildInfoUpdatingApp>& app : build->m_apps) {
+        CKyrBuildInfo::TFileList files;
+        app->GetFiles(files);
+        for (const CKyrSmartPtr<CKyrBuildInfoUpdatingFile>& file : files) {
+            for (size_t at = 0; at + hashSize <= file->m_hashes.size(); at += hashSize)
+                early.AddMissing({file->m_hashes.begin() + at, file->m_hashes.begin() + at + hashSize});
+        }
+    }
+    // The launcher reports its incoming peers to the update server once a minute of its clock.
+    auto statistics = [&] {
+        const auto calls = m_run.UpdateServer().Calls().Calls();
+        return std::count_if(calls.begin(), calls.end(),
+                             [](const std::string& call) { return call.rfind("Statistics(", 0) == 0; });
+    };
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> earlyLink = early.Connect(peerPort, "127.0.0.2");
+    ASSERT_EQ(earlyLink->GetState(), IKyrUpdClientP2PPeer::PEER_STATE_CONNECTED) << Logs();
+    const auto reportsAtLink = statistics();
+    // It is told what the launcher holds, and asks for nothing until two reports after its link,
+    // a minute of the launcher's clock apart.
+    ASSERT_TRUE(KyrTestWaitFor([&] {
+        std::lock_guard<std::mutex> guard(early.m_storage->m_mutex);
+        return early.m_storage->m_validityChecks > 0;
+    }, 1800)) << Logs();
+    ASSERT_TRUE(KyrTestWaitFor([&] { return statistics() >= reportsAtLink + 2; }, 1800)) << Logs();
+    bool sending = false;
+    ASSERT_EQ(earlyLink->CheckState(sending), IKyrUpdClientP2PPeer::PEER_STATE_CONNECTED)
+        << "the launcher ended the link of a peer that had nothing to ask yet\n" << Logs();
+    ASSERT_TRUE(KyrTestWaitFor([&] { return early.m_storage->m_blocksRecvFromPeers.load() > 0; }, 1800)) << Logs();
+    EXPECT_FALSE(early.IsBlackListed("127.0.0.2"));
 
     // The terminal's launcher, logged in with a session of its own.
     constexpr int64_t session = 5001;

@@ -306,8 +306,11 @@ public:
         peers.clear();
         ranOut = false;
     }
+    bool HasNewPeers() override { return false; }
     void AddHandledIp(const std::string&) override {}
-    void AddIdlePeer(const std::string&, int) override {}
+    void AddPeerToRetry(const std::string&, int) override {}
+    void AddIdleIp(const std::string&) override {}
+    void ClearIdleIp(const std::string&) override {}
     bool IsIpIdle(const std::string&) override { return false; }
     void AddBlackListIp(const std::string&) override {}
     bool IsIpInBlackList(const std::string&) override { return false; }

@@ -171,6 +171,39 @@ TEST_F(CKyrP2PCoreTest, ClientModeKeepsOneOutgoingLinkAndAsksForOneAddressAfterI
     EXPECT_EQ(Calls(), std::vector<std::string>{"SetMyMode(1,0,127.0.0.1,7000,0)"});
 }
 
+// The one outgoing link of client mode gives its slot to a new peer that waits once it has gone its
+// grace without a new gain, and keeps it while nobody new waits (a peer server to try again is no
+// new peer) or while it trades.
+TEST_F(CKyrP2PCoreTest, ClientModesLinkLeavesForANewPeerOnlyPastItsGraceWithoutANewGain)
+{
+    const double grace = Core::EVICTION_GRACE;
+    m_params.m_p2pAllowIncoming = false;
+    ASSERT_EQ(Begin(), Core::BEGIN_RUNNING);
+    ASSERT_TRUE(Db().AddNewPeer("10.0.0.1", 7001));
+    m_core->Tick();
+    CKyrSmartPtr<CFakePeer> link = m_world->Peer(0);
+    link->m_state = P::PEER_STATE_CONNECTED;
+    link->m_nothingNewFor = 10 * grace;
+    m_core->Tick();
+    Db().AddPeerToRetry("10.0.0.9", 7009);
+    Advance(CKyrUpdClientP2PDb::RETRY_PAUSE);
+    m_core->Tick();
+    EXPECT_EQ(link->m_evictions.load(), 0) << "nobody new waits";
+
+    ASSERT_TRUE(Db().AddNewPeer("10.0.0.2", 7002));
+    link->m_nothingNewFor = grace - 1.0;
+    m_core->Tick();
+    EXPECT_EQ(link->m_evictions.load(), 0) << "within its grace";
+    EXPECT_EQ(m_world->Connections(), std::vector<std::string>{"10.0.0.1:7001"});
+
+    link->m_nothingNewFor = grace;
+    m_core->Tick();
+    EXPECT_EQ(link->m_evictions.load(), 1);
+    EXPECT_EQ(link->m_disconnects.load(), 1);
+    EXPECT_EQ(m_world->Connections(), (std::vector<std::string>{"10.0.0.1:7001", "10.0.0.2:7002"}))
+        << "the new peer is linked in the same tick";
+}
+
 TEST_F(CKyrP2PCoreTest, MorePeersAreAskedForOnlyWhenTheDatabaseRaisesItsFlag)
 {
     m_params.m_p2pAllowIncoming = false;

@@ -87,36 +87,70 @@ TEST(CKyrUpdClientP2PDbTest, HandledAndBlackListedHostsAreNotOffered)
     EXPECT_TRUE(db.AddNewPeer("10.0.0.1", 7001));
 }
 
-// Hosts whose links gave nothing: outgoing ones come again only behind every new host, once each
-// time they are put back; incoming ones (no port) are only known as idle. A reconnect forgets them.
-TEST(CKyrUpdClientP2PDbTest, IdleHostsComeAgainOnlyWhenNoNewHostWaits)
+// Peer servers whose links ended are tried again, never shut out for the run: behind every new
+// host, each a pause after its end, the longest waiting first, once each time it is put back, and
+// never a black-listed one. A reconnect forgets them.
+TEST(CKyrUpdClientP2PDbTest, PeerServersComeAgainBehindTheNewOnesAPauseAfterTheirEnd)
 {
     CKyrUpdClientP2PDb db;
     ASSERT_TRUE(db.AddNewPeer("10.0.0.1", 7001));
     ASSERT_TRUE(db.AddNewPeer("10.0.0.2", 7002));
     EXPECT_EQ(Take(db, 1), std::vector<std::string>{"10.0.0.1:7001"});
     db.AddHandledIp("10.0.0.1");
-    db.AddIdlePeer("10.0.0.1", 7001);
-    db.AddIdlePeer("10.0.0.9", 0);
-    db.AddIdlePeer("10.0.0.8", 7008);
+    db.AddPeerToRetry("10.0.0.1", 7001);
+    db.AddPeerToRetry("10.0.0.1", 7009);
+    db.AddPeerToRetry("10.0.0.8", 7008);
+    db.AddPeerToRetry("10.0.0.7", 0);
     db.AddBlackListIp("10.0.0.8");
+    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PDb::RETRY_PAUSE / 2);
+    db.AddPeerToRetry("10.0.0.3", 7003);
+    EXPECT_FALSE(db.AddNewPeer("10.0.0.1", 7001)) << "still handled";
+    EXPECT_TRUE(db.HasNewPeers());
+    // The new host first, even past the pause.
+    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PDb::RETRY_PAUSE / 2);
+    EXPECT_EQ(Take(db, 1), std::vector<std::string>{"10.0.0.2:7002"});
+    EXPECT_FALSE(db.HasNewPeers());
+    // Then the first to end, with its first port; the black-listed one not at all, and the last
+    // not before its pause is over.
+    EXPECT_EQ(Take(db, 5), std::vector<std::string>{"10.0.0.1:7001"});
+    EXPECT_TRUE(Take(db, 5).empty());
+    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PDb::RETRY_PAUSE / 2);
+    EXPECT_EQ(Take(db, 5), std::vector<std::string>{"10.0.0.3:7003"});
+    EXPECT_TRUE(Take(db, 5).empty());
+    EXPECT_FALSE(db.HasNewPeers()) << "a peer server to try again is no new peer";
+    // Put back after its next end, it comes again.
+    db.AddPeerToRetry("10.0.0.1", 7001);
+    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PDb::RETRY_PAUSE);
+    EXPECT_EQ(Take(db, 5), std::vector<std::string>{"10.0.0.1:7001"});
+
+    db.AddPeerToRetry("10.0.0.1", 7001);
+    db.ResetForReconnect();
+    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PDb::RETRY_PAUSE);
+    EXPECT_TRUE(Take(db, 5).empty());
+}
+
+// An address whose link ended idle stays idle (taken after the others by the peer server) until a
+// link of it trades again, or a reconnect.
+TEST(CKyrUpdClientP2PDbTest, AnIdleAddressStaysIdleUntilItTradesAgain)
+{
+    CKyrUpdClientP2PDb db;
+    db.AddIdleIp("10.0.0.1");
+    db.AddIdleIp("10.0.0.9");
+    db.AddIdleIp("");
     EXPECT_TRUE(db.IsIpIdle("10.0.0.1"));
     EXPECT_TRUE(db.IsIpIdle("10.0.0.9"));
     EXPECT_FALSE(db.IsIpIdle("10.0.0.2"));
-    EXPECT_FALSE(db.AddNewPeer("10.0.0.1", 7001)) << "still handled";
-    // The new host first; then the idle one, not the incoming one nor the black-listed one.
-    EXPECT_EQ(Take(db, 1), std::vector<std::string>{"10.0.0.2:7002"});
-    EXPECT_EQ(Take(db, 5), std::vector<std::string>{"10.0.0.1:7001"});
-    EXPECT_FALSE(db.IsIpIdle("10.0.0.1")) << "it has its chance again";
-    EXPECT_TRUE(Take(db, 5).empty());
-    db.AddIdlePeer("10.0.0.1", 7001);
-    EXPECT_EQ(Take(db, 5), std::vector<std::string>{"10.0.0.1:7001"});
-
-    db.AddIdlePeer("10.0.0.1", 7001);
-    db.ResetForReconnect();
+    EXPECT_FALSE(db.IsIpIdle(""));
+    KyrTestEnv().AdvanceTime(3600.0);
+    EXPECT_TRUE(db.IsIpIdle("10.0.0.1"));
+    db.ClearIdleIp("10.0.0.1");
+    db.ClearIdleIp("10.0.0.2");
     EXPECT_FALSE(db.IsIpIdle("10.0.0.1"));
+    EXPECT_TRUE(db.IsIpIdle("10.0.0.9"));
+    EXPECT_EQ(KyrTestEnv().Capture().Count("IP is taken off the idle list: "), 1);
+    EXPECT_TRUE(Take(db, 5).empty()) << "an idle address is not offered as a peer";
+    db.ResetForReconnect();
     EXPECT_FALSE(db.IsIpIdle("10.0.0.9"));
-    EXPECT_TRUE(Take(db, 5).empty());
 }
 
 TEST(CKyrUpdClientP2PDbTest, TheWaitingListHoldsFiveHundredHosts)

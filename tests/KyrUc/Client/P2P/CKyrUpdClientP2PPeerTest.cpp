@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -379,33 +380,42 @@ TEST_F(CKyrP2PLinkTest, ARequestedBlockThatDoesNotComeEndsTheLinkAsSlow)
                   "Requested block has not come within 60 s, the link to the slow peer is closed. IP: 127.0.0.1"),
               1);
     EXPECT_FALSE(client.IsBlackListed("127.0.0.1"));
-    // The other side had no request pending: its link, asked for a block 60 s ago and nothing since,
-    // ends as idle, not as slow.
+    // The other side had no request pending: its link, asked for a block and nothing since, ends as
+    // idle once its idle time-out is over, not as slow.
+    EXPECT_EQ(in->GetState(), P::PEER_STATE_ACCEPTED);
+    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PPeer::IDLE_TIMEOUT - CKyrUpdClientP2PPeer::REQUEST_TIMEOUT);
     EXPECT_EQ(in->GetState(), P::PEER_STATE_DISCONNECTED);
     EXPECT_EQ(KyrTestEnv().Capture().Count("Requested block has not come"), 1);
     EXPECT_EQ(KyrTestEnv().Capture().Count("the idle link is closed. IP: 127.0.0.2"), 1);
 }
 
-// A link earns its slot by what its remote gives within each idle time-out: an offer of a block this
-// launcher lacks, a request for one it holds, a block it asked for. Keep-alives, offers of what it
-// holds and requests for what it lacks earn nothing. (The server's link to the remote is watched;
-// the server's own passes, which would announce and ask, do not run.)
-TEST_F(CKyrP2PLinkTest, ALinkLivesOnlyWhileItsRemoteGivesSomething)
+// A link earns its slot by blocks: within each idle time-out its remote must ask for a block this
+// launcher holds and it has not asked for before on the link (or give one this launcher lacked, as
+// the trading tests show). Keep-alives, offers of any block, requests for what the server lacks and
+// the same request again earn nothing; the idle time-out is long enough for an honest peer that has
+// nothing to ask yet. (The server's link to the remote is watched; the server's own passes, which
+// would announce and ask, do not run.)
+TEST_F(CKyrP2PLinkTest, ALinkLivesOnlyWhileItsRemoteTakesOrGivesNewBlocks)
 {
     CLauncher& server = Launcher("127.0.0.1", true);
-    const int held = kOther;
     const int lacked = kRequested;
-    server.AddBlock(held, true);
+    // Each acts once per step of 50 s of the clock; a held block for each step.
+    constexpr double kStep = 50.0;
+    constexpr int kSteps = 8;
+    const int quietSteps = static_cast<int>(CKyrUpdClientP2PPeer::IDLE_TIMEOUT / kStep);
+    ASSERT_LT(quietSteps, kSteps);
+    const int held = 100;
+    for (int i = 0; i < kSteps; ++i)
+        server.AddBlock(held + i, true);
     server.AddBlock(lacked, false);
-    // Each acts once per step of 50 s of the clock.
-    auto keepAlive = [](CKyrUpdClientP2PNode& node) {
+    auto keepAlive = [](CKyrUpdClientP2PNode& node, int) {
         CKyrSmartPtr<CKyrSocketContext> transport = node.GetTransport();
         ASSERT_TRUE(transport && KyrSendKeepAlive(*transport));
     };
     struct SRow
     {
         const char* name;
-        std::function<void(CKyrUpdClientP2PNode&)> act;
+        std::function<void(CKyrUpdClientP2PNode&, int step)> act;
         // The server's storage checks the hash of each call (else its transport counts the frame).
         bool checked;
         bool lives;
@@ -413,14 +423,17 @@ TEST_F(CKyrP2PLinkTest, ALinkLivesOnlyWhileItsRemoteGivesSomething)
     const std::vector<SRow> rows = {
         {"nothing", nullptr, false, false},
         {"keep-alives", keepAlive, false, false},
-        {"offers of a block the server holds", [&](CKyrUpdClientP2PNode& node) { ASSERT_TRUE(node.SendIHave(Hashes(held, 1))); },
-         true, false},
-        {"requests for a block the server lacks",
-         [&](CKyrUpdClientP2PNode& node) { ASSERT_TRUE(node.SendINeed(Hashes(lacked, 1))); }, true, false},
+        {"offers of a block the server holds",
+         [&](CKyrUpdClientP2PNode& node, int) { ASSERT_TRUE(node.SendIHave(Hashes(held, 1))); }, true, false},
         {"offers of a block the server lacks",
-         [&](CKyrUpdClientP2PNode& node) { ASSERT_TRUE(node.SendIHave(Hashes(lacked, 1))); }, true, true},
-        {"requests for a block the server holds",
-         [&](CKyrUpdClientP2PNode& node) { ASSERT_TRUE(node.SendINeed(Hashes(held, 1))); }, true, true},
+         [&](CKyrUpdClientP2PNode& node, int) { ASSERT_TRUE(node.SendIHave(Hashes(lacked, 1))); }, true, false},
+        {"requests for a block the server lacks",
+         [&](CKyrUpdClientP2PNode& node, int) { ASSERT_TRUE(node.SendINeed(Hashes(lacked, 1))); }, true, false},
+        {"the same request for a block the server holds",
+         [&](CKyrUpdClientP2PNode& node, int) { ASSERT_TRUE(node.SendINeed(Hashes(held, 1))); }, true, false},
+        {"a request for another block the server holds",
+         [&](CKyrUpdClientP2PNode& node, int step) { ASSERT_TRUE(node.SendINeed(Hashes(held + step - 1, 1))); }, true,
+         true},
     };
     int octet = 10;
     for (const SRow& row : rows) {
@@ -434,7 +447,7 @@ TEST_F(CKyrP2PLinkTest, ALinkLivesOnlyWhileItsRemoteGivesSomething)
         ASSERT_TRUE(node && in);
         const std::string idleLine = "the idle link is closed. IP: " + ip;
         bool ended = false;
-        for (int step = 1; step <= 3 && !ended; ++step) {
+        for (int step = 1; step <= kSteps && !ended; ++step) {
             if (row.act) {
                 // Processed by the server's worker before the clock moves.
                 const int checks = Checks(server);
@@ -442,15 +455,16 @@ TEST_F(CKyrP2PLinkTest, ALinkLivesOnlyWhileItsRemoteGivesSomething)
                 CKyrSmartPtr<CKyrSocketContext> serverSide = serverNode ? serverNode->GetTransport() : nullptr;
                 ASSERT_TRUE(serverSide);
                 const int64_t frames = serverSide->GetCounters().packetsReceived;
-                ASSERT_NO_FATAL_FAILURE(row.act(*node));
+                ASSERT_NO_FATAL_FAILURE(row.act(*node, step));
                 if (row.checked)
                     ASSERT_TRUE(WaitFor([&] { return Checks(server) > checks; }));
                 else
                     ASSERT_TRUE(WaitFor([&] { return serverSide->GetCounters().packetsReceived > frames; }));
             }
-            KyrTestEnv().AdvanceTime(50.0);
+            KyrTestEnv().AdvanceTime(kStep);
             ended = in->GetState() == P::PEER_STATE_DISCONNECTED;
-            EXPECT_EQ(ended, !row.lives && step >= 2) << "step " << step;
+            // The first act came as the link began: the idle time counts from there.
+            EXPECT_EQ(ended, !row.lives && step > quietSteps) << "step " << step;
         }
         EXPECT_EQ(KyrTestEnv().Capture().Count(idleLine), row.lives ? 0 : 1);
         EXPECT_EQ(server.m_engine->GetP2PDb().IsIpIdle(ip), !row.lives);
@@ -562,17 +576,18 @@ TEST_F(CKyrP2PLinkTest, TheAdmissionTakesOnlyPeerClientsBelowTheLimitAndNotBlack
     EXPECT_EQ(server.IncomingWhen(1u), 1u);
 }
 
-// At the accept limit a new address takes the slot of a link that has given nothing since its
-// admission, once that link has had its grace (at once when its address is idle already); an address
-// whose link ended idle is refused while others wait, and taken again when nobody has waited for a
-// while.
-TEST_F(CKyrP2PLinkTest, AtTheLimitANewAddressTakesTheSlotOfALinkThatGaveNothing)
+// At the accept limit a new address takes the slot of a link without a new gain, once that link has
+// had its grace from its admission or its last new gain (at once when its address is idle already);
+// an address whose link ended idle is refused while others wait, taken again when nobody has waited
+// for a while, and no longer idle once a link of it trades again.
+TEST_F(CKyrP2PLinkTest, AtTheLimitANewAddressTakesTheSlotOfALinkWithoutANewGain)
 {
     // Three incoming peers when the last run lost its connection: a limit of 2.
     ASSERT_TRUE(KyrSetP2pStatNumIncomingWhenDisconnected(3));
     CLauncher& server = Launcher("127.0.0.1", true);
     ASSERT_EQ(server.m_core->GetAcceptLimit(), 2);
     server.AddBlock(kOther, true);
+    const double grace = CKyrUpdClientP2PCore::EVICTION_GRACE;
     const std::string evicted = "a new peer takes its slot, the link is closed. IP: ";
     const std::string full = "Client is rejected because limit of accepted peers is reached";
     const std::string waits = "Client is rejected because its last link gave nothing and other peers wait. ip: ";
@@ -585,17 +600,21 @@ TEST_F(CKyrP2PLinkTest, AtTheLimitANewAddressTakesTheSlotOfALinkThatGaveNothing)
     CKyrSmartPtr<CKyrUpdClientP2PPeer> aIn = server.IncomingFrom("127.0.0.20");
     CKyrSmartPtr<CKyrUpdClientP2PPeer> bIn = server.IncomingFrom("127.0.0.21");
     ASSERT_TRUE(aIn && bIn);
+    // A request for a held block the link has not asked for, processed by the server.
+    auto askHeld = [&](CKyrSmartPtr<CKyrUpdClientP2PPeer>& out) {
+        const int checks = Checks(server);
+        ASSERT_TRUE(out->GetNode()->SendINeed(Hashes(kOther, 1)));
+        ASSERT_TRUE(WaitFor([&] { return Checks(server) > checks; }));
+    };
 
     // Within their grace both keep their slots.
-    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PCore::EVICTION_GRACE / 2);
+    KyrTestEnv().AdvanceTime(grace / 2);
     EXPECT_NE(c.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
     EXPECT_EQ(KyrTestEnv().Capture().Count(full), 1);
 
     // Past it, the link that asked for a block keeps its slot and the one that gave nothing loses it.
-    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PCore::EVICTION_GRACE);
-    const int checks = Checks(server);
-    ASSERT_TRUE(aOut->GetNode()->SendINeed(Hashes(kOther, 1)));
-    ASSERT_TRUE(WaitFor([&] { return Checks(server) > checks; }));
+    KyrTestEnv().AdvanceTime(grace);
+    ASSERT_NO_FATAL_FAILURE(askHeld(aOut));
     EXPECT_EQ(d.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
     CKyrSmartPtr<CKyrUpdClientP2PPeer> dIn = server.IncomingFrom("127.0.0.23");
     ASSERT_TRUE(dIn);
@@ -607,9 +626,10 @@ TEST_F(CKyrP2PLinkTest, AtTheLimitANewAddressTakesTheSlotOfALinkThatGaveNothing)
     EXPECT_NE(b.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
     EXPECT_EQ(KyrTestEnv().Capture().Count(waits + "127.0.0.21"), 1);
 
-    // A minute later both links have ended idle, and nobody has waited: the idle address is taken,
-    // and a new address takes its slot at once when the limit is reached again.
-    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PCore::OTHERS_WAIT_PERIOD + 1.0);
+    // Once both links have ended at their idle time-out and nobody has waited for a while, the idle
+    // address is taken; a new address takes its slot at once when the limit is reached again, and
+    // the new address's link keeps its grace.
+    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PPeer::IDLE_TIMEOUT + 1.0);
     EXPECT_EQ(aIn->GetState(), P::PEER_STATE_DISCONNECTED);
     EXPECT_EQ(dIn->GetState(), P::PEER_STATE_DISCONNECTED);
     EXPECT_EQ(b.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
@@ -618,8 +638,148 @@ TEST_F(CKyrP2PLinkTest, AtTheLimitANewAddressTakesTheSlotOfALinkThatGaveNothing)
     EXPECT_EQ(e.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
     EXPECT_EQ(f.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
     EXPECT_EQ(KyrTestEnv().Capture().Count(evicted + "127.0.0.21"), 2);
-    EXPECT_EQ(KyrTestEnv().Capture().Count(evicted), 2) << "the new address's link keeps its grace";
+    EXPECT_EQ(KyrTestEnv().Capture().Count(evicted), 2);
     EXPECT_EQ(KyrTestEnv().Capture().Count(waits), 1);
+
+    // Later, taken again, it asks for a block: no longer idle, its link keeps its grace as any other.
+    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PPeer::IDLE_TIMEOUT + 1.0);
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> bOutAgain = b.Connect(m_port);
+    ASSERT_EQ(bOutAgain->GetState(), P::PEER_STATE_CONNECTED);
+    ASSERT_NO_FATAL_FAILURE(askHeld(bOutAgain));
+    EXPECT_FALSE(server.m_engine->GetP2PDb().IsIpIdle("127.0.0.21"));
+    CLauncher& g = Launcher("127.0.0.26", false);
+    CLauncher& h = Launcher("127.0.0.27", false);
+    EXPECT_EQ(g.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
+    EXPECT_NE(h.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
+    EXPECT_EQ(KyrTestEnv().Capture().Count(evicted), 2);
+}
+
+// A slot is earned by blocks, not by asking: two links of one address that ask for the same held
+// block every 50 s keep no slot against new addresses once the grace from their first request is
+// over, while a link that gives this launcher new blocks keeps its own throughout.
+TEST_F(CKyrP2PLinkTest, TheSameRequestAgainKeepsNoSlotButNewBlocksDo)
+{
+    // Four incoming peers when the last run lost its connection: a limit of 3.
+    ASSERT_TRUE(KyrSetP2pStatNumIncomingWhenDisconnected(4));
+    CLauncher& server = Launcher("127.0.0.1", true);
+    ASSERT_EQ(server.m_core->GetAcceptLimit(), 3);
+    constexpr int kSteps = 20;
+    constexpr int kGiven = 100;
+    server.AddBlock(kOther, true);
+    CLauncher& asker = Launcher("127.0.0.30", false);
+    CLauncher& giver = Launcher("127.0.0.31", false);
+    giver.AddBlock(kOther, true);
+    for (int i = 0; i < kSteps; ++i) {
+        server.AddBlock(kGiven + i, false);
+        giver.AddBlock(kGiven + i, true);
+    }
+    // The asker's two links, each with the server's side of it (the server does not tick: a link it
+    // ended keeps its connection, and the asker's side knows nothing of the end).
+    std::vector<CKyrSmartPtr<CKyrUpdClientP2PPeer>> askerOut;
+    std::vector<CKyrSmartPtr<CKyrUpdClientP2PPeer>> askerIn;
+    for (int i = 0; i < 2; ++i) {
+        askerOut.push_back(asker.Connect(m_port));
+        ASSERT_EQ(server.IncomingWhen(askerIn.size() + 1), askerIn.size() + 1);
+        for (const CKyrSmartPtr<CKyrUpdClientP2PPeer>& in : server.Incoming()) {
+            if (std::find(askerIn.begin(), askerIn.end(), in) == askerIn.end())
+                askerIn.push_back(in);
+        }
+    }
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> giverOut = giver.Connect(m_port);
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> giverIn = server.IncomingFrom("127.0.0.31");
+    ASSERT_TRUE(giverIn);
+    // The giver announces what it holds.
+    bool sending = false;
+    ASSERT_EQ(giverOut->CheckState(sending), P::PEER_STATE_CONNECTED);
+    ASSERT_TRUE(WaitFor([&] { return Checks(server) == kSteps + 1; }));
+
+    std::vector<int> admitted;
+    for (int step = 0; step < kSteps; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        // The asker's links that still stand ask for the same block again.
+        int asked = 0;
+        const int checks = Checks(server);
+        for (size_t i = 0; i < askerOut.size(); ++i) {
+            if (askerIn[i]->GetState() != P::PEER_STATE_ACCEPTED)
+                continue;
+            ASSERT_TRUE(askerOut[i]->GetNode()->SendINeed(Hashes(kOther, 1)));
+            ++asked;
+        }
+        ASSERT_TRUE(WaitFor([&] { return Checks(server) == checks + asked; }));
+        // The server asks the giver for its next block, which comes.
+        ASSERT_EQ(giverIn->CheckState(sending), P::PEER_STATE_ACCEPTED);
+        ASSERT_TRUE(WaitFor([&] {
+            bool sent = false;
+            giverOut->SendData(sent);
+            return sent;
+        }));
+        ASSERT_TRUE(WaitFor([&] { return server.m_storage->m_blocksRecvFromPeers == step + 1; }));
+
+        KyrTestEnv().AdvanceTime(50.0);
+        CLauncher& newcomer = Launcher("127.0.0." + std::to_string(40 + step), false);
+        if (newcomer.Connect(m_port)->GetState() == P::PEER_STATE_CONNECTED)
+            admitted.push_back(step);
+        EXPECT_EQ(giverIn->GetState(), P::PEER_STATE_ACCEPTED);
+    }
+    // Only the first newcomer came within the grace of the asker's first request; from then on a
+    // link without a new gain gives way, the asker's two first.
+    std::vector<int> expected;
+    for (int step = 1; step < kSteps; ++step)
+        expected.push_back(step);
+    EXPECT_EQ(admitted, expected);
+    EXPECT_EQ(KyrTestEnv().Capture().Count("a new peer takes its slot, the link is closed. IP: 127.0.0.30"), 2);
+    EXPECT_EQ(KyrTestEnv().Capture().Count("a new peer takes its slot, the link is closed. IP: 127.0.0.31"), 0);
+    EXPECT_EQ(giverIn->GetNumBlocksReceived(), kSteps);
+    EXPECT_TRUE(server.m_engine->GetP2PDb().IsIpIdle("127.0.0.30"));
+    EXPECT_FALSE(server.IsBlackListed("127.0.0.30"));
+}
+
+// A peer server that ended a client's link is not lost to the client for the run: the client tries
+// it again a pause after each end (behind any new peer), is refused while the server's only slot is
+// held, and is taken once the server has room again.
+TEST_F(CKyrP2PLinkTest, AClientTriesItsPeerServerAgainUntilItIsTaken)
+{
+    // Two incoming peers when the last run lost its connection: a limit of 1.
+    ASSERT_TRUE(KyrSetP2pStatNumIncomingWhenDisconnected(2));
+    CLauncher& server = Launcher("127.0.0.1", true);
+    ASSERT_EQ(server.m_core->GetAcceptLimit(), 1);
+    CLauncher& client = Launcher("127.0.0.2", false);
+    client.m_engine->GetP2PDb().AddNewPeer("127.0.0.1", m_port);
+    // The client's links to the server, in the order its ticks made them.
+    auto links = [&] { return client.m_parts->Peers(); };
+    client.m_core->Tick();
+    ASSERT_EQ(links().size(), 1u);
+    ASSERT_TRUE(WaitFor([&] { return links()[0]->GetState() == P::PEER_STATE_CONNECTED; }));
+    ASSERT_TRUE(server.IncomingFrom("127.0.0.2"));
+
+    // A new address takes the slot of the client's link past its grace; the server's tick closes it.
+    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PCore::EVICTION_GRACE);
+    CLauncher& other = Launcher("127.0.0.3", false);
+    ASSERT_EQ(other.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
+    server.m_core->Tick();
+    ASSERT_TRUE(WaitFor([&] { return links()[0]->GetState() == P::PEER_STATE_DISCONNECTED; }));
+    client.m_core->Tick();
+    EXPECT_EQ(links().size(), 1u);
+
+    // A pause later the client tries again, and is refused while the other holds the slot.
+    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PDb::RETRY_PAUSE - 1.0);
+    client.m_core->Tick();
+    EXPECT_EQ(links().size(), 1u) << "not before the pause";
+    KyrTestEnv().AdvanceTime(1.0);
+    const int refusals = KyrTestEnv().Capture().Count("Client is rejected because limit of accepted peers is reached");
+    client.m_core->Tick();
+    ASSERT_EQ(links().size(), 2u);
+    ASSERT_TRUE(WaitFor([&] { return links()[1]->GetState() == P::PEER_STATE_DISCONNECTED; }));
+    EXPECT_EQ(KyrTestEnv().Capture().Count("Client is rejected because limit of accepted peers is reached"), refusals + 1);
+
+    // Once the other's link has ended at its idle time-out, the next try is taken.
+    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PPeer::IDLE_TIMEOUT);
+    server.m_core->Tick();
+    client.m_core->Tick();
+    ASSERT_EQ(links().size(), 3u);
+    EXPECT_TRUE(WaitFor([&] { return links()[2]->GetState() == P::PEER_STATE_CONNECTED; }));
+    EXPECT_TRUE(server.IncomingFrom("127.0.0.2"));
+    EXPECT_FALSE(client.IsBlackListed("127.0.0.1"));
 }
 
 // One address holds at most two of the ten links, however many it opens before a tick.

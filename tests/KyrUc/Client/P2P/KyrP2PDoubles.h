@@ -70,7 +70,7 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         return m_ip;
     }
-    double GaveNothingFor() override { return GetRating() < 0 ? -1.0 : m_gaveNothingFor.load(); }
+    double NothingNewFor() override { return GetRating() < 0 ? -1.0 : m_nothingNewFor.load(); }
     void Evict() override
     {
         ++m_evictions;
@@ -91,7 +91,7 @@ public:
     std::atomic<int> m_sendDataCalls{0};
     std::atomic<int> m_blocksSent{0};
     std::atomic<int> m_disconnects{0};
-    std::atomic<double> m_gaveNothingFor{-1.0};
+    std::atomic<double> m_nothingNewFor{0.0};
     std::atomic<int> m_evictions{0};
 };
 

@@ -1,7 +1,8 @@
 // Hostile peer servers against a client-mode launcher's P2P core with real links: whatever a server
 // sends at the start-up, or however it goes quiet after it (keep-alives are no sign of life), the
-// launcher's one link to it ends within its bound without taking memory, and the next peer the
-// launcher is offered, an honest one, gives it blocks.
+// launcher's one link to it ends within its bound without taking memory (the grace of a link
+// without a new gain when another peer waits, the link's own idle time-out when none does), and the
+// next peer the launcher is offered, an honest one, gives it blocks.
 
 #include "tests/KyrUc/Client/P2P/KyrP2PLinkFixture.h"
 #include "tests/Support/CKyrTestHostilePeer.h"
@@ -34,6 +35,9 @@ TEST_F(CKyrP2PLinkTest, AHostilePeerServerHoldsTheClientsLinkForABoundedTimeOnly
         const char* name;
         CKyrTestHostilePeer::EKind kind;
         int records;
+        // Whether the honest peer waits in the peers database from the start (else it is handed out
+        // once the hostile link has ended).
+        bool honestWaits;
         // The link's idle time it may live (the clock is moved to it, then past it); 0: it ends at once.
         double idle;
         // The client's receive time-out of a peer link; 0: the default (1800 s).
@@ -41,17 +45,26 @@ TEST_F(CKyrP2PLinkTest, AHostilePeerServerHoldsTheClientsLinkForABoundedTimeOnly
         const char* line;
     };
     const std::string refused = "Server announces more than 16 upper nodes, the connection is closed";
-    const std::string idle = "The peer has neither offered, asked for nor sent a block within 60 s, the idle link is closed";
+    const std::string idle =
+        "The peer has neither sent a block this launcher lacked nor asked for a new one within 300 s, the idle link is "
+        "closed";
+    const std::string evicted = "and a new peer takes its slot, the link is closed";
     // Whether the link's tick or the socket's own check sees it first, the socket says so.
     const std::string quiet = "Receive operation has timed out";
+    // Just short of the bound: the clock is moved past it by one second more.
+    const double wanted = CKyrUpdClientP2PCore::EVICTION_GRACE - 1.0;
     const double bound = CKyrUpdClientP2PPeer::IDLE_TIMEOUT;
     const SRow rows[] = {
-        {"a chain of 100,000 upper nodes", CKyrTestHostilePeer::UPPER_CHAIN, 100000, 0.0, 0.0f, refused.c_str()},
-        {"upper nodes without end and no Init", CKyrTestHostilePeer::UPPER_FLOOD, 0, 0.0, 0.0f, refused.c_str()},
-        {"silent after the start-up", CKyrTestHostilePeer::SILENT, 0, bound, 0.0f, idle.c_str()},
-        {"keep-alives only", CKyrTestHostilePeer::KEEP_ALIVE, 20, bound, 0.0f, idle.c_str()},
-        {"keep-alives only, the receive time-out below the idle one", CKyrTestHostilePeer::KEEP_ALIVE, 20, 50.0, 50.0f,
-         quiet.c_str()},
+        {"a chain of 100,000 upper nodes", CKyrTestHostilePeer::UPPER_CHAIN, 100000, true, 0.0, 0.0f, refused.c_str()},
+        {"upper nodes without end and no Init", CKyrTestHostilePeer::UPPER_FLOOD, 0, true, 0.0, 0.0f, refused.c_str()},
+        {"silent after the start-up, another peer waits", CKyrTestHostilePeer::SILENT, 0, true, wanted, 0.0f,
+         evicted.c_str()},
+        {"keep-alives only, another peer waits", CKyrTestHostilePeer::KEEP_ALIVE, 20, true, wanted, 0.0f,
+         evicted.c_str()},
+        {"silent after the start-up, nobody waits", CKyrTestHostilePeer::SILENT, 0, false, bound, 0.0f, idle.c_str()},
+        {"keep-alives only, nobody waits", CKyrTestHostilePeer::KEEP_ALIVE, 20, false, bound, 0.0f, idle.c_str()},
+        {"keep-alives only, the receive time-out below the grace", CKyrTestHostilePeer::KEEP_ALIVE, 20, true, 50.0,
+         50.0f, quiet.c_str()},
     };
     const std::string keepAliveLine = "Unexpected keep-alive packet is received from server";
     int octet = 10;
@@ -71,7 +84,18 @@ TEST_F(CKyrP2PLinkTest, AHostilePeerServerHoldsTheClientsLinkForABoundedTimeOnly
             client.AddBlock(i, false);
         // The update server told the client of the hostile peer first, then of the honest one.
         client.m_engine->GetP2PDb().AddNewPeer(hostileIp, hostile.GetPort());
-        client.m_engine->GetP2PDb().AddNewPeer(honestIp, m_port);
+        if (row.honestWaits)
+            client.m_engine->GetP2PDb().AddNewPeer(honestIp, m_port);
+
+        // The honest peer comes up just before the hostile link's end: one that had listened through
+        // the idle time without a client would have left the peer server mode by then, and the tick
+        // that ends the link takes the peer that waits at once.
+        CLauncher* honest = nullptr;
+        auto comeUp = [&] {
+            honest = &Launcher(honestIp, true);
+            for (int i = 0; i < kBlocks; ++i)
+                honest->AddBlock(i, true);
+        };
 
         CKyrTestPeakMemory memory;
         const bool measured = memory.Start();
@@ -106,7 +130,10 @@ TEST_F(CKyrP2PLinkTest, AHostilePeerServerHoldsTheClientsLinkForABoundedTimeOnly
             KyrTestEnv().AdvanceTime(row.idle - moved);
             client.m_core->Tick();
             EXPECT_EQ(link->GetState(), P::PEER_STATE_CONNECTED) << "not before its time";
+            comeUp();
             KyrTestEnv().AdvanceTime(1.0);
+            // The tick ends a link whose slot is wanted; the link itself, one idle too long.
+            client.m_core->Tick();
         }
         ASSERT_TRUE(WaitFor([&] { return link->GetState() == P::PEER_STATE_DISCONNECTED; }));
         if (measured) {
@@ -125,18 +152,17 @@ TEST_F(CKyrP2PLinkTest, AHostilePeerServerHoldsTheClientsLinkForABoundedTimeOnly
             EXPECT_EQ(hostile.StartUpsDone(), 0) << "the client left before the chain's end";
         }
 
-        // The honest peer comes up now: one that had listened through the idle time without a
-        // client would have left the peer server mode by then.
-        CLauncher& honest = Launcher(honestIp, true);
-        for (int i = 0; i < kBlocks; ++i)
-            honest.AddBlock(i, true);
+        if (honest == nullptr)
+            comeUp();
+        if (!row.honestWaits)
+            client.m_engine->GetP2PDb().AddNewPeer(honestIp, m_port);
         // The next tick drops the link and takes the honest peer, which gives blocks.
         client.m_core->Tick();
         CKyrSmartPtr<CKyrUpdClientP2PPeer> next = LinkTo(client, honestIp);
         ASSERT_TRUE(next);
         ASSERT_TRUE(WaitFor([&] { return next->GetState() == P::PEER_STATE_CONNECTED; }));
         ASSERT_TRUE(WaitFor([&] {
-            honest.m_core->Tick();
+            honest->m_core->Tick();
             client.m_core->Tick();
             return client.m_storage->m_blocksRecvFromPeers.load() > 0;
         }));

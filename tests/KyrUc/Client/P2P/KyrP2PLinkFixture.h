@@ -142,12 +142,13 @@ public:
         m_core = std::make_unique<CKyrUpdClientP2PCore>();
         ASSERT_EQ(m_core->Begin(m_engine.Get(), m_stop.Get()), CKyrUpdClientP2PCore::BEGIN_RUNNING);
     }
-    // An outgoing link to the launcher's peer server, connected.
-    CKyrSmartPtr<CKyrUpdClientP2PPeer> Connect(int port)
+    // An outgoing link to the peer server at host:port (the server launcher's, by default), once it
+    // is connected or has failed.
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> Connect(int port, const std::string& host = "127.0.0.1")
     {
         CKyrSmartPtr<IKyrUpdClientP2PPeer> made = m_engine->GetParts().CreateP2PPeer(*m_engine, *m_core);
         CKyrSmartPtr<CKyrUpdClientP2PPeer> peer(static_cast<CKyrUpdClientP2PPeer*>(made.Get()));
-        EXPECT_TRUE(peer->StartConnection("127.0.0.1", port));
+        EXPECT_TRUE(peer->StartConnection(host, port));
         EXPECT_TRUE(WaitFor([&] { return peer->GetState() != IKyrUpdClientP2PPeer::PEER_STATE_CONNECTING; }));
         return peer;
     }
@@ -192,6 +193,12 @@ public:
         m_storage->m_blocks[hash] = {!held, held ? data : std::vector<char>()};
         if (held)
             m_storage->m_held.push_back(hash);
+    }
+    // A block known to the storage by its hash alone, missing.
+    void AddMissing(const std::vector<char>& hash)
+    {
+        std::lock_guard<std::mutex> guard(m_storage->m_mutex);
+        m_storage->m_blocks[hash] = {true, std::vector<char>()};
     }
     bool IsBlackListed(const std::string& ip) { return m_engine->GetP2PDb().IsIpInBlackList(ip); }
 

@@ -7,8 +7,8 @@
 //   - links that only send keep-alives, held by five addresses two each and opened again whenever
 //     one ends, and eight addresses that connect without asking for a node every two seconds: an
 //     honest launcher in client mode, first told of a peer server that answers only keep-alives,
-//     leaves that one within the idle bound and is admitted by the crowded launcher on its first
-//     try, and gets blocks from it;
+//     leaves that one for the next peer once it has gone its grace without a new block, is admitted
+//     by the crowded launcher on its first try, and gets blocks from it;
 //   - 20,000 connections from one host that connect and reset: its log grows by a few KiB only.
 // In each, its update finishes with the folder equal to the build.
 
@@ -325,8 +325,8 @@ TEST_F(KyrUcPeerCrowdTest, LinksThatGiveNothingLoseTheirSlotsToAnHonestPeer)
     m_honest.m_clockScale = 10;
     ASSERT_TRUE(KyrTestStartSwarmLauncher(m_server, m_cfg, m_build, m_honest));
 
-    // It leaves the peer that gives nothing within the idle bound and is admitted by the crowded
-    // launcher: its first try, since a client tries an address once.
+    // It leaves the peer that gives nothing once its grace is over, since another peer waits, and is
+    // admitted by the crowded launcher on its first try.
     const std::string admitted = "IP is added to handled list: " + m_honest.m_ip;
     const auto started = std::chrono::steady_clock::now();
     const bool linked = KyrTestSwarmWait([&] { return m_launcher.Logs().find(admitted) != std::string::npos; }, 180);
@@ -348,11 +348,13 @@ TEST_F(KyrUcPeerCrowdTest, LinksThatGiveNothingLoseTheirSlotsToAnHonestPeer)
            crowd.m_reconnects.load(), crowd.m_reconnectsClosed.load());
     EXPECT_TRUE(linked) << "the honest launcher was not admitted";
     EXPECT_GT(fromPeers, 0) << output;
-    EXPECT_NE(honestLogs.find("the idle link is closed. IP: " + hostileIp), std::string::npos);
+    EXPECT_NE(honestLogs.find("a new peer takes its slot, the link is closed. IP: " + hostileIp), std::string::npos);
     EXPECT_GT(hostile.KeepAlivesSent(), 0);
     EXPECT_GE(Occurrences(logs, admitted), 1);
-    // The crowd's links ended as idle or gave their slots to a new address.
-    EXPECT_NE(logs.find("the idle link is closed"), std::string::npos);
+    // The crowd's links gave their slots to a new address, or ended as idle when the honest launcher
+    // came after their idle time-out.
+    EXPECT_TRUE(logs.find("a new peer takes its slot, the link is closed") != std::string::npos ||
+                logs.find("the idle link is closed") != std::string::npos);
     EXPECT_NE(logs.find("Connection is closed at once"), std::string::npos);
 }
 
