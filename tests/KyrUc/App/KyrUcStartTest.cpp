@@ -593,7 +593,9 @@ TEST_F(CKyrUcStartUpdateTest, EveryFailureSaysItsCause)
         std::string cause;
         bool runtimeOpen = false;
         F::EHow folder = F::AS_IS;
-        // How much faster than real time the launcher's clock runs.
+        // How much faster than real time the launcher's clock runs: fast for a case that waits out a
+        // time-out, real time ("1") for one whose server answers, where a fast clock would let a
+        // loaded machine's slow answer pass as a time-out.
         const char* clockScale = "60";
         // The terminal's line of a lost connection that is made again, when one must come.
         std::string lost = std::string();
@@ -619,7 +621,8 @@ TEST_F(CKyrUcStartUpdateTest, EveryFailureSaysItsCause)
          "The login reply is refused: its update server's host name has 65 bytes, more than the 64 the restarted "
          "launcher can be handed.", ""},
         {"another key", KyrUpdToolLoginReplyFor("127.0.0.1", port, other.GetPublicKey(), 7),
-         "The update failed: UNKNOWN_ERROR: ", "the build information's signature does not match the server's key"},
+         "The update failed: UNKNOWN_ERROR: ", "the build information's signature does not match the server's key",
+         false, F::AS_IS, "1"},
         {"runtime folder 0755", LoginReply(),
          "The launcher could not start: the runtime folder " + m_root + "/run is open to other users (mode 0755); "
          "it must be 0700.", "", true},
@@ -640,11 +643,11 @@ TEST_F(CKyrUcStartUpdateTest, EveryFailureSaysItsCause)
         // An install folder the update cannot write to: the cause is the update's file, not the log
         // file that cannot be written either.
         {"read-only install folder", LoginReply(), "The update failed: FILE_ERROR: ",
-         workCopy + "Read-only file system (error 5)", false, F::READ_ONLY},
+         workCopy + "Read-only file system (error 5)", false, F::READ_ONLY, "1"},
         {"immutable install folder", LoginReply(), "The update failed: FILE_ERROR: ",
-         workCopy + "Operation not permitted (error 5)", false, F::IMMUTABLE},
+         workCopy + "Operation not permitted (error 5)", false, F::IMMUTABLE, "1"},
         {"install folder not writable for the user", LoginReply(), "The update failed: FILE_ERROR: ",
-         workCopy + "Permission denied (error 5)", false, F::NOT_WRITABLE},
+         workCopy + "Permission denied (error 5)", false, F::NOT_WRITABLE, "1"},
     };
     // The other user's own runtime, registry and key folders.
     const std::string otherFolders = m_root + "/other";
