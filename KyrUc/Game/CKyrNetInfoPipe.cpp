@@ -18,7 +18,7 @@ bool CKyrNetInfoPipe::Create()
 bool CKyrNetInfoPipe::SendAndWait(CKyrNetInfoPipe& pipe, int64_t sessionId, int rcPort, const std::string& rcHost,
                                   int ssPort, const std::string& ssHost, int csPort, const std::string& csHost,
                                   CKyrMtProcess* game, int loginType, const std::string& region, bool steam,
-                                  float seconds)
+                                  const SKyrUcGamePipeWaits& waits)
 {
     if (!pipe.m_created)
         return false;
@@ -36,5 +36,6 @@ bool CKyrNetInfoPipe::SendAndWait(CKyrNetInfoPipe& pipe, int64_t sessionId, int 
     msg.SetSteam(steam);
     msg.SetTjcPort(0);
     return KyrUcServePipeMessage(*pipe.m_pipe, *pipe.m_event, game, KYR_NI_PIPE_NAME, msg.GetBytes(),
-                                 KYR_NI_PIPE_MSG_SIZE, seconds, [&msg] { msg.Log("Send Pipe:"); });
+                                 KYR_NI_PIPE_MSG_SIZE, waits.m_netInfo, waits.m_netInfoAnswer,
+                                 [&msg] { msg.Log("Send Pipe:"); });
 }

@@ -29,12 +29,13 @@ public:
     // Set once the game has connected (until SendAndWait runs): the session pipe's wait for its
     // answer ends with it. Null when the pipe was not created.
     CKyrMtEvent* GetConnectedEvent() { return m_created ? m_event.Get() : nullptr; }
-    // Waits up to seconds a step. False when the pipe was not created, the game has ended, or the
-    // client does not connect or the message does not go out whole; the answer's outcome does not
-    // matter.
+    // Waits as waits says for the net-info pipe. False when the pipe was not created, the game has
+    // ended, or the client does not connect or the message does not go out whole; the answer's
+    // outcome does not matter.
     static bool SendAndWait(CKyrNetInfoPipe& pipe, int64_t sessionId, int rcPort, const std::string& rcHost,
                             int ssPort, const std::string& ssHost, int csPort, const std::string& csHost,
-                            CKyrMtProcess* game, int loginType, const std::string& region, bool steam, float seconds);
+                            CKyrMtProcess* game, int loginType, const std::string& region, bool steam,
+                            const SKyrUcGamePipeWaits& waits);
 
 private:
     // Set at construction.

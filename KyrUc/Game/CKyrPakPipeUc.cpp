@@ -202,8 +202,8 @@ EGameWait WaitForGame(CKyrMtEvent& event, CKyrMtProcess* game, CKyrMtEvent* gone
 } // namespace
 
 bool KyrUcServePipeMessage(CKyrMtPipe& pipe, CKyrMtEvent& event, CKyrMtProcess* game, const char* name,
-                           const unsigned char* msg, DWORD size, float seconds, const std::function<void()>& written,
-                           CKyrMtEvent* goneOn)
+                           const unsigned char* msg, DWORD size, float seconds, float answerSeconds,
+                           const std::function<void()>& written, CKyrMtEvent* goneOn)
 {
     if (WaitForGame(event, game, nullptr, seconds, "connect to", name) != EGameWait::Done)
         return false;
@@ -224,7 +224,7 @@ bool KyrUcServePipeMessage(CKyrMtPipe& pipe, CKyrMtEvent& event, CKyrMtProcess* 
     event.Reset();
     unsigned char acknowledgement = 0;
     if (pipe.BeginRead(event, &acknowledgement))
-        (void)WaitForGame(event, game, goneOn, seconds, "answer on", name);
+        (void)WaitForGame(event, game, goneOn, answerSeconds, "answer on", name);
     return true;
 }
 
@@ -285,7 +285,8 @@ bool CKyrPakPipeUc::SendAndWait(CKyrMtProcess* newProcess, CKyrPakPipeUc& pipe, 
 }
 
 bool CKyrPakPipeUc::SendGameSession(CKyrMtProcess* game, CKyrPakPipeUc& pipe, int replyValue, int64_t sessionId,
-                                    const std::string& replyText, float seconds, CKyrMtEvent* netInfo)
+                                    const std::string& replyText, const SKyrUcGamePipeWaits& waits,
+                                    CKyrMtEvent* netInfo)
 {
     if (!pipe.m_created)
         return false;
@@ -296,7 +297,7 @@ bool CKyrPakPipeUc::SendGameSession(CKyrMtProcess* game, CKyrPakPipeUc& pipe, in
     unsigned char msg[KYR_GAME_SESSION_MSG_SIZE];
     KyrGameSessionWriteMsg(replyValue, sessionId, replyText, msg);
     return KyrUcServePipeMessage(*pipe.m_pipe, *pipe.m_event, game, KYR_GAME_PIPE_NAME, msg, KYR_GAME_SESSION_MSG_SIZE,
-                                 seconds, nullptr, netInfo);
+                                 waits.m_session, waits.m_sessionAnswer, nullptr, netInfo);
 }
 
 bool CKyrPakPipeUc::Receive(SKyrUcSessionInfo& session)

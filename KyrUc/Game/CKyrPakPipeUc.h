@@ -54,14 +54,15 @@ void KyrGameSessionWriteMsg(int replyValue, int64_t sessionId, const std::string
 bool KyrUcWaitPipeStep(CKyrMtEvent& event, CKyrMtProcess* process, float seconds, bool (*stop)() = nullptr);
 // Serves the game one message on the pipe name, whose accept was started with event: waits for the
 // game, writes the message, calls written once the whole message went out, then waits for the game's
-// one-byte answer. Each wait lasts up to seconds and ends with the game's process (when given); the
-// wait for the answer also ends once goneOn (when given: the accept event of the game's next pipe) is
-// set, since a game that went on to its next pipe sends no answer any more. A wait that ends without
-// its event is logged with the pipe and, for a time-out, its seconds. False when the game does not
+// one-byte answer. The game's connection and the write are waited for up to seconds each, the answer
+// up to answerSeconds, each wait no longer than the game's process (when given) runs; the wait for
+// the answer also ends once goneOn (when given: the accept event of the game's next pipe) is set,
+// since a game that went on to its next pipe sends no answer any more. A wait that ends without its
+// event is logged with the pipe and, for a time-out, its seconds. False when the game does not
 // connect, ends first, or the write fails or falls short; the answer's outcome does not matter.
 bool KyrUcServePipeMessage(CKyrMtPipe& pipe, CKyrMtEvent& event, CKyrMtProcess* game, const char* name,
-                           const unsigned char* msg, DWORD size, float seconds, const std::function<void()>& written,
-                           CKyrMtEvent* goneOn = nullptr);
+                           const unsigned char* msg, DWORD size, float seconds, float answerSeconds,
+                           const std::function<void()>& written, CKyrMtEvent* goneOn = nullptr);
 
 class CKyrPakPipeUc : public CKyrRefTarget
 {
@@ -84,13 +85,14 @@ public:
     // The new process's side: connects, reads one record and fills the session. False (logged) when
     // there is no server or the record cannot be read or is invalid; the session is then empty.
     static bool Receive(SKyrUcSessionInfo& session);
-    // Serves the game client its session message: waits (up to seconds per step, never longer than
-    // game runs, when given) for it to connect, sends the message and waits for its one-byte answer,
-    // whose content and outcome do not matter, until the game connects to its next pipe (netInfo,
-    // the accept event of that pipe, when given). False when the pipe was not created, the game has
-    // ended, or the connection or the write fails.
+    // Serves the game client its session message: waits (as waits says for the session pipe, never
+    // longer than game runs, when given) for it to connect, sends the message and waits for its
+    // one-byte answer, whose content and outcome do not matter, until the game connects to its next
+    // pipe (netInfo, the accept event of that pipe, when given). False when the pipe was not created,
+    // the game has ended, or the connection or the write fails.
     static bool SendGameSession(CKyrMtProcess* game, CKyrPakPipeUc& pipe, int replyValue, int64_t sessionId,
-                                const std::string& replyText, float seconds, CKyrMtEvent* netInfo);
+                                const std::string& replyText, const SKyrUcGamePipeWaits& waits,
+                                CKyrMtEvent* netInfo);
 
 private:
     bool Create(const char* name);

@@ -7,16 +7,15 @@
 // message, then the network information, and waits for the game's one-byte answer to each. The game
 // connects to the session pipe, reads its message and answers it, then does the same on the net-info
 // pipe. Neither side waits on an answer that may never come longer than the other side expects:
-// - the launcher waits up to m_session seconds for each step of the session pipe (the game's
-//   connection, the message's write, the answer) and up to m_netInfo seconds for each step of the
-//   net-info pipe, never longer than the game runs. Its wait for the session message's answer also
-//   ends as soon as the game connects to the net-info pipe: a game that went on without answering, or
-//   whose answer was lost, holds nothing up;
-// - the game finds each pipe at once (both exist before it starts) and waits up to m_session seconds
-//   for the session pipe and its message, and up to m_netInfo seconds for the net-info pipe and its
-//   message. The launcher writes that message at the latest m_session seconds after the session
-//   message, so the game's m_netInfo (more than m_session) outlasts every wait of the launcher that
-//   comes before it.
+// - the launcher waits up to 60 s for each step of the session pipe (the game's connection, the
+//   message's write, the answer) and up to 120 s for each step of the net-info pipe, never longer
+//   than the game runs. Its wait for the session message's answer also ends as soon as the game
+//   connects to the net-info pipe: a game that went on without answering, or whose answer was lost,
+//   holds nothing up;
+// - the game finds each pipe at once (both exist before it starts) and waits up to 60 s for the
+//   session pipe and its message, and up to 120 s for the net-info pipe and its message. The launcher
+//   writes that message at the latest 60 s (its wait for the session answer) after the session
+//   message, so the game's 120 s outlast every wait of the launcher that comes before it.
 // Each side says which bound ended a wait, with its seconds.
 
 constexpr const char* KYR_GAME_PIPE_NAME = "\\\\.\\pipe\\KyrCryEnginePipeUc";
@@ -24,9 +23,12 @@ constexpr const char* KYR_NI_PIPE_NAME = "\\\\.\\pipe\\KyrPipeNetInfo";
 constexpr float KYR_GAME_PIPE_TIMEOUT = 60.0f;
 constexpr float KYR_NI_PIPE_TIMEOUT = 120.0f;
 
-// The seconds of a step on either pipe. Tests shorten both on both sides.
+// The launcher's seconds for a step on either pipe: the game's connection and the message's write,
+// and the game's answer. Tests shorten the waits for what a stand-in game never does.
 struct SKyrUcGamePipeWaits
 {
     float m_session = KYR_GAME_PIPE_TIMEOUT;
     float m_netInfo = KYR_NI_PIPE_TIMEOUT;
+    float m_sessionAnswer = KYR_GAME_PIPE_TIMEOUT;
+    float m_netInfoAnswer = KYR_NI_PIPE_TIMEOUT;
 };

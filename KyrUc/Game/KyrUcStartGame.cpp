@@ -64,7 +64,7 @@ bool KyrUcStartGame(const std::wstring& commandLine, const CKyrUcNetEvent& serve
     KYR_LOG(KYR_LOG_LINE, " Send Pak Pipe And Wait (up to %g s a step, %g s on the network information pipe)",
             static_cast<double>(waits.m_session), static_cast<double>(waits.m_netInfo));
     if (!CKyrPakPipeUc::SendGameSession(game.Get(), *pipe, servers.m_gamePipeNumber, session.m_sessionId,
-                                        servers.m_gamePipeText, waits.m_session, netInfo->GetConnectedEvent()))
+                                        servers.m_gamePipeText, waits, netInfo->GetConnectedEvent()))
         KYR_LOG(KYR_LOG_ERROR, "The game did not take its session message");
     // The network information is offered even when the session message failed.
     if (netInfo->GetConnectedEvent() != nullptr) {
@@ -73,7 +73,7 @@ bool KyrUcStartGame(const std::wstring& commandLine, const CKyrUcNetEvent& serve
                 servers.m_rcPort, KyrLogText(region, KYR_LOG_NAME_BYTES).c_str(), steam ? 1 : 0);
         if (!CKyrNetInfoPipe::SendAndWait(*netInfo, session.m_sessionId, servers.m_rcPort, servers.m_rcHost,
                                           servers.m_ssPort, servers.m_ssHost, servers.m_csPort, servers.m_csHost,
-                                          game.Get(), session.m_loginType, region, steam, waits.m_netInfo))
+                                          game.Get(), session.m_loginType, region, steam, waits))
             KYR_LOG(KYR_LOG_ERROR, "The game did not take its network information");
     }
     return true;

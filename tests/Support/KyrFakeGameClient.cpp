@@ -7,12 +7,11 @@
 //
 //   KyrFakeGameClient --report FILE [--exit-before-read] [--no-answer] [--first-pipe-only]
 //                     [--lose-session-answer] [--withhold-answers] [--stall-after-session]
-//                     [--waits SESSION,NETINFO]
 //                     [--write-history PROBLEM,OBJECT,GAME,TRANSPORT,LOGIC,REASON]
 //
 // It waits for each pipe and its message as long as the launcher's bounds for that pipe
-// (KyrUcGamePipes.h; --waits sets other seconds, as a test gives the launcher); a wait that ends
-// unanswered is reported with its pipe and seconds ("no server on <pipe> within 60 s").
+// (KyrUcGamePipes.h); a wait that ends unanswered is reported with its pipe and seconds ("no server
+// on <pipe> within 60 s").
 // --exit-before-read leaves at once; --no-answer reads the session message and leaves without an
 // answer; --first-pipe-only leaves after the session message's answer; --lose-session-answer sends no
 // answer to the session message but goes on to the network information, as if its answer was lost;
@@ -240,25 +239,13 @@ std::string HistoryText(const char* name)
     return value.IsNull() ? "null" : std::to_string(value.Get());
 }
 
-// "SESSION,NETINFO" in seconds, each above 0; false otherwise.
-bool ParseWaits(const std::string& text, SKyrUcGamePipeWaits& waits)
-{
-    char* end = nullptr;
-    waits.m_session = strtof(text.c_str(), &end);
-    if (end == nullptr || *end != ',')
-        return false;
-    const char* second = end + 1;
-    waits.m_netInfo = strtof(second, &end);
-    return end != second && *end == '\0' && waits.m_session > 0 && waits.m_netInfo > 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::string reportPath;
     std::string history;
-    SKyrUcGamePipeWaits waits;
+    const SKyrUcGamePipeWaits waits;
     bool exitBeforeRead = false, noAnswer = false, firstPipeOnly = false;
     bool loseSessionAnswer = false, withholdAnswers = false, stallAfterSession = false;
     for (int i = 1; i < argc; ++i) {
@@ -267,10 +254,7 @@ int main(int argc, char** argv)
             reportPath = argv[++i];
         else if (argument == "--write-history" && i + 1 < argc)
             history = argv[++i];
-        else if (argument == "--waits" && i + 1 < argc) {
-            if (!ParseWaits(argv[++i], waits))
-                return 4;
-        } else if (argument == "--exit-before-read")
+        else if (argument == "--exit-before-read")
             exitBeforeRead = true;
         else if (argument == "--no-answer")
             noAnswer = true;

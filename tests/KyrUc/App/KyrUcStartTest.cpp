@@ -599,7 +599,9 @@ TEST_F(CKyrUcStartUpdateTest, EveryFailureSaysItsCause)
         std::string cause;
         bool runtimeOpen = false;
         F::EHow folder = F::AS_IS;
-        // How much faster than real time the launcher's clock runs.
+        // How much faster than real time the launcher's clock runs: fast for a case that waits out a
+        // time-out, real time ("1") for one whose server answers, where a fast clock would let a
+        // loaded machine's slow answer pass as a time-out.
         const char* clockScale = "60";
         // The terminal's line of a lost connection that is made again, when one must come.
         std::string lost = std::string();
@@ -625,7 +627,8 @@ TEST_F(CKyrUcStartUpdateTest, EveryFailureSaysItsCause)
          "The login reply is refused: its update server's host name has 65 bytes, more than the 64 the restarted "
          "launcher can be handed.", ""},
         {"another key", KyrUpdToolLoginReplyFor("127.0.0.1", port, other.GetPublicKey(), 7),
-         "The update failed: UNKNOWN_ERROR: ", "the build information's signature does not match the server's key"},
+         "The update failed: UNKNOWN_ERROR: ", "the build information's signature does not match the server's key",
+         false, F::AS_IS, "1"},
         {"runtime folder 0755", LoginReply(),
          "The launcher could not start: the runtime folder " + m_root + "/run is open to other users (mode 0755); "
          "it must be 0700.", "", true},
@@ -653,7 +656,7 @@ TEST_F(CKyrUcStartUpdateTest, EveryFailureSaysItsCause)
         // the update's first file fails.
         {"immutable install folder", LoginReply(), "The update failed: FILE_ERROR: ",
          "cannot create '" + m_install + "\\KyrTools\\Launcher.bin.kyrupd': Operation not permitted (error 5)", false,
-         F::IMMUTABLE},
+         F::IMMUTABLE, "1"},
         // A user who may not change the folder, while no launcher runs: not this user's to update.
         {"install folder not writable for the user", LoginReply(),
          "The launcher could not start: the install folder " + m_install +

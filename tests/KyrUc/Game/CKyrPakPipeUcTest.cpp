@@ -285,7 +285,8 @@ TEST_F(CKyrPakPipeUcTest, AGamesAnswerAfterTheWaitGaveUpLandsNowhere)
         KyrCloseHandle(client);
     });
     unsigned char msg[KYR_GAME_SESSION_MSG_SIZE] = {1, 2, 3};
-    const bool served = KyrUcServePipeMessage(*pipe, event, nullptr, name.c_str(), msg, sizeof(msg), 0.2f, nullptr);
+    const bool served = KyrUcServePipeMessage(*pipe, event, nullptr, name.c_str(), msg, sizeof(msg), 10.0f, 0.2f,
+                                              nullptr);
     if (served)
         EXPECT_EQ(BytesChangedByALateAnswer(event, answer), 0);
     else

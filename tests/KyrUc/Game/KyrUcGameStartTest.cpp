@@ -337,25 +337,30 @@ TEST_F(KyrUcStartGameTest, AGameThatGoesOnWithoutItsFirstAnswerIsServedAtOnce)
 
 // A game that answers neither message, or stalls after the first, gets the launcher's line naming the
 // bound that ended its wait; the launcher then closes its pipes, which the game sees within its own
-// bound (twice both of the launcher's). Short bounds on both sides.
+// bound. Only the waits for what this game never does are short: its start and its steps take what
+// they take.
 TEST_F(KyrUcStartGameTest, AGameThatNeverAnswersHoldsTheLauncherOnlyForItsBound)
 {
-    const SKyrUcGamePipeWaits waits{2.0f, 4.0f};
     struct SCase
     {
         const char* options;
+        SKyrUcGamePipeWaits waits;
         std::vector<std::string> lines; // the launcher's
         std::string end;                // the pipe the game saw closed
         bool netInfo;                   // the game got its network information
     };
     const SCase cases[] = {
+        // The session answer's wait ends when the game goes on; the net-info answer never comes.
         {"--withhold-answers",
-         {"The game did not answer on \\\\.\\pipe\\KyrPipeNetInfo within 4 s"},
+         {KYR_GAME_PIPE_TIMEOUT, KYR_NI_PIPE_TIMEOUT, KYR_GAME_PIPE_TIMEOUT, 3.0f},
+         {"The game did not answer on \\\\.\\pipe\\KyrPipeNetInfo within 3 s"},
          "the launcher closed \\\\.\\pipe\\KyrPipeNetInfo",
          true},
+        // Neither the session answer nor the game's connection to the net-info pipe ever comes.
         {"--stall-after-session",
+         {KYR_GAME_PIPE_TIMEOUT, 3.0f, 2.0f, 3.0f},
          {"The game did not answer on \\\\.\\pipe\\KyrCryEnginePipeUc within 2 s",
-          "The game did not connect to \\\\.\\pipe\\KyrPipeNetInfo within 4 s",
+          "The game did not connect to \\\\.\\pipe\\KyrPipeNetInfo within 3 s",
           "The game did not take its network information"},
          "the launcher closed \\\\.\\pipe\\KyrCryEnginePipeUc",
          false},
@@ -364,7 +369,7 @@ TEST_F(KyrUcStartGameTest, AGameThatNeverAnswersHoldsTheLauncherOnlyForItsBound)
         SCOPED_TRACE(c.options);
         KyrTestEnv().Capture().Clear();
         fs::remove(Report());
-        ASSERT_TRUE(StartGame(std::string(c.options) + " --waits 2,4", false, waits)) << m_failure;
+        ASSERT_TRUE(StartGame(c.options, false, c.waits)) << m_failure;
         for (const std::string& line : c.lines)
             EXPECT_TRUE(KyrTestEnv().Capture().Contains(line)) << line;
         EXPECT_FALSE(KyrTestEnv().Capture().Contains("did not take its session message"));

@@ -119,19 +119,8 @@ protected:
         return ran ? result : "the member did not run";
     }
 
-    CKyrTestMember m_member;
-    std::string m_canary;
-    std::string m_played;
-    std::string m_installed;
-};
-
-TEST_F(KyrUpdRootStartScenarioTest, RootNeverRunsAMembersBytesAndSaysWhichFileItRefused)
-{
-    const std::string game = KyrUpdToolGameClientFiles()[1];
-    const std::string gameShown = "'" + m_root + "\\Bin64\\EmberfallGame.exe' is not started as root: ";
-    const std::string installerShown =
-        "KyrUcAdm cannot be started: '" + m_root + "\\KyrTools\\Bin32\\KyrUcAdm.exe' is not started as root: ";
-    const std::string programShown = "'" + m_root + "/start' is not started as root: ";
+    // One run of root's launcher: the folder prepared, the member's act at the standing download, and
+    // what the run printed, its exit code and who ran what.
     struct SCase
     {
         const char* name;
@@ -143,66 +132,100 @@ TEST_F(KyrUpdRootStartScenarioTest, RootNeverRunsAMembersBytesAndSaysWhichFileIt
         std::string line;     // printed by the refusing run
         bool played;
     };
-    const SCase cases[] = {
-        {"untouched", false, false, nullptr, "State: DOWNLOADING_FILES_APPS", 0, "Starting the game.", true},
-        {"untouched, self-update", true, false, nullptr, "State: DOWNLOADING_FILES_UPDATER", 0,
-         "Restarting: the new launcher takes the session.", true},
-        {"the game client swapped", false, false, [&] { return Swap(game); }, "State: DOWNLOADING_FILES_APPS", 2,
-         "The game does not start: " + gameShown + "it differs from the build", false},
-        {"the game client held for writing", false, false, [&] { return Hold(game); }, "State: DOWNLOADING_FILES_APPS", 2,
-         "The game does not start: " + gameShown + "another process holds it open for writing", false},
-        {"the installer swapped", false, false, [&] { return Swap(kInstaller); }, "State: DOWNLOADING_FILES_APPS", 2,
-         "The update failed: INSTALL_UPDATES_ERROR: " + installerShown + "it differs from the build: ", false},
-        {"the installer held for writing", false, false, [&] { return Hold(kInstaller); }, "State: DOWNLOADING_FILES_APPS",
-         2, "The update failed: INSTALL_UPDATES_ERROR: " + installerShown + "another process holds it open for writing",
-         false},
-        {"the restarted copy swapped", true, false, [&] { return Swap(kProgram); }, "State: DOWNLOADING_FILES_UPDATER", 2,
-         "The restarted launcher did not take the session: " + programShown + "it differs from the build: ", false},
-        {"the restarted copy held for writing (its work copy)", true, true,
-         [&] { return Hold(std::string(kProgram) + ".kyrupd"); }, "State: DOWNLOADING_FILES_UPDATER", 2,
-         "The restarted launcher did not take the session: " + programShown + "another process holds it open for writing",
-         false},
-    };
-    constexpr int64_t sessionId = 515151;
-    const std::vector<char> program = ReadFile(KYR_START_PROGRAM);
-    for (const SCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        // A changed program: the same one with bytes after its end, which it never reads.
-        std::vector<char> built = program;
-        if (c.changedProgram)
-            built.insert(built.end(), 4096, '\0');
-        AddBuildFile(kProgram, built);
-        PublishAndStart();
-        PrepareInstall(c.selfUpdate);
-        if (c.changedProgram)
-            WriteFile(m_root + "/" + kProgram, program);
-        fs::permissions(m_root + "/" + kProgram, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-        // The download stands still until the member has acted.
-        m_server.SetDataRateCap(int64_t(1) << 30);
-        m_server.HoldPacedAnswers(true);
-        CKyrTestStartRun run;
-        ASSERT_TRUE(run.Spawn(m_root, "./start", SKyrTestUser{0, false},
-                              {{"KYR_UC_LOGIN_REPLY", KyrUpdToolLoginReply(m_server, m_cfg, sessionId)}}));
-        ASSERT_TRUE(run.ReadUntil(c.waitFor)) << run.Text();
-        if (c.member) {
-            ASSERT_EQ(c.member(), "done");
-        }
-        m_server.HoldPacedAnswers(false);
-        const int exitCode = run.Finish();
-        m_member.Release();
-        SCOPED_TRACE(run.Text());
-        EXPECT_EQ(exitCode, c.exitCode);
-        EXPECT_NE(run.Text().find(c.line), std::string::npos);
-        EXPECT_FALSE(fs::exists(m_canary));
-        EXPECT_EQ(fs::exists(m_played), c.played);
-        if (c.played) {
-            std::ifstream in(m_played);
-            std::string uid;
-            std::getline(in, uid);
-            EXPECT_EQ(uid, "0"); // root played
-            ExpectFolderEqualsBuild();
+    void Run(const std::vector<SCase>& cases)
+    {
+        constexpr int64_t sessionId = 515151;
+        const std::vector<char> program = ReadFile(KYR_START_PROGRAM);
+        for (const SCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            // A changed program: the same one with bytes after its end, which it never reads.
+            std::vector<char> built = program;
+            if (c.changedProgram)
+                built.insert(built.end(), 4096, '\0');
+            AddBuildFile(kProgram, built);
+            PublishAndStart();
+            PrepareInstall(c.selfUpdate);
+            if (c.changedProgram)
+                WriteFile(m_root + "/" + kProgram, program);
+            fs::permissions(m_root + "/" + kProgram, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+            // The download stands still until the member has acted.
+            m_server.SetDataRateCap(int64_t(1) << 30);
+            m_server.HoldPacedAnswers(true);
+            CKyrTestStartRun run;
+            ASSERT_TRUE(run.Spawn(m_root, "./start", SKyrTestUser{0, false},
+                                  {{"KYR_UC_LOGIN_REPLY", KyrUpdToolLoginReply(m_server, m_cfg, sessionId)}}));
+            ASSERT_TRUE(run.ReadUntil(c.waitFor)) << run.Text();
+            if (c.member) {
+                ASSERT_EQ(c.member(), "done");
+            }
+            m_server.HoldPacedAnswers(false);
+            const int exitCode = run.Finish();
+            m_member.Release();
+            SCOPED_TRACE(run.Text());
+            EXPECT_EQ(exitCode, c.exitCode);
+            EXPECT_NE(run.Text().find(c.line), std::string::npos);
+            EXPECT_FALSE(fs::exists(m_canary));
+            EXPECT_EQ(fs::exists(m_played), c.played);
+            if (c.played) {
+                std::ifstream in(m_played);
+                std::string uid;
+                std::getline(in, uid);
+                EXPECT_EQ(uid, "0"); // root played
+                ExpectFolderEqualsBuild();
+            }
         }
     }
+
+    // What the refusing runs print about each of the three programs.
+    std::string GameShown() const { return "'" + m_root + "\\Bin64\\EmberfallGame.exe' is not started as root: "; }
+    std::string InstallerShown() const
+    {
+        return "KyrUcAdm cannot be started: '" + m_root + "\\KyrTools\\Bin32\\KyrUcAdm.exe' is not started as root: ";
+    }
+    std::string ProgramShown() const { return "'" + m_root + "/start' is not started as root: "; }
+
+    CKyrTestMember m_member;
+    std::string m_canary;
+    std::string m_played;
+    std::string m_installed;
+};
+
+// Each program's cases are a test of their own: every case is a whole run of root's launcher.
+TEST_F(KyrUpdRootStartScenarioTest, AnUntouchedFolderUpdatesRestartsAndPlaysAsRoot)
+{
+    Run({{"untouched", false, false, nullptr, "State: DOWNLOADING_FILES_APPS", 0, "Starting the game.", true},
+         {"untouched, self-update", true, false, nullptr, "State: DOWNLOADING_FILES_UPDATER", 0,
+          "Restarting: the new launcher takes the session.", true}});
+}
+
+TEST_F(KyrUpdRootStartScenarioTest, RootNeverRunsAGameClientTheMemberSwappedOrHolds)
+{
+    const std::string game = KyrUpdToolGameClientFiles()[1];
+    Run({{"the game client swapped", false, false, [&] { return Swap(game); }, "State: DOWNLOADING_FILES_APPS", 2,
+          "The game does not start: " + GameShown() + "it differs from the build", false},
+         {"the game client held for writing", false, false, [&] { return Hold(game); }, "State: DOWNLOADING_FILES_APPS",
+          2, "The game does not start: " + GameShown() + "another process holds it open for writing", false}});
+}
+
+TEST_F(KyrUpdRootStartScenarioTest, RootNeverRunsAnInstallerTheMemberSwappedOrHolds)
+{
+    Run({{"the installer swapped", false, false, [&] { return Swap(kInstaller); }, "State: DOWNLOADING_FILES_APPS", 2,
+          "The update failed: INSTALL_UPDATES_ERROR: " + InstallerShown() + "it differs from the build: ", false},
+         {"the installer held for writing", false, false, [&] { return Hold(kInstaller); },
+          "State: DOWNLOADING_FILES_APPS", 2,
+          "The update failed: INSTALL_UPDATES_ERROR: " + InstallerShown() + "another process holds it open for writing",
+          false}});
+}
+
+TEST_F(KyrUpdRootStartScenarioTest, RootNeverRestartsIntoAProgramTheMemberSwappedOrHolds)
+{
+    Run({{"the restarted copy swapped", true, false, [&] { return Swap(kProgram); }, "State: DOWNLOADING_FILES_UPDATER",
+          2, "The restarted launcher did not take the session: " + ProgramShown() + "it differs from the build: ", false},
+         {"the restarted copy held for writing (its work copy)", true, true,
+          [&] { return Hold(std::string(kProgram) + ".kyrupd"); }, "State: DOWNLOADING_FILES_UPDATER", 2,
+          "The restarted launcher did not take the session: " + ProgramShown() +
+              "another process holds it open for writing",
+          false}});
 }
 
 } // namespace
