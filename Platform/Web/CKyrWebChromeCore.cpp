@@ -386,6 +386,13 @@ namespace {
 constexpr size_t kMaxContextOrigins = 4096;
 
 
+// The length of a member's text, 0 when it is missing or not text.
+size_t MemberBytes(const nlohmann::json& object, const char* key)
+{
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get_ref<const std::string&>().size() : 0;
+}
+
 // The addresses of a stack trace's frames (a page names its scripts' addresses as it likes).
 size_t StackTraceBytes(const nlohmann::json& holder)
 {
@@ -398,7 +405,7 @@ size_t StackTraceBytes(const nlohmann::json& holder)
         return 0;
     for (const nlohmann::json& frame : *frames) {
         if (frame.is_object())
-            bytes += 64 + Member(frame, "url").size() + Member(frame, "functionName").size();
+            bytes += 64 + MemberBytes(frame, "url") + MemberBytes(frame, "functionName");
     }
     return bytes;
 }
@@ -408,22 +415,22 @@ size_t PageEventBytes(const nlohmann::json& params)
 {
     size_t bytes = 256 + StackTraceBytes(params);
     for (const char* key : {"payload", "url", "message"})
-        bytes += Member(params, key).size();
+        bytes += MemberBytes(params, key);
     const auto args = params.find("args");
     if (args != params.end() && args->is_array()) {
         for (const nlohmann::json& arg : *args) {
             if (!arg.is_object())
                 continue;
             const auto value = arg.find("value");
-            bytes += 64 + Member(arg, "description").size() + (value != arg.end() ? (value->is_string() ? value->get_ref<const std::string&>().size() : 16) : 0);
+            bytes += 64 + MemberBytes(arg, "description") + (value != arg.end() ? (value->is_string() ? value->get_ref<const std::string&>().size() : 16) : 0);
         }
     }
     const auto details = params.find("exceptionDetails");
     if (details != params.end() && details->is_object()) {
-        bytes += Member(*details, "text").size() + Member(*details, "url").size() + StackTraceBytes(*details);
+        bytes += MemberBytes(*details, "text") + MemberBytes(*details, "url") + StackTraceBytes(*details);
         const auto exception = details->find("exception");
         if (exception != details->end() && exception->is_object())
-            bytes += Member(*exception, "description").size();
+            bytes += MemberBytes(*exception, "description");
     }
     return bytes;
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,7 +20,9 @@
 #include "KyrUc/Gui/CKyrUcLoginRenderer.h"
 #include "Platform/KyrLogByteBudget.h"
 #include "Platform/KyrLogText.h"
+#include "Platform/KyrUnicode.h"
 #include "Utils/CKyrFileLogOutput.h"
+#include "Utils/IKyrLogOutput.h"
 #include "tests/KyrUc/Env/KyrUcTestInstall.h"
 #include "tests/KyrUc/Gui/Html/KyrUcBrowserSuite.h"
 #include "tests/KyrUc/Gui/Html/KyrUcHtmlTestSupport.h"
@@ -40,6 +43,15 @@ public:
     }
     size_t Count(const std::string& word) const { return static_cast<size_t>(std::count(m_words.begin(), m_words.end(), word)); }
     std::vector<std::string> m_words;
+};
+
+// Counts the bytes of every line the log writes, as its file holds them: the log's growth, which the
+// file's size stops showing once its limit drops pieces.
+class CCountingOutput : public IKyrLogOutput
+{
+public:
+    void Write(const CLogMessage& message) override { m_bytes += KyrWideToUtf8(message.FormatLine()).size(); }
+    std::atomic<size_t> m_bytes{0};
 };
 
 // A flood as a page of another site makes it: per pulse, each frame writes its lines; pulses are a
@@ -76,6 +88,7 @@ protected:
         m_file->SetRotationSize(256 << 10);
         m_file->SetTotalLimit(1 << 20);
         KyrTestEnv().Log()->AddOutput(m_file.Get());
+        KyrTestEnv().Log()->AddOutput(m_written.Get());
         KYR_LOG(KYR_LOG_LINE, "The run starts: the launcher's first line");
         KYR_LOG(KYR_LOG_LINE, "The update is over: the build is current");
     }
@@ -90,13 +103,6 @@ protected:
                 lines.push_back(line);
         }
         return lines;
-    }
-    size_t LogBytes() const
-    {
-        size_t bytes = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(m_logFolder + "/LogBackups"))
-            bytes += static_cast<size_t>(entry.file_size());
-        return bytes;
     }
 
     // Runs the flood against the login renderer's page of frames of the given number of origins;
@@ -122,14 +128,14 @@ protected:
         // The pulses start a minute after the page's load, so that its lines have a window of their own.
         KyrTestEnv().AdvanceTime(60);
         for (int pulse = 1; pulse <= flood.pulses; ++pulse) {
-            const size_t before = LogBytes();
+            const size_t before = m_written->m_bytes;
             login->GetView()->executeJavascript(KyrTestConsolePulse(flood.linesPerPulse, flood.sourceBytes, flood.textBytes));
             // Each frame tells once its lines were written; the browser sends their events before.
             if (!PumpUntil([&] { return m_listener.Count("pulsed") == static_cast<size_t>(flood.origins * pulse); }, 240.0)) {
                 ADD_FAILURE() << "pulse " << pulse << " did not end";
                 break;
             }
-            growth.push_back(LogBytes() - before);
+            growth.push_back(m_written->m_bytes - before);
             KyrTestEnv().AdvanceTime(flood.secondsBetweenPulses);
         }
         login = nullptr;
@@ -161,6 +167,7 @@ protected:
     CWordsListener m_listener;
     std::string m_logFolder;
     CKyrSmartPtr<CKyrFileLogOutput> m_file;
+    CKyrSmartPtr<CCountingOutput> m_written = new CCountingOutput();
 };
 
 // One frame of another site names its script with a source address of 1 MiB and writes console
