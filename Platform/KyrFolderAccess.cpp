@@ -128,6 +128,18 @@ int RestrictOpenFile(int fd, const struct stat& info, gid_t group, int policy)
     return acl_set_fd(fd, wanted.m_acl) == 0 ? KYR_GRANT_OK : KYR_GRANT_WRITE_FAILED;
 }
 
+// The name in /proc of the open file or folder, which names that very entry.
+std::string ProcNameOf(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// The default list (what new entries inherit) of the folder open at fd; null when it cannot be read.
+acl_t DefaultAclOf(int fd)
+{
+    return acl_get_file(ProcNameOf(fd).c_str(), ACL_TYPE_DEFAULT);
+}
+
 // Writes the merged access list of the open file or folder, and a folder's default list (built
 // from its access list when it has none); a list that already holds the group's entry is not
 // written again. The lists are read and written through the descriptor (the default list through
@@ -148,10 +160,8 @@ int GrantOpen(int fd, const struct stat& info, gid_t group)
         return KYR_GRANT_WRITE_FAILED;
     if (!folder)
         return KYR_GRANT_OK;
-    char self[32];
-    snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
     SAcl inherited;
-    inherited.m_acl = acl_get_file(self, ACL_TYPE_DEFAULT);
+    inherited.m_acl = DefaultAclOf(fd);
     if (inherited.m_acl == nullptr)
         return KYR_GRANT_READ_FAILED;
     const bool fresh = acl_entries(inherited.m_acl) == 0;
@@ -165,7 +175,8 @@ int GrantOpen(int fd, const struct stat& info, gid_t group)
         return KYR_GRANT_MERGE_FAILED;
     if (!fresh && !changed)
         return KYR_GRANT_OK;
-    return acl_set_file(self, ACL_TYPE_DEFAULT, inherited.m_acl) == 0 ? KYR_GRANT_OK : KYR_GRANT_WRITE_FAILED;
+    return acl_set_file(ProcNameOf(fd).c_str(), ACL_TYPE_DEFAULT, inherited.m_acl) == 0 ? KYR_GRANT_OK
+                                                                                        : KYR_GRANT_WRITE_FAILED;
 }
 
 // Opens the entry of the folder without following it: a folder for listing, a regular file for its
@@ -396,10 +407,8 @@ bool KyrWritersOf(int fd, SKyrWriters& writers)
 std::vector<gid_t> KyrGrantedGroupsOf(int folderFd)
 {
     std::vector<gid_t> groups;
-    char self[32];
-    snprintf(self, sizeof(self), "/proc/self/fd/%d", folderFd);
     SAcl inherited;
-    inherited.m_acl = acl_get_file(self, ACL_TYPE_DEFAULT);
+    inherited.m_acl = DefaultAclOf(folderFd);
     if (inherited.m_acl == nullptr)
         return groups;
     acl_entry_t entry = nullptr;

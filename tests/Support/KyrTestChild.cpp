@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 namespace {
@@ -209,4 +213,50 @@ void CKyrTestHolder::Release()
     if (m_pid > 0)
         (void)Reap(m_pid);
     m_pid = -1;
+}
+
+std::unique_ptr<CKyrTestHolder> KyrTestPlant(const std::string& path, EKyrTestPlant what, std::string& error)
+{
+    error.clear();
+    // A child as the stranger holding a lock of the type on the whole file, opened with the flags.
+    auto holdAsStranger = [&path, &error](int flags, short type) {
+        auto holder = std::make_unique<CKyrTestHolder>(KYR_TEST_STRANGER, [&path, flags, type] {
+            const int fd = open(path.c_str(), flags | O_CLOEXEC);
+            struct flock range = {};
+            range.l_type = type;
+            range.l_whence = SEEK_SET;
+            return fd >= 0 && fcntl(fd, F_OFD_SETLK, &range) == 0 ? std::string("held") : std::string(strerror(errno));
+        });
+        if (holder->Ready() != "held")
+            error = "the stranger's lock: " + holder->Ready();
+        return holder;
+    };
+    switch (what) {
+    case EKyrTestPlant::READ_LOCK:
+        return holdAsStranger(O_RDONLY, F_RDLCK);
+    case EKyrTestPlant::PIPE:
+        if (mkfifo(path.c_str(), 0666) != 0 || chmod(path.c_str(), 0666) != 0)
+            error = std::string("the pipe: ") + strerror(errno);
+        return nullptr;
+    case EKyrTestPlant::FOLDER: {
+        std::error_code failed;
+        std::filesystem::create_directories(path + "/inside", failed);
+        if (failed || !(std::ofstream(path + "/inside/file") << "x"))
+            error = "the folder: " + (failed ? failed.message() : std::string("its file"));
+        return nullptr;
+    }
+    case EKyrTestPlant::OPEN_FILE: {
+        std::string made;
+        if (!KyrTestRunAs(KYR_TEST_MEMBER, [&path] {
+                const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                return fd >= 0 && fchmod(fd, 0666) == 0 ? std::string("made") : std::string(strerror(errno));
+            }, made) || made != "made") {
+            error = "the member's file: " + made;
+            return nullptr;
+        }
+        return holdAsStranger(O_RDWR, F_WRLCK);
+    }
+    }
+    error = "nothing of that kind";
+    return nullptr;
 }

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 constexpr unsigned KYR_TEST_NOBODY = 65534;
@@ -71,3 +72,15 @@ private:
     int m_readyFd = -1;
     std::string m_ready;
 };
+
+// What other local users can leave at the path of a lock file.
+enum class EKyrTestPlant
+{
+    READ_LOCK, // a stranger's read lock on the file there (the caller makes the file)
+    PIPE,      // a pipe anyone may open
+    FOLDER,    // a folder with a file in it
+    OPEN_FILE, // a member's file of mode 0666, write-locked by a stranger
+};
+// Plants it. The holder it returns (none for a pipe or a folder) keeps the descriptor and its lock
+// until it is released. error: empty when planted, else the cause.
+std::unique_ptr<CKyrTestHolder> KyrTestPlant(const std::string& path, EKyrTestPlant what, std::string& error);

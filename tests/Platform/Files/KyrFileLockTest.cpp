@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -200,55 +199,15 @@ TEST_F(KyrFileLockTest, OfTwoTakersExactlyOneHoldsWhateverWasPlanted)
     struct SCase
     {
         const char* name;
-        // Plants at the path; may leave a holder of something (a descriptor with its lock).
-        std::function<std::unique_ptr<CKyrTestHolder>()> plant;
+        EKyrTestPlant what;
         CKyrFileLock::EReplaced why;
     };
-    auto holdAs = [&path](const SKyrTestUser& user, int flags, short type) {
-        auto holder = std::make_unique<CKyrTestHolder>(user, [&path, flags, type] {
-            const int fd = open(path.c_str(), flags | O_CLOEXEC);
-            struct flock lock = {};
-            lock.l_type = type;
-            lock.l_whence = SEEK_SET;
-            return fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0 ? std::string("held")
-                                                                 : "refused: " + std::to_string(errno);
-        });
-        EXPECT_EQ(holder->Ready(), "held");
-        return holder;
-    };
     const SCase cases[] = {
-        {"a stranger's read lock on a lock file of the launcher's",
-         [&] {
-             CKyrFileLock made;
-             EXPECT_TRUE(made.TryLock(KyrUtf8ToWide(path)));
-             made.Unlock();
-             return holdAs(KYR_TEST_STRANGER, O_RDONLY, F_RDLCK);
-         },
+        {"a stranger's read lock on a lock file of the launcher's", EKyrTestPlant::READ_LOCK,
          CKyrFileLock::REPLACED_READ_LOCK},
-        {"a pipe",
-         [&] {
-             EXPECT_EQ(mkfifo(path.c_str(), 0666), 0);
-             chmod(path.c_str(), 0666);
-             return std::unique_ptr<CKyrTestHolder>();
-         },
-         CKyrFileLock::REPLACED_KIND},
-        {"a folder with a file in it",
-         [&] {
-             fs::create_directories(path + "/inside");
-             std::ofstream(path + "/inside/file") << "x";
-             return std::unique_ptr<CKyrTestHolder>();
-         },
-         CKyrFileLock::REPLACED_KIND},
-        {"a member's file of mode 0666, write-locked by a stranger",
-         [&] {
-             std::string made;
-             EXPECT_TRUE(KyrTestRunAs(KYR_TEST_MEMBER, [&path] {
-                 const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-                 return fd >= 0 && fchmod(fd, 0666) == 0 ? std::string("made") : std::to_string(errno);
-             }, made));
-             EXPECT_EQ(made, "made");
-             return holdAs(KYR_TEST_STRANGER, O_RDWR, F_WRLCK);
-         },
+        {"a pipe", EKyrTestPlant::PIPE, CKyrFileLock::REPLACED_KIND},
+        {"a folder with a file in it", EKyrTestPlant::FOLDER, CKyrFileLock::REPLACED_KIND},
+        {"a member's file of mode 0666, write-locked by a stranger", EKyrTestPlant::OPEN_FILE,
          CKyrFileLock::REPLACED_OPEN},
     };
     const std::wstring wide = WidePath();
@@ -257,7 +216,14 @@ TEST_F(KyrFileLockTest, OfTwoTakersExactlyOneHoldsWhateverWasPlanted)
         for (int round = 0; round < 4; ++round) {
             SCOPED_TRACE(round);
             fs::remove_all(path);
-            std::unique_ptr<CKyrTestHolder> planted = c.plant();
+            if (c.what == EKyrTestPlant::READ_LOCK) {
+                CKyrFileLock made;
+                ASSERT_TRUE(made.TryLock(KyrUtf8ToWide(path)));
+                made.Unlock();
+            }
+            std::string error;
+            std::unique_ptr<CKyrTestHolder> planted = KyrTestPlant(path, c.what, error);
+            ASSERT_EQ(error, "");
             struct stat plantedStat;
             ASSERT_EQ(lstat(path.c_str(), &plantedStat), 0);
             int gate[2];

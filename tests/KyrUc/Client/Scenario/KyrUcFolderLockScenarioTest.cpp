@@ -17,9 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <functional>
 #include <memory>
 
 #include "Platform/KyrFileLock.h"
@@ -208,46 +205,13 @@ TEST_F(KyrUcFolderLockScenarioTest, OfTwoUsersLaunchersExactlyOneUpdatesWhatever
     struct SCase
     {
         const char* name;
-        // Plants at the lock's name; what it returns holds a descriptor (and its lock) meanwhile.
-        std::function<std::unique_ptr<CKyrTestHolder>()> plant;
-    };
-    auto holdAs = [&lock](const SKyrTestUser& user, int flags, short type) {
-        auto holder = std::make_unique<CKyrTestHolder>(user, [&lock, flags, type] {
-            const int fd = open(lock.c_str(), flags | O_CLOEXEC);
-            struct flock range = {};
-            range.l_type = type;
-            range.l_whence = SEEK_SET;
-            return fd >= 0 && fcntl(fd, F_OFD_SETLK, &range) == 0 ? std::string("held") : std::string(strerror(errno));
-        });
-        EXPECT_EQ(holder->Ready(), "held");
-        return holder;
+        EKyrTestPlant what;
     };
     const SCase cases[] = {
-        {"a stranger's read lock on an earlier run's lock file",
-         [&] {
-             CKyrFileLock earlier;
-             EXPECT_TRUE(earlier.TryLock(CKyrStrConversion::Utf8ToWide(lock)));
-             earlier.Unlock();
-             return holdAs(KYR_TEST_STRANGER, O_RDONLY, F_RDLCK);
-         }},
-        {"a pipe", [&] {
-             EXPECT_EQ(mkfifo(lock.c_str(), 0666), 0);
-             return std::unique_ptr<CKyrTestHolder>();
-         }},
-        {"a folder", [&] {
-             fs::create_directories(lock + "/inside");
-             std::ofstream(lock + "/inside/file") << "x";
-             return std::unique_ptr<CKyrTestHolder>();
-         }},
-        {"a member's lock file of mode 0666, write-locked by a stranger", [&] {
-             std::string made;
-             EXPECT_TRUE(KyrTestRunAs(KYR_TEST_MEMBER, [&lock] {
-                 const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-                 return fd >= 0 && fchmod(fd, 0666) == 0 ? std::string("made") : std::string(strerror(errno));
-             }, made));
-             EXPECT_EQ(made, "made");
-             return holdAs(KYR_TEST_STRANGER, O_RDWR, F_WRLCK);
-         }},
+        {"a stranger's read lock on an earlier run's lock file", EKyrTestPlant::READ_LOCK},
+        {"a pipe", EKyrTestPlant::PIPE},
+        {"a folder", EKyrTestPlant::FOLDER},
+        {"a member's lock file of mode 0666, write-locked by a stranger", EKyrTestPlant::OPEN_FILE},
     };
     int64_t session = 8000;
     int round = 0;
@@ -257,7 +221,14 @@ TEST_F(KyrUcFolderLockScenarioTest, OfTwoUsersLaunchersExactlyOneUpdatesWhatever
         // As root's earlier start left it: the group may change the folder.
         ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users"), KYR_GRANT_OK);
         fs::create_directories(m_root + "/KyrTools");
-        std::unique_ptr<CKyrTestHolder> planted = c.plant();
+        if (c.what == EKyrTestPlant::READ_LOCK) {
+            CKyrFileLock earlier;
+            ASSERT_TRUE(earlier.TryLock(CKyrStrConversion::Utf8ToWide(lock)));
+            earlier.Unlock();
+        }
+        std::string error;
+        std::unique_ptr<CKyrTestHolder> planted = KyrTestPlant(lock, c.what, error);
+        ASSERT_EQ(error, "");
         struct stat plantedStat;
         ASSERT_EQ(lstat(lock.c_str(), &plantedStat), 0);
         const int connections = m_server.Connections();
