@@ -327,9 +327,10 @@ TEST_F(KyrUcShellsTest, TheWindowUpdatesToTheBuildTheTerminalUpdatesTo)
     EXPECT_EQ(m_server.SessionIds(), (std::vector<int64_t>{KYR_UPD_TOOL_SESSION_ID, KYR_UPD_TOOL_SESSION_ID}));
 }
 
-// The game-master server keeps silent after Play. The terminal (its clock 60 times as fast) and the
-// window (on the test clock) wait the connection time-out of their settings, 30.5 s, and say so in the
-// same words. The window is then back at Play; the answer that comes late starts nothing; the next
+// The game-master server keeps silent after Play. The terminal and the window (on the test clock) wait
+// the connection time-out of their settings, 30.5 s, and say so in the same words. The terminal's clock
+// runs in real time: the same time-out bounds its update server's answers, which a faster clock would
+// let a loaded machine's slow but honest answer miss. The window is then back at Play; the answer that comes late starts nothing; the next
 // Play, answered, starts the game with the servers of the answer.
 TEST_F(KyrUcShellsTest, BothShellsGiveUpOnSilentGameServersAlikeAndTheWindowPlaysAgain)
 {
@@ -351,7 +352,7 @@ TEST_F(KyrUcShellsTest, BothShellsGiveUpOnSilentGameServersAlikeAndTheWindowPlay
 
     m_server.SetSilentAt("GetServers");
     int exitCode = -1;
-    ASSERT_FALSE(RunTerminal("play.xml", exitCode, "KYR_UC_CLOCK_SCALE=60").empty()) << m_output;
+    ASSERT_FALSE(RunTerminal("play.xml", exitCode).empty()) << m_output;
     m_server.SetSilent(false);
     EXPECT_EQ(exitCode, 2) << m_output;
     EXPECT_NE(m_output.find("State: GETTING_SERVERS\n" + noAnswer + "\n"), std::string::npos) << m_output;
