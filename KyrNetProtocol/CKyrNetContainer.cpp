@@ -14,6 +14,7 @@
 #include "KyrNetProtocol/Transport/CKyrSocketContext.h"
 #include "Utils/CKyrMtLockMonChecker.h"
 #include "Utils/CKyrMtThread.h"
+#include "Utils/CKyrMtWaiter.h"
 #include "Utils/IKyrLog.h"
 
 namespace {
@@ -30,8 +31,28 @@ const char* CKyrNetContainer::GetStateName(int state)
 }
 
 CKyrNetContainer::CKyrNetContainer()
-    : m_lock(CKyrMtCriticalSection::Create()), m_scrambleLock(CKyrMtCriticalSection::Create())
+    : m_lock(CKyrMtCriticalSection::Create()), m_scrambleLock(CKyrMtCriticalSection::Create()),
+      m_listeningEvent(new CKyrMtEvent(true)), m_listeningLock(CKyrMtCriticalSection::Create())
 {
+}
+
+void CKyrNetContainer::OnListening(bool listening)
+{
+    CKyrMtCriticalSectionLock lock(m_listeningLock);
+    m_listeners += listening ? 1 : -1;
+    if (m_listeners > 0)
+        m_listeningEvent->Set();
+    else
+        m_listeningEvent->Reset();
+}
+
+bool CKyrNetContainer::WaitListening(double seconds, HANDLE stop)
+{
+    CKyrMtWaiter waiter;
+    waiter.Add(m_listeningEvent->GetHandle());
+    if (stop != nullptr)
+        waiter.Add(stop);
+    return waiter.Wait(false, seconds) == 0;
 }
 
 CKyrNetContainer::~CKyrNetContainer()

@@ -23,6 +23,7 @@
 #include "KyrNetProtocol/Transport/CKyrSocketsInit.h"
 #include "KyrNetProtocol/Transport/IKyrTransportOwner.h"
 #include "Utils/CKyrMtCriticalSection.h"
+#include "Utils/CKyrMtEvent.h"
 #include "Utils/CKyrRefTarget.h"
 #include "Utils/CKyrSmartPtr.h"
 
@@ -123,6 +124,13 @@ public:
     bool IsClosing() override { return m_closing.load(); }
     // Itself while some reference holds it (not from its destructor).
     CKyrSmartPtr<CKyrRefTarget> GetKeepAlive() override;
+    void OnListening(bool listening) override;
+
+    // ---- serving side ----
+    // Blocks until an acceptor listens on the configured port (true), or until stop (may be null) is
+    // signalled or the seconds pass (false). A container that is told the port only once it listens
+    // never names a port that refuses connections.
+    [[nodiscard]] bool WaitListening(double seconds, HANDLE stop);
 
     // ---- statistics ----
     void StatRpcAddTime(float seconds);
@@ -168,6 +176,11 @@ private:
     std::atomic<int> m_iStatInvalidPackets{0};
     // Set while CloseConnection runs; read without m_lock by workers that wait on a peer.
     std::atomic<bool> m_closing{false};
+    // Set while at least one acceptor listens; the count is guarded by m_listeningLock (a leaf lock,
+    // taken by acceptors only around the count and the event).
+    CKyrSmartPtr<CKyrMtEvent> m_listeningEvent;
+    CKyrSmartPtr<CKyrMtCriticalSection> m_listeningLock;
+    int m_listeners = 0;
     // Guarded by m_scrambleLock (cleared by CloseConnection).
     std::atomic<uint64_t> m_iRpcCallCounter{0};
 };

@@ -87,7 +87,9 @@ uint32_t CKyrServerAcceptorThread::Run()
     if (!listening->GetSocket().Listen())
         return 1;
     KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Listening SUCCESS");
+    m_container->OnListening(true);
     AcceptLoop();
+    m_container->OnListening(false);
     {
         CKyrMtCriticalSectionLock lock(m_lock);
         m_listening = nullptr;

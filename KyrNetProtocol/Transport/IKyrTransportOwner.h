@@ -38,6 +38,9 @@ struct IKyrTransportOwner
     // An attempt to connect to the configured server failed with this Winsock error (the connection
     // thread tries again after its pause); for an owner that reports why it has no connection.
     virtual void OnConnectFailed(int wsaError) {}
+    // An acceptor began to listen on the configured port (true) or stopped listening (false); each
+    // true is followed by one false, on the acceptor's thread.
+    virtual void OnListening(bool listening) {}
 
 protected:
     virtual ~IKyrTransportOwner() = default;

@@ -9,6 +9,17 @@
 
 #define P2P_LOG(level, ...) KYR_LOG_SRC(level, KYR_LOGSRC_UPDCLIENT_P2P, __VA_ARGS__)
 
+namespace {
+
+bool Stopped(CKyrMtEvent* stopEvent)
+{
+    CKyrMtWaiter waiter;
+    waiter.Add(stopEvent->GetHandle());
+    return waiter.Wait(false, -1.0) == 0;
+}
+
+} // namespace
+
 double CKyrUpdClientP2PCore::Now()
 {
     return KyrNow();
@@ -85,6 +96,16 @@ CKyrUpdClientP2PCore::EBegin CKyrUpdClientP2PCore::Begin(CKyrUpdClientEngine* en
         if (m_acceptLimit >= 1) {
             m_peerServer->SetOwners(engine, this);
             serverRunning = m_peerServer->Init(m_serverCfg) && m_peerServer->Run(true);
+            // The port is announced only once it takes connections: a peer told of it earlier
+            // would meet a refusal and count this launcher as gone.
+            if (serverRunning && !m_peerServer->WaitListening(LISTEN_WAIT, stopEvent)) {
+                if (Stopped(stopEvent))
+                    return BEGIN_STOPPED;
+                P2P_LOG(KYR_LOG_WARNING,
+                        "The peer server does not listen on port %i within %i s; it is announced as not running",
+                        m_serverCfg.m_iListeningPort, static_cast<int>(LISTEN_WAIT));
+                serverRunning = false;
+            }
         }
     }
     engine->GetStat().m_p2pAcceptLimitAtStart = m_acceptLimit.load();

@@ -64,13 +64,17 @@ public:
     static constexpr double STATISTICS_PERIOD = 60.0;
     static constexpr double STABLE_PERIOD = 300.0;
     static constexpr double REQUEST_PERIOD = 120.0;
+    // How long the set-up waits for a started peer server to listen before it announces the
+    // server as not running (real seconds; its thread may start late on a busy machine).
+    static constexpr double LISTEN_WAIT = 30.0;
 
     // How Begin left the run.
     enum EBegin {
         BEGIN_FAILED,    // nothing was started: Run returns at once
         BEGIN_RUNNING,   // announced: loop, then End
         BEGIN_NOT_SENT,  // the announcement could not be sent: End without the loop
-        BEGIN_STOPPED,   // stopped during the router search: End without any SetMyMode
+        BEGIN_STOPPED,   // stopped while the peer server or the router search was awaited: End
+                         // without any SetMyMode
     };
 
     CKyrUpdClientP2PCore();

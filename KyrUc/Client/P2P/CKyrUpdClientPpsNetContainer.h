@@ -121,6 +121,10 @@ public:
     }
     bool Init(const SKyrNetContainerCfg& cfg) override { return m_container->Init(cfg); }
     bool Run(bool ownThread) override { return m_container->Run(ownThread); }
+    bool WaitListening(double seconds, CKyrMtEvent* stopEvent) override
+    {
+        return m_container->WaitListening(seconds, stopEvent != nullptr ? stopEvent->GetHandle() : nullptr);
+    }
     // The owners are let go too: nothing admits a client any more.
     void CloseConnection() override
     {

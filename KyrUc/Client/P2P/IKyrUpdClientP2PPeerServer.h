@@ -8,6 +8,7 @@
 
 #include "KyrNetProtocol/SKyrNetContainerCfg.h"
 
+class CKyrMtEvent;
 class CKyrUpdClientEngine;
 class CKyrUpdClientP2PCore;
 
@@ -20,6 +21,9 @@ public:
     virtual void SetOwners(CKyrUpdClientEngine* engine, CKyrUpdClientP2PCore* core) = 0;
     virtual bool Init(const SKyrNetContainerCfg& cfg) = 0;
     virtual bool Run(bool ownThread) = 0;
+    // After Run: blocks until the server listens on its port (true), or until stopEvent is signalled
+    // or the seconds pass (false).
+    virtual bool WaitListening(double seconds, CKyrMtEvent* stopEvent) = 0;
     // Harmless when the container never ran.
     virtual void CloseConnection() = 0;
     // Peers accepted since the container was made; only grows.

@@ -33,6 +33,7 @@ public:
         return false;
     }
     bool Run(bool) override { return false; }
+    bool WaitListening(double, CKyrMtEvent*) override { return false; }
     void CloseConnection() override {}
     int GetNumAccepted() override { return 0; }
 };

@@ -97,6 +97,28 @@ TEST_F(CKyrP2PCoreTest, APeerServerThatDoesNotRunIsAnnouncedAsNotAccepting)
     EXPECT_TRUE(m_world->m_router.m_mapCalls.empty());
 }
 
+TEST_F(CKyrP2PCoreTest, APeerServerThatNeverListensIsAnnouncedAsNotAcceptingUnlessTheRunStops)
+{
+    // The server's threads run but its port never takes connections (the port is taken, say).
+    m_world->m_server.m_listens = false;
+    m_world->m_server.m_neverListensWait = 0.05;
+    m_params.m_upnpEnabled = true;
+    ASSERT_EQ(Begin(), Core::BEGIN_RUNNING);
+    EXPECT_EQ(m_world->m_server.m_listenWaits.load(), 1);
+    EXPECT_EQ(Calls(), std::vector<std::string>{"SetMyMode(1,0,127.0.0.1,7000,0)"});
+    EXPECT_TRUE(m_world->m_router.m_mapCalls.empty());
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains(
+        "The peer server does not listen on port 7000 within 30 s; it is announced as not running"));
+
+    // Stopped while it waits: nothing is announced, and the end says no goodbye.
+    TearDown();
+    SetUp();
+    m_world->m_server.m_listens = false;
+    m_stop->Set();
+    EXPECT_EQ(Begin(), Core::BEGIN_STOPPED);
+    EXPECT_TRUE(Calls().empty());
+}
+
 TEST_F(CKyrP2PCoreTest, SetUpFailuresReportANetworkErrorAndStartNothing)
 {
     // No node.

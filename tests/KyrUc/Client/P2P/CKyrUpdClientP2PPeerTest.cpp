@@ -1,7 +1,14 @@
 // Peer links over loopback: two real links trading a block, the rule breaks of a scripted remote,
 // a large announcement, the ratings, the connect time-out, the admission and the P2P RPC receiver.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "KyrUc/Client/P2P/CKyrRpcUcP2pImpl.h"
@@ -829,6 +836,31 @@ TEST_F(CKyrP2PLinkTest, ASocketThatAlreadyHasANodeGetsNoSecondOne)
 
 // A peer server may wait for its next client for longer than the lock monitor lets a lock be held;
 // the monitor (which the peer server's node check runs) must not take that wait for a hang.
+TEST_F(CKyrP2PLinkTest, ThePeerServersPortTakesConnectionsWhenItIsAnnounced)
+{
+    // A peer the update server tells of the port at once connects at once: at the announcement the
+    // port must take the connection, however late the acceptor's thread began.
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        const int port = KyrTestFreePort();
+        auto server = std::make_unique<CLauncher>("127.0.0.1", port);
+        int connectError = -1;
+        server->m_node->m_onSetMyMode = [&] {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            connectError = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ? 0 : errno;
+            close(fd);
+        };
+        server->Begin();
+        EXPECT_EQ(server->m_node->m_p2pCalls.Calls(),
+                  std::vector<std::string>{"SetMyMode(1,1,127.0.0.1," + std::to_string(port) + ",0)"});
+        EXPECT_EQ(connectError, 0) << strerror(connectError);
+    }
+}
+
 TEST_F(CKyrP2PLinkTest, APeerServerWaitingLongForAClientIsNoHang)
 {
     CKyrSmartPtr<CKyrMtLockMonChecker> monitor(new CKyrMtLockMonChecker());

@@ -110,6 +110,17 @@ public:
         ++m_runs;
         return m_runResult;
     }
+    // Listens at once, or never: then the wait lasts until the run is stopped or its bound passes.
+    bool WaitListening(double seconds, CKyrMtEvent* stopEvent) override
+    {
+        ++m_listenWaits;
+        if (m_listens)
+            return true;
+        CKyrMtWaiter waiter;
+        waiter.Add(stopEvent->GetHandle());
+        (void)waiter.Wait(false, m_neverListensWait < 0.0 ? seconds : m_neverListensWait.load());
+        return false;
+    }
     void CloseConnection() override
     {
         if (m_onClose)
@@ -125,6 +136,10 @@ public:
 
     std::atomic<bool> m_initResult{true};
     std::atomic<bool> m_runResult{true};
+    std::atomic<bool> m_listens{true};
+    // How long a server that never listens keeps the core waiting (negative: the core's bound).
+    std::atomic<double> m_neverListensWait{-1.0};
+    std::atomic<int> m_listenWaits{0};
     std::atomic<CKyrUpdClientP2PCore*> m_core{nullptr};
     std::atomic<int> m_port{0};
     std::atomic<int> m_inits{0};
@@ -181,6 +196,10 @@ public:
     void SetOwners(CKyrUpdClientEngine* engine, CKyrUpdClientP2PCore* core) override { m_target.SetOwners(engine, core); }
     bool Init(const SKyrNetContainerCfg& cfg) override { return m_target.Init(cfg); }
     bool Run(bool ownThread) override { return m_target.Run(ownThread); }
+    bool WaitListening(double seconds, CKyrMtEvent* stopEvent) override
+    {
+        return m_target.WaitListening(seconds, stopEvent);
+    }
     void CloseConnection() override { m_target.CloseConnection(); }
     int GetNumAccepted() override { return m_target.GetNumAccepted(); }
 

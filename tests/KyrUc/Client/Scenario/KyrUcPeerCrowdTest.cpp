@@ -238,10 +238,23 @@ TEST_F(KyrUcPeerCrowdTest, ACrowdOfHostilePeersNeitherExhaustsTheLauncherNorFail
     int opened = crowd.Open("127.0.0.30", kLauncherIp, port, 200, true);
     for (int i = 0; i < 20; ++i)
         opened += crowd.Open("127.0.0." + std::to_string(40 + i), kLauncherIp, port, 10, true);
-    ASSERT_GT(opened, 0);
+    // The port was announced once it listened: it takes every connection (and closes the excess).
+    ASSERT_EQ(opened, 400) << "connections refused by the announced port";
     ASSERT_TRUE(Settled(crowd, opened, 120)) << crowd.Admitted() << " admitted, " << crowd.ClosedByServer()
                                              << " closed of " << opened;
-    printf("Node requests: %d admitted, %d closed by the launcher\n", crowd.Admitted(), crowd.ClosedByServer());
+    // A link that gave its slot to a newcomer is marked ended at once but its connection is closed at
+    // the launcher's next tick: until then the crowd still sees it answered and open. Once those
+    // closings are in, the links left open are the admitted ones.
+    const int answered = crowd.Admitted();
+    (void)KyrTestSwarmWait(
+        [&] {
+            crowd.Poll();
+            return crowd.Admitted() <= CKyrUpdClientP2PCore::MAX_ACCEPT_LIMIT;
+        },
+        60);
+    printf("Node requests: %d admitted (%d answered and open when all were answered or closed), %d closed by the "
+           "launcher\n",
+           crowd.Admitted(), answered, crowd.ClosedByServer());
     EXPECT_GT(crowd.Admitted(), 0) << "the peer server admits peers";
     EXPECT_LE(crowd.Admitted(), CKyrUpdClientP2PCore::MAX_ACCEPT_LIMIT);
     EXPECT_LE(crowd.Admitted("127.0.0.30"), CKyrUpdClientP2PCore::MAX_LINKS_PER_ADDRESS);
