@@ -449,12 +449,16 @@ int EventContext(const nlohmann::json& params)
 }
 } // namespace
 
-bool CKyrWebChromeCore::AdmitPageEvent(const std::string& sessionId, const std::string& origin, size_t bytes, const std::string& method)
+bool CKyrWebChromeCore::AdmitPageEvent(const std::string& sessionId, const std::string& origin, bool mainOrigin, size_t bytes,
+                                       const std::string& method)
 {
     auto& origins = m_queuedPageEvents[sessionId];
     auto entry = origins.find(origin);
+    // The main document's origin never shares the others' entry: frames of many origins that
+    // flood between two updates leave the launcher's own page its share.
     if (entry == origins.end())
-        entry = origins.size() < MAX_QUEUED_ORIGINS ? origins.emplace(origin, SQueued()).first : origins.emplace("(other)", SQueued()).first;
+        entry = origins.size() < MAX_QUEUED_ORIGINS || mainOrigin ? origins.emplace(origin, SQueued()).first
+                                                                  : origins.emplace("(other)", SQueued()).first;
     SQueued& queued = entry->second;
     if (queued.m_events < MAX_QUEUED_PAGE_EVENTS && queued.m_bytes + bytes <= MAX_QUEUED_PAGE_BYTES) {
         ++queued.m_events;
@@ -548,18 +552,25 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
                 const auto id = context.find("id");
                 if (id != context.end() && id->is_number_integer() && origins.size() < kMaxContextOrigins)
                     origins[id->get<int>()] = Member(context, "origin");
+                const nlohmann::json aux = context.value("auxData", nlohmann::json::object());
+                const auto isDefault = aux.find("isDefault");
+                if (Member(aux, "frameId") == shared->m_targetId && isDefault != aux.end() && isDefault->is_boolean() &&
+                    isDefault->get<bool>())
+                    shared->m_mainOrigin = Member(context, "origin");
             }
         } else if (method == "Page.windowOpen") {
             // Paired with the frame's report of it, and counted under that frame's origin, so that a
             // frame that asks for windows without a report takes nothing of the others' share.
             const int context = shared->TakeOpenReport(Member(params, "url"));
             std::string origin = "(unreported windows)";
+            bool mainOrigin = false;
             if (context != 0) {
                 std::lock_guard<std::mutex> viewGuard(shared->m_lock);
                 auto known = shared->m_contextOrigins.find(context);
                 origin = known != shared->m_contextOrigins.end() ? known->second : std::string("(unknown)");
+                mainOrigin = known != shared->m_contextOrigins.end() && origin == shared->m_mainOrigin;
             }
-            if (!AdmitPageEvent(sessionId, origin, PageEventBytes(params), method))
+            if (!AdmitPageEvent(sessionId, origin, mainOrigin, PageEventBytes(params), method))
                 return;
             if (context != 0)
                 params["executionContextId"] = context;
@@ -569,14 +580,16 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
             if (method == "Runtime.bindingCalled" && shared->KeepOpenReport(params))
                 return;
             std::string origin;
+            bool mainOrigin = false;
             if (method == "Page.javascriptDialogOpening") {
                 origin = KyrWebUrlOrigin(Member(params, "url"));
             } else {
                 std::lock_guard<std::mutex> viewGuard(shared->m_lock);
                 auto context = shared->m_contextOrigins.find(EventContext(params));
                 origin = context != shared->m_contextOrigins.end() ? context->second : std::string("(unknown)");
+                mainOrigin = context != shared->m_contextOrigins.end() && origin == shared->m_mainOrigin;
             }
-            if (!AdmitPageEvent(sessionId, origin, PageEventBytes(params), method))
+            if (!AdmitPageEvent(sessionId, origin, mainOrigin, PageEventBytes(params), method))
                 return;
         }
         if (method != "Page.windowOpen")

@@ -60,7 +60,8 @@ public:
     // Bounds of the page-caused events that wait for one update, per view and origin.
     static constexpr size_t MAX_QUEUED_PAGE_EVENTS = 256;
     static constexpr size_t MAX_QUEUED_PAGE_BYTES = 4u << 20;
-    // Origins told apart per view in that count; the rest share one entry.
+    // Origins told apart per view in that count, besides the main document's own, which always is;
+    // the rest share one entry.
     static constexpr size_t MAX_QUEUED_ORIGINS = 8;
 
     // The program started: KYR_WEB_BROWSER, else the package's browser binary.
@@ -77,7 +78,8 @@ private:
     void DeleteRetired();
     // Reader thread: whether a page-caused event of the view still fits the queue (counted if so;
     // the drop is logged, per origin, if not). Called with m_lock held.
-    [[nodiscard]] bool AdmitPageEvent(const std::string& sessionId, const std::string& origin, size_t bytes, const std::string& method);
+    [[nodiscard]] bool AdmitPageEvent(const std::string& sessionId, const std::string& origin, bool mainOrigin, size_t bytes,
+                                      const std::string& method);
 
     // Set at construction.
     std::string m_dataFolder;

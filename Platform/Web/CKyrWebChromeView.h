@@ -49,6 +49,9 @@ struct SKyrWebViewShared
     // The origins of the page's script contexts, as the reader thread sees them come and go: the
     // key under which a page's events wait in the core's queue.
     std::map<int, std::string> m_contextOrigins;
+    // The origin of the main frame's document (its default script context): its events are always
+    // counted apart in the core's queue, however many frames of other origins flood it.
+    std::string m_mainOrigin;
     // Windows the page's frames said they open, as the start-up script reports them before the
     // browser hears of the window: the address and the script context that reported it, newest
     // last. The browser opens no window; what a page asked it to open is paired with the newest

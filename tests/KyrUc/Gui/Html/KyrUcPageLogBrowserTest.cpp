@@ -3,18 +3,20 @@
 // source addresses past their line budgets over more than two minutes of the test's clock, and fifty
 // origins writing 4 KiB lines.
 // Whatever they do, the log (a real log file, its limits scaled down) grows by at most the pages'
-// budget a minute, no line passes its bound, and the run's first lines stay. Skipped without the
-// browser.
+// budget a minute, no line passes its bound, and the run's first lines stay; and the launcher's own
+// page is heard after a flood of many origins. Skipped without the browser.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KyrUc/Gui/CKyrUcLoginRenderer.h"
@@ -215,3 +217,63 @@ TEST_F(CKyrUcPageLogBrowserTest, FiftyOriginsOfLongLinesGetNoMoreThanTheBudget)
 }
 
 } // namespace
+
+namespace {
+
+// The launcher's page with one frame of each address: it says "all pulsed" once, when every frame
+// has told it that its lines were written, and nothing before.
+std::string KyrTestAllPulsedPage(const std::vector<std::string>& frameUrls)
+{
+    std::string page = "<html><body><script>"
+                       "let ready = 0, pulsed = 0;"
+                       "addEventListener('message', (e) => {"
+                       "  if (e.data === 'frame ready' && ++ready === frames.length) orvaneLauncher.genericCallback('frames ready');"
+                       "  if (e.data === 'pulsed' && ++pulsed === frames.length) orvaneLauncher.genericCallback('all pulsed');"
+                       "});"
+                       "</script>";
+    for (const std::string& url : frameUrls)
+        page += "<iframe width='8' height='8' src='" + url + "'></iframe>";
+    return page + "</body></html>";
+}
+
+} // namespace
+
+// Twelve frames of twelve origins flood the engine with console lines while the launcher does not
+// update (a busy GUI thread): the origins past the first eight share one count, which they fill.
+// The launcher's own page then speaks once: its event is counted under its own origin, never in the
+// others' full share, and is heard at the next update.
+TEST_F(CKyrUcPageLogBrowserTest, TheOwnPageIsHeardAfterAFloodOfManyOriginsThatWaitedForOneUpdate)
+{
+    constexpr int kOrigins = 12;
+    std::vector<std::unique_ptr<CKyrTestWebServer>> others;
+    std::vector<std::string> frames;
+    for (int i = 0; i < kOrigins; ++i) {
+        others.push_back(std::make_unique<CKyrTestWebServer>());
+        others.back()->SetPage("/frame.html", KyrTestConsoleFloodFrame());
+        frames.push_back(others.back()->Url("/frame.html"));
+    }
+    m_own.SetPage("/frames.html", KyrTestAllPulsedPage(frames));
+    CKyrSmartPtr<CKyrUcLoginRenderer> login = new CKyrUcLoginRenderer(&m_listener);
+    login->m_url = KyrUtf8ToWide(m_own.Url("/frames.html"));
+    login->Init(720, 405);
+    ASSERT_NE(login->GetView(), nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return m_listener.Count("frames ready") == 1; }, 120.0));
+
+    // The engine wakes its owner for each event it keeps; no update runs until the flood is over
+    // (no event kept for two seconds).
+    std::atomic<int> wakeups{0};
+    s_core->setWakeup([&] { ++wakeups; });
+    login->GetView()->executeJavascript(KyrTestConsolePulse(80, 0, 64));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int seen = 0;
+    do {
+        seen = wakeups.load();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    } while ((wakeups.load() == 0 || seen != wakeups.load()) && std::chrono::steady_clock::now() < until);
+    s_core->setWakeup(nullptr);
+    EXPECT_TRUE(PumpUntil([&] { return m_listener.Count("all pulsed") == 1; }, 30.0))
+        << "the launcher's page was not heard after the flood";
+    EXPECT_GE(KyrTestEnv().Capture().Count("Web view dropped a page event"), 1) << "the frames did not fill their share";
+    login = nullptr;
+    s_core->update();
+}
