@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -107,21 +108,28 @@ protected:
         return lines;
     }
 
+    // The login renderer on the launcher's page that page makes of one flooding frame for each of the
+    // given number of origins (web servers the fixture keeps).
+    CKyrSmartPtr<CKyrUcLoginRenderer> OpenFrames(int origins, const std::function<std::string(const std::vector<std::string>&)>& page)
+    {
+        std::vector<std::string> frames;
+        for (int i = 0; i < origins; ++i) {
+            m_frameServers.push_back(std::make_unique<CKyrTestWebServer>());
+            m_frameServers.back()->SetPage("/frame.html", KyrTestConsoleFloodFrame());
+            frames.push_back(m_frameServers.back()->Url("/frame.html"));
+        }
+        m_own.SetPage("/frames.html", page(frames));
+        CKyrSmartPtr<CKyrUcLoginRenderer> login = new CKyrUcLoginRenderer(&m_listener);
+        login->m_url = KyrUtf8ToWide(m_own.Url("/frames.html"));
+        login->Init(720, 405);
+        return login;
+    }
+
     // Runs the flood against the login renderer's page of frames of the given number of origins;
     // the log's growth in each pulse's minute.
     std::vector<size_t> Flood(const SPageFlood& flood)
     {
-        std::vector<std::unique_ptr<CKyrTestWebServer>> others;
-        std::vector<std::string> frames;
-        for (int i = 0; i < flood.origins; ++i) {
-            others.push_back(std::make_unique<CKyrTestWebServer>());
-            others.back()->SetPage("/frame.html", KyrTestConsoleFloodFrame());
-            frames.push_back(others.back()->Url("/frame.html"));
-        }
-        m_own.SetPage("/frames.html", KyrTestConsoleFloodPage(frames));
-        CKyrSmartPtr<CKyrUcLoginRenderer> login = new CKyrUcLoginRenderer(&m_listener);
-        login->m_url = KyrUtf8ToWide(m_own.Url("/frames.html"));
-        login->Init(720, 405);
+        CKyrSmartPtr<CKyrUcLoginRenderer> login = OpenFrames(flood.origins, KyrTestConsoleFloodPage);
         std::vector<size_t> growth;
         if (login->GetView() == nullptr || !PumpUntil([&] { return m_listener.Count("frame ready") == static_cast<size_t>(flood.origins); }, 120.0)) {
             ADD_FAILURE() << "the page and its frames did not load";
@@ -170,6 +178,7 @@ protected:
     std::string m_logFolder;
     CKyrSmartPtr<CKyrFileLogOutput> m_file;
     CKyrSmartPtr<CCountingOutput> m_written = new CCountingOutput();
+    std::vector<std::unique_ptr<CKyrTestWebServer>> m_frameServers;
 };
 
 // One frame of another site names its script with a source address of 1 MiB and writes console
@@ -244,18 +253,7 @@ std::string KyrTestAllPulsedPage(const std::vector<std::string>& frameUrls)
 // others' full share, and is heard at the next update.
 TEST_F(CKyrUcPageLogBrowserTest, TheOwnPageIsHeardAfterAFloodOfManyOriginsThatWaitedForOneUpdate)
 {
-    constexpr int kOrigins = 12;
-    std::vector<std::unique_ptr<CKyrTestWebServer>> others;
-    std::vector<std::string> frames;
-    for (int i = 0; i < kOrigins; ++i) {
-        others.push_back(std::make_unique<CKyrTestWebServer>());
-        others.back()->SetPage("/frame.html", KyrTestConsoleFloodFrame());
-        frames.push_back(others.back()->Url("/frame.html"));
-    }
-    m_own.SetPage("/frames.html", KyrTestAllPulsedPage(frames));
-    CKyrSmartPtr<CKyrUcLoginRenderer> login = new CKyrUcLoginRenderer(&m_listener);
-    login->m_url = KyrUtf8ToWide(m_own.Url("/frames.html"));
-    login->Init(720, 405);
+    CKyrSmartPtr<CKyrUcLoginRenderer> login = OpenFrames(12, KyrTestAllPulsedPage);
     ASSERT_NE(login->GetView(), nullptr);
     ASSERT_TRUE(PumpUntil([&] { return m_listener.Count("frames ready") == 1; }, 120.0));
 
