@@ -261,6 +261,13 @@ public:
                 std::lock_guard<std::mutex> guard(server.m_sessionMutex);
                 server.m_sessionIds.push_back(GetSsnId());
             }
+            {
+                std::lock_guard<std::mutex> guard(server.m_mutex);
+                if (server.m_holdAtConnection) {
+                    server.m_holdAtConnection = false;
+                    server.m_paceHeld = true;
+                }
+            }
             ++server.m_connections;
         }
         // A launcher whose link is lost is no peer any more.
@@ -392,6 +399,8 @@ public:
                 if (paced)
                     return true;
             }
+            // A dropped connection's queued answers go with it (each holds the node: freed unlocked).
+            std::deque<std::function<void()>> dropped;
             {
                 std::lock_guard<std::mutex> guard(server.m_mutex);
                 if (server.m_dropPending) {
@@ -402,6 +411,7 @@ public:
                         if (CKyrSmartPtr<CKyrContextContainer> contexts = m_us->GetContextContainer())
                             contexts->CloseContext(transport.Get(), KYR_DR_SERVER_COMMAND);
                     }
+                    server.DropPacedAnswers(sender, dropped);
                     return true;
                 }
                 if (!server.m_answerData || server.IsSilentAt("GetData"))
@@ -1090,6 +1100,8 @@ void CKyrTestUpdateServer::BeforeUnitSent(int unitIndex, std::vector<char>& data
     }
     if (m_dropAfter > 0 && --m_dropAfter == 0)
         m_dropPending = true;
+    if (m_holdAfterUnits > 0 && --m_holdAfterUnits == 0)
+        m_paceHeld = true;
 }
 
 // ---- peers and pacing ----
@@ -1200,6 +1212,28 @@ void CKyrTestUpdateServer::HoldPacedAnswers(bool hold)
     std::lock_guard<std::mutex> guard(m_mutex);
     m_paceHeld = hold;
     m_pacerWake.notify_all();
+}
+
+void CKyrTestUpdateServer::HoldPacedAnswersAfterUnits(int units)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_holdAfterUnits = units;
+}
+
+void CKyrTestUpdateServer::HoldPacedAnswersAtNextConnection()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_holdAtConnection = true;
+}
+
+void CKyrTestUpdateServer::DropPacedAnswers(const void* connection, std::deque<std::function<void()>>& dropped)
+{
+    auto found = m_pacedAnswers.find(connection);
+    if (found != m_pacedAnswers.end()) {
+        dropped.swap(found->second);
+        m_pacedAnswers.erase(found);
+    }
+    m_pacingTurns.erase(std::remove(m_pacingTurns.begin(), m_pacingTurns.end(), connection), m_pacingTurns.end());
 }
 
 void CKyrTestUpdateServer::StopPacer()

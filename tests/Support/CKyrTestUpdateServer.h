@@ -168,6 +168,12 @@ public:
     // Holds the capped answers (true): they stay queued, the connections open, until released, so a
     // test can look at a download that stands still for as long as it needs, whatever the load.
     void HoldPacedAnswers(bool hold);
+    // Holds the capped answers, as HoldPacedAnswers(true), once this many more units have gone out
+    // (0: off), so that a download stops at a known point however late the test looks at it.
+    void HoldPacedAnswersAfterUnits(int units);
+    // Holds the capped answers, as HoldPacedAnswers(true), when the next launcher connects: what a
+    // launcher asks for after a reconnect waits until the test lets it through.
+    void HoldPacedAnswersAtNextConnection();
     // Adds this address to every Peers answer (an empty host: none), at its end or (first) at its
     // start.
     void SetExtraPeer(const std::string& host, int port, bool first = false);
@@ -247,6 +253,8 @@ private:
     void PaceUnit(size_t bytes);
     void PacerLoop();
     void StopPacer();
+    // Under m_mutex: takes the connection's queued answers out of the line into dropped.
+    void DropPacedAnswers(const void* connection, std::deque<std::function<void()>>& dropped);
 
     // A launcher that announced its P2P mode.
     struct SLauncher
@@ -300,6 +308,8 @@ private:
     std::deque<const void*> m_pacingTurns;
     bool m_pacerStop = false;
     bool m_paceHeld = false;
+    int m_holdAfterUnits = 0;
+    bool m_holdAtConnection = false;
     std::condition_variable m_pacerWake;
     std::thread m_pacer;
 

@@ -41,6 +41,7 @@ protected:
     {
         StopEngine();
         m_engine = new E(std::make_unique<KyrP2PTest::CP2PParts<CKyrUpdClientEngineParts>>(m_world));
+        m_server.HoldPacedAnswers(true);
         ASSERT_TRUE(m_engine->StartUpdate(params));
     }
     bool ServerGot(const std::string& call, int count = 1)
@@ -49,13 +50,6 @@ protected:
             const auto calls = m_server.Calls().Calls();
             return std::count(calls.begin(), calls.end(), call) >= count;
         });
-    }
-    // Lets data flow, then moves the clock a minute: the next data make the download's estimate.
-    void PassAMinuteOfSlowDownload()
-    {
-        const int64_t sent = m_server.UnitsSent();
-        ASSERT_TRUE(WaitFor([&] { return m_server.UnitsSent() >= sent + 20; }));
-        KyrTestEnv().AdvanceTime(60.0);
     }
     void WakeCore()
     {
@@ -143,6 +137,7 @@ TEST_F(KyrUpdP2PScenarioTest, AReconnectStopsTheP2PThreadAndALaterEstimateStarts
     PassAMinuteOfSlowDownload();
     ASSERT_TRUE(ServerGot("SetMyMode(1,0,127.0.0.1,7000,0)"));
 
+    m_server.HoldPacedAnswersAtNextConnection();
     m_server.DropAfterUnits(40);
     ASSERT_TRUE(WaitFor([&] { return m_server.Connections() == 2; }));
     EXPECT_EQ(Logged("Stop p2p system"), 1);

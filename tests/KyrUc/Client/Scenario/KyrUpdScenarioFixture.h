@@ -27,6 +27,7 @@
 #include "tests/Support/CKyrTestNetLog.h"
 #include "KyrUc/Client/CKyrUpdClientEngineParts.h"
 #include "tests/Support/CKyrTestUpdateServer.h"
+#include "tests/Support/KyrTestWait.h"
 #include "tests/Support/KyrUpdToolFiles.h"
 
 namespace KyrUpdScenario {
@@ -249,6 +250,19 @@ protected:
         }
     }
     int Logged(const std::string& fragment) { return KyrTestEnv().Capture().Count(fragment); }
+    // With the capped answers held (HoldPacedAnswers before the start, HoldPacedAnswersAtNextConnection
+    // before a reconnect): lets 20 units through, moves the clock a minute while the download stands,
+    // and lets it go on. The next data then make the download's estimate from those few blocks, so
+    // the estimate finds the minutes that start the P2P thread however late the test looks.
+    void PassAMinuteOfSlowDownload()
+    {
+        const int64_t sent = m_server.UnitsSent();
+        m_server.HoldPacedAnswersAfterUnits(20);
+        m_server.HoldPacedAnswers(false);
+        ASSERT_TRUE(KyrTestWaitUntil([&] { return m_server.UnitsSent() >= sent + 20; }, 60.0));
+        KyrTestEnv().AdvanceTime(60.0);
+        m_server.HoldPacedAnswers(false);
+    }
 
     std::string m_root;
     std::string m_build;

@@ -67,12 +67,11 @@ TEST_F(KyrUpnpScenarioTest, ThePortIsMappedAnnouncedReportedAndRemoved)
     params.m_maxSumSize = 1 << 22;
     StopEngine();
     m_engine = new E(std::make_unique<CUpnpParts>(m_world));
+    m_server.HoldPacedAnswers(true);
     ASSERT_TRUE(m_engine->StartUpdate(params));
 
     // A minute of slow download makes the estimate that starts the P2P thread.
-    const int64_t sent = m_server.UnitsSent();
-    ASSERT_TRUE(WaitFor([&] { return m_server.UnitsSent() >= sent + 20; }));
-    KyrTestEnv().AdvanceTime(60.0);
+    PassAMinuteOfSlowDownload();
     ASSERT_TRUE(WaitFor([&] {
         const auto calls = m_server.Calls().Calls();
         return std::count(calls.begin(), calls.end(), "SetMyMode(1,1,198.51.100.7,7000,1)") == 1;
