@@ -103,8 +103,9 @@ void CKyrUcMessageBox::Layout()
     int okTop = client.bottom - ok.Height() - 8;
     m_buttonOk.SetWindowPos(nullptr, (client.Width() - ok.Width()) / 2, okTop, 0, 0,
                             SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-    m_textStatic.SetWindowPos(nullptr, 12, closeBottom, innerWidth - 24, okTop - closeBottom,
-                              SWP_NOZORDER | SWP_NOACTIVATE);
+    // The text keeps a margin below the title bar's line, as it does at its sides.
+    const int textTop = closeBottom + 8;
+    m_textStatic.SetWindowPos(nullptr, 12, textTop, innerWidth - 24, okTop - textTop, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void CKyrUcMessageBox::OnOk() { EndDialog(IDYES); }
