@@ -261,13 +261,6 @@ public:
                 std::lock_guard<std::mutex> guard(server.m_sessionMutex);
                 server.m_sessionIds.push_back(GetSsnId());
             }
-            {
-                std::lock_guard<std::mutex> guard(server.m_mutex);
-                if (server.m_holdAtConnection) {
-                    server.m_holdAtConnection = false;
-                    server.m_paceHeld = true;
-                }
-            }
             ++server.m_connections;
         }
         // A launcher whose link is lost is no peer any more.
@@ -1189,7 +1182,7 @@ void CKyrTestUpdateServer::PacerLoop()
         std::function<void()> answer;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_pacerWake.wait(lock, [&] { return m_pacerStop || (!m_paceHeld && !m_pacingTurns.empty()); });
+            m_pacerWake.wait(lock, [&] { return m_pacerStop || (!PaceHeld() && !m_pacingTurns.empty()); });
             if (m_pacerStop)
                 return;
             // The connection whose turn it is sends one answer and goes to the end of the line.
@@ -1211,7 +1204,17 @@ void CKyrTestUpdateServer::HoldPacedAnswers(bool hold)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_paceHeld = hold;
+    // A hold that a connection has already brought about is let go too.
+    if (!hold && m_holdAtConnection > 0 && m_connections.load() >= m_holdAtConnection)
+        m_holdAtConnection = 0;
     m_pacerWake.notify_all();
+}
+
+bool CKyrTestUpdateServer::PaceHeld() const
+{
+    // The connection is counted under the node's lock, which is taken after m_mutex if at all: the
+    // count is read here rather than the hold set there. A connection asks only once counted.
+    return m_paceHeld || (m_holdAtConnection > 0 && m_connections.load() >= m_holdAtConnection);
 }
 
 void CKyrTestUpdateServer::HoldPacedAnswersAfterUnits(int units)
@@ -1223,7 +1226,7 @@ void CKyrTestUpdateServer::HoldPacedAnswersAfterUnits(int units)
 void CKyrTestUpdateServer::HoldPacedAnswersAtNextConnection()
 {
     std::lock_guard<std::mutex> guard(m_mutex);
-    m_holdAtConnection = true;
+    m_holdAtConnection = m_connections.load() + 1;
 }
 
 void CKyrTestUpdateServer::DropPacedAnswers(const void* connection, std::deque<std::function<void()>>& dropped)

@@ -252,6 +252,8 @@ private:
     // On the pacing thread: waits until the cap lets bytes more go.
     void PaceUnit(size_t bytes);
     void PacerLoop();
+    // Under m_mutex: whether the capped answers are held now.
+    bool PaceHeld() const;
     void StopPacer();
     // Under m_mutex: takes the connection's queued answers out of the line into dropped.
     void DropPacedAnswers(const void* connection, std::deque<std::function<void()>>& dropped);
@@ -309,7 +311,8 @@ private:
     bool m_pacerStop = false;
     bool m_paceHeld = false;
     int m_holdAfterUnits = 0;
-    bool m_holdAtConnection = false;
+    // The connection count at which the capped answers are held (0: none).
+    int m_holdAtConnection = 0;
     std::condition_variable m_pacerWake;
     std::thread m_pacer;
 
