@@ -120,7 +120,8 @@ protected:
     }
     void TearDown() override
     {
-        if (getenv("KYR_SCENARIO_LOG") != nullptr) {
+        // A failed scenario shows what the launcher and the servers logged.
+        if (HasFailure() || getenv("KYR_SCENARIO_LOG") != nullptr) {
             for (const auto& line : KyrTestEnv().Capture().Lines())
                 fprintf(stderr, "%s", line.line.c_str());
         }
