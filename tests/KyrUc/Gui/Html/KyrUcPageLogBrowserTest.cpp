@@ -230,14 +230,15 @@ TEST_F(CKyrUcPageLogBrowserTest, FiftyOriginsOfLongLinesGetNoMoreThanTheBudget)
 namespace {
 
 // The launcher's page with one frame of each address: it says "all pulsed" once, when every frame
-// has told it that its lines were written, and nothing before.
+// has told it that its lines were written, and nothing before; right after, it asks its own server
+// for /all-pulsed, which the test sees without an update of the engine.
 std::string KyrTestAllPulsedPage(const std::vector<std::string>& frameUrls)
 {
     std::string page = "<html><body><script>"
                        "let ready = 0, pulsed = 0;"
                        "addEventListener('message', (e) => {"
                        "  if (e.data === 'frame ready' && ++ready === frames.length) orvaneLauncher.genericCallback('frames ready');"
-                       "  if (e.data === 'pulsed' && ++pulsed === frames.length) orvaneLauncher.genericCallback('all pulsed');"
+                       "  if (e.data === 'pulsed' && ++pulsed === frames.length) { orvaneLauncher.genericCallback('all pulsed'); fetch('/all-pulsed'); }"
                        "});"
                        "</script>";
     for (const std::string& url : frameUrls)
@@ -257,18 +258,23 @@ TEST_F(CKyrUcPageLogBrowserTest, TheOwnPageIsHeardAfterAFloodOfManyOriginsThatWa
     ASSERT_NE(login->GetView(), nullptr);
     ASSERT_TRUE(PumpUntil([&] { return m_listener.Count("frames ready") == 1; }, 120.0));
 
-    // The engine wakes its owner for each event it keeps; no update runs until the flood is over
-    // (no event kept for two seconds).
+    // No update runs until the flood is over: every frame has pulsed and the own page has spoken (its
+    // request came), and then the engine has kept no event for two seconds (it wakes its owner for
+    // each one), so that the own page's event, sent before its request, waits too. A frame that a
+    // loaded machine holds back for seconds only makes the wait longer.
+    m_own.SetPage("/all-pulsed", "");
     std::atomic<int> wakeups{0};
     s_core->setWakeup([&] { ++wakeups; });
     login->GetView()->executeJavascript(KyrTestConsolePulse(80, 0, 64));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    int seen = 0;
-    do {
+    CKyrTestWebServer::SRequest spoken;
+    const bool allPulsed = m_own.WaitForRequest("/all-pulsed", spoken, 120.0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int seen = -1; allPulsed && seen != wakeups.load() && std::chrono::steady_clock::now() < until;) {
         seen = wakeups.load();
         std::this_thread::sleep_for(std::chrono::seconds(2));
-    } while ((wakeups.load() == 0 || seen != wakeups.load()) && std::chrono::steady_clock::now() < until);
+    }
     s_core->setWakeup(nullptr);
+    ASSERT_TRUE(allPulsed) << "the frames did not all pulse";
     EXPECT_TRUE(PumpUntil([&] { return m_listener.Count("all pulsed") == 1; }, 30.0))
         << "the launcher's page was not heard after the flood";
     EXPECT_GE(KyrTestEnv().Capture().Count("Web view dropped a page event"), 1) << "the frames did not fill their share";
