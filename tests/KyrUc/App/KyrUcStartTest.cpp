@@ -913,12 +913,14 @@ TEST_F(CKyrUcStartPlayTest, LinksAtTheLaunchersOwnPathsLeadNowhere)
     const auto outside = KyrTestSnapshot(canary);
 
     // The log's name holds the start time (to the second) and the process id: the test plants one
-    // for each of the next seconds once it knows the id.
+    // for each of the next seconds once it knows the id, counted from one reading of the clock (a
+    // second that ticked during the loop would leave a gap).
     auto logNames = [](pid_t pid) {
         std::vector<std::string> names;
         SKyrCalendarTime utc{};
+        const int64_t now = KyrWallClockNow().seconds;
         for (int second = 0; second < 20; ++second) {
-            KyrToUtcTime(KyrWallClockNow().seconds + second, utc);
+            KyrToUtcTime(now + second, utc);
             char name[64];
             snprintf(name, sizeof(name), "start_utc%02d%02d_%02d%02d%02d_p%d.log", utc.month, utc.day, utc.hour,
                      utc.minute, utc.second, static_cast<int>(pid));

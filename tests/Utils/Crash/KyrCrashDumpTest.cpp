@@ -249,10 +249,12 @@ TEST(KyrCrashDump, LinksInPlaceOfTheDumpFolderOrFileAreReplaced)
         ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
         if (fileLink) {
             ASSERT_EQ(mkdir((root + "/!dmp").c_str(), 0700), 0);
-            // Every name the dump could get in the next seconds.
+            // Every name the dump could get in the next seconds, counted from one reading of the
+            // clock (a second that ticked during the loop would leave a gap).
             SKyrCalendarTime utc{};
+            const int64_t now = KyrWallClockNow().seconds;
             for (int second = 0; second < 5; ++second) {
-                KyrToUtcTime(KyrWallClockNow().seconds + second, utc);
+                KyrToUtcTime(now + second, utc);
                 wchar_t name[KYR_DUMP_PATH_CHARS];
                 wchar_t program[KYR_DUMP_PATH_CHARS];
                 ASSERT_TRUE(KyrCrashGetProgramPath(program, KYR_DUMP_PATH_CHARS));
