@@ -69,4 +69,7 @@ struct SKyrNetContainerCfg
     // The acceptor closes a new connection at once while fewer descriptors than this would be left
     // below the process's limit (0: no reserve).
     int m_iDescriptorReserve = 0;
+    // Real seconds between two attempts of an acceptor to take a port it could not bind or listen on
+    // (another process holds it, say); the acceptor waits at least 10 ms.
+    float m_fBindRetryPause = 10.0f;
 };

@@ -94,8 +94,9 @@ public:
 
     // The number of threads of each table (for the owner's checks and tests).
     int GetWorkerCount();
-    // The worker table (its own lock guards it).
+    // The worker and acceptor tables (each guarded by its own lock).
     CKyrSmartPtr<CKyrMtThreadWrapper> GetWorkerTable() const { return m_workers; }
+    CKyrSmartPtr<CKyrMtThreadWrapper> GetAcceptorTable() const { return m_acceptors; }
     int GetAcceptorCount();
     int GetConnectionCount();
 

@@ -1,11 +1,15 @@
 #include "KyrNetProtocol/Transport/CKyrServerAcceptorThread.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "KyrNetProtocol/Transport/CKyrContextContainer.h"
 #include "KyrNetProtocol/Transport/IKyrTransportOwner.h"
 #include "KyrNetProtocol/Transport/IKyrTransportRouter.h"
+#include "KyrNetProtocol/Transport/KyrSocketTools.h"
 #include "Platform/KyrSockets.h"
+#include "Platform/KyrWaitable.h"
+#include "Utils/CKyrMtWaiter.h"
 #include "Utils/IKyrLog.h"
 
 namespace {
@@ -13,6 +17,8 @@ namespace {
 const char* const kThreadName = "KyrAcceptorThread";
 // After a failed accept (a lasting one such as too many open files would otherwise spin).
 constexpr float kFailedAcceptPause = 0.05f;
+// The shortest pause between two attempts to take a port, whatever the configuration says.
+constexpr float kMinBindRetryPause = 0.01f;
 // Lines of connections closed at once written per cause and minute before they are only counted.
 constexpr uint32_t kClosedAtOnceLines = 10;
 constexpr double kClosedAtOncePeriod = 60.0;
@@ -28,6 +34,7 @@ bool IsListeningUsable(CKyrSocketContext* listening) { return !listening->IsClos
 
 CKyrServerAcceptorThread::CKyrServerAcceptorThread(int listeningPort, IKyrTransportOwner* container)
     : m_listeningPort(listeningPort), m_container(container), m_lock(CKyrMtCriticalSection::Create()),
+      m_stopEvent(new CKyrMtEvent(true)),
       m_closedAtOnce("Connections closed at once", kClosedAtOnceLines, kClosedAtOncePeriod)
 {
 }
@@ -57,18 +64,80 @@ uint32_t CKyrServerAcceptorThread::Run()
         KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Stop thread because socket was not created");
         return 0;
     }
+    if (TakePort(listening, netIface)) {
+        KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Listening SUCCESS");
+        m_container->OnListening(true);
+        AcceptLoop();
+        m_container->OnListening(false);
+    }
     {
         CKyrMtCriticalSectionLock lock(m_lock);
+        m_listening = nullptr;
+    }
+    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Exiting from ThreadProc()");
+    return 0;
+}
+
+bool CKyrServerAcceptorThread::TakePort(const CKyrSmartPtr<CKyrSocketContext>& listening, const char* netIface)
+{
+    {
+        CKyrMtCriticalSectionLock lock(m_lock);
+        if (m_stopped) {
+            KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Stop thread because it was stopped before it listened");
+            return false;
+        }
         m_listening = listening;
     }
-    if (!listening->GetSocket().Bind(netIface, m_listeningPort))
-        return 1;
+    const float pause = std::max(m_container->GetCfg().m_fBindRetryPause, kMinBindRetryPause);
+    for (;;) {
+        const char* op = nullptr;
+        DWORD error = 0;
+        if (TryTakePort(*listening, netIface, op, error)) {
+            if (m_failedAttempts.load() > 0) {
+                KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Port %i is taken after %i failed attempts", m_listeningPort,
+                            m_failedAttempts.load());
+            }
+            return true;
+        }
+        if (op == nullptr)
+            return false;
+        // Said once: a port another process holds may stay held for the whole run.
+        if (m_failedAttempts.fetch_add(1) == 0) {
+            KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_ACCEPTOR,
+                        "Port %i cannot be taken: %s failed, err: %i (%s); it is tried again every %.0f s until it "
+                        "is taken, without a line of its own",
+                        m_listeningPort, op, static_cast<int>(error), KyrGetWsaErrorName(static_cast<int>(error)),
+                        static_cast<double>(pause));
+        }
+        CKyrMtWaiter waiter;
+        waiter.Add(m_stopEvent->GetHandle());
+        if (waiter.Wait(false, pause) != static_cast<int>(WAIT_TIMEOUT)) {
+            KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Stop thread before its port was taken");
+            return false;
+        }
+    }
+}
+
+bool CKyrServerAcceptorThread::TryTakePort(CKyrSocketContext& listening, const char* netIface, const char*& op,
+                                           DWORD& error)
+{
+    op = nullptr;
+    {
+        CKyrMtCriticalSectionLock lock(m_lock);
+        if (m_stopped)
+            return false;
+        if (!listening.GetSocket().Bind(netIface, m_listeningPort, true)) {
+            op = "bind";
+            error = KyrWSAGetLastError();
+            return false;
+        }
+    }
     KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Socket is bound: %s, netIface: %s, p=%p",
-                listening->GetLogName().c_str(), netIface != nullptr ? netIface : "any", static_cast<void*>(listening.Get()));
+                listening.GetLogName().c_str(), netIface != nullptr ? netIface : "any", static_cast<void*>(&listening));
     CKyrSmartPtr<IKyrTransportRouter> router = m_container->GetTransportRouter();
     if (!router) {
         KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Stop thread because the router does not exist");
-        return 0;
+        return false;
     }
     bool waited = false;
     while (!router->IsReady()) {
@@ -76,26 +145,25 @@ uint32_t CKyrServerAcceptorThread::Run()
             KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "The router is not ready yet. Sleep for a while.");
             waited = true;
         }
-        if (!IsListeningUsable(listening)) {
+        if (!IsListeningUsable(&listening)) {
             KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Stop thread because the socket is not valid");
-            return 0;
+            return false;
         }
         Sleep(0.1f);
     }
     if (waited)
         KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "The router is ready. Continue initialization.");
-    if (!listening->GetSocket().Listen())
-        return 1;
-    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Listening SUCCESS");
-    m_container->OnListening(true);
-    AcceptLoop();
-    m_container->OnListening(false);
-    {
-        CKyrMtCriticalSectionLock lock(m_lock);
-        m_listening = nullptr;
+    CKyrMtCriticalSectionLock lock(m_lock);
+    if (m_stopped)
+        return false;
+    if (!listening.GetSocket().Listen(true)) {
+        op = "listen";
+        error = KyrWSAGetLastError();
+        // The next attempt binds a new socket.
+        listening.GetSocket().Close(true);
+        return false;
     }
-    KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ACCEPTOR, "Exiting from ThreadProc()");
-    return 0;
+    return true;
 }
 
 void CKyrServerAcceptorThread::AcceptLoop()
@@ -205,7 +273,13 @@ bool CKyrServerAcceptorThread::IsWithinBounds(CKyrSocketContext& context)
 
 void CKyrServerAcceptorThread::Stop()
 {
-    CKyrSmartPtr<CKyrSocketContext> listening = GetListening();
+    CKyrSmartPtr<CKyrSocketContext> listening;
+    {
+        CKyrMtCriticalSectionLock lock(m_lock);
+        m_stopped = true;
+        listening = m_listening;
+    }
+    m_stopEvent->Set();
     if (!listening)
         return;
     // The router never knew the listening context, so it is closed without telling it.

@@ -148,7 +148,7 @@ bool CKyrSocket::BindLocal(const std::string& localAddress, int family)
     return bound;
 }
 
-bool CKyrSocket::Bind(const char* host, int port)
+bool CKyrSocket::Bind(const char* host, int port, bool quiet)
 {
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE;
@@ -158,9 +158,11 @@ bool CKyrSocket::Bind(const char* host, int port)
     bool bound = false;
     m_socket = KyrWSASocket(list->ai_family, list->ai_socktype, list->ai_protocol, true);
     if (m_socket == INVALID_SOCKET) {
-        KyrLogSocketError("WSASocket", INVALID_SOCKET);
+        if (!quiet)
+            KyrLogSocketError("WSASocket", INVALID_SOCKET);
     } else if (KyrBind(m_socket, list->ai_addr, static_cast<int>(list->ai_addrlen)) != 0) {
-        KyrLogSocketError("bind", m_socket);
+        if (!quiet)
+            KyrLogSocketError("bind", m_socket);
     } else {
         KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_SOCKET, "Socket is successfully bound, sock: %i, addr: %s",
                     static_cast<int>(m_socket.load()), KyrGetSockNameText(m_socket).c_str());
@@ -170,16 +172,17 @@ bool CKyrSocket::Bind(const char* host, int port)
     KyrFreeAddrInfo(list);
     if (!bound) {
         if (m_socket != INVALID_SOCKET)
-            Close();
+            Close(quiet);
         KyrWSASetLastError(error);
     }
     return bound;
 }
 
-bool CKyrSocket::Listen()
+bool CKyrSocket::Listen(bool quiet)
 {
     if (KyrListen(m_socket, 0x7fffffff) != 0) {
-        KyrLogSocketError("listen", m_socket);
+        if (!quiet)
+            KyrLogSocketError("listen", m_socket);
         return false;
     }
     return true;

@@ -4,7 +4,7 @@
 // Owned by its socket context, which serialises its use; it has no lock of its own. Connect blocks the
 // connection thread (bounded by the time-out and the abort event), Accept the acceptor thread, SendAll
 // its caller; the overlapped calls return at once. Every failure is logged through KyrLogSocketError
-// and leaves the Winsock error set for the caller.
+// (but a quiet bind or listen) and leaves the Winsock error set for the caller.
 
 #include <atomic>
 #include <string>
@@ -37,9 +37,10 @@ public:
                                          bool& interrupted);
     // Binds the created, unconnected socket to the IP of that family, any port.
     [[nodiscard]] bool BindLocal(const std::string& localAddress, int family);
-    // Creates a socket bound to host (null or empty: any address) and port.
-    [[nodiscard]] bool Bind(const char* host, int port);
-    [[nodiscard]] bool Listen();
+    // Creates a socket bound to host (null or empty: any address) and port. quiet: a failure writes
+    // no line (a caller that tries again logs its own, once).
+    [[nodiscard]] bool Bind(const char* host, int port, bool quiet = false);
+    [[nodiscard]] bool Listen(bool quiet = false);
     // Accepts the next connection into target, which must hold no socket.
     [[nodiscard]] bool Accept(CKyrSocket& target);
     [[nodiscard]] bool SetNoDelay();

@@ -15,7 +15,7 @@ bool Stopped(CKyrMtEvent* stopEvent)
 {
     CKyrMtWaiter waiter;
     waiter.Add(stopEvent->GetHandle());
-    return waiter.Wait(false, -1.0) == 0;
+    return waiter.Wait(false, 0.0) == 0;
 }
 
 } // namespace
@@ -82,7 +82,7 @@ CKyrUpdClientP2PCore::EBegin CKyrUpdClientP2PCore::Begin(CKyrUpdClientEngine* en
         return BEGIN_FAILED;
     }
     // The address text may carry the port; peers are told the IP alone.
-    localIp = localIp.substr(0, localIp.find(':'));
+    m_localIp = localIp.substr(0, localIp.find(':'));
 
     m_peerServer = engine->GetParts().CreateP2PPeerServer();
     m_routerControl = engine->GetParts().CreateRouterControl();
@@ -102,15 +102,28 @@ CKyrUpdClientP2PCore::EBegin CKyrUpdClientP2PCore::Begin(CKyrUpdClientEngine* en
                 if (Stopped(stopEvent))
                     return BEGIN_STOPPED;
                 P2P_LOG(KYR_LOG_WARNING,
-                        "The peer server does not listen on port %i within %i s; it is announced as not running",
-                        m_serverCfg.m_iListeningPort, static_cast<int>(LISTEN_WAIT));
+                        "The peer server does not listen on port %i yet; it is announced as not running until it does",
+                        m_serverCfg.m_iListeningPort);
                 serverRunning = false;
+                m_listenAwaited = true;
             }
         }
     }
     engine->GetStat().m_p2pAcceptLimitAtStart = m_acceptLimit.load();
 
-    std::string address = localIp;
+    switch (Announce(serverRunning)) {
+    case ANNOUNCE_STOPPED:
+        return BEGIN_STOPPED;
+    case ANNOUNCE_NOT_SENT:
+        return BEGIN_NOT_SENT;
+    default:
+        return BEGIN_RUNNING;
+    }
+}
+
+CKyrUpdClientP2PCore::EAnnounce CKyrUpdClientP2PCore::Announce(bool serverRunning)
+{
+    std::string address = m_localIp;
     int port = m_serverCfg.m_iListeningPort;
     bool mapped = false;
     bool stopSeen = false;
@@ -119,21 +132,34 @@ CKyrUpdClientP2PCore::EBegin CKyrUpdClientP2PCore::Begin(CKyrUpdClientEngine* en
         upnpUsed = true;
         std::string externalIp;
         int externalPort = 0;
-        m_routerControl->MapPort(localIp, port, mapped, externalIp, externalPort, stopEvent, stopSeen);
+        m_routerControl->MapPort(m_localIp, port, mapped, externalIp, externalPort, m_stopEvent, stopSeen);
         if (mapped) {
             address = externalIp;
             port = externalPort;
         }
     }
-    engine->GetStat().SetUpnpInfo(upnpUsed, m_routerControl->GetUpnpInfo());
+    m_engine->GetStat().SetUpnpInfo(upnpUsed, m_routerControl->GetUpnpInfo());
     if (stopSeen)
-        return BEGIN_STOPPED;
+        return ANNOUNCE_STOPPED;
 
-    if (!node->SetMyMode(true, serverRunning, address, port, mapped)) {
+    CKyrSmartPtr<IKyrUpdNodeUs> node = m_engine->GetNodeUs();
+    if (!node || !node->SetMyMode(true, serverRunning, address, port, mapped)) {
         ReportNetworkError();
-        return BEGIN_NOT_SENT;
+        return ANNOUNCE_NOT_SENT;
     }
-    return BEGIN_RUNNING;
+    return ANNOUNCED;
+}
+
+void CKyrUpdClientP2PCore::AnnounceLateListening()
+{
+    // Not after the fall into client mode, which closed the peer server.
+    if (!m_listenAwaited || m_acceptLimit <= 0 || !m_peerServer->WaitListening(0.0, m_stopEvent))
+        return;
+    m_listenAwaited = false;
+    P2P_LOG(KYR_LOG_LINE, "The peer server listens on port %i now; it is announced as running",
+            m_serverCfg.m_iListeningPort);
+    // A stop seen meanwhile ends the loop at its next wait; a failed send is reported inside.
+    (void)Announce(true);
 }
 
 void CKyrUpdClientP2PCore::MainLoop()
@@ -170,6 +196,7 @@ void CKyrUpdClientP2PCore::Tick()
         ConnectToNewPeers(check.m_connecting);
     SendStatistics();
     CheckTimeLimit();
+    AnnounceLateListening();
 }
 
 void CKyrUpdClientP2PCore::CheckPeers(SCheck& check)

@@ -65,7 +65,9 @@ public:
     static constexpr double STABLE_PERIOD = 300.0;
     static constexpr double REQUEST_PERIOD = 120.0;
     // How long the set-up waits for a started peer server to listen before it announces the
-    // server as not running (real seconds; its thread may start late on a busy machine).
+    // server as not running (real seconds; its thread may start late on a busy machine, and its
+    // port may be held for a while). A server announced as not running is announced as running at
+    // the first tick that finds it listening (its acceptor keeps trying the port).
     static constexpr double LISTEN_WAIT = 30.0;
 
     // How Begin left the run.
@@ -136,6 +138,15 @@ private:
         int m_count;
     };
 
+    // How an announcement to the update server went.
+    enum EAnnounce { ANNOUNCED, ANNOUNCE_STOPPED, ANNOUNCE_NOT_SENT };
+    // Maps the port on the home router when the peer server runs and UPnP is on, hands the statistics
+    // what the router search found, and sends SetMyMode with the server running or not; a failed
+    // send is reported as NETWORK_ERROR. The one step both the set-up and a late listening take.
+    EAnnounce Announce(bool serverRunning);
+    // At a tick: a peer server announced as not running that listens now is announced as running,
+    // unless the run has fallen into client mode.
+    void AnnounceLateListening();
     void CheckPeers(SCheck& check);
     // How long the usable link has gone without a new gain as an eviction counts it (a link of an
     // idle address has spent its grace), and whether that makes it evictable for a wanted slot; the
@@ -170,6 +181,8 @@ private:
     bool m_debugReuseHandledPeers = false;
     SKyrNetContainerCfg m_serverCfg;
     double m_tickTimeout = TICK_TIMEOUT;
+    // The local IP without a port, as peers are told it.
+    std::string m_localIp;
 
     // The P2P thread only.
     double m_timeLimit = TIME_LIMIT;
@@ -179,6 +192,8 @@ private:
     double m_incomingChangeTime = 0.0;
     int m_connectingCount = 0;
     int m_outgoingCount = 0;
+    // The peer server was started but announced as not running: it did not listen within LISTEN_WAIT.
+    bool m_listenAwaited = false;
     std::deque<SRequest> m_requests;
 
     // Written by the P2P thread, read by the admission on I/O workers.

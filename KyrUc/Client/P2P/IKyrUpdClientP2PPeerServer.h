@@ -22,7 +22,8 @@ public:
     virtual bool Init(const SKyrNetContainerCfg& cfg) = 0;
     virtual bool Run(bool ownThread) = 0;
     // After Run: blocks until the server listens on its port (true), or until stopEvent is signalled
-    // or the seconds pass (false).
+    // or the seconds pass (false; a server whose port is taken goes on trying it). With 0 seconds:
+    // whether it listens now.
     virtual bool WaitListening(double seconds, CKyrMtEvent* stopEvent) = 0;
     // Harmless when the container never ran.
     virtual void CloseConnection() = 0;

@@ -156,6 +156,92 @@ TEST(NetThreadManager, StoppingWhileTheRouterIsNotReadyEndsTheAcceptor)
     EXPECT_TRUE(log.Contains("Stop thread because the socket is not valid"));
 }
 
+// Another socket listens on the acceptor's address and port, as another process's server would.
+TEST(NetThreadManager, AnAcceptorWhosePortIsHeldTriesItQuietlyOnItsOneThreadAndListensOnceItComesFree)
+{
+    const int port = KyrTestFreePort();
+    CKyrSocket holder;
+    ASSERT_TRUE(holder.Bind("127.0.0.1", port));
+    ASSERT_TRUE(holder.Listen());
+    CFakeOwner server;
+    ConfigureServer(server, port, 1);
+    server.m_cfg.m_fBindRetryPause = 0.01f;
+    ASSERT_TRUE(server.StartManager());
+    auto& log = KyrTestEnv().Capture();
+    const auto failedAttempts = [&] {
+        CKyrSmartPtr<CKyrMtThread> thread = server.m_manager->GetAcceptorTable()->GetFirstThread();
+        auto* acceptor = dynamic_cast<CKyrServerAcceptorThread*>(thread.Get());
+        return acceptor != nullptr ? acceptor->GetFailedAttempts() : 0;
+    };
+    ASSERT_TRUE(Eventually([&] { return failedAttempts() >= 50; }));
+    // Fifty attempts: one thread, one line with the cause.
+    EXPECT_EQ(log.Count("Acceptor thread is created"), 1);
+    EXPECT_EQ(log.Count("Port " + std::to_string(port) + " cannot be taken: bind failed, err: 10048 (WSAEADDRINUSE)"), 1);
+    EXPECT_EQ(log.Count("op: bind"), 0);
+
+    // The holder leaves: the same thread takes the port.
+    holder.Close();
+    ASSERT_TRUE(Eventually([&] { return log.Contains("Listening SUCCESS"); }));
+    EXPECT_TRUE(log.Contains("Port " + std::to_string(port) + " is taken after "));
+    CKyrSocket client;
+    CKyrMtEvent abort(true);
+    EXPECT_TRUE(client.Connect("127.0.0.1", port, abort, 5.0f));
+    EXPECT_EQ(log.Count("Acceptor thread is created"), 1);
+    EXPECT_TRUE(server.m_manager->Stop(10.0f));
+}
+
+// A stop may meet an acceptor before it listens: while it makes its listening context (held there
+// before the acceptor has registered it, the point a stop that closes only a registered socket
+// misses), or in the pause after a port it could not take. Either way the thread ends and leaves no
+// socket on the port.
+TEST(NetThreadManager, AStopBeforeTheAcceptorListensLeavesNothingOnThePort)
+{
+    for (const bool portHeld : {false, true}) {
+        SCOPED_TRACE(portHeld ? "in the pause after a port it could not take" : "before its socket is registered");
+        const int port = KyrTestFreePort();
+        CKyrSocket holder;
+        if (portHeld) {
+            ASSERT_TRUE(holder.Bind("127.0.0.1", port));
+            ASSERT_TRUE(holder.Listen());
+        }
+        CFakeOwner server;
+        ConfigureServer(server, port, 1);
+        server.m_cfg.m_fBindRetryPause = 3600.0f;
+        CKyrMtEvent made(true);
+        CKyrMtEvent release(true);
+        if (!portHeld) {
+            server.m_onCreated = [&](int state) {
+                if (state != SOCKST_ACCEPT)
+                    return;
+                made.Set();
+                (void)KyrWaitForSingleObject(release.GetHandle(), INFINITE);
+            };
+        }
+        CKyrSmartPtr<CKyrServerAcceptorThread> acceptor(new CKyrServerAcceptorThread(port, &server));
+        CKyrSmartPtr<CKyrMtThreadWrapper> table(new CKyrMtThreadWrapper());
+        ASSERT_NE(table->Start(CKyrSmartPtr<CKyrMtThread>(acceptor.Get()), false), 0u);
+        if (portHeld) {
+            ASSERT_TRUE(Eventually([&] { return acceptor->GetFailedAttempts() == 1; }));
+        } else {
+            ASSERT_EQ(KyrWaitForSingleObject(made.GetHandle(), 20000), WAIT_OBJECT_0);
+        }
+        acceptor->Stop();
+        release.Set();
+        const bool ended = KyrWaitForSingleObject(acceptor->GetHandle(), 20000) == WAIT_OBJECT_0;
+        EXPECT_TRUE(ended) << "the acceptor went on after its stop";
+        holder.Close();
+        CKyrSocket probe;
+        CKyrMtEvent abort(true);
+        EXPECT_FALSE(probe.Connect("127.0.0.1", port, abort, 5.0f)) << "a socket listens on the port";
+        CKyrSocket again;
+        EXPECT_TRUE(again.Bind("127.0.0.1", port) && again.Listen()) << "the port cannot be taken again";
+        if (!ended) {
+            acceptor->Stop();
+            (void)KyrWaitForSingleObject(acceptor->GetHandle(), 20000);
+        }
+    }
+}
+
 TEST(NetThreadManager, AWorkerThatEndedIsReplacedAtOnce)
 {
     CFakeOwner owner;

@@ -205,8 +205,13 @@ public:
         if (!contexts)
             return nullptr;
         ++m_createdContexts;
-        return new CKyrSocketContext(contexts, initialState);
+        CKyrSmartPtr<CKyrSocketContext> context(new CKyrSocketContext(contexts, initialState));
+        // The caller has not seen the context yet: a test may hold it here.
+        if (m_onCreated)
+            m_onCreated(initialState);
+        return context;
     }
+
     CKyrSmartPtr<IKyrSessionRestore> CreateSessionRestore(bool serverSide) override
     {
         return m_restoreFactory ? m_restoreFactory(serverSide) : nullptr;
@@ -229,6 +234,9 @@ public:
     CKyrSmartPtr<CKyrNetThreadManager> m_manager;
     // What GetKeepAlive hands out (the net container hands out itself).
     CKyrSmartPtr<CKyrRefTarget> m_keepAlive;
+    // Runs on the creating thread after each context is made, before it is handed out (set before
+    // the transport runs).
+    std::function<void(int initialState)> m_onCreated;
 
 private:
     std::mutex m_mutex;

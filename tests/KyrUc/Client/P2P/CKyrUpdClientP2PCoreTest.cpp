@@ -97,18 +97,47 @@ TEST_F(CKyrP2PCoreTest, APeerServerThatDoesNotRunIsAnnouncedAsNotAccepting)
     EXPECT_TRUE(m_world->m_router.m_mapCalls.empty());
 }
 
-TEST_F(CKyrP2PCoreTest, APeerServerThatNeverListensIsAnnouncedAsNotAcceptingUnlessTheRunStops)
+TEST_F(CKyrP2PCoreTest, APeerServerIsAnnouncedAsAcceptingOnlyOnceItListens)
 {
-    // The server's threads run but its port never takes connections (the port is taken, say).
+    // The server's threads run but its port takes no connections yet (another process holds it, say).
     m_world->m_server.m_listens = false;
     m_world->m_server.m_neverListensWait = 0.05;
     m_params.m_upnpEnabled = true;
+    m_world->m_router.m_map = true;
+    m_world->m_router.m_externalIp = "203.0.113.7";
     ASSERT_EQ(Begin(), Core::BEGIN_RUNNING);
     EXPECT_EQ(m_world->m_server.m_listenWaits.load(), 1);
     EXPECT_EQ(Calls(), std::vector<std::string>{"SetMyMode(1,0,127.0.0.1,7000,0)"});
     EXPECT_TRUE(m_world->m_router.m_mapCalls.empty());
-    EXPECT_TRUE(KyrTestEnv().Capture().Contains(
-        "The peer server does not listen on port 7000 within 30 s; it is announced as not running"));
+    auto& log = KyrTestEnv().Capture();
+    EXPECT_EQ(log.Count("The peer server does not listen on port 7000 yet; it is announced as not running until it does"), 1);
+    // The look at the stop event that follows the wait is no negative wait.
+    EXPECT_FALSE(log.Contains("Negative timeout"));
+    m_core->Tick();
+    EXPECT_EQ(Calls().size(), 1u);
+
+    // It listens: the next tick maps the port and announces it, once.
+    m_world->m_server.m_listens = true;
+    m_core->Tick();
+    EXPECT_EQ(m_world->m_router.m_mapCalls, std::vector<std::string>{"127.0.0.1:7000"});
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"SetMyMode(1,0,127.0.0.1,7000,0)", "SetMyMode(1,1,203.0.113.7,7000,1)"}));
+    EXPECT_TRUE(log.Contains("The peer server listens on port 7000 now; it is announced as running"));
+    m_core->Tick();
+    EXPECT_EQ(Calls().size(), 2u);
+
+    // One that listens only after the run fell into client mode is not announced.
+    TearDown();
+    SetUp();
+    m_world->m_server.m_listens = false;
+    m_world->m_server.m_neverListensWait = 0.05;
+    ASSERT_EQ(Begin(), Core::BEGIN_RUNNING);
+    Advance(m_core->GetTimeLimit() + 1.0);
+    m_core->Tick();
+    EXPECT_EQ(LastCall(), "SetMyMode(1,0,,0,0)");
+    m_world->m_server.m_listens = true;
+    m_core->Tick();
+    EXPECT_EQ(LastCall(), "SetMyMode(1,0,,0,0)");
+    EXPECT_EQ(Calls().size(), 2u);
 
     // Stopped while it waits: nothing is announced, and the end says no goodbye.
     TearDown();

@@ -134,11 +134,14 @@ TEST_F(KyrUpdP2PScenarioTest, AReconnectStopsTheP2PThreadAndALaterEstimateStarts
     SKyrUpdClientEngineParams params = P2PParams(false);
     params.m_reconnectOnDisconnect = true;
     StartP2PEngine(params);
-    PassAMinuteOfSlowDownload();
+    PassAMinuteOfSlowDownload(false);
     ASSERT_TRUE(ServerGot("SetMyMode(1,0,127.0.0.1,7000,0)"));
 
+    // The download stands while the P2P thread announces itself, however long that takes, so the
+    // drop meets it with most of its blocks still to come.
     m_server.HoldPacedAnswersAtNextConnection();
     m_server.DropAfterUnits(40);
+    LetTheDownloadGoOn();
     ASSERT_TRUE(WaitFor([&] { return m_server.Connections() == 2; }));
     EXPECT_EQ(Logged("Stop p2p system"), 1);
     EXPECT_EQ(Logged("p2p thread is started"), 1);

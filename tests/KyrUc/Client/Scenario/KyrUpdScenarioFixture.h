@@ -253,15 +253,31 @@ protected:
     int Logged(const std::string& fragment) { return KyrTestEnv().Capture().Count(fragment); }
     // With the capped answers held (HoldPacedAnswers before the start, HoldPacedAnswersAtNextConnection
     // before a reconnect): lets 20 units through, moves the clock a minute while the download stands,
-    // and lets it go on. The next data then make the download's estimate from those few blocks, so
-    // the estimate finds the minutes that start the P2P thread however late the test looks.
-    void PassAMinuteOfSlowDownload()
+    // and lets a few units more through. Their block makes the download's estimate from those few
+    // blocks, so the estimate finds the minutes that start the P2P system however late the test
+    // looks. The download stands until the P2P system has started, then goes on, or, without goOn,
+    // waits for the test's LetTheDownloadGoOn: a test that must meet the download at a known point
+    // (a drop after some units) sets that up first, however long the P2P thread takes to announce
+    // itself meanwhile.
+    void PassAMinuteOfSlowDownload(bool goOn = true)
     {
         const int64_t sent = m_server.UnitsSent();
+        const int starts = Logged("Start p2p system");
         m_server.HoldPacedAnswersAfterUnits(20);
         m_server.HoldPacedAnswers(false);
         ASSERT_TRUE(KyrTestWaitUntil([&] { return m_server.UnitsSent() >= sent + 20; }, 60.0));
         KyrTestEnv().AdvanceTime(60.0);
+        m_server.HoldPacedAnswersAfterUnits(8);
+        m_server.HoldPacedAnswers(false);
+        ASSERT_TRUE(KyrTestWaitUntil([&] { return Logged("Start p2p system") > starts; }, 60.0));
+        if (goOn)
+            LetTheDownloadGoOn();
+    }
+    // Lets the capped answers go, with no hold left pending after some units (the estimate may have
+    // come before all the units let through were sent).
+    void LetTheDownloadGoOn()
+    {
+        m_server.HoldPacedAnswersAfterUnits(0);
         m_server.HoldPacedAnswers(false);
     }
 
