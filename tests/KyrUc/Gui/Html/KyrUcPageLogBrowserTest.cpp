@@ -81,6 +81,10 @@ protected:
         CKyrUcBrowserSuite::SetUp();
         if (IsSkipped())
             return;
+        // The suite's engine outlives each test's environment, whose clock starts anew: each test's
+        // clock goes on an hour after the last one's end, so that the engine's counts of a minute (the
+        // lines of each origin) see one clock that never goes back, as the launcher's does.
+        KyrTestEnv().SetTime(s_clock);
         m_env.m_env.m_launcherDomain = KyrUtf8ToWide(m_own.Url(""));
         m_env.Install();
         // The log as the launcher writes it, its limits scaled down (pieces of 256 KiB, 1 MiB in all):
@@ -94,6 +98,16 @@ protected:
         KyrTestEnv().Log()->AddOutput(m_written.Get());
         KYR_LOG(KYR_LOG_LINE, "The run starts: the launcher's first line");
         KYR_LOG(KYR_LOG_LINE, "The update is over: the build is current");
+    }
+
+    void TearDown() override
+    {
+        // A failed test shows what the launcher logged.
+        if (HasFailure()) {
+            for (const auto& line : KyrTestEnv().Capture().Lines())
+                fprintf(stderr, "%s", line.line.c_str());
+        }
+        s_clock = KyrTestEnv().GetTime() + 3600;
     }
 
     // Every line of the log's files (its pieces and the current file).
@@ -179,6 +193,7 @@ protected:
     CKyrSmartPtr<CKyrFileLogOutput> m_file;
     CKyrSmartPtr<CCountingOutput> m_written = new CCountingOutput();
     std::vector<std::unique_ptr<CKyrTestWebServer>> m_frameServers;
+    static inline double s_clock = 1000;
 };
 
 // One frame of another site names its script with a source address of 1 MiB and writes console
@@ -263,6 +278,7 @@ TEST_F(CKyrUcPageLogBrowserTest, TheOwnPageIsHeardAfterAFloodOfManyOriginsThatWa
     // each one), so that the own page's event, sent before its request, waits too. A frame that a
     // loaded machine holds back for seconds only makes the wait longer.
     m_own.SetPage("/all-pulsed", "");
+    const uint64_t droppedBefore = s_core->DroppedPageEvents();
     std::atomic<int> wakeups{0};
     s_core->setWakeup([&] { ++wakeups; });
     login->GetView()->executeJavascript(KyrTestConsolePulse(80, 0, 64));
@@ -277,7 +293,9 @@ TEST_F(CKyrUcPageLogBrowserTest, TheOwnPageIsHeardAfterAFloodOfManyOriginsThatWa
     ASSERT_TRUE(allPulsed) << "the frames did not all pulse";
     EXPECT_TRUE(PumpUntil([&] { return m_listener.Count("all pulsed") == 1; }, 30.0))
         << "the launcher's page was not heard after the flood";
-    EXPECT_GE(KyrTestEnv().Capture().Count("Web view dropped a page event"), 1) << "the frames did not fill their share";
+    // Counted in the engine, not read from the log: a drop's line is one of at most twenty a minute
+    // per origin, kept for the engine's life, and one that is held back says nothing of the drop.
+    EXPECT_GT(s_core->DroppedPageEvents(), droppedBefore) << "the frames did not fill their share";
     login = nullptr;
     s_core->update();
 }
