@@ -472,6 +472,8 @@ bool CKyrWebChromeCore::AdmitPageEvent(const std::string& sessionId, const std::
         return true;
     }
     ++m_droppedPageEvents;
+    // Written on the reader thread, where no document vouches for the origin: other sites' lines.
+    CKyrPageLogCause cause(false);
     if (m_droppedEventLines.Admit(entry->first))
         KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view dropped a page event (%s) from %s: %zu of its events (%zu bytes) wait already", method.c_str(),
                      KyrLogText(entry->first, KYR_LOG_ADDRESS_BYTES).c_str(), queued.m_events, queued.m_bytes);
