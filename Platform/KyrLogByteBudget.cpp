@@ -1,5 +1,6 @@
 #include "Platform/KyrLogByteBudget.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -14,10 +15,20 @@ constexpr size_t kLineFrameBytes = 96;
 // Room kept in the window for the summary, so that the lines and their summary together stay within
 // the budget (summaries come at least a period apart, so a window holds one at most).
 constexpr size_t kSummaryReserve = 512;
+
+// Whether the thread's lines are its owner's (CKyrPageLogCause).
+thread_local bool t_ownLines = true;
 } // namespace
 
-CKyrLogByteBudget::CKyrLogByteBudget(std::string what, size_t bytesPerPeriod, double periodSeconds)
-    : m_what(std::move(what)), m_bytesPerPeriod(bytesPerPeriod), m_periodSeconds(periodSeconds > 0 ? periodSeconds : 60)
+CKyrPageLogCause::CKyrPageLogCause(bool own) : m_saved(t_ownLines) { t_ownLines = own; }
+
+CKyrPageLogCause::~CKyrPageLogCause() { t_ownLines = m_saved; }
+
+bool CKyrPageLogCause::Own() { return t_ownLines; }
+
+CKyrLogByteBudget::CKyrLogByteBudget(std::string what, size_t bytesPerPeriod, double periodSeconds, size_t ownBytes)
+    : m_what(std::move(what)), m_bytesPerPeriod(bytesPerPeriod), m_periodSeconds(periodSeconds > 0 ? periodSeconds : 60),
+      m_ownBytes(std::min(ownBytes, bytesPerPeriod))
 {
 }
 
@@ -54,6 +65,7 @@ void CKyrLogByteBudget::Write(int level, const char* file, int line, size_t line
 bool CKyrLogByteBudget::Take(const std::string& text, const char* file)
 {
     const size_t bytes = LineBytes(text, file);
+    const bool own = CKyrPageLogCause::Own();
     const double now = KyrPlatformNow();
     SSummary summary{};
     bool due;
@@ -61,21 +73,27 @@ bool CKyrLogByteBudget::Take(const std::string& text, const char* file)
     {
         std::lock_guard<std::mutex> lock(m_lock);
         due = DueSummary(now, false, summary);
-        while (!m_written.empty() && now - m_written.front().first >= m_periodSeconds) {
-            m_writtenBytes -= m_written.front().second;
+        while (!m_written.empty() && now - m_written.front().when >= m_periodSeconds) {
+            m_writtenBytes -= m_written.front().bytes;
+            if (!m_written.front().own)
+                m_writtenOthers -= m_written.front().bytes;
             m_written.pop_front();
         }
-        fits = m_writtenBytes + bytes + kSummaryReserve <= m_bytesPerPeriod;
+        // The others' lines leave the owner's share free, whatever the owner's lines took of theirs.
+        fits = m_writtenBytes + bytes + kSummaryReserve <= m_bytesPerPeriod &&
+               (own || m_writtenOthers + bytes + kSummaryReserve + m_ownBytes <= m_bytesPerPeriod);
         if (fits) {
-            m_written.emplace_back(now, bytes);
+            m_written.push_back(SWritten{now, bytes, own});
             m_writtenBytes += bytes;
+            if (!own)
+                m_writtenOthers += bytes;
         } else {
-            if (m_heldLines == 0)
+            if (m_held.Lines() == 0)
                 m_heldSince = now;
-            ++m_heldLines;
-            m_heldBytes += bytes;
-            ++m_heldLinesTotal;
-            m_heldBytesTotal += bytes;
+            for (SHeld* held : {&m_held, &m_heldTotal}) {
+                ++held->lines[own];
+                held->bytes[own] += bytes;
+            }
         }
     }
     if (due)
@@ -97,43 +115,56 @@ void CKyrLogByteBudget::Flush(bool force)
 
 bool CKyrLogByteBudget::DueSummary(double now, bool force, SSummary& out)
 {
-    if (m_heldLines == 0 || (!force && now - m_heldSince < m_periodSeconds))
+    if (m_held.Lines() == 0 || (!force && now - m_heldSince < m_periodSeconds))
         return false;
-    out = SSummary{m_heldLines, m_heldBytes, now - m_heldSince};
-    m_heldLines = 0;
-    m_heldBytes = 0;
+    out = SSummary{m_held, now - m_heldSince};
+    m_held = SHeld();
     return true;
 }
 
 void CKyrLogByteBudget::WriteSummary(const SSummary& summary) const
 {
-    KYR_PLATFORM_LOG(KYR_LOG_WARNING, "%s: %" PRIu64 " more lines (%" PRIu64 " bytes) in the last %.0f s, not logged: at most %zu bytes in any %.0f s",
-                     m_what.c_str(), summary.lines, summary.bytes, summary.seconds, m_bytesPerPeriod, m_periodSeconds);
+    const SHeld& held = summary.held;
+    if (m_ownBytes == 0) {
+        KYR_PLATFORM_LOG(KYR_LOG_WARNING, "%s: %" PRIu64 " more lines (%" PRIu64 " bytes) in the last %.0f s, not logged: at most %zu bytes in any %.0f s",
+                         m_what.c_str(), held.Lines(), held.Bytes(), summary.seconds, m_bytesPerPeriod, m_periodSeconds);
+        return;
+    }
+    KYR_PLATFORM_LOG(KYR_LOG_WARNING,
+                     "%s: %" PRIu64 " more lines (%" PRIu64 " bytes) in the last %.0f s, not logged: %" PRIu64 " of the launcher's own pages (%" PRIu64
+                     " bytes), %" PRIu64 " of other sites (%" PRIu64 " bytes); at most %zu bytes in any %.0f s, %zu of them kept for the launcher's own pages",
+                     m_what.c_str(), held.Lines(), held.Bytes(), summary.seconds, held.lines[1], held.bytes[1], held.lines[0], held.bytes[0],
+                     m_bytesPerPeriod, m_periodSeconds, m_ownBytes);
 }
 
 uint64_t CKyrLogByteBudget::HeldBackLines() const
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_heldLinesTotal;
+    return m_heldTotal.Lines();
+}
+
+uint64_t CKyrLogByteBudget::HeldBackLines(bool own) const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_heldTotal.lines[own];
 }
 
 uint64_t CKyrLogByteBudget::HeldBackBytes() const
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_heldBytesTotal;
+    return m_heldTotal.Bytes();
 }
 
 void CKyrLogByteBudget::Reset()
 {
     std::lock_guard<std::mutex> lock(m_lock);
     m_written.clear();
-    m_writtenBytes = 0;
-    m_heldLines = m_heldBytes = 0;
-    m_heldLinesTotal = m_heldBytesTotal = 0;
+    m_writtenBytes = m_writtenOthers = 0;
+    m_held = m_heldTotal = SHeld();
 }
 
 CKyrLogByteBudget& KyrPageLogBudget()
 {
-    static CKyrLogByteBudget budget("Lines caused by web pages", KYR_PAGE_LOG_BYTES_PER_MINUTE, 60);
+    static CKyrLogByteBudget budget("Lines caused by web pages", KYR_PAGE_LOG_BYTES_PER_MINUTE, 60, KYR_PAGE_LOG_OWN_BYTES_PER_MINUTE);
     return budget;
 }

@@ -10,6 +10,7 @@
 
 namespace {
 const char* const OTHER_KEY = "(other)";
+const char* const OWN_OTHER_KEY = "(other own pages)";
 // Admit looks for ended periods of other keys at most this often.
 constexpr double ROLL_INTERVAL_SECONDS = 1.0;
 } // namespace
@@ -26,6 +27,8 @@ CKyrLogFloodGuard::~CKyrLogFloodGuard() { Flush(true); }
 bool CKyrLogFloodGuard::Admit(const std::string& rawKey)
 {
     std::string key = KyrLogText(rawKey, KYR_LOG_ADDRESS_BYTES);
+    // Whose lines are told apart only where they draw from a budget.
+    const bool own = m_budget != nullptr && CKyrPageLogCause::Own();
     const double now = KyrPlatformNow();
     std::vector<SSummary> due;
     bool write = false;
@@ -35,18 +38,22 @@ bool CKyrLogFloodGuard::Admit(const std::string& rawKey)
             RollPeriods(now, false, due);
         auto it = m_keys.find(key);
         if (it == m_keys.end()) {
-            if (m_keys.size() + 1 >= m_maxKeys) // one entry stays free for the shared key
-                key = OTHER_KEY;
+            // One entry of each kind stays free for its shared key.
+            if ((own ? m_ownKeys : m_keys.size() - m_ownKeys) + 1 >= m_maxKeys)
+                key = own ? OWN_OTHER_KEY : OTHER_KEY;
             bool inserted = false;
             std::tie(it, inserted) = m_keys.try_emplace(key);
-            if (inserted)
+            if (inserted) {
                 it->second.periodStart = now;
+                it->second.own = own;
+                m_ownKeys += own ? 1 : 0;
+            }
         }
         SKey& entry = it->second;
         if (now - entry.periodStart >= m_periodSeconds) {
             // This key's period ended since the last roll: summarise it before counting this line.
             if (entry.held > 0)
-                due.push_back({it->first, entry.held, now - entry.periodStart});
+                due.push_back({it->first, entry.held, now - entry.periodStart, entry.own});
             else
                 entry.written = 0;
             entry.held = 0;
@@ -87,13 +94,14 @@ void CKyrLogFloodGuard::RollPeriods(double now, bool force, std::vector<SSummary
         SKey& entry = it->second;
         const bool ended = now - entry.periodStart >= m_periodSeconds;
         if (entry.held > 0 && (ended || force)) {
-            out.push_back({it->first, entry.held, now - entry.periodStart});
+            out.push_back({it->first, entry.held, now - entry.periodStart, entry.own});
             entry.held = 0;
             // Still flooding: the next period starts now and keeps the budget used up.
             entry.periodStart = now;
             ++it;
         } else if (entry.held == 0 && ended) {
             // A quiet period gives the budget back: the key starts afresh when it comes again.
+            m_ownKeys -= entry.own ? 1 : 0;
             it = m_keys.erase(it);
         } else {
             ++it;
@@ -105,6 +113,8 @@ void CKyrLogFloodGuard::WriteSummaries(const std::vector<SSummary>& summaries) c
 {
 #define KYR_GUARD_SUMMARY "%s from %s: %" PRIu64 " more in the last %.0f s, not logged one by one"
     for (const SSummary& summary : summaries) {
+        // A key's count is its lines' own: it draws from the share its lines draw from.
+        CKyrPageLogCause cause(summary.own);
         if (m_budget != nullptr)
             m_budget->Write(KYR_LOG_WARNING, __FILE__, __LINE__, KYR_LOG_MESSAGE_BYTES, KYR_GUARD_SUMMARY, m_what.c_str(), summary.key.c_str(),
                             summary.count, summary.seconds);

@@ -6,7 +6,10 @@
 // beyond it share one entry, so a sender that varies its key costs no more than one that does not.
 // Keys come from outside: they are cut (KyrLogText) before they are kept or named. A guard given a
 // byte budget (KyrPageLogBudget for the lines of web pages) writes its summaries through it; its
-// callers write their admitted lines through the same budget, which bounds all keys together.
+// callers write their admitted lines through the same budget, which bounds all keys together. In a
+// guard with a budget, a key first offered under the owner's cause (CKyrPageLogCause) is the
+// owner's: its summaries draw from the owner's share, and it never shares the others' key, however
+// many other keys come (the owner's keys are bounded apart, by the same number).
 //
 // Time is the process clock (KyrPlatformNow), so a test that moves the environment's clock moves
 // the periods. Owned by value by whoever writes the lines; every member may be called from any
@@ -49,12 +52,14 @@ private:
         double periodStart = 0;
         uint32_t written = 0;   // lines written in this period
         uint64_t held = 0;    // lines held back since the last summary
+        bool own = false;     // the owner's key (the cause when it was first offered)
     };
     struct SSummary
     {
         std::string key;
         uint64_t count;
         double seconds;
+        bool own;
     };
 
     // Ends the periods that have passed; returns the summaries to write. Called with m_lock held.
@@ -71,6 +76,7 @@ private:
     // Guarded by m_lock.
     mutable std::mutex m_lock;
     std::map<std::string, SKey> m_keys;
+    size_t m_ownKeys = 0; // of them the owner's
     double m_lastRoll = -1e300;
     uint64_t m_heldTotal = 0;
 };

@@ -165,31 +165,16 @@ void CKyrFileLogOutput::Write(const CLogMessage& message)
 
 void CKyrFileLogOutput::MakeRoom(int64_t lineBytes)
 {
-    // Room for the line that says what was removed, too.
+    // Room for the lines that say what was removed, too.
     const int64_t needed = lineBytes + kOwnLineReserve;
-    if (m_piecesSize + m_size + needed <= m_totalLimit)
+    const auto over = [&] { return m_piecesSize + m_size + needed > m_totalLimit; };
+    if (!over())
         return;
-    if (m_pieces.empty()) {
-        // The file alone would pass the limit: its rotation keeps failing (something stands at the
-        // pieces' names). The disk is kept rather than the old lines: the file starts again.
-        if (m_file.Seek(0, FILE_BEGIN) != 0 || !m_file.SetEndOfFile())
-            return;
-        const int64_t dropped = m_size;
-        m_size = 0;
-        m_nextRotation = m_rotationSize;
-        WriteOwnLine(L"This run's log keeps at most " + std::to_wstring(m_totalLimit) +
-                     L" bytes and could not be rotated: its earlier " + std::to_wstring(dropped) +
-                     L" bytes were dropped");
-        return;
-    }
     std::wstring removed;
     int64_t freed = 0;
-    while (!m_pieces.empty() && m_piecesSize + m_size + needed > m_totalLimit) {
-        // The run's first piece holds its start (the banner, the settings, the update's first lines):
-        // the pieces after it go first, and it goes only when no other piece is left.
-        const auto next = m_pieces.size() > 1 ? m_pieces.begin() + 1 : m_pieces.begin();
-        const SPiece oldest = *next;
-        m_pieces.erase(next);
+    const auto remove = [&](std::vector<SPiece>::iterator piece) {
+        const SPiece oldest = *piece;
+        m_pieces.erase(piece);
         m_piecesSize -= oldest.m_size;
         // Gone already (the upload took it) counts as removed; a compressed piece goes as well.
         (void)CKyrFile::Delete(oldest.m_path, true, true, false, 0.0);
@@ -199,9 +184,29 @@ void CKyrFileLogOutput::MakeRoom(int64_t lineBytes)
         removed += (removed.empty() ? L"" : L", ") +
                    (separator == std::wstring::npos ? oldest.m_path : oldest.m_path.substr(separator + 1));
         freed += oldest.m_size;
+    };
+    // The run's first piece holds its start (the banner, the settings, the update's first lines): the
+    // pieces after it go, oldest first. It goes only when it would pass the limit with the line on its
+    // own, which a limit below the first piece's size could make.
+    while (m_pieces.size() > 1 && over())
+        remove(m_pieces.begin() + 1);
+    if (m_pieces.size() == 1 && m_pieces.front().m_size + needed > m_totalLimit)
+        remove(m_pieces.begin());
+    if (over()) {
+        // No piece left to remove: the rotation keeps failing (something stands at the pieces'
+        // names). The disk is kept rather than the current file's lines: the file starts again.
+        if (m_file.Seek(0, FILE_BEGIN) == 0 && m_file.SetEndOfFile()) {
+            const int64_t dropped = m_size;
+            m_size = 0;
+            m_nextRotation = m_rotationSize;
+            WriteOwnLine(L"This run's log keeps at most " + std::to_wstring(m_totalLimit) +
+                         L" bytes and could not be rotated: its earlier " + std::to_wstring(dropped) +
+                         L" bytes were dropped");
+        }
     }
-    WriteOwnLine(L"This run's log keeps at most " + std::to_wstring(m_totalLimit) + L" bytes: its oldest pieces (" +
-                 std::to_wstring(freed) + L" bytes) were removed: " + removed);
+    if (!removed.empty())
+        WriteOwnLine(L"This run's log keeps at most " + std::to_wstring(m_totalLimit) + L" bytes: its oldest pieces (" +
+                     std::to_wstring(freed) + L" bytes) were removed: " + removed);
 }
 
 void CKyrFileLogOutput::Rotate()

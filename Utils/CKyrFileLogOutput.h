@@ -4,11 +4,12 @@
 // "start_utc0305_090702_p4242.log") and lives in the backup folder below the given folder. A file
 // that reaches 100 MiB is renamed to a numbered piece ("..._001.log"), which a background thread
 // gzips when compression is on and which stays plain otherwise, and the next line starts the file of
-// the first name again. The run's pieces and its current file together stay within 200 MiB: before
-// a line would pass that, the oldest pieces after the run's first one are removed (the first holds
-// the run's start; it goes only when it is the last piece left), and one line in the file says which. A
-// rotation whose move fails is tried again after another 100 MiB; a file that would pass the limit
-// on its own (no piece could be made) starts again, with a line saying so. The
+// the first name again. The run's first piece is cut early, at 4 MiB: it holds the run's start (the
+// banner, the settings, the update's first lines) and stays while the limit holds it. The run's
+// pieces and its current file together stay within 200 MiB: before a line would pass that, the
+// oldest pieces after the first are removed, and one line in the file says which. A rotation whose
+// move fails is tried again after another 100 MiB; a file that would pass the limit with no piece
+// but the first to remove (no piece could be made) starts again, with a line saying so. The
 // file and its pieces are the owner's (mode 0600; in a granted folder also its group's, see
 // KYR_FILE_PRIVATE): the next player's launcher reads them to upload them, no one else.
 //
@@ -16,6 +17,7 @@
 // time; the busy flag drops a line produced while a line is written (a failure logged by the file
 // layer). The compressor thread is started by the constructor and stopped by the destructor.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,6 +38,8 @@ public:
     };
     // A file reaching this size is rotated.
     static constexpr int64_t KYR_FILELOG_ROTATION_SIZE = 0x6400000;
+    // The run's first piece is rotated at this size already.
+    static constexpr int64_t KYR_FILELOG_FIRST_PIECE_SIZE = 0x400000;
     // The most that one output keeps on disk: its pieces and its current file.
     static constexpr int64_t KYR_FILELOG_TOTAL_LIMIT = 0xC800000;
 
@@ -52,8 +56,14 @@ public:
     const std::wstring& GetName() const { return m_name; }
     const std::wstring& GetPath() const { return m_path; }
     const std::wstring& GetBackupFolder() const { return m_backupFolder; }
-    // Test seams: the rotation size and the total limit.
-    void SetRotationSize(int64_t bytes) { m_rotationSize = m_nextRotation = bytes; }
+    // Test seams, before the first line: the rotation size (the first piece's too, when smaller), the
+    // first piece's size and the total limit.
+    void SetRotationSize(int64_t bytes)
+    {
+        m_rotationSize = bytes;
+        m_nextRotation = std::min(bytes, KYR_FILELOG_FIRST_PIECE_SIZE);
+    }
+    void SetFirstPieceSize(int64_t bytes) { m_nextRotation = bytes; }
     void SetTotalLimit(int64_t bytes) { m_totalLimit = bytes; }
 
 private:
@@ -62,7 +72,8 @@ private:
     bool OpenFile();
     void Rotate();
     // Removes the oldest pieces after the first while they and the current file with a line of
-    // lineBytes more would pass the total limit; one line in the file names what went.
+    // lineBytes more would pass the total limit; one line in the file names what went. With no such
+    // piece left the current file starts again.
     void MakeRoom(int64_t lineBytes);
     // Appends one line of this output's own (a warning) to the open file.
     void WriteOwnLine(const std::wstring& text);
@@ -84,8 +95,9 @@ private:
     CKyrFile m_file;
     int64_t m_size = 0;
     int64_t m_rotationSize = KYR_FILELOG_ROTATION_SIZE;
-    // The size at which the file is rotated next: the rotation size, or further after a failed move.
-    int64_t m_nextRotation = KYR_FILELOG_ROTATION_SIZE;
+    // The size at which the file is rotated next: the first piece's size, then the rotation size, or
+    // further after a failed move.
+    int64_t m_nextRotation = KYR_FILELOG_FIRST_PIECE_SIZE;
     int64_t m_totalLimit = KYR_FILELOG_TOTAL_LIMIT;
     // This output's pieces still on disk, oldest first, with their sizes when they were made.
     struct SPiece

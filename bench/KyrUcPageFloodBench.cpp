@@ -10,6 +10,11 @@
 // (which the benchmark moves on), three times. The benchmark's time is the log's growth in KiB per
 // minute of that clock (log_per_min_KiB), so the ratio is that of the two rates: against the same
 // frames writing one short console line each per pulse.
+//
+// Three frames of three other sites in the login page, pulsing once a minute of the launcher's clock
+// with 20 console lines of 4 KiB each; after each pulse the login page itself writes 20 console
+// lines, three times. The benchmark's time is the number of the page's own lines that the log holds
+// (own_logged_count, of own_written_count), against the same frames writing one short line each.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -26,6 +31,7 @@
 #include "KyrUc/Gui/CKyrUcLoginRenderer.h"
 #include "KyrUc/Gui/KyrUcHtmlEnv.h"
 #include "Platform/KyrClock.h"
+#include "Platform/KyrLogByteBudget.h"
 #include "Platform/KyrUnicode.h"
 #include "Platform/Web/CKyrWebChromeCore.h"
 #include "bench/KyrBenchEnv.h"
@@ -37,12 +43,19 @@ namespace {
 
 constexpr double kWindowSeconds = 10.0;
 
-// Counts the bytes of the log's lines as a log file would hold them.
+// Counts the bytes of the log's lines as a log file would hold them, and the console lines of the
+// launcher's own page ("own line ...").
 class CCountingOutput : public IKyrLogOutput
 {
 public:
-    void Write(const CLogMessage& message) override { m_bytes += static_cast<int64_t>(KyrWideToUtf8(message.FormatLine()).size()); }
+    void Write(const CLogMessage& message) override
+    {
+        m_bytes += static_cast<int64_t>(KyrWideToUtf8(message.FormatLine()).size());
+        if (message.m_text.find(L"Message: `own line ") != std::wstring::npos)
+            ++m_ownLines;
+    }
     std::atomic<int64_t> m_bytes{0};
+    std::atomic<int64_t> m_ownLines{0};
 };
 
 // Counts the links offered to the player's browser and keeps what the page said.
@@ -84,12 +97,14 @@ bool Pump(KyrWeb::WebCore& core, const std::function<bool()>& condition, double 
 }
 
 // The benchmark's environment with a clock that the benchmark moves on (the monotonic clock plus an
-// offset), its log counted.
+// offset), its log counted. Each is a launcher's run of its own: the pages' byte budget, which the
+// process keeps, starts empty (the clock of the run before went further than this one's).
 class CLauncherEnv : public CKyrBenchTempEnv
 {
 public:
     CLauncherEnv() : CKyrBenchTempEnv("kyrpageflood")
     {
+        KyrPageLogBudget().Reset();
         setenv("KYR_REGISTRY_DIR", (m_path + "/registry").c_str(), 1);
         m_log = new CKyrLog();
         m_log->AddOutput(m_output.Get());
@@ -173,6 +188,19 @@ BENCHMARK(BM_FloodingFrame)->UseManualTime()->Iterations(1)->Unit(benchmark::kMi
 void BM_Baseline_QuietFrame(benchmark::State& state) { RunFrame(state, false); }
 BENCHMARK(BM_Baseline_QuietFrame)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Starts a web server for each of the origins, serving the frame that writes console lines in pulses;
+// the frames' addresses.
+std::vector<std::string> ServeFloodFrames(int origins, std::vector<std::unique_ptr<CKyrTestWebServer>>& servers)
+{
+    std::vector<std::string> frames;
+    for (int i = 0; i < origins; ++i) {
+        servers.push_back(std::make_unique<CKyrTestWebServer>());
+        servers.back()->SetPage("/frame.html", KyrTestConsoleFloodFrame());
+        frames.push_back(servers.back()->Url("/frame.html"));
+    }
+    return frames;
+}
+
 void RunPulses(benchmark::State& state, bool flood)
 {
     constexpr int kOrigins = 10;
@@ -182,12 +210,7 @@ void RunPulses(benchmark::State& state, bool flood)
         CLauncherEnv env;
         CKyrTestWebServer own;
         std::vector<std::unique_ptr<CKyrTestWebServer>> others;
-        std::vector<std::string> frames;
-        for (int i = 0; i < kOrigins; ++i) {
-            others.push_back(std::make_unique<CKyrTestWebServer>());
-            others.back()->SetPage("/frame.html", KyrTestConsoleFloodFrame());
-            frames.push_back(others.back()->Url("/frame.html"));
-        }
+        const std::vector<std::string> frames = ServeFloodFrames(kOrigins, others);
         own.SetPage("/login.html", KyrTestConsoleFloodPage(frames));
         WithLoginPage(state, own, [](const CListener& listener) { return listener.Count("frame ready") == kOrigins; },
                       [&](KyrWeb::CKyrWebChromeCore& core, CListener& listener, CKyrUcLoginRenderer& login) {
@@ -217,6 +240,47 @@ BENCHMARK(BM_PulsingOrigins)->UseManualTime()->Iterations(1)->Unit(benchmark::kS
 
 void BM_Baseline_QuietOrigins(benchmark::State& state) { RunPulses(state, false); }
 BENCHMARK(BM_Baseline_QuietOrigins)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+void RunOwnLines(benchmark::State& state, bool flood)
+{
+    constexpr int kOrigins = 3;
+    constexpr int kPulses = 3;
+    constexpr int kOwnLines = 20;
+    for (auto _ : state) {
+        CLauncherEnv env;
+        CKyrTestWebServer own;
+        std::vector<std::unique_ptr<CKyrTestWebServer>> others;
+        const std::vector<std::string> frames = ServeFloodFrames(kOrigins, others);
+        own.SetPage("/login.html", KyrTestPulsedPage(frames, "for (let i = 0; i < " + std::to_string(kOwnLines) +
+                                                                 "; ++i) console.log('own line ' + pulse + '.' + i);"
+                                                                 "orvaneLauncher.genericCallback('own spoke');"));
+        WithLoginPage(state, own, [](const CListener& listener) { return listener.Said("frames ready"); },
+                      [&](KyrWeb::CKyrWebChromeCore& core, CListener& listener, CKyrUcLoginRenderer& login) {
+                          // The page's own lines are a minute behind when the pulses start.
+                          env.MoveClock(60.0);
+                          const int64_t before = env.m_output->m_ownLines;
+                          for (int pulse = 1; pulse <= kPulses; ++pulse) {
+                              login.GetView()->executeJavascript(flood ? KyrTestConsolePulse(20, 0, 4096) : KyrTestConsolePulse(1, 0, 16));
+                              if (!Pump(core, [&] { return listener.Count("own spoke") == pulse; }, 600.0)) {
+                                  state.SkipWithError("a pulse did not end");
+                                  return;
+                              }
+                              env.MoveClock(62.0);
+                          }
+                          core.update();
+                          const int64_t logged = env.m_output->m_ownLines - before;
+                          state.SetIterationTime(static_cast<double>(logged));
+                          state.counters["own_logged_count"] = static_cast<double>(logged);
+                          state.counters["own_written_count"] = kPulses * kOwnLines;
+                      });
+    }
+}
+
+void BM_OwnLinesUnderFloodingOrigins(benchmark::State& state) { RunOwnLines(state, true); }
+BENCHMARK(BM_OwnLinesUnderFloodingOrigins)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_Baseline_OwnLinesUnderQuietOrigins(benchmark::State& state) { RunOwnLines(state, false); }
+BENCHMARK(BM_Baseline_OwnLinesUnderQuietOrigins)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -364,6 +364,12 @@ void CKyrWebChromeCore::update()
     }
 }
 
+uint64_t CKyrWebChromeCore::DroppedPageEvents() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_droppedPageEvents;
+}
+
 int CKyrWebChromeCore::BrowserPid() const { return m_browser && m_browser->IsRunning() ? m_browser->Pid() : -1; }
 
 bool CKyrWebChromeCore::CallBrowser(const std::string& method, const nlohmann::json& params, nlohmann::json& result, double seconds)
@@ -465,6 +471,9 @@ bool CKyrWebChromeCore::AdmitPageEvent(const std::string& sessionId, const std::
         queued.m_bytes += bytes;
         return true;
     }
+    ++m_droppedPageEvents;
+    // Written on the reader thread, where no document vouches for the origin: other sites' lines.
+    CKyrPageLogCause cause(false);
     if (m_droppedEventLines.Admit(entry->first))
         KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view dropped a page event (%s) from %s: %zu of its events (%zu bytes) wait already", method.c_str(),
                      KyrLogText(entry->first, KYR_LOG_ADDRESS_BYTES).c_str(), queued.m_events, queued.m_bytes);

@@ -15,6 +15,7 @@
 // A browser that exits ends every view (each reports a crash) and is started again by the next
 // createWebView, at most 3 times a minute. Created, used and deleted on the GUI thread.
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -46,6 +47,9 @@ public:
 
     // The browser's process id (its process group), -1 when none runs. Tests and benchmarks.
     int BrowserPid() const;
+    // Page-caused events dropped since the engine was made, their lines logged or not (a page's
+    // lines are rate-limited per origin). Tests and benchmarks.
+    uint64_t DroppedPageEvents() const;
     // Sends a browser-level command and waits up to the seconds for its result. Tests and tools.
     bool CallBrowser(const std::string& method, const nlohmann::json& params, nlohmann::json& result, double seconds = 10.0);
 
@@ -107,6 +111,7 @@ private:
         size_t m_bytes = 0;
     };
     std::map<std::string, std::map<std::string, SQueued>> m_queuedPageEvents;
+    uint64_t m_droppedPageEvents = 0;
 
     // Any thread (the guards lock themselves). The page lines draw from the pages' byte budget too.
     CKyrLogFloodGuard m_refusedMessageLines{"Refused page messages", 20, 60, 64, &KyrPageLogBudget()};

@@ -1071,10 +1071,36 @@ void CKyrWebChromeView::OnConsoleMessage(const std::string& method, const nlohma
     m_listener->onJavascriptConsoleMessage(this, KyrUtf8ToWide(text), line, KyrUtf8ToWide(source));
 }
 
+bool CKyrWebChromeView::CausedByOwnDocument(const std::string& method, const nlohmann::json& params)
+{
+    if (m_listener == nullptr)
+        return true;
+    // The document that caused the event: the caller's for what a script did, the dialog's frame, the
+    // one that started a navigation (none named: not one the owner vouches for), the main frame's new
+    // document, and for a load's events the main document as the view knows it.
+    std::string url;
+    if (method == "Runtime.bindingCalled" || method == "Runtime.consoleAPICalled" || method == "Page.windowOpen")
+        url = CallerFrame(params).url;
+    else if (method == "Runtime.exceptionThrown")
+        url = CallerFrame(params.value("exceptionDetails", nlohmann::json::object())).url;
+    else if (method == "Page.javascriptDialogOpening")
+        url = Text(params, "url");
+    else if (method == "Fetch.requestPaused")
+        url = RequestInitiator(params.value("request", nlohmann::json::object()));
+    else if (method == "Page.frameNavigated")
+        url = Text(params.value("frame", nlohmann::json::object()), "url");
+    else
+        url = m_document.m_url;
+    return !url.empty() && m_listener->isOwnDocument(this, url);
+}
+
 void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json& params)
 {
     if (m_dead)
         return;
+    // What a document of another site causes is logged as other sites' lines: they never take the
+    // share of the pages' log kept for the launcher's own.
+    CKyrPageLogCause cause(CausedByOwnDocument(method, params));
     if (method == "Inspector.targetCrashed") {
         MarkCrashed();
         return;

@@ -173,6 +173,9 @@ private:
     // A window the page asked for, with the script context that reported it (if any).
     void OnWindowOpened(const nlohmann::json& params);
     void OnConsoleMessage(const std::string& method, const nlohmann::json& params);
+    // Whether the event was caused by one of the listener's own documents, as it decides: whose
+    // lines its handling writes (CKyrPageLogCause).
+    bool CausedByOwnDocument(const std::string& method, const nlohmann::json& params);
     // The origin of a script context the view knows (for log lines and flood keys).
     std::string ContextOrigin(const nlohmann::json& params) const;
     // The start-up script; document null: for new documents (guarded values tested by each document),

@@ -11,6 +11,8 @@
 // loaded; the page passes every word of its frames on to the launcher (orvaneLauncher.genericCallback).
 // A pulse (KyrTestConsolePulse, run in the page) makes each frame write its lines: with a source
 // address of sourceBytes (eval with a sourceURL) or with a text of textBytes, then tell "pulsed".
+// KyrTestPulsedPage is a page of the launcher holding such frames that acts itself once all of them
+// have pulsed.
 
 #include <string>
 #include <vector>
@@ -62,6 +64,24 @@ inline std::string KyrTestConsoleFloodFrame()
            "});"
            "onload = () => parent.postMessage('frame ready', '*');"
            "</script></body></html>";
+}
+
+// The launcher's page with one frame of each address: it says "frames ready" once every frame has
+// loaded, and runs the script onPulse each time every frame has told it that its lines were written
+// (the pulse's number in `pulse`), and nothing before.
+inline std::string KyrTestPulsedPage(const std::vector<std::string>& frameUrls, const std::string& onPulse)
+{
+    std::string page = "<html><body><script>"
+                       "let ready = 0, pulsed = 0;"
+                       "addEventListener('message', (e) => {"
+                       "  if (e.data === 'frame ready' && ++ready === frames.length) orvaneLauncher.genericCallback('frames ready');"
+                       "  if (e.data === 'pulsed' && ++pulsed % frames.length === 0) { const pulse = pulsed / frames.length; " +
+                       onPulse + " }"
+                       "});"
+                       "</script>";
+    for (const std::string& url : frameUrls)
+        page += "<iframe width='8' height='8' src='" + url + "'></iframe>";
+    return page + "</body></html>";
 }
 
 // The script that makes every frame of the page pulse once.

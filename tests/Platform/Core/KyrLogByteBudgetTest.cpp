@@ -101,6 +101,62 @@ TEST(KyrLogByteBudget, PagesAddAtMostTheBudgetInAnyMinute)
     }
 }
 
+// A budget that keeps a share for the owner's lines: other causes' lines together never take it,
+// whichever comes first, and the owner's may take what the others left; the whole stays within the
+// budget, and the summary says whose lines it held back.
+TEST(KyrLogByteBudget, TheOwnersShareIsKeptFromOtherCauses)
+{
+    constexpr size_t kBudget = 16u << 10;
+    constexpr size_t kOwnShare = 8u << 10;
+    struct SCase
+    {
+        const char* name;
+        int ownLines;
+        int otherLines;
+        bool ownFirst;
+        bool allOwnWritten;  // all of the owner's lines fit its share
+        bool ownPastItsShare; // the owner's lines took some of what the others would have had
+    };
+    const SCase cases[] = {
+        {"other causes flood first, then the owner writes a few lines", 10, 100, false, true, false},
+        {"the owner floods first, then other causes", 100, 100, true, false, true},
+        {"other causes flood first, then the owner floods", 100, 100, false, false, false},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        KyrTestEnv().Capture().Clear();
+        CKyrLogByteBudget budget("Lines of two causes", kBudget, 60, kOwnShare);
+        const std::string text(400, 't');
+        const auto write = [&](bool own, int count) {
+            CKyrPageLogCause cause(own);
+            for (int i = 0; i < count; ++i)
+                budget.Write(KYR_LOG_WARNING, __FILE__, __LINE__, KYR_PAGE_LOG_LINE_BYTES, "%s line %d %s", own ? "owner's" : "other's", i, text.c_str());
+        };
+        write(c.ownFirst, c.ownFirst ? c.ownLines : c.otherLines);
+        write(!c.ownFirst, c.ownFirst ? c.otherLines : c.ownLines);
+        size_t ownBytes = 0, otherBytes = 0;
+        int ownWritten = 0;
+        for (const CKyrTestLogCapture::SLine& line : KyrTestEnv().Capture().Lines()) {
+            const bool own = line.text.rfind("owner's line", 0) == 0;
+            ownWritten += own ? 1 : 0;
+            (own ? ownBytes : otherBytes) += line.line.size() + 1;
+        }
+        EXPECT_LE(ownBytes + otherBytes, kBudget);
+        EXPECT_LE(otherBytes, kBudget - kOwnShare);
+        EXPECT_GT(budget.HeldBackLines(false), 0u);
+        EXPECT_EQ(static_cast<uint64_t>(ownWritten) + budget.HeldBackLines(true), static_cast<uint64_t>(c.ownLines));
+        if (c.allOwnWritten)
+            EXPECT_EQ(ownWritten, c.ownLines);
+        else
+            EXPECT_GE(ownBytes + 1024, kOwnShare); // its share, but for a line and the summary's room
+        EXPECT_EQ(ownBytes > kOwnShare, c.ownPastItsShare);
+        budget.Flush(true);
+        EXPECT_EQ(CountLines("Lines of two causes: " + std::to_string(budget.HeldBackLines()) + " more lines"), 1);
+        EXPECT_EQ(CountLines("not logged: " + std::to_string(budget.HeldBackLines(true)) + " of the launcher's own pages"), 1);
+        EXPECT_EQ(CountLines(std::to_string(budget.HeldBackLines(false)) + " of other sites"), 1);
+    }
+}
+
 // The lines written and held back add up to what was offered, also when threads write at once (the
 // web layer's reader thread and the GUI thread do).
 TEST(KyrLogByteBudget, ThreadsShareOneBudget)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "Platform/KyrLogByteBudget.h"
 #include "Platform/KyrLogFloodGuard.h"
 #include "Platform/KyrLogText.h"
 #include "Platform/KyrPlatformLog.h"
@@ -87,4 +88,34 @@ TEST(KyrLogFloodGuard, KeysBeyondTheBoundShareOneBudget)
             EXPECT_NE(line.text.find("... (5000 bytes)"), std::string::npos);
         }
     EXPECT_EQ(counts, 1);
+}
+
+// In a guard that draws from a budget with the owner's share, keys first offered under the owner's
+// cause are told apart however many keys of other causes flood (those share their one key), and
+// their counts draw from the owner's share: written while the others' share is used up. The owner's
+// keys are bounded apart.
+TEST(KyrLogFloodGuard, TheOwnersKeysAreToldApartFromAnyNumberOfOthers)
+{
+    CKyrLogByteBudget budget("Lines of the test", 16u << 10, 60, 8u << 10);
+    CKyrLogFloodGuard guard("page lines", 3, 60, 4, &budget);
+    const auto offer = [&](bool own, const std::string& key, int count) {
+        CKyrPageLogCause cause(own);
+        for (int i = 0; i < count; ++i)
+            if (guard.Admit(key))
+                budget.Write(KYR_LOG_WARNING, __FILE__, __LINE__, KYR_PAGE_LOG_LINE_BYTES, "flood line %s %d %s", key.c_str(), i,
+                             std::string(own ? 200 : 1000, 'f').c_str());
+    };
+    for (int i = 0; i < 100; ++i)
+        offer(false, "https://site" + std::to_string(i) + ".test", 5);
+    EXPECT_GT(budget.HeldBackLines(false), 0u); // the others' share is used up
+    offer(true, "https://own.test", 5);
+    EXPECT_EQ(CountLines("flood line https://own.test"), 3);
+    for (int i = 0; i < 10; ++i)
+        offer(true, "file://own" + std::to_string(i), 1);
+    // Two more of the owner's keys apart (with the first, the bound's three), then their shared key.
+    EXPECT_EQ(CountLines("flood line file://own"), 2 + 3);
+    guard.Flush(true);
+    EXPECT_EQ(CountLines("page lines from https://own.test: 2 more"), 1);
+    EXPECT_EQ(CountLines("page lines from (other own pages): 5 more"), 1);
+    EXPECT_EQ(budget.HeldBackLines(true), 0u);
 }

@@ -321,6 +321,54 @@ TEST_F(CFileLogTest, AFloodIsRotatedIntoPiecesAndKeptUnderTheTotalLimit)
     }
 }
 
+// At the launcher's own sizes, scaled down (a 1024th of each: the first piece cut at 4 MiB, pieces of
+// 100 MiB, 200 MiB a run), three times the run's limit of lines: the run's first line stays at the
+// head of its first piece, the run's files never pass the limit, and what is kept after the first
+// piece is the newest part of the lines without a gap, most of a piece's worth at least.
+TEST_F(CFileLogTest, TheRunsStartStaysAtTheLaunchersSizes)
+{
+    constexpr int64_t kScale = 1024;
+    constexpr int64_t kLimit = CKyrFileLogOutput::KYR_FILELOG_TOTAL_LIMIT / kScale;
+    constexpr int64_t kRotation = CKyrFileLogOutput::KYR_FILELOG_ROTATION_SIZE / kScale;
+    CKyrSmartPtr<CKyrFileLogOutput> output(new CKyrFileLogOutput(
+        m_root, L"run.log", CKyrFileLogOutput::KYR_FILELOG_PLAIN, L"LogBackups", false, kNoCompression));
+    output->SetRotationSize(kRotation);
+    output->SetFirstPieceSize(CKyrFileLogOutput::KYR_FILELOG_FIRST_PIECE_SIZE / kScale);
+    output->SetTotalLimit(kLimit);
+    auto folderSize = [&] {
+        int64_t total = 0;
+        struct stat info{};
+        for (const std::string& name : ListFolder(m_backups))
+            if (stat(KyrNativePath(m_backups + L"\\" + Wide(name)).c_str(), &info) == 0)
+                total += info.st_size;
+        return total;
+    };
+    const std::string first = Put(*output, "The run starts: the banner's first line");
+    std::string written = first;
+    int64_t largest = 0;
+    for (int i = 0; static_cast<int64_t>(written.size()) < 3 * kLimit; ++i) {
+        written += Put(*output, "update line " + std::to_string(i) + std::string(static_cast<size_t>(50 + i % 150), '.'));
+        largest = std::max(largest, folderSize());
+    }
+    EXPECT_LE(largest, kLimit);
+
+    std::vector<std::string> pieces = ListFolder(m_backups);
+    pieces.erase(std::remove(pieces.begin(), pieces.end(), "run.log"), pieces.end());
+    ASSERT_GE(pieces.size(), 1u);
+    ASSERT_EQ(pieces[0], "run_001.log");
+    const std::string start = ReadFile(m_backups + L"\\run_001.log");
+    EXPECT_EQ(start.rfind(first, 0), 0u) << start.substr(0, 200);
+    EXPECT_EQ(start, written.substr(0, start.size()));
+    std::string kept;
+    for (size_t n = 1; n < pieces.size(); ++n)
+        kept += ReadFile(m_backups + L"\\" + Wide(pieces[n]));
+    kept += ReadFile(output->GetPath());
+    const std::string newest = std::regex_replace(kept, std::regex("[^\n]*This run's log keeps at most [^\n]*\n"), "");
+    ASSERT_LE(newest.size(), written.size());
+    EXPECT_EQ(newest, written.substr(written.size() - newest.size()));
+    EXPECT_GT(static_cast<int64_t>(newest.size()), kRotation * 9 / 10);
+}
+
 TEST_F(CFileLogTest, TagRenamesTheFileAndKeepsItsLines)
 {
     const std::wstring name = L"start_utc0305_090702_p4242.log";

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -81,6 +82,10 @@ protected:
         CKyrUcBrowserSuite::SetUp();
         if (IsSkipped())
             return;
+        // The suite's engine outlives each test's environment, whose clock starts anew: each test's
+        // clock goes on an hour after the last one's end, so that the engine's counts of a minute (the
+        // lines of each origin) see one clock that never goes back, as the launcher's does.
+        KyrTestEnv().SetTime(s_clock);
         m_env.m_env.m_launcherDomain = KyrUtf8ToWide(m_own.Url(""));
         m_env.Install();
         // The log as the launcher writes it, its limits scaled down (pieces of 256 KiB, 1 MiB in all):
@@ -94,6 +99,16 @@ protected:
         KyrTestEnv().Log()->AddOutput(m_written.Get());
         KYR_LOG(KYR_LOG_LINE, "The run starts: the launcher's first line");
         KYR_LOG(KYR_LOG_LINE, "The update is over: the build is current");
+    }
+
+    void TearDown() override
+    {
+        // A failed test shows what the launcher logged.
+        if (HasFailure()) {
+            for (const auto& line : KyrTestEnv().Capture().Lines())
+                fprintf(stderr, "%s", line.line.c_str());
+        }
+        s_clock = KyrTestEnv().GetTime() + 3600;
     }
 
     // Every line of the log's files (its pieces and the current file).
@@ -179,6 +194,7 @@ protected:
     CKyrSmartPtr<CKyrFileLogOutput> m_file;
     CKyrSmartPtr<CCountingOutput> m_written = new CCountingOutput();
     std::vector<std::unique_ptr<CKyrTestWebServer>> m_frameServers;
+    static inline double s_clock = 1000;
 };
 
 // One frame of another site names its script with a source address of 1 MiB and writes console
@@ -227,34 +243,17 @@ TEST_F(CKyrUcPageLogBrowserTest, FiftyOriginsOfLongLinesGetNoMoreThanTheBudget)
 
 } // namespace
 
-namespace {
-
-// The launcher's page with one frame of each address: it says "all pulsed" once, when every frame
-// has told it that its lines were written, and nothing before; right after, it asks its own server
-// for /all-pulsed, which the test sees without an update of the engine.
-std::string KyrTestAllPulsedPage(const std::vector<std::string>& frameUrls)
-{
-    std::string page = "<html><body><script>"
-                       "let ready = 0, pulsed = 0;"
-                       "addEventListener('message', (e) => {"
-                       "  if (e.data === 'frame ready' && ++ready === frames.length) orvaneLauncher.genericCallback('frames ready');"
-                       "  if (e.data === 'pulsed' && ++pulsed === frames.length) { orvaneLauncher.genericCallback('all pulsed'); fetch('/all-pulsed'); }"
-                       "});"
-                       "</script>";
-    for (const std::string& url : frameUrls)
-        page += "<iframe width='8' height='8' src='" + url + "'></iframe>";
-    return page + "</body></html>";
-}
-
-} // namespace
-
 // Twelve frames of twelve origins flood the engine with console lines while the launcher does not
 // update (a busy GUI thread): the origins past the first eight share one count, which they fill.
 // The launcher's own page then speaks once: its event is counted under its own origin, never in the
 // others' full share, and is heard at the next update.
 TEST_F(CKyrUcPageLogBrowserTest, TheOwnPageIsHeardAfterAFloodOfManyOriginsThatWaitedForOneUpdate)
 {
-    CKyrSmartPtr<CKyrUcLoginRenderer> login = OpenFrames(12, KyrTestAllPulsedPage);
+    // Once all have pulsed, the page speaks and then asks its own server for /all-pulsed, which the
+    // test sees without an update of the engine.
+    CKyrSmartPtr<CKyrUcLoginRenderer> login = OpenFrames(12, [](const std::vector<std::string>& frames) {
+        return KyrTestPulsedPage(frames, "orvaneLauncher.genericCallback('all pulsed'); fetch('/all-pulsed');");
+    });
     ASSERT_NE(login->GetView(), nullptr);
     ASSERT_TRUE(PumpUntil([&] { return m_listener.Count("frames ready") == 1; }, 120.0));
 
@@ -263,6 +262,7 @@ TEST_F(CKyrUcPageLogBrowserTest, TheOwnPageIsHeardAfterAFloodOfManyOriginsThatWa
     // each one), so that the own page's event, sent before its request, waits too. A frame that a
     // loaded machine holds back for seconds only makes the wait longer.
     m_own.SetPage("/all-pulsed", "");
+    const uint64_t droppedBefore = s_core->DroppedPageEvents();
     std::atomic<int> wakeups{0};
     s_core->setWakeup([&] { ++wakeups; });
     login->GetView()->executeJavascript(KyrTestConsolePulse(80, 0, 64));
@@ -277,7 +277,45 @@ TEST_F(CKyrUcPageLogBrowserTest, TheOwnPageIsHeardAfterAFloodOfManyOriginsThatWa
     ASSERT_TRUE(allPulsed) << "the frames did not all pulse";
     EXPECT_TRUE(PumpUntil([&] { return m_listener.Count("all pulsed") == 1; }, 30.0))
         << "the launcher's page was not heard after the flood";
-    EXPECT_GE(KyrTestEnv().Capture().Count("Web view dropped a page event"), 1) << "the frames did not fill their share";
+    // Counted in the engine, not read from the log: a drop's line is one of at most twenty a minute
+    // per origin, kept for the engine's life, and one that is held back says nothing of the drop.
+    EXPECT_GT(s_core->DroppedPageEvents(), droppedBefore) << "the frames did not fill their share";
+    login = nullptr;
+    s_core->update();
+}
+
+// Three frames of other sites write 20 console lines of 4 KiB once a minute, more than the pages'
+// whole budget; each time, the launcher's own page then writes 20 lines of its own. The frames'
+// lines take no more than their share and the rest are counted; the own page's lines are all
+// logged, in the share kept for the launcher's own pages; the log grows by at most the budget a
+// minute, and the minute's summary says that the lines it held back were other sites'.
+TEST_F(CKyrUcPageLogBrowserTest, TheOwnPagesLinesAreLoggedUnderAFloodOfOtherSites)
+{
+    CKyrSmartPtr<CKyrUcLoginRenderer> login = OpenFrames(3, [](const std::vector<std::string>& frames) {
+        return KyrTestPulsedPage(frames, "for (let i = 0; i < 20; ++i) console.log('own line ' + pulse + '.' + i);"
+                                         "orvaneLauncher.genericCallback('own spoke');");
+    });
+    ASSERT_NE(login->GetView(), nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return m_listener.Count("frames ready") == 1; }, 120.0));
+    // The pulses start a minute after the page's load, so that its lines have a window of their own.
+    KyrTestEnv().AdvanceTime(60);
+    for (int pulse = 1; pulse <= 2; ++pulse) {
+        SCOPED_TRACE("pulse " + std::to_string(pulse));
+        const size_t before = m_written->m_bytes;
+        const uint64_t othersHeld = KyrPageLogBudget().HeldBackLines(false);
+        login->GetView()->executeJavascript(KyrTestConsolePulse(20, 0, 4096));
+        ASSERT_TRUE(PumpUntil([&] { return m_listener.Count("own spoke") == static_cast<size_t>(pulse); }, 240.0));
+        EXPECT_GT(KyrPageLogBudget().HeldBackLines(false), othersHeld) << "the frames did not use up their share";
+        EXPECT_EQ(KyrTestEnv().Capture().Count("Message: `own line " + std::to_string(pulse) + "."), 20);
+        EXPECT_LE(m_written->m_bytes - before, KYR_PAGE_LOG_BYTES_PER_MINUTE);
+        KyrTestEnv().AdvanceTime(62);
+    }
+    EXPECT_EQ(KyrPageLogBudget().HeldBackLines(true), 0u);
+    const std::regex summary("Lines caused by web pages: \\d+ more lines .* not logged: 0 of the launcher's own pages \\(0 bytes\\), [1-9]\\d* of other "
+                             "sites .* 32768 of them kept for the launcher's own pages");
+    const std::vector<CKyrTestLogCapture::SLine> lines = KyrTestEnv().Capture().Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const CKyrTestLogCapture::SLine& line) { return std::regex_search(line.text, summary); }));
+    CheckLines(true);
     login = nullptr;
     s_core->update();
 }
