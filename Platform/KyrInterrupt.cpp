@@ -1,15 +1,26 @@
 #include "Platform/KyrInterrupt.h"
 
+#include <atomic>
 #include <csignal>
+
+#include "Platform/KyrProcess.h"
+#include "Platform/KyrWaitable.h"
 
 namespace {
 
+// The signals caught, and how often each was (lock-free, so the handler may count them).
+constexpr int kSignals[] = {SIGINT, SIGTERM};
+std::atomic<unsigned> g_caughtCounts[2];
 volatile sig_atomic_t g_interrupted = 0;
 bool g_caught = false;
-struct sigaction g_oldInt = {};
-struct sigaction g_oldTerm = {};
+// How often the wait for a process looks for signals to pass on.
+constexpr DWORD kPassPeriodMs = 20;
 
-void OnInterrupt(int) { g_interrupted = 1; }
+void OnInterrupt(int signal)
+{
+    g_interrupted = 1;
+    g_caughtCounts[signal == SIGINT ? 0 : 1].fetch_add(1);
+}
 
 } // namespace
 
@@ -21,18 +32,25 @@ void KyrCatchInterrupts()
     action.sa_handler = OnInterrupt;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &g_oldInt);
-    sigaction(SIGTERM, &action, &g_oldTerm);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
     g_caught = true;
 }
 
-void KyrReleaseInterrupts()
-{
-    if (!g_caught)
-        return;
-    sigaction(SIGINT, &g_oldInt, nullptr);
-    sigaction(SIGTERM, &g_oldTerm, nullptr);
-    g_caught = false;
-}
-
 bool KyrInterrupted() { return g_interrupted != 0; }
+
+bool KyrWaitPassingInterrupts(HANDLE process, DWORD& exitCode)
+{
+    unsigned passed[2] = {0, 0};
+    for (;;) {
+        for (int i = 0; i < 2; ++i) {
+            for (const unsigned caught = g_caughtCounts[i].load(); passed[i] < caught; ++passed[i])
+                (void)KyrSignalProcess(process, kSignals[i]);
+        }
+        const DWORD result = KyrWaitForSingleObject(process, kPassPeriodMs);
+        if (result == WAIT_OBJECT_0)
+            return KyrGetExitCodeProcess(process, &exitCode);
+        if (result != WAIT_TIMEOUT)
+            return false;
+    }
+}

@@ -390,7 +390,9 @@ bool KyrGetExitCodeProcess(HANDLE process, DWORD* exitCode)
     return true;
 }
 
-bool KyrKillProcess(HANDLE process)
+bool KyrKillProcess(HANDLE process) { return KyrSignalProcess(process, SIGKILL); }
+
+bool KyrSignalProcess(HANDLE process, int signal)
 {
     auto object = LookupProcess(process);
     if (!object)
@@ -400,8 +402,8 @@ bool KyrKillProcess(HANDLE process)
     object->UpdateLocked();
     if (object->m_ended)
         return true;
-    const int result = object->m_child ? kill(object->m_pid, SIGKILL)
-                                       : static_cast<int>(syscall(SYS_pidfd_send_signal, object->m_pidFd, SIGKILL, nullptr, 0));
+    const int result = object->m_child ? kill(object->m_pid, signal)
+                                       : static_cast<int>(syscall(SYS_pidfd_send_signal, object->m_pidFd, signal, nullptr, 0));
     if (result != 0 && errno != ESRCH) {
         KyrSetLastErrorFromErrno(errno);
         return false;

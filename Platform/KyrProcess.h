@@ -51,6 +51,9 @@ bool KyrGetExitCodeProcess(HANDLE process, DWORD* exitCode);
 // Ends the process at once (SIGKILL), unless it has ended; its handle then shows its end as for any
 // process. False with the last error set when the system refuses.
 bool KyrKillProcess(HANDLE process);
+// Sends the signal (SIGTERM, SIGINT, ...) to the process, unless it has ended; false with the last
+// error set when the system refuses.
+bool KyrSignalProcess(HANDLE process, int signal);
 // The full path of the process's program file.
 bool KyrGetProcessImagePath(HANDLE process, std::string& path);
 

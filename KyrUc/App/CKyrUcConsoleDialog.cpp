@@ -253,28 +253,38 @@ int CKyrUcConsoleDialog::Restart(CKyrUpdClientEngine& engine)
             failure = "it did not take the session within its time";
     }
     // Interrupted at any moment of the hand-over (Ctrl-C reaches the new copy too), the update
-    // stops: the new copy, which waits for this process to end before it goes on with the session,
-    // ends before this one, so no part of the update runs on.
+    // stops: the new copy, which waits for this process to let go of the folder before it goes on
+    // with the session, ends before this one, so no part of the update runs on.
     if (KyrInterrupted()) {
-        if (process && process->IsRunning()) {
-            KYR_LOG(KYR_LOG_LINE, "Interrupted during the hand-over: the restarted launcher (process %u) is ended",
-                    static_cast<unsigned>(process->GetProcessId()));
-            if (process->Kill()) {
-                CKyrMtWaiter waiter;
-                waiter.Add(process->GetHandle());
-                (void)waiter.Wait(true, kKilledCopyWait);
-            }
-        }
+        EndCopy(process.Get(), "the run was interrupted during the hand-over");
         Print("%s\n", kInterrupted);
         return EXIT_OK;
     }
     if (!failure.empty()) {
         KYR_LOG(KYR_LOG_ERROR, "The session was not handed over: %s", failure.c_str());
+        // Without the session it would log in again, with no login reply, after this run's end.
+        EndCopy(process.Get(), "it did not take the session");
         Print("The restarted launcher did not take the session: %s.\n", failure.c_str());
         return EXIT_FAILED;
     }
+    // The copy goes on once this process has let go of the folder; the terminal's shell then waits
+    // for it (TakeSuccessor).
+    m_successor = SSuccessor{pipe, process};
     Print("%s\n", "Restarting: the new launcher takes the session.");
     return EXIT_OK;
+}
+
+void CKyrUcConsoleDialog::EndCopy(CKyrMtProcess* process, const char* why)
+{
+    if (process == nullptr || !process->IsRunning())
+        return;
+    KYR_LOG(KYR_LOG_LINE, "The restarted launcher (process %u) is ended: %s", static_cast<unsigned>(process->GetProcessId()),
+            why);
+    if (process->Kill()) {
+        CKyrMtWaiter waiter;
+        waiter.Add(process->GetHandle());
+        (void)waiter.Wait(true, kKilledCopyWait);
+    }
 }
 
 int CKyrUcConsoleDialog::Play(CKyrUpdClientEngine& engine)

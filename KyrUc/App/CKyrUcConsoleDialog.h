@@ -14,7 +14,8 @@
 // SIGTERM, which the terminal shell catches for the whole run, KyrInterrupt.h: an interruption
 // before the dialog stops it at once, one at any moment of the hand-over to a restarted copy ends
 // that copy too), 2 the login (refused, or a reply that is not complete), the update, the restart
-// (the new copy did not take the session) or the game servers failed.
+// (the new copy did not take the session; it is ended) or the game servers failed. A copy that took
+// the session is the dialog's successor: the terminal's shell lets it go on and waits for it.
 // For test runs of several launchers on one machine: KYR_UC_STAY (not empty, not "0") keeps a
 // finished launcher running, so serving its peers, until it is interrupted, in place of playing.
 // Built and run on the GUI thread. Of the events other threads post it keeps only the game-master
@@ -26,6 +27,9 @@
 
 #include "KyrUc/Client/CKyrUcNetEvent.h"
 #include "KyrUc/Env/SKyrUcSessionInfo.h"
+#include "KyrUc/Game/CKyrPakPipeUc.h"
+#include "Utils/CKyrMtProcess.h"
+#include "Utils/CKyrSmartPtr.h"
 
 class CKyrUpdClientEngine;
 struct SKyrUpdClientEngineParams;
@@ -46,6 +50,15 @@ public:
     // Any thread.
     void PostNetEvent(std::unique_ptr<CKyrUcNetEvent> event) override;
 
+    // The restarted copy that took the session, and the pipe that tells it when this process has let
+    // go of what it needs (CKyrPakPipeUc::Release); empty unless the run ended in that hand-over.
+    struct SSuccessor
+    {
+        CKyrSmartPtr<CKyrPakPipeUc> m_pipe;
+        CKyrSmartPtr<CKyrMtProcess> m_process;
+    };
+    SSuccessor TakeSuccessor() { return std::move(m_successor); }
+
 private:
     // Fills the session from the login reply; false (printed) when there is none, it is refused or
     // it is not complete.
@@ -54,8 +67,11 @@ private:
     static bool StayAfterUpdate();
     // Starts the new copy and hands the session over; the engine is shut down on the way. The exit
     // code: EXIT_FAILED (printed with the reason) when the new copy did not take the session; 0 when
-    // it did, or when the run was interrupted meanwhile (printed; the new copy is ended).
+    // it did (it is kept as the successor), or when the run was interrupted meanwhile (printed). A
+    // copy that is not the successor is ended.
     int Restart(CKyrUpdClientEngine& engine);
+    // Ends the copy (when it runs) and waits a while for its end; why goes to the log.
+    static void EndCopy(CKyrMtProcess* process, const char* why);
     // Asks for the game servers and starts the game with their answer, waited for as long as the
     // window waits (KyrUcServersWait); the exit code.
     int Play(CKyrUpdClientEngine& engine);
@@ -64,6 +80,7 @@ private:
     std::unique_ptr<CKyrUcNetEvent> WaitForServers(double seconds);
 
     SKyrUcSessionInfo m_session;
+    SSuccessor m_successor;
 
     std::mutex m_eventsMutex;
     std::condition_variable m_eventPosted;

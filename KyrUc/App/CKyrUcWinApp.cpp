@@ -52,6 +52,7 @@ int CKyrUcWinApp::Run()
         }
         ReleaseEnv();
     }
+    m_exitCode = m_shell->Finish(m_exitCode);
     return ExitInstance();
 }
 
@@ -104,8 +105,11 @@ void CKyrUcWinApp::RunUpdater()
     KYR_LOG(KYR_LOG_LINE, "Entered updater instance");
     SKyrUcSessionInfo session;
     // A failed read leaves the session empty: the copy then logs in again.
-    (void)CKyrPakPipeUc::Receive(session);
-    if (!KyrWaitPreviousApplication(m_env->m_oldPid)) {
+    HANDLE connection = INVALID_HANDLE_VALUE;
+    (void)CKyrPakPipeUc::Receive(session, &connection);
+    // The old launcher holds the install folder's lock, the single-instance lock and its log until it
+    // lets go of them (it may wait for this copy in the foreground meanwhile) or ends.
+    if (!CKyrPakPipeUc::WaitForRelease(connection, static_cast<DWORD>(m_env->m_oldPid))) {
         ShowText("ERR_WAIT_OLD_PROCESS");
         m_exitCode = m_shell->StartFailed("the previous launcher (process " + std::to_string(m_env->m_oldPid) +
                                           ") cannot be waited for: " + KyrDescribeLastError());

@@ -1,12 +1,14 @@
 #pragma once
 // CKyrUcWinApp: the launcher's application object. One program runs in three roles: the master
 // (a normal start), the web engine's renderer child and the updater (a copy that an old launcher
-// started after it replaced its own files, which reads the session the old one hands over and then
-// goes on as a master). Run creates the environment, runs the role and returns the process's exit
-// code: the dialog's (the window's 0, the terminal's 0 or 2), the renderer child main's result, or,
-// for a start that fails before the dialog (settings, language file, runtime folder, shared id, web
-// engine, the previous launcher), what the shell makes of it (the window 0, the terminal 2). The
-// web engine is made only for a shell that shows pages.
+// started after it replaced its own files, which reads the session the old one hands over and, once
+// the old one has let go of the install folder, goes on as a master). Run creates the environment,
+// runs the role, releases the environment and returns the process's exit code: the dialog's (the
+// window's 0, the terminal's 0 or 2), the renderer child main's result, or, for a start that fails
+// before the dialog (settings, language file, runtime folder, shared id, web engine, the previous
+// launcher), what the shell makes of it (the window 0, the terminal 2); the shell has the last word
+// once all is released (IKyrUcShell::Finish: the terminal waits there for a restarted copy and takes
+// its exit code). The web engine is made only for a shell that shows pages.
 //
 // Windows are reached through the shell it owns (IKyrUcShell). GUI thread only; the renderer role
 // runs one monitor thread that it stops and joins before it returns.

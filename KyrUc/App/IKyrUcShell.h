@@ -35,4 +35,9 @@ public:
     // reason): says the reason in words where the shell can (empty: the text said it all) and
     // returns the process's exit code. A window exits with 0 whatever happened.
     virtual int StartFailed(const std::string& /*reason*/) { return 0; }
+    // The process's last step, once the application has released all it held (the install folder's
+    // lock, the single-instance lock, its log): the process's exit code, given the application's.
+    // The terminal's shell waits here for a restarted copy that took the session, and ends with its
+    // exit code.
+    virtual int Finish(int exitCode) { return exitCode; }
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "KyrUc/Client/KyrUpdTools.h"
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrLogText.h"
 #include "Platform/KyrNamedPipe.h"
@@ -300,9 +301,76 @@ bool CKyrPakPipeUc::SendGameSession(CKyrMtProcess* game, CKyrPakPipeUc& pipe, in
                                  waits.m_session, waits.m_sessionAnswer, nullptr, netInfo);
 }
 
-bool CKyrPakPipeUc::Receive(SKyrUcSessionInfo& session)
+bool CKyrPakPipeUc::Release()
+{
+    if (!m_created)
+        return false;
+    m_event->Reset();
+    const unsigned char released = KYR_PAK_PIPE_RELEASED;
+    bool told = false;
+    DWORD transferred = 0;
+    if (m_pipe->BeginWrite(*m_event, &released, 1) && KyrUcWaitPipeStep(*m_event, nullptr, KYR_PAK_PIPE_UC_TIMEOUT))
+        told = KyrGetOverlappedResult(m_pipe->GetHandle(), m_pipe->GetOverlapped(), &transferred, false) && transferred == 1;
+    if (!told)
+        KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc:: The new process cannot be told that it may go on, error: %i",
+                static_cast<int>(KyrGetLastError()));
+    // The closed end tells the new process that this one has let go of the pipe's name too.
+    m_pipe = new CKyrMtPipe();
+    m_created = false;
+    return told;
+}
+
+bool CKyrPakPipeUc::WaitForRelease(HANDLE connection, DWORD oldProcessId)
+{
+    if (connection == INVALID_HANDLE_VALUE)
+        return KyrWaitPreviousApplication(static_cast<int>(oldProcessId));
+    CKyrMtProcess old(oldProcessId, 0, false);
+    CKyrMtEvent event(true);
+    bool released = false;
+    for (;;) {
+        event.Reset();
+        OVERLAPPED overlapped = {};
+        overlapped.hEvent = event.GetHandle();
+        unsigned char said = 0;
+        DWORD read = 0;
+        bool done = KyrReadPipe(connection, &said, 1, &read, &overlapped);
+        if (!done && KyrGetLastError() == ERROR_IO_PENDING) {
+            CKyrMtWaiter waiter;
+            waiter.Add(event.GetHandle());
+            if (old.GetHandle() != nullptr)
+                waiter.Add(old.GetHandle());
+            const int result = waiter.Wait(false, 1e10);
+            if (result != 0) {
+                KyrCloseHandle(connection);
+                if (result == 1) {
+                    KYR_LOG(KYR_LOG_LINE, "The previous launcher (process %u) has ended", static_cast<unsigned>(oldProcessId));
+                    return true;
+                }
+                KYR_LOG(KYR_LOG_ERROR, "Error while waiting old process! (%i)", result);
+                return false;
+            }
+            done = KyrGetOverlappedResult(connection, &overlapped, &read, false);
+        }
+        if (done && read == 1 && said == KYR_PAK_PIPE_RELEASED) {
+            released = true;
+            continue;
+        }
+        // The old end has closed (or said what this end does not wait for).
+        KyrCloseHandle(connection);
+        if (released) {
+            KYR_LOG(KYR_LOG_LINE, "The previous launcher (process %u) has let go of the install folder",
+                    static_cast<unsigned>(oldProcessId));
+            return true;
+        }
+        return KyrWaitPreviousApplication(static_cast<int>(oldProcessId));
+    }
+}
+
+bool CKyrPakPipeUc::Receive(SKyrUcSessionInfo& session, HANDLE* kept)
 {
     session = SKyrUcSessionInfo();
+    if (kept != nullptr)
+        *kept = INVALID_HANDLE_VALUE;
     HANDLE handle = KyrOpenPipeClient(KYR_PAK_PIPE_UC_NAME);
     if (handle == INVALID_HANDLE_VALUE) {
         KYR_LOG(KYR_LOG_LINE, "CKyrPakPipeUc:: Failed to open pipe, error: %i", static_cast<int>(KyrGetLastError()));
@@ -316,10 +384,19 @@ bool CKyrPakPipeUc::Receive(SKyrUcSessionInfo& session)
         KyrCloseHandle(handle);
         return false;
     }
-    KyrCloseHandle(handle);
     if (!KyrPakPipeReadMsg(msg, session)) {
+        KyrCloseHandle(handle);
         KYR_LOG(KYR_LOG_ERROR, "CKyrPakPipeUc:: Invalid pipe message: a length is outside its field");
         return false;
+    }
+    if (kept != nullptr) {
+        const unsigned char taken = KYR_PAK_PIPE_TAKEN;
+        DWORD written = 0;
+        if (!KyrWritePipe(handle, &taken, 1, &written, nullptr))
+            KYR_LOG(KYR_LOG_LINE, "CKyrPakPipeUc:: Failed to answer on the pipe, error: %i", static_cast<int>(KyrGetLastError()));
+        *kept = handle;
+    } else {
+        KyrCloseHandle(handle);
     }
     // The host is taken by its length: a full field has no terminator.
     KYR_LOG(KYR_LOG_LINE, "Read pipe message: \nmsg.m_sessionId=%s\nmsg.m_usPort=%d\nmsg.m_usHost=%s\nmsg.m_loginType=%d\n",

@@ -4,6 +4,13 @@
 // once as one 736-byte record and waits for the new process to read it; the new process reads it
 // with Receive. The record carries secrets (the game-master IV and key): only the session id, the
 // port, the host and the login type are ever logged.
+// After the record the two ends say one byte each: the new process answers that it took the
+// session (KYR_PAK_PIPE_TAKEN) and keeps its end open; an old process that waits for the new one
+// says, once it has let go of what the new one needs (the install folder's lock, the single-instance
+// lock, its log, this pipe's name), that it has (KYR_PAK_PIPE_RELEASED, Release), and closes its
+// end. The new process goes on once it was told so and the old end closed, or the old process has
+// ended (WaitForRelease): an old process that closes its end without the byte, as the window's does,
+// is waited for until it ends.
 // The same object serves the game client its session on "\\.\pipe\KyrCryEnginePipeUc": one
 // 272-byte message (CreateForGame, SendGameSession).
 //
@@ -33,6 +40,9 @@ constexpr size_t KYR_PAK_PIPE_MSG_SIZE = 736;
 // The pipe of the hand-over, and the seconds each step of the sender waits.
 constexpr const char* KYR_PAK_PIPE_UC_NAME = "\\\\.\\pipe\\KyrPipeUC";
 constexpr float KYR_PAK_PIPE_UC_TIMEOUT = 10.0f;
+// The bytes the two ends say after the record.
+constexpr unsigned char KYR_PAK_PIPE_TAKEN = 1;
+constexpr unsigned char KYR_PAK_PIPE_RELEASED = 2;
 
 // The game client's session message (little-endian, zero-filled):
 //   0 servers reply value (4)   4 session id (8)   12 text length (4)   16 text (256)
@@ -77,14 +87,24 @@ public:
     // The same for the game client's pipe.
     [[nodiscard]] bool CreateForGame();
     // Waits (up to 10 s per step, and never longer than newProcess runs, when given) for the new
-    // process to connect, sends the session and waits for it to close its end. False when any
-    // step fails, or stop (when given) returned true during a wait; the session is not sent when a
-    // length is over its limit.
+    // process to connect, sends the session and waits for its answer (or for it to close its end).
+    // False when any step fails, or stop (when given) returned true during a wait; the session is
+    // not sent when a length is over its limit.
     static bool SendAndWait(CKyrMtProcess* newProcess, CKyrPakPipeUc& pipe, const SKyrUcSessionInfo& session,
                             bool (*stop)() = nullptr);
+    // After SendAndWait succeeded, once this process has let go of what the new one needs: tells the
+    // new process so and closes the pipe. False when it could not be told (it then goes on once this
+    // process has ended); the pipe is closed in any case.
+    bool Release();
     // The new process's side: connects, reads one record and fills the session. False (logged) when
     // there is no server or the record cannot be read or is invalid; the session is then empty.
-    static bool Receive(SKyrUcSessionInfo& session);
+    // With kept, the new process answers that it took the session and the connection stays open
+    // there for WaitForRelease (INVALID_HANDLE_VALUE when the session was not taken).
+    static bool Receive(SKyrUcSessionInfo& session, HANDLE* kept = nullptr);
+    // The new process, with the connection Receive kept (or INVALID_HANDLE_VALUE): waits without limit
+    // until the old process has released what this one needs (it said so and closed its end) or has
+    // ended. Closes the connection. False (logged) only when a wait failed.
+    static bool WaitForRelease(HANDLE connection, DWORD oldProcessId);
     // Serves the game client its session message: waits (as waits says for the session pipe, never
     // longer than game runs, when given) for it to connect, sends the message and waits for its
     // one-byte answer, whose content and outcome do not matter, until the game connects to its next

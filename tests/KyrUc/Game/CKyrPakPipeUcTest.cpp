@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <filesystem>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "Utils/CKyrMtPipe.h"
 #include "Utils/CKyrMtProcess.h"
 #include "tests/Support/CKyrTestEnv.h"
+#include "tests/Support/KyrTestWait.h"
 
 namespace {
 
@@ -214,30 +216,127 @@ TEST_F(CKyrPakPipeUcTest, AReaderWithoutServerFailsAtOnce)
     EXPECT_TRUE(KyrTestEnv().Capture().Contains("CKyrPakPipeUc:: Failed to open pipe, error: 2"));
 }
 
+// A process that runs until its input closes (End): a new launcher that has not come to its pipe yet,
+// or an old launcher that has not ended yet.
+class CWaitingProcess
+{
+public:
+    CWaitingProcess()
+    {
+        int input[2];
+        if (pipe2(input, O_CLOEXEC) != 0)
+            return;
+        const int saved = dup(0);
+        dup2(input[0], 0);
+        m_process = new CKyrMtProcess(L"sh -c \"read line; exit 0\"", L"");
+        dup2(saved, 0);
+        close(saved);
+        close(input[0]);
+        m_input = input[1];
+    }
+    ~CWaitingProcess() { End(); }
+    void End()
+    {
+        if (m_input >= 0)
+            close(m_input);
+        m_input = -1;
+    }
+    CKyrMtProcess* Get() const { return m_process.Get(); }
+    DWORD Id() const { return m_process ? m_process->GetProcessId() : 0; }
+    bool IsRunning() { return m_process && m_process->IsRunning(); }
+
+private:
+    CKyrSmartPtr<CKyrMtProcess> m_process;
+    int m_input = -1;
+};
+
 TEST_F(CKyrPakPipeUcTest, ANewProcessThatEndsBeforeConnectingEndsTheWait)
 {
     CKyrSmartPtr<CKyrPakPipeUc> pipe = new CKyrPakPipeUc();
     ASSERT_TRUE(pipe->CreateForRestart());
     // The new process reads the pipe only after its input closes: the send finds it running.
-    int input[2];
-    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
-    CKyrSmartPtr<CKyrMtProcess> process;
-    {
-        const int saved = dup(0);
-        dup2(input[0], 0);
-        process = new CKyrMtProcess(L"sh -c \"read line; exit 0\"", L"");
-        dup2(saved, 0);
-        close(saved);
-    }
-    close(input[0]);
-    ASSERT_TRUE(process->IsRunning());
-    std::thread closer([&] { close(input[1]); });
+    CWaitingProcess process;
+    ASSERT_TRUE(process.IsRunning());
+    std::thread closer([&] { process.End(); });
     EXPECT_FALSE(CKyrPakPipeUc::SendAndWait(process.Get(), *pipe, Session()));
     closer.join();
     // Whether the process ended before the wait began or during it, the end of the process ended the
     // send, not the time-out.
     EXPECT_TRUE(KyrTestEnv().Capture().Contains("CKyrPakPipeUc:: The new process has ended"));
     EXPECT_FALSE(KyrTestEnv().Capture().Contains("Waiting for the new process failed"));
+}
+
+// The hand-over from a pipe served here to a new launcher in a thread, which takes the session and
+// waits for the old launcher to let go; wentOn says whether it went on. The old launcher ends, at the
+// latest, with this object.
+struct SHandOverToANewLauncher
+{
+    explicit SHandOverToANewLauncher(CWaitingProcess& oldLauncher) : old(oldLauncher)
+    {
+        if (!pipe->CreateForRestart())
+            return;
+        copy = std::thread([this] {
+            HANDLE kept = INVALID_HANDLE_VALUE;
+            const bool took = CKyrPakPipeUc::Receive(received, &kept);
+            went.set_value(took && CKyrPakPipeUc::WaitForRelease(kept, old.Id()));
+        });
+        sent = CKyrPakPipeUc::SendAndWait(nullptr, *pipe, Session());
+    }
+    ~SHandOverToANewLauncher()
+    {
+        old.End();
+        if (copy.joinable())
+            copy.join();
+    }
+
+    CWaitingProcess& old;
+    CKyrSmartPtr<CKyrPakPipeUc> pipe = new CKyrPakPipeUc();
+    SKyrUcSessionInfo received;
+    std::promise<bool> went;
+    std::future<bool> wentOn = went.get_future();
+    std::thread copy;
+    bool sent = false;
+};
+
+// The new launcher takes the session, answers and keeps its end; it goes on once the old one has
+// said that it let go and closed its end, while the old process still runs. Release also gives the
+// pipe's name back, which the old launcher holds until then: the new one can hand over to a copy
+// of its own.
+TEST_F(CKyrPakPipeUcTest, TheNewLauncherGoesOnOnceTheOldOneHasLetGo)
+{
+    CWaitingProcess old;
+    ASSERT_TRUE(old.IsRunning());
+    SHandOverToANewLauncher handOver(old);
+    ASSERT_TRUE(handOver.sent);
+    CKyrSmartPtr<CKyrPakPipeUc> next = new CKyrPakPipeUc();
+    EXPECT_FALSE(next->CreateForRestart());
+    EXPECT_TRUE(handOver.pipe->Release());
+    ASSERT_EQ(handOver.wentOn.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(handOver.wentOn.get());
+    EXPECT_TRUE(old.IsRunning());
+    EXPECT_EQ(handOver.received.m_sessionId, Session().m_sessionId);
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("has let go of the install folder"));
+    next = new CKyrPakPipeUc();
+    EXPECT_TRUE(next->CreateForRestart());
+}
+
+// An old launcher that closes its end without a word (the window's, or one of an earlier version
+// that ends right after the hand-over) may still hold the folder: the new one waits for its end.
+TEST_F(CKyrPakPipeUcTest, AnOldLauncherThatSaysNothingIsWaitedForUntilItEnds)
+{
+    CWaitingProcess old;
+    ASSERT_TRUE(old.IsRunning());
+    SHandOverToANewLauncher handOver(old);
+    ASSERT_TRUE(handOver.sent);
+    std::future<bool>& result = handOver.wentOn;
+    handOver.pipe = nullptr;
+    // The new launcher has seen the end close and waits for the process, which still runs.
+    const std::string waiting = "Waiting previous application, pid = " + std::to_string(old.Id());
+    EXPECT_TRUE(KyrTestWaitUntil([&] { return KyrTestEnv().Capture().Contains(waiting); }, 60.0));
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    old.End();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(result.get());
 }
 
 TEST_F(CKyrPakPipeUcTest, APipeThatWasNotCreatedSendsNothing)

@@ -5,9 +5,11 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "Platform/KyrCommandLine.h"
+#include "Platform/KyrInterrupt.h"
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrThread.h"
 #include "Platform/KyrWaitable.h"
@@ -15,6 +17,8 @@
 #include "Utils/CKyrSmartPtr.h"
 #include "Utils/CKyrStrConversion.h"
 #include "tests/Support/CKyrTestEnv.h"
+#include "tests/Support/KyrTestChild.h"
+#include "tests/Support/KyrTestWait.h"
 
 namespace {
 
@@ -220,6 +224,35 @@ TEST(CKyrMtProcess, RunningProgramFacts)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+// A program that waits in the foreground for the one that continues it passes each Ctrl-C and
+// SIGTERM it catches on to that one as itself, those caught before the wait began too, and ends
+// the wait with that one's exit code. In a child of the test, where the interruption stays marked.
+TEST(KyrInterrupt, AForegroundWaitPassesOnEachInterruptItCatches)
+{
+    const std::string report = KyrTestEnv().RootFolderPath() + "/signals";
+    std::string out;
+    ASSERT_TRUE(KyrTestRunInChild([&report] {
+        KyrCatchInterrupts();
+        // The other program writes what reaches it and leaves with 5 at SIGTERM.
+        auto other = KyrMakeRef<CKyrMtProcess>(
+            Wide("sh -c \"trap 'echo INT >> " + report + "' INT; trap 'echo TERM >> " + report +
+                 "; exit 5' TERM; echo ready > " + report + "; while :; do sleep 0.01; done\""),
+            L"");
+        if (!KyrTestWaitUntil([&] { return ReadFile(report) == "ready\n"; }, 60.0))
+            return std::string("not ready");
+        raise(SIGINT);
+        std::thread terminator([&] {
+            if (KyrTestWaitUntil([&] { return ReadFile(report) == "ready\nINT\n"; }, 60.0))
+                kill(getpid(), SIGTERM);
+        });
+        DWORD exitCode = 0;
+        const bool waited = KyrWaitPassingInterrupts(other->GetHandle(), exitCode);
+        terminator.join();
+        return ReadFile(report) + (waited ? "exit " + std::to_string(exitCode) : "wait failed");
+    }, out));
+    EXPECT_EQ(out, "ready\nINT\nTERM\nexit 5");
 }
 
 } // namespace
