@@ -337,6 +337,24 @@ bool KyrOpenToGrantedGroups(int fd)
     return true;
 }
 
+bool KyrShareWithGroups(int fd, const std::vector<gid_t>& groups, bool othersRead)
+{
+    const mode_t mode = S_IRUSR | S_IWUSR | (othersRead ? S_IRGRP | S_IROTH : 0);
+    SAcl acl;
+    acl.m_acl = acl_from_mode(mode);
+    bool built = acl.m_acl != nullptr;
+    bool changed = false;
+    for (size_t i = 0; built && i < groups.size(); ++i)
+        built = MergeGroupEntry(acl.m_acl, groups[i], false, changed);
+    if (built && acl_set_fd(fd, acl.m_acl) == 0)
+        return true;
+    // Without access lists the mode is all there is.
+    if (errno == ENOTSUP && fchmod(fd, mode) == 0)
+        return true;
+    KyrSetLastErrorFromErrno(errno != 0 ? errno : EINVAL);
+    return false;
+}
+
 bool SKyrWriters::HasGroup(gid_t group) const
 {
     for (gid_t member : m_groups) {
