@@ -75,15 +75,19 @@ bool WriteLocked(int fd)
     return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK;
 }
 
-// Whether someone besides the file's owner and the granted groups could open it for writing; a file
-// whose access cannot be read counts as open.
-bool OpenToOthers(int fd, const std::vector<gid_t>& granted)
+// Whether someone besides the file's owner, the folder's owner and the granted groups could open it
+// for writing; a file whose access cannot be read counts as open.
+bool OpenToOthers(int fd, uid_t folderOwner, const std::vector<gid_t>& granted)
 {
     SKyrWriters writers;
     if (!KyrWritersOf(fd, writers))
         return true;
-    if (writers.m_others || !writers.m_users.empty())
+    if (writers.m_others)
         return true;
+    for (uid_t user : writers.m_users) {
+        if (user != folderOwner)
+            return true;
+    }
     for (gid_t group : writers.m_groups) {
         bool allowed = false;
         for (gid_t grantedGroup : granted)
@@ -142,10 +146,10 @@ int Names(int folder, const std::string& name, const struct stat& file)
 }
 
 // A new lock file of the shape under a name of its own beside name, write-locked: its descriptor, or
-// -1 with errno set. Its owner and the groups may write it, others read it when othersRead; the
-// list set here replaces whatever the folder would have it inherit.
-int MakeFresh(int folder, const std::string& name, const std::vector<gid_t>& groups, bool othersRead,
-              std::string& freshName)
+// -1 with errno set. Its owner, the users and the groups may write it, others read it when
+// othersRead; the list set here replaces whatever the folder would have it inherit.
+int MakeFresh(int folder, const std::string& name, const std::vector<uid_t>& users, const std::vector<gid_t>& groups,
+              bool othersRead, std::string& freshName)
 {
     unsigned char random[8];
     if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) {
@@ -161,7 +165,7 @@ int MakeFresh(int folder, const std::string& name, const std::vector<gid_t>& gro
         return -1;
     // Should the list not be set, the file stays as made: with mode 0600 whatever it inherited lets
     // nobody but its owner in.
-    (void)KyrShareWithGroups(fresh.m_fd, groups, othersRead);
+    (void)KyrShareWith(fresh.m_fd, users, groups, othersRead);
     struct flock lock = WholeFile(F_WRLCK);
     if (fcntl(fresh.m_fd, F_OFD_SETLK, &lock) != 0) {
         // Someone who found the new name locked it first.
@@ -220,6 +224,11 @@ struct CKyrFileLock::SRules
     bool m_othersRead = false;
 
     bool Granted() const { return !m_groups.empty(); }
+    // Besides this taker, who may write a fresh file of its: the folder's owner.
+    std::vector<uid_t> FreshWriters() const
+    {
+        return m_folderOwner != geteuid() ? std::vector<uid_t>{m_folderOwner} : std::vector<uid_t>();
+    }
     // Whether a lock file of this owner may count: any owner's in a folder granted to no group.
     bool OwnerCounts(uid_t owner) const { return !Granted() || owner == 0 || owner == m_folderOwner; }
     // Whether a counting file nobody holds is renewed rather than locked: this user may not write it,
@@ -340,7 +349,7 @@ int CKyrFileLock::Attempt(const SRules& rules, int folder, const std::string& na
         return AGAIN;
     // Anyone who could write such a file could hold it against every launcher: its lock counts for
     // nothing, whoever holds it.
-    if (OpenToOthers(file.m_fd, rules.m_groups)) {
+    if (OpenToOthers(file.m_fd, rules.m_folderOwner, rules.m_groups)) {
         return rules.m_maker ? Replace(rules, folder, name, st, file.Take(), REPLACED_OPEN, REFUSED_OPEN)
                              : Refuse(REFUSED_OPEN, st.st_uid);
     }
@@ -396,7 +405,7 @@ int CKyrFileLock::PutFresh(const SRules& rules, int folder, const std::string& n
                            EReplaced why, ERefused refusal)
 {
     std::string freshName;
-    SFd fresh(MakeFresh(folder, name, rules.m_groups, rules.m_othersRead, freshName));
+    SFd fresh(MakeFresh(folder, name, rules.FreshWriters(), rules.m_groups, rules.m_othersRead, freshName));
     if (fresh.m_fd < 0) {
         if (errno == EAGAIN)
             return AGAIN;

@@ -12,16 +12,17 @@
 //   owner counts for nothing, whoever holds a lock on it. So only launchers of root and of the
 //   folder's owner make lock files there ("makers"); the granted group's members lock theirs.
 // - In a folder granted to no group, a player's launcher makes and holds its own file, and a file
-//   counts when nobody besides its owner could open it for writing.
+//   counts when nobody besides its owner and the folder's owner could open it for writing.
 // A counting file is never replaced while someone holds its write lock, so no judgement lets a second
 // taker in beside a holder. What a holder cannot be kept from is another user moving its file away
 // from the name; AtItsName tells the holder so, and the holder stops before it goes on.
 //
-// The file is of one shape, made here: its owner and the granted groups may write it. Others may
-// read it (to ask whether someone holds it, F_OFD_GETLK on a descriptor open for reading) only in a
-// folder granted to no group and when root does not make it: in a granted folder a reader could keep
-// every member out with a read lock, which only a maker could replace, and root's start grants the
-// folder right after it takes the lock.
+// The file is of one shape, made here: its owner, the folder's owner and the granted groups may
+// write it (a file others than these could write counts for nothing). Others may read it (to ask
+// whether someone holds it, F_OFD_GETLK on a descriptor open for reading) only in a folder granted to
+// no group and when root does not make it: in a granted folder a reader could keep every member out
+// with a read lock, which only a maker could replace, and root's start grants the folder right after
+// it takes the lock.
 //
 // A maker replaces what keeps a taker out or does not count: a read lock (anyone who may read the
 // file can place one), a pipe, a folder, a link or any other kind of entry at the name, a file that

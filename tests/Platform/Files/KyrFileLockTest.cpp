@@ -194,11 +194,11 @@ TEST_F(KyrFileLockTest, InAPlayersOwnFolderEveryoneMayAskAndNoReaderKeepsThePlay
     }
 }
 
-// A folder root granted to the group users: only root's lock files (and the folder owner's) count.
-// Whatever else stands at the name, a member's or a stranger's taker is told that the lock cannot be
-// asked (never that nobody holds it), and root's taker replaces it, whoever holds a lock on it. Root's
-// file is then the group's to lock and nobody else's to open; a member's taker holds it against
-// root, a stranger is told it cannot ask.
+// A player's folder root granted to the group users: only root's lock files and the folder owner's
+// count. Whatever else stands at the name, a member's or a stranger's taker is told that the lock
+// cannot be asked (never that nobody holds it), and root's taker replaces it, whoever holds a lock on
+// it. Root's file is then the group's and the folder owner's to lock and nobody else's to open; a
+// member's taker holds it against root, a stranger is told it cannot ask.
 TEST_F(KyrFileLockTest, AGrantedFolderCountsOnlyTheLockFilesOfRootAndItsOwner)
 {
     struct SCase
@@ -223,7 +223,7 @@ TEST_F(KyrFileLockTest, AGrantedFolderCountsOnlyTheLockFilesOfRootAndItsOwner)
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
-        MakeFolder(0, true);
+        MakeFolder(KYR_TEST_VICTIM.m_uid, true);
         std::unique_ptr<CKyrTestHolder> planted;
         if (c.plant == -2) {
             CKyrFileLock made;
@@ -253,6 +253,7 @@ TEST_F(KyrFileLockTest, AGrantedFolderCountsOnlyTheLockFilesOfRootAndItsOwner)
         EXPECT_EQ(now.st_uid, 0u);
         EXPECT_EQ(KyrTestModeOf(m_path), "0660");
         EXPECT_EQ(KyrTestAccessAs(KYR_TEST_MEMBER, m_path), "rw");
+        EXPECT_EQ(KyrTestAccessAs(KYR_TEST_VICTIM, m_path), "rw"); // the folder's owner, in no group
         EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, m_path), "-");
         // Nobody but root may change it: the member's chmod fails.
         const std::string path = m_path;
@@ -264,6 +265,7 @@ TEST_F(KyrFileLockTest, AGrantedFolderCountsOnlyTheLockFilesOfRootAndItsOwner)
         EXPECT_EQ(TakesAs(KYR_TEST_MEMBER, WidePath()), "refused: held");
         EXPECT_EQ(TakesAs(KYR_TEST_STRANGER, WidePath()), "refused: unreadable");
         root.Unlock();
+        EXPECT_EQ(TakesAs(KYR_TEST_VICTIM, WidePath()), "held");
         // The member's taker holds root's file against root.
         std::unique_ptr<CKyrTestHolder> member = HolderAs(KYR_TEST_MEMBER, WidePath());
         EXPECT_EQ(member->Ready(), "held");
