@@ -235,7 +235,8 @@ struct CKyrFileLock::SRules
     // root's launcher finds another's, or others could read it in a granted folder.
     bool Renews(const struct stat& st, bool writable) const
     {
-        return m_maker && (!writable || (geteuid() == 0 && st.st_uid != 0) || (Granted() && (st.st_mode & S_IROTH) != 0));
+        return m_maker &&
+               (!writable || (geteuid() == 0 && st.st_uid != 0) || (Granted() && (st.st_mode & S_IROTH) != 0));
     }
 };
 

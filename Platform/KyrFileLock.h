@@ -26,17 +26,18 @@
 //
 // A maker replaces what keeps a taker out or does not count: a read lock (anyone who may read the
 // file can place one), a pipe, a folder, a link or any other kind of entry at the name, a file that
-// does not count; and it renews a counting file nobody holds that it may not write or that is not of
-// its shape (root's launcher makes the file root's own, a granted folder's file that others could
-// read is closed to them): a fresh file of the shape is made under a name of its own beside the path, locked, and
-// swapped into place (renameat2 with RENAME_EXCHANGE). A counting file is kept locked (read or write)
-// by the taker until it is swapped out, so nobody takes it meanwhile. What stands at the name is
-// looked at again just before the swap, and what was swapped out must be what was judged, else
-// another taker replaced it first: its file is swapped back (it was away from its name only for that
-// moment) and the path is looked at again. A missing file is made the same way (RENAME_NOREPLACE), and a lock taken on a file
-// stays only when the path still names that file afterwards. So of any takers of one path, of any
-// users, at most one holds it. What was replaced stands under the name Replaced() gives until the
-// caller removes it (a folder may hold anything); the file is never removed while held.
+// does not count; and it renews a counting file nobody holds that it may not write or that is not
+// of its shape (root's launcher makes the file root's own, a granted folder's file that others
+// could read is closed to them): a fresh file of the shape is made under a name of its own beside
+// the path, locked, and swapped into place (renameat2 with RENAME_EXCHANGE). A counting file is
+// kept locked (read or write) by the taker until it is swapped out, so nobody takes it meanwhile.
+// What stands at the name is looked at again just before the swap, and what was swapped out must be
+// what was judged, else another taker replaced it first: its file is swapped back (it was away from
+// its name only for that moment) and the path is looked at again. A missing file is made the same
+// way (RENAME_NOREPLACE), and a lock taken on a file stays only when the path still names that file
+// afterwards. So of any takers of one path, of any users, at most one holds it. What was replaced
+// stands under the name Replaced() gives until the caller removes it (a folder may hold anything);
+// the file is never removed while held.
 //
 // No symbolic link is followed on the way below a protected folder (ERROR_CANT_RESOLVE_FILENAME), nor
 // at the name. The descriptor is closed on exec: programs started meanwhile do not hold the lock.

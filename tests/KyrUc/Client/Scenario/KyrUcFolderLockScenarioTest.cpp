@@ -302,8 +302,10 @@ TEST_F(KyrUcFolderLockScenarioTest, OfTwoUsersLaunchersExactlyOneUpdatesWhatever
             CKyrTestStartRun launchers[2];
             const bool rootFirst = round++ % 2 == 0;
             const SKyrTestUser users[2] = {rootFirst ? kRoot : KYR_TEST_MEMBER, rootFirst ? KYR_TEST_MEMBER : kRoot};
-            for (int i = 0; i < 2; ++i)
-                ASSERT_TRUE(launchers[i].Spawn(m_root, "./start", users[i], Environment(users[i], ++session, true), gate));
+            for (int i = 0; i < 2; ++i) {
+                ASSERT_TRUE(
+                    launchers[i].Spawn(m_root, "./start", users[i], Environment(users[i], ++session, true), gate));
+            }
             close(gate[0]);
             close(gate[1]);
             int updated = -1;
