@@ -2,10 +2,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include "Platform/KyrBeneath.h"
 #include "Platform/KyrFileSystem.h"
@@ -51,12 +56,6 @@ struct SFd
     }
 };
 
-int Fail(DWORD code)
-{
-    KyrSetLastError(code);
-    return FAILED;
-}
-
 int FailErrno(int err)
 {
     KyrSetLastErrorFromErrno(err);
@@ -64,6 +63,9 @@ int FailErrno(int err)
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Errors of an open by name that mean another entry stands there since the look.
+bool Changed(int err) { return err == ENOENT || err == ELOOP || err == ENXIO || err == EISDIR; }
 
 // Whether a taker holds the lock of the file open at fd: a write lock, which only who may write the
 // file can place. Reading access is enough to ask.
@@ -73,16 +75,19 @@ bool WriteLocked(int fd)
     return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK;
 }
 
-// Whether someone besides the file's owner and the groups its folder grants could open it for
-// writing; a file whose access cannot be read counts as open.
-bool OpenToOthers(int fd, int folder)
+// Whether someone besides the file's owner, the folder's owner and the granted groups could open it
+// for writing; a file whose access cannot be read counts as open.
+bool OpenToOthers(int fd, uid_t folderOwner, const std::vector<gid_t>& granted)
 {
     SKyrWriters writers;
     if (!KyrWritersOf(fd, writers))
         return true;
-    if (writers.m_others || !writers.m_users.empty())
+    if (writers.m_others)
         return true;
-    const std::vector<gid_t> granted = KyrGrantedGroupsOf(folder);
+    for (uid_t user : writers.m_users) {
+        if (user != folderOwner)
+            return true;
+    }
     for (gid_t group : writers.m_groups) {
         bool allowed = false;
         for (gid_t grantedGroup : granted)
@@ -93,18 +98,58 @@ bool OpenToOthers(int fd, int folder)
     return false;
 }
 
-// Everyone may read the lock file, to ask whether it is held. A file of an older copy that others
-// could not read is opened to their reading by its holder where it may change its mode.
-void OpenToReaders(int fd)
+// How long a holder waits for a taker to put its file back at the name (see AtItsName): its pause
+// between two looks, and how many looks.
+constexpr std::chrono::milliseconds kSettlePause(1);
+constexpr int kSettleLooks = 2000;
+
+constexpr size_t kFreshSuffix = 1 + 16; // "." and 8 random bytes in hex
+
+// Whether the file stands in the folder under a fresh name of name's (name, ".", 16 hex digits).
+bool StandsBeside(int folder, const std::string& name, const struct stat& file)
 {
-    struct stat st;
-    if (fstat(fd, &st) == 0 && (st.st_mode & S_IROTH) == 0 && (st.st_uid == geteuid() || geteuid() == 0))
-        (void)fchmod(fd, (st.st_mode & 07777) | S_IRGRP | S_IROTH);
+    const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (dir == nullptr) {
+        if (listing >= 0)
+            close(listing);
+        return false;
+    }
+    bool found = false;
+    while (const struct dirent* entry = readdir(dir)) {
+        const std::string entryName = entry->d_name;
+        if (entryName.size() != name.size() + kFreshSuffix || entryName.compare(0, name.size(), name) != 0 ||
+            entryName[name.size()] != '.' ||
+            entryName.find_first_not_of("0123456789abcdef", name.size() + 1) != std::string::npos)
+            continue;
+        struct stat st;
+        if (fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, file)) {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// Whether the name in the folder names the file: 1 it does, 0 not (another entry or none stands
+// there), -1 it cannot be looked at (the last error set).
+int Names(int folder, const std::string& name, const struct stat& file)
+{
+    struct stat named;
+    if (fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0)
+        return SameFile(named, file) ? 1 : 0;
+    if (errno == ENOENT)
+        return 0;
+    KyrSetLastErrorFromErrno(errno);
+    return -1;
 }
 
 // A new lock file of the shape under a name of its own beside name, write-locked: its descriptor, or
-// -1 with errno set.
-int MakeFresh(int folder, const std::string& name, std::string& freshName)
+// -1 with errno set. Its owner, the users and the groups may write it, others read it when
+// othersRead; the list set here replaces whatever the folder would have it inherit.
+int MakeFresh(int folder, const std::string& name, const std::vector<uid_t>& users, const std::vector<gid_t>& groups,
+              bool othersRead, std::string& freshName)
 {
     unsigned char random[8];
     if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) {
@@ -118,9 +163,9 @@ int MakeFresh(int folder, const std::string& name, std::string& freshName)
     SFd fresh(openat(folder, freshName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     if (fresh.m_fd < 0)
         return -1;
-    // The owner's and the granted groups' to write (without the grant's entries only the owner's).
-    (void)KyrOpenToGrantedGroups(fresh.m_fd);
-    OpenToReaders(fresh.m_fd);
+    // Should the list not be set, the file stays as made: with mode 0600 whatever it inherited lets
+    // nobody but its owner in.
+    (void)KyrShareWith(fresh.m_fd, users, groups, othersRead);
     struct flock lock = WholeFile(F_WRLCK);
     if (fcntl(fresh.m_fd, F_OFD_SETLK, &lock) != 0) {
         // Someone who found the new name locked it first.
@@ -167,50 +212,136 @@ struct SPlace
 
 } // namespace
 
-bool CKyrFileLock::TryLock(const std::wstring& path)
+// What the owning folder decides for one TryLock.
+struct CKyrFileLock::SRules
+{
+    // The groups the owning folder's inherited list grants; empty for a folder granted to none.
+    std::vector<gid_t> m_groups;
+    uid_t m_folderOwner = 0;
+    // This user's own lock files count: in a granted folder only root's and the folder owner's do.
+    bool m_maker = true;
+    // Others may read a fresh file of this taker's.
+    bool m_othersRead = false;
+
+    bool Granted() const { return !m_groups.empty(); }
+    // Besides this taker, who may write a fresh file of its: the folder's owner.
+    std::vector<uid_t> FreshWriters() const
+    {
+        return m_folderOwner != geteuid() ? std::vector<uid_t>{m_folderOwner} : std::vector<uid_t>();
+    }
+    // Whether a lock file of this owner may count: any owner's in a folder granted to no group.
+    bool OwnerCounts(uid_t owner) const { return !Granted() || owner == 0 || owner == m_folderOwner; }
+    // Whether a counting file nobody holds is renewed rather than locked: this user may not write it,
+    // root's launcher finds another's, or others could read it in a granted folder.
+    bool Renews(const struct stat& st, bool writable) const
+    {
+        return m_maker &&
+               (!writable || (geteuid() == 0 && st.st_uid != 0) || (Granted() && (st.st_mode & S_IROTH) != 0));
+    }
+};
+
+bool CKyrFileLock::TryLock(const std::wstring& path, const std::wstring& owningFolder)
 {
     m_replaced.clear();
     m_replacedWhy = REPLACED_NONE;
+    m_refused = REFUSED_NONE;
+    m_refusedOwner = 0;
     if (m_fd >= 0)
         return true;
+    m_path = KyrNativePath(path);
     SPlace place;
-    if (!place.Set(KyrNativePath(path))) {
+    if (!place.Set(m_path)) {
         KyrSetLastErrorFromErrno(errno);
+        m_refused = REFUSED_FAILED;
         return false;
     }
+    SFd owning(owningFolder.empty() ? -1
+                                    : open(KyrNativePath(owningFolder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const int owningFd = owningFolder.empty() ? place.m_folder : owning.m_fd;
+    struct stat owner;
+    if (owningFd < 0 || fstat(owningFd, &owner) != 0) {
+        KyrSetLastErrorFromErrno(errno);
+        m_refused = REFUSED_FAILED;
+        return false;
+    }
+    SRules rules;
+    rules.m_groups = KyrGrantedGroupsOf(owningFd);
+    rules.m_folderOwner = owner.st_uid;
+    rules.m_maker = rules.OwnerCounts(geteuid());
+    rules.m_othersRead = !rules.Granted() && geteuid() != 0;
+    m_maker = rules.m_maker;
     for (int look = 0; look < kLooks; ++look) {
-        const int result = Attempt(place.m_folder, place.m_name);
+        const int result = Attempt(rules, place.m_folder, place.m_name);
         if (result == HELD && !m_replaced.empty())
             m_replaced = place.m_folderPath + "/" + m_replaced;
+        if (result == FAILED && m_refused == REFUSED_NONE)
+            m_refused = REFUSED_FAILED;
         if (result != AGAIN)
             return result == HELD;
     }
-    KyrSetLastError(ERROR_LOCK_VIOLATION);
+    Refuse(REFUSED_HELD);
     return false;
 }
 
-int CKyrFileLock::Attempt(int folder, const std::string& name)
+int CKyrFileLock::Refuse(ERefused why, uid_t owner)
+{
+    m_refused = why;
+    m_refusedOwner = owner;
+    switch (why) {
+    case REFUSED_HELD:
+        KyrSetLastError(ERROR_LOCK_VIOLATION);
+        break;
+    case REFUSED_NOT_PERMITTED:
+        KyrSetLastError(ERROR_PRIVILEGE_NOT_HELD);
+        break;
+    case REFUSED_READ_LOCK:
+        KyrSetLastError(ERROR_SHARING_VIOLATION);
+        break;
+    case REFUSED_UNWRITABLE:
+        KyrSetLastError(ERROR_ACCESS_DENIED);
+        break;
+    default:
+        KyrSetLastError(ERROR_CANT_ACCESS_FILE);
+        break;
+    }
+    return FAILED;
+}
+
+int CKyrFileLock::Attempt(const SRules& rules, int folder, const std::string& name)
 {
     struct stat seen;
-    if (fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? PutFresh(folder, name, nullptr, REPLACED_NONE) : FailErrno(errno);
-    if (!S_ISREG(seen.st_mode))
-        return Replace(folder, name, seen, -1, REPLACED_KIND);
+    if (fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            return FailErrno(errno);
+        return rules.m_maker ? PutFresh(rules, folder, name, nullptr, REPLACED_NONE, REFUSED_MISSING)
+                             : Refuse(REFUSED_MISSING);
+    }
+    if (!S_ISREG(seen.st_mode)) {
+        return rules.m_maker ? Replace(rules, folder, name, seen, -1, REPLACED_KIND, REFUSED_KIND)
+                             : Refuse(REFUSED_KIND, seen.st_uid);
+    }
+    // Whoever holds a lock on such a file, it counts for nothing. Only root can change a file's owner.
+    if (!rules.OwnerCounts(seen.st_uid)) {
+        return rules.m_maker ? Replace(rules, folder, name, seen, -1, REPLACED_OWNER, REFUSED_OWNER)
+                             : Refuse(REFUSED_OWNER, seen.st_uid);
+    }
     const int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
     SFd file(openat(folder, name.c_str(), O_RDWR | flags));
-    if (file.m_fd < 0) {
-        if (errno == ENOENT || errno == ELOOP || errno == ENXIO || errno == EISDIR)
-            return AGAIN; // something else stands there since the look
-        const int refused = errno;
-        if (refused != EACCES && refused != EPERM && refused != EROFS)
-            return FailErrno(refused);
+    const bool writable = file.m_fd >= 0;
+    const int writeError = writable ? 0 : errno;
+    if (!writable) {
+        if (Changed(writeError))
+            return AGAIN;
+        if (writeError != EACCES && writeError != EPERM && writeError != EROFS)
+            return FailErrno(writeError);
         // This user may not write the file (or nobody may, here): it may only ask whether someone
-        // holds it.
-        SFd reader(openat(folder, name.c_str(), O_RDONLY | flags));
-        struct stat st;
-        if (reader.m_fd >= 0 && fstat(reader.m_fd, &st) == 0 && SameFile(st, seen) && WriteLocked(reader.m_fd))
-            return Fail(ERROR_LOCK_VIOLATION);
-        return refused == EACCES ? Fail(ERROR_PRIVILEGE_NOT_HELD) : FailErrno(refused);
+        // holds it, if it may read it.
+        file.m_fd = openat(folder, name.c_str(), O_RDONLY | flags);
+        if (file.m_fd < 0) {
+            if (Changed(errno))
+                return AGAIN;
+            return errno == EACCES || errno == EPERM ? Refuse(REFUSED_UNREADABLE, seen.st_uid) : FailErrno(errno);
+        }
     }
     struct stat st;
     if (fstat(file.m_fd, &st) != 0)
@@ -219,49 +350,76 @@ int CKyrFileLock::Attempt(int folder, const std::string& name)
         return AGAIN;
     // Anyone who could write such a file could hold it against every launcher: its lock counts for
     // nothing, whoever holds it.
-    if (OpenToOthers(file.m_fd, folder))
-        return Replace(folder, name, st, file.Take(), REPLACED_OPEN);
+    if (OpenToOthers(file.m_fd, rules.m_folderOwner, rules.m_groups)) {
+        return rules.m_maker ? Replace(rules, folder, name, st, file.Take(), REPLACED_OPEN, REFUSED_OPEN)
+                             : Refuse(REFUSED_OPEN, st.st_uid);
+    }
+    if (!writable) {
+        if (WriteLocked(file.m_fd))
+            return Refuse(REFUSED_HELD);
+        if (writeError == EROFS)
+            return FailErrno(EROFS);
+        if (rules.Renews(st, false))
+            return Replace(rules, folder, name, st, file.Take(), REPLACED_RENEWED, REFUSED_NOT_PERMITTED);
+        // Who may change the folder, not this file (a member, before root's start gave the group its
+        // write), is not told that the folder is not its to update.
+        const bool changesFolder = faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) == 0;
+        return Refuse(changesFolder ? REFUSED_UNWRITABLE : REFUSED_NOT_PERMITTED, st.st_uid);
+    }
     struct flock lock = WholeFile(F_WRLCK);
     if (fcntl(file.m_fd, F_OFD_SETLK, &lock) != 0) {
         if (errno != EAGAIN && errno != EACCES)
             return FailErrno(errno);
         if (WriteLocked(file.m_fd))
-            return Fail(ERROR_LOCK_VIOLATION);
+            return Refuse(REFUSED_HELD);
         // Only read locks stand in the way: no taker's (a reader can place them), so none keeps a
-        // launcher out.
-        return Replace(folder, name, st, file.Take(), REPLACED_READ_LOCK);
+        // maker out.
+        return rules.m_maker ? Replace(rules, folder, name, st, file.Take(), REPLACED_READ_LOCK, REFUSED_READ_LOCK)
+                             : Refuse(REFUSED_READ_LOCK, st.st_uid);
     }
+    if (rules.Renews(st, true))
+        return Replace(rules, folder, name, st, file.Take(), REPLACED_RENEWED, REFUSED_NOT_PERMITTED);
     // Locked; but a taker that replaced the file meanwhile holds the one at the path now.
     struct stat now;
     if (fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, st))
         return AGAIN;
-    OpenToReaders(file.m_fd);
     m_fd = file.Take();
     return HELD;
 }
 
-int CKyrFileLock::Replace(int folder, const std::string& name, const struct stat& judged, int fd, EReplaced why)
+int CKyrFileLock::Replace(const SRules& rules, int folder, const std::string& name, const struct stat& judged, int fd,
+                          EReplaced why, ERefused refusal)
 {
     SFd judgedFile(fd);
-    // A read lock of this taker's own keeps every writer off the judged file until it is swapped
-    // out: a taker that locked it meanwhile shows here as a holder.
-    if (why == REPLACED_READ_LOCK) {
+    // A counting file is kept from every writer until it is swapped out: a read lock of this taker's
+    // own (in place of its write lock, if it has one) lets no taker lock it meanwhile, and a taker
+    // that locked it first shows here as a holder.
+    if (why == REPLACED_READ_LOCK || why == REPLACED_RENEWED) {
         struct flock lock = WholeFile(F_RDLCK);
         if (fcntl(judgedFile.m_fd, F_OFD_SETLK, &lock) != 0)
             return errno == EAGAIN || errno == EACCES ? AGAIN : FailErrno(errno);
     }
-    return PutFresh(folder, name, &judged, why);
+    return PutFresh(rules, folder, name, &judged, why, refusal);
 }
 
-int CKyrFileLock::PutFresh(int folder, const std::string& name, const struct stat* judged, EReplaced why)
+int CKyrFileLock::PutFresh(const SRules& rules, int folder, const std::string& name, const struct stat* judged,
+                           EReplaced why, ERefused refusal)
 {
     std::string freshName;
-    SFd fresh(MakeFresh(folder, name, freshName));
+    SFd fresh(MakeFresh(folder, name, rules.FreshWriters(), rules.m_groups, rules.m_othersRead, freshName));
     if (fresh.m_fd < 0) {
         if (errno == EAGAIN)
             return AGAIN;
         // Who may not make a file in the folder cannot update it either.
-        return errno == EACCES ? Fail(ERROR_PRIVILEGE_NOT_HELD) : FailErrno(errno);
+        return errno == EACCES ? Refuse(refusal, judged != nullptr ? judged->st_uid : 0) : FailErrno(errno);
+    }
+    // What stands there must still be what was judged: a taker that replaced it meanwhile holds the
+    // file there now, and an exchange would take that file from its name for a moment.
+    struct stat there;
+    if (judged != nullptr &&
+        (fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(there, *judged))) {
+        (void)unlinkat(folder, freshName.c_str(), 0);
+        return AGAIN;
     }
     // Into a free place only, or in exchange for what stands there.
     const unsigned how = judged == nullptr ? RENAME_NOREPLACE : RENAME_EXCHANGE;
@@ -285,6 +443,43 @@ int CKyrFileLock::PutFresh(int folder, const std::string& name, const struct sta
         m_replacedWhy = why;
     }
     return HELD;
+}
+
+bool CKyrFileLock::AtItsName() const
+{
+    if (m_fd < 0) {
+        KyrSetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    struct stat held;
+    if (fstat(m_fd, &held) != 0) {
+        KyrSetLastErrorFromErrno(errno);
+        return false;
+    }
+    for (int look = 0;; ++look) {
+        // Resolved again, as a new taker resolves it: a folder on the way may have been moved too.
+        SPlace place;
+        if (!place.Set(m_path)) {
+            KyrSetLastErrorFromErrno(errno);
+            return false;
+        }
+        int here = Names(place.m_folder, place.m_name, held);
+        if (here != 0)
+            return here > 0;
+        // A taker that judged what stood there before this one replaced it may have exchanged its
+        // fresh file for this one; it finds out at once and puts this one back. Until then this one
+        // stands beside the path under that taker's fresh name. Looked at in this order (the name
+        // again after the folder), a file put back meanwhile is found at its name.
+        const bool beside = StandsBeside(place.m_folder, place.m_name, held);
+        here = Names(place.m_folder, place.m_name, held);
+        if (here != 0)
+            return here > 0;
+        if (!beside || look >= kSettleLooks)
+            break;
+        std::this_thread::sleep_for(kSettlePause);
+    }
+    KyrSetLastError(ERROR_FILE_INVALID);
+    return false;
 }
 
 void CKyrFileLock::Unlock()

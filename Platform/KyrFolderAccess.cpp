@@ -39,9 +39,10 @@ struct SFd
     }
 };
 
-// Sets the group's entry of the list to permissions (adding it when missing) and recalculates the
-// mask; changed tells whether the list differs from what it was. False with errno set.
-bool MergeGroupEntry(acl_t& acl, gid_t group, bool execute, bool& changed)
+// Sets the entry of the named user or group (tag ACL_USER or ACL_GROUP) of the list to read and write
+// (and execute), adding it when missing, and recalculates the mask; changed tells whether the list
+// differs from what it was. False with errno set.
+bool MergeEntry(acl_t& acl, acl_tag_t tag, id_t id, bool execute, bool& changed)
 {
     SAcl original;
     original.m_acl = acl_dup(acl);
@@ -50,19 +51,19 @@ bool MergeGroupEntry(acl_t& acl, gid_t group, bool execute, bool& changed)
     acl_entry_t entry = nullptr;
     bool found = false;
     for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-        acl_tag_t tag;
-        if (acl_get_tag_type(entry, &tag) != 0)
+        acl_tag_t entryTag;
+        if (acl_get_tag_type(entry, &entryTag) != 0)
             return false;
-        if (tag != ACL_GROUP)
+        if (entryTag != tag)
             continue;
-        auto* qualifier = static_cast<gid_t*>(acl_get_qualifier(entry));
-        found = qualifier != nullptr && *qualifier == group;
+        auto* qualifier = static_cast<id_t*>(acl_get_qualifier(entry));
+        found = qualifier != nullptr && *qualifier == id;
         acl_free(qualifier);
         if (found)
             break;
     }
-    if (!found && (acl_create_entry(&acl, &entry) != 0 || acl_set_tag_type(entry, ACL_GROUP) != 0 ||
-                   acl_set_qualifier(entry, &group) != 0))
+    if (!found && (acl_create_entry(&acl, &entry) != 0 || acl_set_tag_type(entry, tag) != 0 ||
+                   acl_set_qualifier(entry, &id) != 0))
         return false;
     acl_permset_t permissions;
     if (acl_get_permset(entry, &permissions) != 0 || acl_clear_perms(permissions) != 0 ||
@@ -119,7 +120,7 @@ int RestrictOpenFile(int fd, const struct stat& info, gid_t group, int policy)
     } else {
         wanted.m_acl = acl_dup(current.m_acl);
         bool changed = false;
-        if (wanted.m_acl == nullptr || !MergeGroupEntry(wanted.m_acl, group, false, changed) ||
+        if (wanted.m_acl == nullptr || !MergeEntry(wanted.m_acl, ACL_GROUP, group, false, changed) ||
             !KeepOwnerAndNamedGroups(wanted.m_acl))
             return KYR_GRANT_MERGE_FAILED;
     }
@@ -154,7 +155,7 @@ int GrantOpen(int fd, const struct stat& info, gid_t group)
     if (access.m_acl == nullptr)
         return KYR_GRANT_READ_FAILED;
     bool changed = false;
-    if (!MergeGroupEntry(access.m_acl, group, execute, changed))
+    if (!MergeEntry(access.m_acl, ACL_GROUP, group, execute, changed))
         return KYR_GRANT_MERGE_FAILED;
     if (changed && acl_set_fd(fd, access.m_acl) != 0)
         return KYR_GRANT_WRITE_FAILED;
@@ -171,7 +172,7 @@ int GrantOpen(int fd, const struct stat& info, gid_t group)
         if (inherited.m_acl == nullptr)
             return KYR_GRANT_MERGE_FAILED;
     }
-    if (!MergeGroupEntry(inherited.m_acl, group, true, changed))
+    if (!MergeEntry(inherited.m_acl, ACL_GROUP, group, true, changed))
         return KYR_GRANT_MERGE_FAILED;
     if (!fresh && !changed)
         return KYR_GRANT_OK;
@@ -335,6 +336,26 @@ bool KyrOpenToGrantedGroups(int fd)
         return false;
     }
     return true;
+}
+
+bool KyrShareWith(int fd, const std::vector<uid_t>& users, const std::vector<gid_t>& groups, bool othersRead)
+{
+    const mode_t mode = S_IRUSR | S_IWUSR | (othersRead ? S_IRGRP | S_IROTH : 0);
+    SAcl acl;
+    acl.m_acl = acl_from_mode(mode);
+    bool built = acl.m_acl != nullptr;
+    bool changed = false;
+    for (size_t i = 0; built && i < users.size(); ++i)
+        built = MergeEntry(acl.m_acl, ACL_USER, users[i], false, changed);
+    for (size_t i = 0; built && i < groups.size(); ++i)
+        built = MergeEntry(acl.m_acl, ACL_GROUP, groups[i], false, changed);
+    if (built && acl_set_fd(fd, acl.m_acl) == 0)
+        return true;
+    // Without access lists the mode is all there is.
+    if (errno == ENOTSUP && fchmod(fd, mode) == 0)
+        return true;
+    KyrSetLastErrorFromErrno(errno != 0 ? errno : EINVAL);
+    return false;
 }
 
 bool SKyrWriters::HasGroup(gid_t group) const

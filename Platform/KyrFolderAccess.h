@@ -50,6 +50,12 @@ int KyrGrantGroupModifyTree(const std::string& folder, const std::string& group,
 // file's list cannot be read or written. Any thread.
 bool KyrOpenToGrantedGroups(int fd);
 
+// Gives the open file exactly this access: its owner, each of the users and each of the groups read
+// and write, and everyone else (the owning group too) read when othersRead, else nothing; whatever
+// list the file inherited is replaced. On a file system without access lists only the mode is set
+// (no named user or group gets a right). False with the last error set. Any thread.
+bool KyrShareWith(int fd, const std::vector<uid_t>& users, const std::vector<gid_t>& groups, bool othersRead);
+
 // Who besides its owner may write an open file or folder, as its access list (after the mask) or,
 // on a file system without lists, its mode says: everyone (others), named users, and groups (the
 // owning group and named groups).

@@ -60,6 +60,8 @@ constexpr DWORD ERROR_PRIVILEGE_NOT_HELD = 1314; // this user is not permitted t
 constexpr DWORD ERROR_NOT_FOUND = 1168;
 constexpr DWORD ERROR_TIMEOUT = 1460;
 constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921; // a symbolic link where none may be followed
+constexpr DWORD ERROR_CANT_ACCESS_FILE = 1920;      // what stands there cannot be asked or used
+constexpr DWORD ERROR_FILE_INVALID = 1006;          // the open file no longer stands at its name
 constexpr DWORD ERROR_SEM_TIMEOUT = 121;
 constexpr DWORD ERROR_TOO_MANY_POSTS = 298;
 

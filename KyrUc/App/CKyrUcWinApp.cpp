@@ -23,6 +23,20 @@
 #include "Utils/CKyrWmiQuery.h"
 #include "Utils/IKyrLog.h"
 
+namespace {
+
+// The install folder's lock, lent to the environment while this start holds it.
+struct SLentFolderLock
+{
+    SLentFolderLock(CKyrUcEnv& env, const CKyrFileLock& lock) : m_env(env) { m_env.m_folderLock = &lock; }
+    ~SLentFolderLock() { m_env.m_folderLock = nullptr; }
+    SLentFolderLock(const SLentFolderLock&) = delete;
+    SLentFolderLock& operator=(const SLentFolderLock&) = delete;
+    CKyrUcEnv& m_env;
+};
+
+} // namespace
+
 CKyrUcWinApp::CKyrUcWinApp(std::unique_ptr<IKyrUcShell> shell)
     : m_proxy(CKyrUcRegistry::GetProxyMode()), m_shell(std::move(shell))
 {
@@ -131,6 +145,8 @@ void CKyrUcWinApp::RunMasterInstance(const SKyrUcSessionInfo& session)
     CKyrFileLock folderLock;
     if (CheckAlreadyLaunched(instanceLock, folderLock))
         return;
+    // The update checks that its lock stays in place (the start parameters pass it on).
+    SLentFolderLock lent(*m_env, folderLock);
     if (m_env->m_role == CKyrUcEnv::ROLE_MASTER)
         WarnOfTrustedGroup();
     if (!m_env->m_fastLoginMode)
@@ -168,19 +184,12 @@ bool CKyrUcWinApp::CheckAlreadyLaunched(CKyrSmartPtr<CKyrMtMutex>& holder, CKyrF
     holder = new CKyrMtMutex(MUTEX_NAME, true, &existed);
     // The mutex lives in this user's runtime folder; the install folder's own lock also keeps out a
     // launcher of another runtime folder or user. No launcher updates a folder without it.
-    if (!existed && !KyrUpdLockFolder(folderLock)) {
-        const DWORD err = KyrGetLastError();
-        if (err != ERROR_LOCK_VIOLATION) {
-            const std::string described = KyrDescribeLastError();
-            const std::string folder = CKyrStrConversion::WideToUtf8(m_env->m_rootFolder);
-            const std::string reason =
-                err == ERROR_PRIVILEGE_NOT_HELD
-                    ? "the install folder " + folder + " is not this user's to update: no launcher holds its lock, "
-                                                       "and this user may not take it"
-                    : "the install folder's lock cannot be taken: " + described;
-            KYR_LOG(KYR_LOG_ERROR, "Cannot start: %s", reason.c_str());
+    std::string refusal;
+    if (!existed && !KyrUpdLockFolder(folderLock, refusal)) {
+        if (folderLock.Refused() != CKyrFileLock::REFUSED_HELD) {
+            KYR_LOG(KYR_LOG_ERROR, "Cannot start: %s", refusal.c_str());
             ShowText("ERR_UPD_FILE_ACCESS");
-            m_exitCode = m_shell->StartFailed(reason);
+            m_exitCode = m_shell->StartFailed(refusal);
             return true;
         }
         existed = true;

@@ -62,8 +62,9 @@ public:
     // True when this process must stop: another launcher holds the lock, or the install folder's
     // lock (a launcher of another runtime folder or user updates the same folder), or, with forced
     // single instance, the game's window is open; that window is raised, else the user is told.
-    // Also true when the install folder's lock cannot be taken for another reason (the folder is
-    // not this user's to update, say): the start fails with that cause (m_exitCode is the shell's).
+    // Also true when the install folder's lock cannot be asked or taken for another reason (the
+    // folder is not this user's to update, or what stands at the lock's name does not count and this
+    // user may not replace it): the start fails with that cause (m_exitCode is the shell's).
     // The locks are taken in holder and folderLock, which the caller keeps for the life of its dialog.
     bool CheckAlreadyLaunched(CKyrSmartPtr<CKyrMtMutex>& holder, CKyrFileLock& folderLock);
     // An administrator's master start in a folder that the granted group may already change (an

@@ -327,10 +327,23 @@ void CKyrUpdClientEngine::GoToState(int state)
 {
     if (m_isStopping)
         return;
+    // Each step of the run (the first that writes and the end that says the update finished among
+    // them) goes on only while the folder's lock stays in place; the error's own states do not write.
+    if (state != WAITING_CANCEL_REPLY && state != SENDING_ERROR && state != REPORTING_ERROR && !FolderLockStays())
+        state = REPORTING_ERROR;
     ChangeState(state);
     CKyrSmartPtr<CKyrUpdClientHandler> handler = m_params.m_handlers[static_cast<size_t>(state - 2)];
     handler->m_engine = this;
     m_events.Push(CKyrSmartPtr<IKyrEvent>(handler.Get()));
+}
+
+bool CKyrUpdClientEngine::FolderLockStays()
+{
+    std::string cause;
+    if (m_params.m_folderLock == nullptr || KyrUpdFolderLockStays(*m_params.m_folderLock, cause))
+        return true;
+    SetErrorIsDetected(FILE_ERROR, cause);
+    return false;
 }
 
 void CKyrUpdClientEngine::ResetForReconnect()

@@ -174,7 +174,12 @@ public:
 private:
     // Under m_lock.
     void ChangeState(int state);
+    // Queues the state's handler; a step of the run goes to REPORTING_ERROR instead once the install
+    // folder's lock has left its name.
     void GoToState(int state);
+    // Whether the lock of the start parameters (if any) stays in place; else records FILE_ERROR with
+    // the cause. Under m_lock.
+    bool FolderLockStays();
     void ResetForReconnect();
     // Stops the bound node's P2P system, waits for every P2P run to end and closes the connection;
     // outside m_lock, never on the P2P thread.

@@ -198,25 +198,87 @@ bool KyrDeleteFileWait(const std::wstring& path)
     return CKyrFile::Delete(path, true, true, true, kWaitWindow);
 }
 
-bool KyrUpdLockFolder(CKyrFileLock& lock)
+namespace {
+
+// In plain words why the lock was not taken.
+std::string FolderLockRefusal(const CKyrFileLock& lock)
 {
+    using L = CKyrFileLock;
+    const std::string file = KyrLogText(lock.Path(), KYR_LOG_PATH_BYTES);
+    // Nothing at the name tells whether a launcher holds the lock, or a read lock keeps this user out,
+    // and this user may not put a lock file of its own there.
+    const std::string replace = lock.Maker() ? ", and this user may not replace it"
+                                             : "; in a folder granted to a group only a launcher of root or of "
+                                               "the folder's owner may replace it";
+    switch (lock.Refused()) {
+    case L::REFUSED_HELD:
+        return "another launcher holds it";
+    case L::REFUSED_NOT_PERMITTED:
+        return "the install folder " + CKyrStrConversion::WideToUtf8(KyrUpdRootFolder()) +
+               " is not this user's to update: no launcher holds its lock, and this user may not take it";
+    case L::REFUSED_UNREADABLE:
+        return "the install folder's lock cannot be asked: this user may not open its file " + file;
+    case L::REFUSED_MISSING:
+        return "the install folder's lock cannot be asked: its file " + file + " is missing" +
+               (lock.Maker() ? ", and this user may not make it"
+                             : "; in a folder granted to a group only a launcher of root or of the folder's owner "
+                               "may make it");
+    case L::REFUSED_KIND:
+        return "the install folder's lock cannot be asked: what stands at " + file + " is no regular file" + replace;
+    case L::REFUSED_OWNER:
+        return "the install folder's lock cannot be asked: its file " + file + " is user " +
+               std::to_string(lock.RefusedOwner()) + "'s, whose lock counts for nothing here" + replace;
+    case L::REFUSED_OPEN:
+        return "the install folder's lock cannot be asked: its file " + file +
+               " may be written by others than its owner and the granted group, so its lock counts for nothing" +
+               replace;
+    case L::REFUSED_UNWRITABLE:
+        return "the install folder's lock cannot be taken: no launcher holds it, but this user may not write its "
+               "file " +
+               file + replace;
+    case L::REFUSED_READ_LOCK:
+        return "the install folder's lock cannot be taken: no launcher holds it, but another process's read lock "
+               "stands on its file " +
+               file + replace;
+    default:
+        return "the install folder's lock cannot be taken: " + KyrDescribeLastError();
+    }
+}
+
+} // namespace
+
+bool KyrUpdLockFolder(CKyrFileLock& lock, std::string& refusal)
+{
+    refusal.clear();
     const std::wstring path = KyrUpdFullPath(CKyrBuildInfo::LOCK_FILE_PATH);
     (void)KyrUpdCreateFolders(CKyrFile::GetParentFolder(path));
-    if (!lock.TryLock(path)) {
+    if (!lock.TryLock(path, KyrUpdRootFolder())) {
         const DWORD err = KyrGetLastError();
-        const char* what = err == ERROR_LOCK_VIOLATION        ? "Another launcher updates this install folder"
-                           : err == ERROR_PRIVILEGE_NOT_HELD ? "Nobody holds the install folder's lock, and this user may not take it"
-                                                             : "Failed to lock the install folder";
-        KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "%s: %ls, error: %i", what, path.c_str(), static_cast<int>(err));
+        refusal = FolderLockRefusal(lock);
+        KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "The install folder's lock is not taken: %s (error %i)",
+                    refusal.c_str(), static_cast<int>(err));
         KyrSetLastError(err);
         return false;
     }
     if (lock.ReplacedWhy() == CKyrFileLock::REPLACED_NONE)
         return true;
-    const char* why = lock.ReplacedWhy() == CKyrFileLock::REPLACED_READ_LOCK ? "a read lock that no launcher holds kept it"
-                      : lock.ReplacedWhy() == CKyrFileLock::REPLACED_OPEN
-                          ? "others than its owner and the granted group could open it for writing"
-                          : "what stood there was no regular file";
+    const char* why = "what stood there was no regular file";
+    switch (lock.ReplacedWhy()) {
+    case CKyrFileLock::REPLACED_READ_LOCK:
+        why = "a read lock that no launcher holds kept it";
+        break;
+    case CKyrFileLock::REPLACED_OPEN:
+        why = "others than its owner and the granted group could open it for writing";
+        break;
+    case CKyrFileLock::REPLACED_OWNER:
+        why = "its owner's lock files count for nothing in this folder";
+        break;
+    case CKyrFileLock::REPLACED_RENEWED:
+        why = "nobody held it, and it was not of the shape this launcher makes (its owner, or who may open it)";
+        break;
+    default:
+        break;
+    }
     KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT,
                 "The install folder's lock was replaced by a new one (%s); what stood there is removed: %s", why,
                 lock.Replaced().c_str());
@@ -229,6 +291,18 @@ bool KyrUpdLockFolder(CKyrFileLock& lock)
         KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "What stood at the install folder's lock is left: %s, error: %i",
                     lock.Replaced().c_str(), static_cast<int>(KyrGetLastError()));
     return true;
+}
+
+bool KyrUpdFolderLockStays(const CKyrFileLock& lock, std::string& cause)
+{
+    if (lock.AtItsName())
+        return true;
+    const DWORD err = KyrGetLastError();
+    cause = "the install folder's lock has left its name " + KyrLogText(lock.Path(), KYR_LOG_PATH_BYTES) +
+            (err == ERROR_FILE_INVALID ? std::string(" (its file was moved or replaced meanwhile)")
+                                       : " (it cannot be looked at: " + KyrDescribeLastError() + ")") +
+            ", so another launcher may update the folder too";
+    return false;
 }
 
 bool KyrWaitPreviousApplication(int processId)

@@ -52,13 +52,15 @@ bool KyrDeleteDirectoryWait(const std::wstring& path);
 // place (CKyrDirectory::CreateReal); a folder elsewhere is created as CKyrDirectory::Create does.
 bool KyrUpdCreateFolders(const std::wstring& folder);
 
-// Takes the install folder's lock (CKyrBuildInfo::LOCK_FILE_PATH, see CKyrFileLock: no other
-// launcher on this folder, of any user, holds it meanwhile), its folder made real first (a link in
-// its place is removed, never followed). What the lock replaced at its name is removed, with a
-// warning saying why it was replaced. False (logged) with ERROR_LOCK_VIOLATION when another launcher
-// holds it, ERROR_PRIVILEGE_NOT_HELD when nobody does but this user may not take it (the folder is
-// not this user's to update), or the error that kept it from being taken.
-bool KyrUpdLockFolder(CKyrFileLock& lock);
+// Takes the install folder's lock (CKyrBuildInfo::LOCK_FILE_PATH, see CKyrFileLock, the install
+// folder its owning folder: no other launcher on this folder, of any user, holds it meanwhile), its
+// folder made real first (a link in its place is removed, never followed). What the lock replaced at
+// its name is removed, with a warning saying why it was replaced. False (logged) when it is not
+// taken: lock.Refused() says why (REFUSED_HELD: another launcher holds it), refusal in plain words.
+bool KyrUpdLockFolder(CKyrFileLock& lock, std::string& refusal);
+// Whether the held lock's file still stands at its name (CKyrFileLock::AtItsName); when it does not,
+// cause says so in plain words: another launcher may then update the folder too.
+bool KyrUpdFolderLockStays(const CKyrFileLock& lock, std::string& cause);
 
 // Waits without limit until the process with this id has ended. True at once when it does not run
 // (or cannot be opened); false only when the wait itself failed.

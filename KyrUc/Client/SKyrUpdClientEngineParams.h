@@ -13,6 +13,7 @@
 #include "RpcArgs/CKyrRpcArgsUpdate.h"
 #include "Utils/CKyrSmartPtr.h"
 
+class CKyrFileLock;
 class CKyrRpcOwner;
 
 // Entries of the handler table: entry i runs in engine state i + 2.
@@ -70,6 +71,12 @@ struct SKyrUpdClientEngineParams
     int m_maxDaysOld = 0;
     int m_logUploadLimit = 0;
     int m_maxSumSize = 0;
+
+    // The install folder's lock that the launcher holds for the run (borrowed; it outlives the run),
+    // or null. Before each step of the run, so before its first write and before it reports the
+    // update finished, the engine checks that the lock's file still stands at its name: a file moved
+    // or replaced by another user lets another launcher in, and the run ends with FILE_ERROR.
+    const CKyrFileLock* m_folderLock = nullptr;
 
     // The user's system information, sent with the crash dumps.
     CKyrRpcArgs::CUsUserSysInfo m_sysInfo;

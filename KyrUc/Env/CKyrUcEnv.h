@@ -28,6 +28,7 @@
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrRandom.h"
 
+class CKyrFileLock;
 class CKyrUcNetEvent;
 class IKyrUcDialog;
 
@@ -127,6 +128,10 @@ public:
     CKyrSmartPtr<CKyrUcNetContainer> m_netContainer;
     int m_oldPid = 0;
     int m_role = ROLE_MASTER;
+    // The install folder's lock while the application holds it (from its check for a running
+    // launcher to the dialog's end; borrowed), else null. Written and read on the GUI thread: the
+    // update's start parameters take it, and the update checks that it stays in place.
+    const CKyrFileLock* m_folderLock = nullptr;
     bool m_fastLoginMode = false;
     bool m_forceSingleInstance = false;
     int m_minResolutionHeight = 800;

@@ -146,6 +146,8 @@ void KyrUcMakeStartParams(SKyrUpdClientEngineParams& params, const SKyrUcSession
     SetServerConnection(us, session, env);
     params.m_serverIdleLimit =
         static_cast<float>(std::max(KYR_UC_SERVER_IDLE_LIMIT, 3.0 * static_cast<double>(us.m_fKeepAlivePause)));
+    // Every run of the launcher writes into the install folder only while it holds the folder's lock.
+    params.m_folderLock = env != nullptr ? env->m_folderLock : nullptr;
 
     if (lowLevel) {
         us.m_iLoginType = 2;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -89,6 +90,53 @@ bool RunInChild(const SKyrTestUser* user, bool asNobody, const std::function<std
 // releasing one holder never waits for another to end.
 std::vector<int> g_releaseEnds;
 
+// A child that stays until the test releases it: the parent keeps the write end of its release pipe
+// (closing it lets the child go; kept in g_releaseEnds meanwhile) and the read end of its result pipe.
+struct SStaying
+{
+    pid_t m_pid = -1;
+    int m_release = -1;
+    int m_result = -1;
+};
+
+// Forks such a child; it closes the release ends of the children that stay, becomes the user and
+// runs body(became the user, the read end of its release pipe, the write end of its result pipe),
+// then ends. m_pid -1 when it could not be made.
+SStaying ForkStaying(const SKyrTestUser& user, const std::function<void(bool, int, int)>& body)
+{
+    SStaying staying;
+    int result[2];
+    int release[2];
+    if (pipe2(result, O_CLOEXEC) != 0)
+        return staying;
+    if (pipe2(release, O_CLOEXEC) != 0) {
+        close(result[0]);
+        close(result[1]);
+        return staying;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(result[0]);
+        close(release[1]);
+        for (int other : g_releaseEnds)
+            close(other);
+        body(KyrTestBecome(user), release[0], result[1]);
+        _exit(0);
+    }
+    close(result[1]);
+    close(release[0]);
+    if (pid < 0) {
+        close(result[0]);
+        close(release[1]);
+        return staying;
+    }
+    staying.m_pid = pid;
+    staying.m_release = release[1];
+    staying.m_result = result[0];
+    g_releaseEnds.push_back(staying.m_release);
+    return staying;
+}
+
 } // namespace
 
 bool KyrTestCanActAsNobody() { return geteuid() == 0; }
@@ -148,46 +196,24 @@ CKyrTestHolder::CKyrTestHolder(const SKyrTestUser& user, const std::function<std
 
 void CKyrTestHolder::Start(const SKyrTestUser& user, const std::function<std::string()>& body, const int* gate)
 {
-    int ready[2];
-    int release[2];
-    if (pipe2(ready, O_CLOEXEC) != 0)
-        return;
-    if (pipe2(release, O_CLOEXEC) != 0) {
-        close(ready[0]);
-        close(ready[1]);
-        return;
-    }
-    m_pid = fork();
-    if (m_pid == 0) {
-        close(ready[0]);
-        close(release[1]);
-        for (int other : g_releaseEnds)
-            close(other);
+    const SStaying child = ForkStaying(user, [&](bool became, int released, int result) {
         std::string text;
-        if (KyrTestBecome(user)) {
+        if (became) {
             if (gate != nullptr) {
                 close(gate[1]);
                 (void)ReadAll(gate[0]);
             }
             text = body();
         }
-        (void)WriteAll(ready[1], text);
-        close(ready[1]);
+        (void)WriteAll(result, text);
+        close(result);
         char byte = 0;
-        while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+        while (read(released, &byte, 1) < 0 && errno == EINTR) {
         }
-        _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    if (m_pid < 0) {
-        close(ready[0]);
-        close(release[1]);
-        return;
-    }
-    m_release = release[1];
-    m_readyFd = ready[0];
-    g_releaseEnds.push_back(m_release);
+    });
+    m_pid = child.m_pid;
+    m_release = child.m_release;
+    m_readyFd = child.m_result;
 }
 
 const std::string& CKyrTestHolder::Ready()
@@ -215,6 +241,37 @@ void CKyrTestHolder::Release()
     m_pid = -1;
 }
 
+CKyrTestRepeater::CKyrTestRepeater(const SKyrTestUser& user, const std::function<void()>& step)
+{
+    const SStaying child = ForkStaying(user, [&](bool became, int released, int result) {
+        long steps = 0;
+        if (became) {
+            struct pollfd stopped = {released, POLLIN, 0};
+            do {
+                step();
+                ++steps;
+            } while (poll(&stopped, 1, 0) == 0);
+        }
+        (void)WriteAll(result, std::to_string(steps));
+    });
+    m_pid = child.m_pid;
+    m_stop = child.m_release;
+    m_count = child.m_result;
+}
+
+long CKyrTestRepeater::Release()
+{
+    if (m_pid <= 0)
+        return -1;
+    std::erase(g_releaseEnds, m_stop);
+    close(m_stop);
+    const std::string steps = ReadAll(m_count);
+    close(m_count);
+    (void)Reap(m_pid);
+    m_pid = -1;
+    return steps.empty() ? 0 : std::stol(steps);
+}
+
 std::unique_ptr<CKyrTestHolder> KyrTestPlant(const std::string& path, EKyrTestPlant what, std::string& error)
 {
     error.clear();
@@ -231,8 +288,28 @@ std::unique_ptr<CKyrTestHolder> KyrTestPlant(const std::string& path, EKyrTestPl
             error = "the stranger's lock: " + holder->Ready();
         return holder;
     };
+    // A file the member makes with the mode (and the group's write, for a member's lock file).
+    auto memberMakes = [&path, &error](mode_t mode, bool group) {
+        std::string made;
+        if (!KyrTestRunAs(KYR_TEST_MEMBER, [&path, mode, group] {
+                const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+                const bool shaped = fd >= 0 && fchmod(fd, mode) == 0 &&
+                                    (!group || fchown(fd, static_cast<uid_t>(-1), UsersGroup()) == 0);
+                const std::string result = shaped ? std::string("made") : std::string(strerror(errno));
+                if (fd >= 0)
+                    close(fd);
+                return result;
+            }, made) || made != "made")
+            error = "the member's file: " + made;
+        return error.empty();
+    };
     switch (what) {
     case EKyrTestPlant::READ_LOCK:
+        if (access(path.c_str(), F_OK) != 0) {
+            std::ofstream(path).close();
+            if (chmod(path.c_str(), 0644) != 0)
+                error = std::string("the file: ") + strerror(errno);
+        }
         return holdAsStranger(O_RDONLY, F_RDLCK);
     case EKyrTestPlant::PIPE:
         if (mkfifo(path.c_str(), 0666) != 0 || chmod(path.c_str(), 0666) != 0)
@@ -245,17 +322,22 @@ std::unique_ptr<CKyrTestHolder> KyrTestPlant(const std::string& path, EKyrTestPl
             error = "the folder: " + (failed ? failed.message() : std::string("its file"));
         return nullptr;
     }
-    case EKyrTestPlant::OPEN_FILE: {
-        std::string made;
-        if (!KyrTestRunAs(KYR_TEST_MEMBER, [&path] {
-                const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-                return fd >= 0 && fchmod(fd, 0666) == 0 ? std::string("made") : std::string(strerror(errno));
-            }, made) || made != "made") {
-            error = "the member's file: " + made;
+    case EKyrTestPlant::OPEN_FILE:
+    case EKyrTestPlant::CLOSED_FILE: {
+        if (!memberMakes(0666, false))
             return nullptr;
-        }
-        return holdAsStranger(O_RDWR, F_WRLCK);
+        std::unique_ptr<CKyrTestHolder> holder = holdAsStranger(O_RDWR, F_WRLCK);
+        std::string closed = "closed";
+        if (what == EKyrTestPlant::CLOSED_FILE &&
+            (!KyrTestRunAs(KYR_TEST_MEMBER, [&path] {
+                 return chmod(path.c_str(), 0600) == 0 ? std::string("closed") : std::string(strerror(errno));
+             }, closed) || closed != "closed"))
+            error = "the member's chmod: " + closed;
+        return holder;
     }
+    case EKyrTestPlant::MEMBERS:
+        (void)memberMakes(0664, true);
+        return nullptr;
     }
     error = "nothing of that kind";
     return nullptr;

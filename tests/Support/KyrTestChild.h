@@ -73,13 +73,35 @@ private:
     std::string m_ready;
 };
 
+// A child that acts as the user and runs the step again and again, from its making until the test
+// releases it (Release, or the object's end).
+class CKyrTestRepeater
+{
+public:
+    CKyrTestRepeater(const SKyrTestUser& user, const std::function<void()>& step);
+    ~CKyrTestRepeater() { (void)Release(); }
+    CKyrTestRepeater(const CKyrTestRepeater&) = delete;
+    CKyrTestRepeater& operator=(const CKyrTestRepeater&) = delete;
+
+    // Ends the loop and the child; how many steps it ran (0 when the child failed, -1 once released).
+    long Release();
+
+private:
+    pid_t m_pid = -1;
+    int m_stop = -1;  // closing it ends the loop
+    int m_count = -1; // the child's count of steps comes back here
+};
+
 // What other local users can leave at the path of a lock file.
 enum class EKyrTestPlant
 {
-    READ_LOCK, // a stranger's read lock on the file there (the caller makes the file)
-    PIPE,      // a pipe anyone may open
-    FOLDER,    // a folder with a file in it
-    OPEN_FILE, // a member's file of mode 0666, write-locked by a stranger
+    READ_LOCK,   // a stranger's read lock on the file there; where none stands, a file of root's that
+                 // everyone may read is made first (as an older launcher left it)
+    PIPE,        // a pipe anyone may open
+    FOLDER,      // a folder with a file in it
+    OPEN_FILE,   // a member's file of mode 0666, write-locked by a stranger
+    CLOSED_FILE, // the same, then set to mode 0600 by the member: the stranger's descriptor stays
+    MEMBERS,     // a member's own lock file, hers and the group's to write and everyone's to read
 };
 // Plants it. The holder it returns (none for a pipe or a folder) keeps the descriptor and its lock
 // until it is released. error: empty when planted, else the cause.

@@ -657,10 +657,12 @@ TEST_F(CKyrUcStartUpdateTest, EveryFailureSaysItsCause)
         {"immutable install folder", LoginReply(), "The update failed: FILE_ERROR: ",
          "cannot create '" + m_install + "\\KyrTools\\Launcher.bin.kyrupd': Operation not permitted (error 5)", false,
          F::IMMUTABLE, "1"},
-        // A user who may not change the folder, while no launcher runs: not this user's to update.
+        // A user outside the group root's earlier starts granted the folder to, while no launcher
+        // runs: it may not open the lock file of root's, so it cannot ask whether one holds it.
         {"install folder not writable for the user", LoginReply(),
-         "The launcher could not start: the install folder " + m_install +
-             " is not this user's to update: no launcher holds its lock, and this user may not take it.",
+         "The launcher could not start: the install folder's lock cannot be asked: this user may not open its "
+         "file " +
+             m_install + "/KyrTools/KyrUpdate.lock.",
          "", false, F::NOT_WRITABLE},
     };
     // The other user's own runtime, registry and key folders.

@@ -1,6 +1,7 @@
-// The install folder's lock: only who may change the folder holds it, every user is told the truth
-// about it, and nothing another user leaves at its name keeps a taker out or lets two in. The tests
-// act as other local users (forked children under unused ids, with and without the group users).
+// The install folder's lock: only who may change the folder holds it, no user is told an untruth
+// about it, and nothing another user leaves at its name or does to its file keeps a taker out for
+// good or lets two in. The tests act as other local users (forked children under unused ids): a
+// player who owns the folder (the victim), a member of the group users and a stranger in no group.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Platform/KyrFileLock.h"
 #include "Platform/KyrFolderAccess.h"
@@ -45,23 +47,48 @@ std::string TryRawLock(int fd, int how)
     return result == 0 ? std::string("held") : "refused: " + std::to_string(errno);
 }
 
-// What a CKyrFileLock of the calling process gives: "held", or "refused: <last error>". A held lock
-// is kept in lock.
-std::string Take(CKyrFileLock& lock, const std::wstring& path)
+const char* RefusalName(CKyrFileLock::ERefused why)
 {
-    return lock.TryLock(path) ? std::string("held") : "refused: " + std::to_string(KyrGetLastError());
+    static const char* const kNames[] = {"none", "held",  "not permitted", "failed",    "unreadable", "missing",
+                                         "kind", "owner", "open",          "read lock", "unwritable"};
+    return why >= 0 && why < static_cast<int>(std::size(kNames)) ? kNames[why] : "?";
 }
 
-// What the stranger's CKyrFileLock gives, in a child.
-std::string StrangerTakes(const std::wstring& path)
+// What a CKyrFileLock of the calling process gives: "held" (", replaced <why>" when it replaced
+// something), or "refused: <why>". A held lock is kept in lock.
+std::string Take(CKyrFileLock& lock, const std::wstring& path)
+{
+    if (!lock.TryLock(path))
+        return std::string("refused: ") + RefusalName(lock.Refused());
+    return lock.ReplacedWhy() == CKyrFileLock::REPLACED_NONE ? std::string("held")
+                                                             : "held, replaced " + std::to_string(lock.ReplacedWhy());
+}
+
+// What the user's CKyrFileLock gives, in a child that lets it go at once.
+std::string TakesAs(const SKyrTestUser& user, const std::wstring& path)
 {
     std::string result;
-    if (!KyrTestRunAs(KYR_TEST_STRANGER, [&path] {
+    if (!KyrTestRunAs(user, [&path] {
             CKyrFileLock lock;
             return Take(lock, path);
         }, result))
-        return "the stranger did not run";
+        return "the user did not run";
     return result;
+}
+
+// The same, in a child that keeps a lock it took until it is released; a held file that is not at
+// its name right after the take is told.
+std::unique_ptr<CKyrTestHolder> HolderAs(const SKyrTestUser& user, const std::wstring& path, const int (*gate)[2] = nullptr)
+{
+    auto body = [path] {
+        static CKyrFileLock lock; // kept by the holder until it is released
+        std::string text = Take(lock, path);
+        if (text.rfind("held", 0) == 0 && !lock.AtItsName())
+            text += " (left its name)";
+        return text;
+    };
+    return gate != nullptr ? std::make_unique<CKyrTestHolder>(user, body, *gate)
+                           : std::make_unique<CKyrTestHolder>(user, body);
 }
 
 class KyrFileLockTest : public ::testing::Test
@@ -69,53 +96,74 @@ class KyrFileLockTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        for (const SKyrTestUser& user : {KYR_TEST_MEMBER, KYR_TEST_STRANGER}) {
+        for (const SKyrTestUser& user : {KYR_TEST_MEMBER, KYR_TEST_STRANGER, KYR_TEST_VICTIM}) {
             if (const std::string why = KyrTestCannotActAs(user); !why.empty())
                 GTEST_SKIP() << why;
         }
         ASSERT_EQ(chmod(KyrTestEnv().RootFolderPath().c_str(), 0711), 0);
         m_folder = KyrTestEnv().RootFolderPath() + "/install";
-        MakeFolder(false);
+        m_path = m_folder + "/KyrUpdate.lock";
     }
-    void MakeFolder(bool granted)
+    // A fresh folder of the owner, granted to users or not.
+    void MakeFolder(uid_t owner, bool granted)
     {
         fs::remove_all(m_folder);
         fs::create_directories(m_folder);
         ASSERT_EQ(chmod(m_folder.c_str(), 0755), 0);
+        ASSERT_EQ(chown(m_folder.c_str(), owner, owner), 0);
         if (granted) {
             ASSERT_EQ(KyrGrantGroupModifyTree(m_folder, "users"), KYR_GRANT_OK);
         }
-        m_path = m_folder + "/KyrUpdate.lock";
     }
     std::wstring WidePath() const { return KyrUtf8ToWide(m_path); }
+    // Removes what the takers set aside beside the lock file.
+    void RemoveAside() const
+    {
+        for (const auto& entry : fs::directory_iterator(m_folder)) {
+            if (entry.path().filename().string().rfind("KyrUpdate.lock.", 0) == 0)
+                fs::remove_all(entry.path());
+        }
+    }
+    int Entries() const
+    {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(m_folder)) {
+            (void)entry;
+            ++count;
+        }
+        return count;
+    }
 
     std::string m_folder;
     std::string m_path;
 };
 
-// An older copy left the lock file readable by all; another user holds every lock it can take
-// through a read-only descriptor. A flock keeps nobody out; a read lock makes the owner replace the
-// file, which then is of the launcher's shape and the old one stands aside.
-TEST_F(KyrFileLockTest, AReaderCannotKeepTheOwnerOut)
+// A player's own folder, granted to no group: the player's launcher makes and holds its own file,
+// which everyone may read, so that every user can ask whether it is held. An older copy's file
+// with another user's locks through a read-only descriptor: a flock keeps nobody out; a read lock
+// makes the player replace the file, and the old one stands aside.
+TEST_F(KyrFileLockTest, InAPlayersOwnFolderEveryoneMayAskAndNoReaderKeepsThePlayerOut)
 {
+    MakeFolder(KYR_TEST_VICTIM.m_uid, false);
     struct SCase
     {
         const char* name;
         int how;              // 0 flock, 1 write lock, 2 read lock (of the descriptor), 3 read lock of the process
         const char* outsider; // what the outsider's attempt gives
-        bool replaced;        // the owner replaces the file
+        const char* player;   // what the player's take gives
     };
     const SCase cases[] = {
-        {"flock on a read-only descriptor", 0, "held", false},
-        {"write lock on a read-only descriptor", 1, "refused: 9", false},
-        {"read lock of the descriptor", 2, "held", true},
-        {"read lock of the process", 3, "held", true},
+        {"flock on a read-only descriptor", 0, "held", "held"},
+        {"write lock on a read-only descriptor", 1, "refused: 9", "held"},
+        {"read lock of the descriptor", 2, "held", "held, replaced 1"},
+        {"read lock of the process", 3, "held", "held, replaced 1"},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(m_path);
         std::ofstream(m_path).close();
         ASSERT_EQ(chmod(m_path.c_str(), 0644), 0);
+        ASSERT_EQ(chown(m_path.c_str(), KYR_TEST_VICTIM.m_uid, KYR_TEST_VICTIM.m_uid), 0);
         struct stat before;
         ASSERT_EQ(stat(m_path.c_str(), &before), 0);
         const std::string path = m_path;
@@ -126,157 +174,212 @@ TEST_F(KyrFileLockTest, AReaderCannotKeepTheOwnerOut)
         });
         EXPECT_EQ(outsider.Ready(), c.outsider);
 
-        CKyrFileLock lock;
-        ASSERT_EQ(Take(lock, WidePath()), "held");
+        std::unique_ptr<CKyrTestHolder> player = HolderAs(KYR_TEST_VICTIM, WidePath());
+        EXPECT_EQ(player->Ready(), c.player);
         struct stat after;
         ASSERT_EQ(stat(m_path.c_str(), &after), 0);
-        EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
-        EXPECT_EQ(lock.ReplacedWhy(), c.replaced ? CKyrFileLock::REPLACED_READ_LOCK : CKyrFileLock::REPLACED_NONE);
-        if (c.replaced) {
-            struct stat aside;
-            ASSERT_EQ(stat(lock.Replaced().c_str(), &aside), 0) << lock.Replaced();
-            EXPECT_EQ(aside.st_ino, before.st_ino);
-            EXPECT_EQ(fs::path(lock.Replaced()).parent_path(), fs::path(m_folder));
-            fs::remove(lock.Replaced());
-        }
-        // Everyone may read it, to ask whether it is held; no one else may write it.
+        EXPECT_EQ(after.st_ino != before.st_ino, std::string(c.player) != "held");
+        EXPECT_EQ(Entries(), std::string(c.player) != "held" ? 2 : 1);
+        RemoveAside();
+        // The player's to write, everyone's to read.
+        EXPECT_EQ(after.st_uid, KYR_TEST_VICTIM.m_uid);
         EXPECT_EQ(KyrTestModeOf(m_path), "0644");
         EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, m_path), "r");
-        // Held: the reader is told so.
-        EXPECT_EQ(StrangerTakes(WidePath()), "refused: " + std::to_string(ERROR_LOCK_VIOLATION));
+        // Held: whoever asks is told so; let go: a user who may not change the folder is told that
+        // nobody holds it and that it may not take it.
+        EXPECT_EQ(TakesAs(KYR_TEST_STRANGER, WidePath()), "refused: held");
+        EXPECT_EQ(TakesAs(KYR_TEST_MEMBER, WidePath()), "refused: held");
+        player->Release();
+        EXPECT_EQ(TakesAs(KYR_TEST_STRANGER, WidePath()), "refused: not permitted");
     }
 }
 
-// A lock file made by this copy: the owner's to write, or in a granted folder also the group's, and
-// everyone's to read. A member of the group holds it against the owner; a stranger never holds it,
-// but learns whether someone does: "already running" (33) while it is held, "not yours" (1314) while
-// not.
-TEST_F(KyrFileLockTest, OnlyThoseWhoMayChangeTheFolderHoldItAndEveryoneIsToldWhetherItIsHeld)
+// A player's folder root granted to the group users: only root's lock files and the folder owner's
+// count. Whatever else stands at the name, a member's or a stranger's taker is told that the lock
+// cannot be asked (never that nobody holds it), and root's taker replaces it, whoever holds a lock on
+// it. Root's file is then the group's and the folder owner's to lock and nobody else's to open; a
+// member's taker holds it against root, a stranger is told it cannot ask.
+TEST_F(KyrFileLockTest, AGrantedFolderCountsOnlyTheLockFilesOfRootAndItsOwner)
 {
     struct SCase
     {
         const char* name;
-        bool granted;
-        const char* mode;
-        const char* member; // what the member's CKyrFileLock gives
+        int plant;            // an EKyrTestPlant, or -1 nothing, -2 root's own lock file, -3 an older root file
+        const char* member;   // what the member's taker gives (a lock it takes it lets go)
+        const char* stranger; // what the stranger's gives
+        const char* root;     // what root's gives
     };
     const SCase cases[] = {
-        {"a folder of the owner", false, "0644", "refused: 1314"},
-        {"a folder granted to users", true, "0664", "held"},
+        {"nothing", -1, "refused: missing", "refused: missing", "held"},
+        {"root's own lock file", -2, "held", "refused: unreadable", "held"},
+        {"an older root file that everyone may read", -3, "held", "refused: not permitted", "held, replaced 5"},
+        {"a stranger's read lock on it", static_cast<int>(EKyrTestPlant::READ_LOCK), "refused: read lock",
+         "refused: not permitted", "held, replaced 1"},
+        {"a member's own lock file of the group's shape", static_cast<int>(EKyrTestPlant::MEMBERS), "refused: owner",
+         "refused: owner", "held, replaced 4"},
+        {"a member's file of mode 0666, then 0600, a stranger's write lock on it",
+         static_cast<int>(EKyrTestPlant::CLOSED_FILE), "refused: owner", "refused: owner", "held, replaced 4"},
+        {"a pipe", static_cast<int>(EKyrTestPlant::PIPE), "refused: kind", "refused: kind", "held, replaced 3"},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
-        MakeFolder(c.granted);
-        {
+        MakeFolder(KYR_TEST_VICTIM.m_uid, true);
+        std::unique_ptr<CKyrTestHolder> planted;
+        if (c.plant == -2) {
             CKyrFileLock made;
-            ASSERT_EQ(Take(made, WidePath()), "held");
+            ASSERT_TRUE(made.TryLock(WidePath()));
+        } else if (c.plant == -3 || c.plant == static_cast<int>(EKyrTestPlant::READ_LOCK)) {
+            std::ofstream(m_path).close();
+            ASSERT_EQ(chmod(m_path.c_str(), 0644), 0);
+            ASSERT_EQ(KyrGrantGroupModifyTree(m_folder, "users"), KYR_GRANT_OK); // as root's grant left it
         }
-        EXPECT_EQ(KyrTestModeOf(m_path), c.mode);
-        EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, m_path), "r");
+        if (c.plant >= 0) {
+            std::string error;
+            planted = KyrTestPlant(m_path, static_cast<EKyrTestPlant>(c.plant), error);
+            ASSERT_EQ(error, "");
+        }
+        EXPECT_EQ(TakesAs(KYR_TEST_MEMBER, WidePath()), c.member);
+        EXPECT_EQ(TakesAs(KYR_TEST_STRANGER, WidePath()), c.stranger);
+        CKyrFileLock root;
+        EXPECT_EQ(Take(root, WidePath()), c.root);
+        if (!root.Replaced().empty()) {
+            EXPECT_EQ(fs::path(root.Replaced()).parent_path(), fs::path(m_folder));
+        }
+        RemoveAside();
+        planted.reset();
 
-        const std::wstring path = WidePath();
-        EXPECT_EQ(StrangerTakes(path), "refused: " + std::to_string(ERROR_PRIVILEGE_NOT_HELD));
-        CKyrTestHolder member(KYR_TEST_MEMBER, [&path] {
-            static CKyrFileLock lock; // kept by the holder until it is released
-            return Take(lock, path);
-        });
-        EXPECT_EQ(member.Ready(), c.member);
-        CKyrFileLock owner;
-        const bool memberHolds = std::string(c.member) == "held";
-        EXPECT_EQ(Take(owner, path), memberHolds ? "refused: 33" : "held");
-        // Held by the member or by the owner: the stranger is told so.
-        EXPECT_EQ(StrangerTakes(path), "refused: " + std::to_string(ERROR_LOCK_VIOLATION));
+        struct stat now;
+        ASSERT_EQ(lstat(m_path.c_str(), &now), 0);
+        EXPECT_EQ(now.st_uid, 0u);
+        EXPECT_EQ(KyrTestModeOf(m_path), "0660");
+        EXPECT_EQ(KyrTestAccessAs(KYR_TEST_MEMBER, m_path), "rw");
+        EXPECT_EQ(KyrTestAccessAs(KYR_TEST_VICTIM, m_path), "rw"); // the folder's owner, in no group
+        EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, m_path), "-");
+        // Nobody but root may change it: the member's chmod fails.
+        const std::string path = m_path;
+        std::string chmodded;
+        ASSERT_TRUE(KyrTestRunAs(KYR_TEST_MEMBER, [&path] { return std::to_string(chmod(path.c_str(), 0666)); },
+                                 chmodded));
+        EXPECT_EQ(chmodded, "-1");
+        // While root holds it, the member is told so; the stranger still cannot ask.
+        EXPECT_EQ(TakesAs(KYR_TEST_MEMBER, WidePath()), "refused: held");
+        EXPECT_EQ(TakesAs(KYR_TEST_STRANGER, WidePath()), "refused: unreadable");
+        root.Unlock();
+        EXPECT_EQ(TakesAs(KYR_TEST_VICTIM, WidePath()), "held");
+        // The member's taker holds root's file against root.
+        std::unique_ptr<CKyrTestHolder> member = HolderAs(KYR_TEST_MEMBER, WidePath());
+        EXPECT_EQ(member->Ready(), "held");
+        EXPECT_EQ(Take(root, WidePath()), "refused: held");
+        EXPECT_EQ(KyrGetLastError(), ERROR_LOCK_VIOLATION);
+        EXPECT_EQ(Entries(), 1);
     }
 }
 
-// What another user leaves at the lock's name, then two takers of two users at the same moment
-// (root and a member of the granted group), several times over: exactly one holds the lock, the
-// other is told that it is held, and what was planted stands aside for the holder to remove.
-TEST_F(KyrFileLockTest, OfTwoTakersExactlyOneHoldsWhateverWasPlanted)
+// Of takers of three users started at the same moment (root, the folder's owner and a member of the
+// granted group), on whatever another user left at the name, while a member flips the mode of what
+// stands there without pause, round after round: exactly one holds, it is root's or the owner's
+// taker, its file stands at the name (a taker that swapped it out for a moment has put it back), and
+// nothing else of the takers' is left beside it.
+TEST_F(KyrFileLockTest, OfThreeUsersTakersExactlyOneHoldsWhileAMemberFlipsTheMode)
 {
-    MakeFolder(true);
+    const EKyrTestPlant plants[] = {EKyrTestPlant::MEMBERS, EKyrTestPlant::CLOSED_FILE, EKyrTestPlant::READ_LOCK,
+                                    EKyrTestPlant::PIPE, EKyrTestPlant::FOLDER};
+    constexpr int kRounds = 40;
     const std::string path = m_path;
-    struct SCase
-    {
-        const char* name;
-        EKyrTestPlant what;
-        CKyrFileLock::EReplaced why;
-    };
-    const SCase cases[] = {
-        {"a stranger's read lock on a lock file of the launcher's", EKyrTestPlant::READ_LOCK,
-         CKyrFileLock::REPLACED_READ_LOCK},
-        {"a pipe", EKyrTestPlant::PIPE, CKyrFileLock::REPLACED_KIND},
-        {"a folder with a file in it", EKyrTestPlant::FOLDER, CKyrFileLock::REPLACED_KIND},
-        {"a member's file of mode 0666, write-locked by a stranger", EKyrTestPlant::OPEN_FILE,
-         CKyrFileLock::REPLACED_OPEN},
-    };
     const std::wstring wide = WidePath();
-    for (const SCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (int round = 0; round < 4; ++round) {
+    long flips = 0;
+    for (const EKyrTestPlant plant : plants) {
+        SCOPED_TRACE(static_cast<int>(plant));
+        for (int round = 0; round < kRounds; ++round) {
             SCOPED_TRACE(round);
-            fs::remove_all(path);
-            if (c.what == EKyrTestPlant::READ_LOCK) {
-                CKyrFileLock made;
-                ASSERT_TRUE(made.TryLock(KyrUtf8ToWide(path)));
-                made.Unlock();
-            }
+            MakeFolder(KYR_TEST_VICTIM.m_uid, true);
             std::string error;
-            std::unique_ptr<CKyrTestHolder> planted = KyrTestPlant(path, c.what, error);
+            std::unique_ptr<CKyrTestHolder> planted = KyrTestPlant(path, plant, error);
             ASSERT_EQ(error, "");
-            struct stat plantedStat;
-            ASSERT_EQ(lstat(path.c_str(), &plantedStat), 0);
+            CKyrTestRepeater flipper(KYR_TEST_MEMBER, [&path] {
+                static int turn = 0;
+                (void)chmod(path.c_str(), ++turn % 2 == 0 ? 0666 : 0600);
+            });
             int gate[2];
             ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
-            auto taker = [&wide] {
-                static CKyrFileLock lock; // kept by the holder until it is released
-                std::string text = Take(lock, wide);
-                if (!lock.Replaced().empty())
-                    text += " " + std::to_string(lock.ReplacedWhy()) + " " + lock.Replaced();
-                return text;
-            };
-            // Which one starts first alternates.
-            CKyrTestHolder first(round % 2 == 0 ? kRoot : KYR_TEST_MEMBER, taker, gate);
-            CKyrTestHolder second(round % 2 == 0 ? KYR_TEST_MEMBER : kRoot, taker, gate);
+            // Which one is forked first turns with the round.
+            const SKyrTestUser users[] = {kRoot, KYR_TEST_VICTIM, KYR_TEST_MEMBER};
+            std::unique_ptr<CKyrTestHolder> takers[3];
+            for (int i = 0; i < 3; ++i)
+                takers[i] = HolderAs(users[(i + round) % 3], wide, &gate);
             close(gate[0]);
             close(gate[1]);
-            const std::string results[] = {first.Ready(), second.Ready()};
             int held = 0;
-            std::string aside;
-            for (const std::string& result : results) {
+            unsigned winner = 1;
+            std::string results;
+            for (int i = 0; i < 3; ++i) {
+                const std::string& result = takers[i]->Ready();
+                const SKyrTestUser& user = users[(i + round) % 3];
+                results += std::to_string(user.m_uid) + ": " + result + " | ";
                 if (result.rfind("held", 0) == 0) {
                     ++held;
-                    const std::string prefix = "held " + std::to_string(c.why) + " ";
-                    EXPECT_EQ(result.rfind(prefix, 0), 0u) << result;
-                    aside = result.substr(std::min(prefix.size(), result.size()));
+                    EXPECT_NE(user.m_uid, KYR_TEST_MEMBER.m_uid) << result;
+                    EXPECT_EQ(result.find("left its name"), std::string::npos) << result;
+                    winner = user.m_uid;
                 } else {
-                    EXPECT_EQ(result, "refused: " + std::to_string(ERROR_LOCK_VIOLATION));
+                    EXPECT_NE(result, "refused: failed");
                 }
             }
-            EXPECT_EQ(held, 1) << results[0] << " | " << results[1];
-            // The path holds a lock file of the shape; the planted entry stands aside.
+            flips += flipper.Release();
+            ASSERT_EQ(held, 1) << results;
             struct stat now;
             ASSERT_EQ(lstat(path.c_str(), &now), 0);
-            EXPECT_TRUE(S_ISREG(now.st_mode));
-            EXPECT_NE(now.st_ino, plantedStat.st_ino);
-            EXPECT_EQ(now.st_mode & S_IWOTH, 0u);
-            struct stat standing;
-            ASSERT_EQ(lstat(aside.c_str(), &standing), 0) << aside;
-            EXPECT_EQ(standing.st_ino, plantedStat.st_ino);
-            fs::remove_all(aside);
-            // While the winner holds it, a stranger is told so.
-            EXPECT_EQ(StrangerTakes(wide), "refused: " + std::to_string(ERROR_LOCK_VIOLATION));
-            first.Release();
-            second.Release();
+            EXPECT_EQ(now.st_uid, winner) << results;
+            for (auto& taker : takers)
+                taker->Release();
             planted.reset();
-            // Only the lock file and nothing else of the takers is left in the folder.
-            int entries = 0;
-            for (const auto& entry : fs::directory_iterator(m_folder)) {
-                (void)entry;
-                ++entries;
-            }
-            EXPECT_EQ(entries, 1);
+            // The lock file and what was planted, set aside; no taker's fresh file is left.
+            EXPECT_EQ(Entries(), 2) << results;
         }
+    }
+    // The member did flip meanwhile.
+    EXPECT_GT(flips, 0);
+}
+
+// The holder learns that its file has left the name: moved aside, replaced, removed, or the folder
+// that holds it moved aside and made anew (a new taker finds no file of its there); moved back it
+// stands there again.
+TEST_F(KyrFileLockTest, AHolderKnowsWhenItsFileHasLeftItsName)
+{
+    struct SCase
+    {
+        const char* name;
+        const char* command; // run by the member, in the granted folder
+        bool atItsName;
+    };
+    const SCase cases[] = {
+        {"untouched", "true", true},
+        {"moved aside", "mv tools/KyrUpdate.lock tools/aside", false},
+        {"moved aside and back", "mv tools/KyrUpdate.lock tools/aside && mv tools/aside tools/KyrUpdate.lock", true},
+        {"replaced by another file", "touch tools/other && mv tools/other tools/KyrUpdate.lock", false},
+        {"removed", "rm -f tools/KyrUpdate.lock", false},
+        {"its folder moved aside and made anew", "mv tools tools.aside && mkdir tools", false},
+    };
+    const std::string lockPath = m_folder + "/tools/KyrUpdate.lock";
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeFolder(0, true);
+        fs::create_directories(m_folder + "/tools");
+        ASSERT_EQ(KyrGrantGroupModifyTree(m_folder, "users"), KYR_GRANT_OK);
+        CKyrFileLock lock;
+        ASSERT_TRUE(lock.TryLock(KyrUtf8ToWide(lockPath), KyrUtf8ToWide(m_folder)));
+        EXPECT_TRUE(lock.AtItsName());
+        std::string output;
+        const std::string command = "cd '" + m_folder + "' && " + c.command;
+        ASSERT_TRUE(KyrTestRunAs(KYR_TEST_MEMBER, [&command] { return std::to_string(system(command.c_str())); },
+                                 output));
+        ASSERT_EQ(output, "0");
+        EXPECT_EQ(lock.AtItsName(), c.atItsName);
+        if (!c.atItsName) {
+            EXPECT_EQ(KyrGetLastError(), ERROR_FILE_INVALID);
+        }
+        lock.Unlock();
+        EXPECT_FALSE(lock.AtItsName());
     }
 }
 

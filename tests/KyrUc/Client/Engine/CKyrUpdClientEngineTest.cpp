@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
 #include "KyrUc/Client/CKyrUpdClientHandlerConnectToUs.h"
+#include "Platform/KyrFileLock.h"
+#include "Platform/KyrUnicode.h"
 #include "tests/KyrUc/Client/KyrUpdEngineDoubles.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/KyrTestWait.h"
@@ -482,6 +485,76 @@ TEST(CKyrUpdClientEngineReconnectTest, AConnectionLostWhileConnectingIsTriedAgai
     // as made again.
     EXPECT_EQ(engine->GetConnectionLosses(lastLoss), 3);
     engine->Shutdown();
+}
+
+// Before each step the run checks that the install folder's lock it holds still stands at its
+// name. Its file moved away (as another user can) before the start, during the download or while
+// the dumps are sent: the run ends in REPORTING_ERROR with FILE_ERROR and its cause, and no later
+// step runs (not the first, which may write; not the replacement of the files; not UPDATE_FINISHED).
+// Left in place, the run finishes.
+TEST(CKyrUpdClientEngineFolderLockTest, ARunGoesNoStepFurtherOnceItsLockHasLeftItsName)
+{
+    namespace fs = std::filesystem;
+    const std::vector<int> steps = {E::LOADING_BUILD_INFO,     E::CONNECTING_TO_US,     E::DOWNLOADING_INFO,
+                                    E::CHECKING_FILES_UPDATER, E::CHECKING_FILES_APPS,  E::DOWNLOADING_FILES_APPS,
+                                    E::REPLACING_FILES_APPS,   E::INSTALLING_REDIST,    E::DELETING_UNKNOWN_FILES,
+                                    E::SENDING_DUMPS,          E::UPDATE_FINISHED};
+    struct SCase
+    {
+        const char* name;
+        int movedIn; // the step whose handler moves the file away; 0 before the start, -1 never
+    };
+    const SCase cases[] = {
+        {"moved before the start", 0},
+        {"moved during the download", E::DOWNLOADING_FILES_APPS},
+        {"moved while the dumps are sent", E::SENDING_DUMPS},
+        {"left in place", -1},
+    };
+    const std::string folder = KyrTestEnv().RootFolderPath() + "/locked";
+    const std::string path = folder + "/KyrUpdate.lock";
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        CKyrFileLock lock;
+        ASSERT_TRUE(lock.TryLock(KyrUtf8ToWide(path)));
+        auto moveAway = [&] { fs::rename(path, folder + "/aside"); };
+
+        CScript script;
+        script.m_node = new CFakeNodeUs();
+        auto parts = std::make_unique<CFakeParts>();
+        parts->m_storage->m_appsChanged = true;
+        parts->m_storage->m_missing = 5;
+        CKyrSmartPtr<E> engine(new E(std::move(parts)));
+        SKyrUpdClientEngineParams params = ScriptedParams(script);
+        params.m_folderLock = &lock;
+        CKyrSmartPtr<CRunHandler> mover = new CRunHandler([&](E&, int) { moveAway(); });
+        for (int state : steps)
+            script.Set(state, state == E::CONNECTING_TO_US ? ACT_BIND_NODE : ACT_SUCCEED);
+        if (c.movedIn > 0)
+            params.m_handlers[static_cast<size_t>(c.movedIn - 2)] = mover.Get();
+        else if (c.movedIn == 0)
+            moveAway();
+
+        ASSERT_TRUE(engine->StartUpdate(params));
+        const int end = c.movedIn < 0 ? E::UPDATE_FINISHED : E::REPORTING_ERROR;
+        ASSERT_TRUE(script.WaitFor(script.m_entered, end, 1));
+        bool past = c.movedIn == 0;
+        for (int state : steps) {
+            const int runs = state == c.movedIn ? mover->m_runs.load() : script.Get(script.m_entered, state);
+            EXPECT_EQ(runs, past ? 0 : 1) << E::GetStateName(state);
+            past = past || state == c.movedIn;
+        }
+        if (c.movedIn >= 0) {
+            EXPECT_EQ(engine->GetError(), E::FILE_ERROR);
+            EXPECT_EQ(engine->GetErrorCause(), "the install folder's lock has left its name " + path +
+                                                   " (its file was moved or replaced meanwhile), so another "
+                                                   "launcher may update the folder too");
+        } else {
+            EXPECT_FALSE(engine->IsErrorDetected());
+        }
+        engine->Shutdown();
+    }
 }
 
 } // namespace

@@ -1,11 +1,14 @@
 // The launcher program `start` in the terminal, run by root and by other local users (children of
 // the test under unused ids: a member of group users, whom root's grant lets change the install
 // folder, and a stranger, who may only read it) against the test update server:
-// - the install folder's lock tells every user the truth: a stranger's start while root updates
-//   says "already running" and downloads nothing; with nobody running it says the folder is not
-//   its to update and writes nothing;
-// - whatever another user left at the lock's name (a read lock, a pipe, a folder, a file anyone
-//   may write), of two launchers of two users started at once exactly one updates;
+// - the install folder's lock tells no user an untruth: a stranger, who may not even open root's
+//   lock file, hears that the lock cannot be asked, and downloads and writes nothing;
+// - a member's lock file counts for nothing, whoever holds a lock on it: the member's launcher says
+//   so, root's replaces it and updates;
+// - whatever another user left at the lock's name, while a member flips the mode of what stands
+//   there, of two launchers of two users started at once exactly one updates, round after round;
+// - a launcher whose lock file another user moved away meanwhile ends with that cause, never with
+//   "The update finished.";
 // - Ctrl-C or SIGTERM during the hand-over to the restarted copy stops the update with exit code
 //   0, the copy ending too, and a later run finishes the folder;
 // - root's start in a folder the group may already change warns once.
@@ -153,10 +156,10 @@ protected:
     }
 };
 
-// Root's launcher updates (its download stands still); a stranger's start is told that one runs and
-// downloads nothing. Once root's run has ended, the stranger's start says that the folder is not its
-// to update, with exit code 2, and leaves the folder as it was.
-TEST_F(KyrUcFolderLockScenarioTest, AUserWhoMayOnlyReadTheFolderIsToldTheTruth)
+// Root's launcher updates (its download stands still); a stranger's start, which may not even open
+// the lock file of root's grant, hears that the lock cannot be asked (never that nobody holds it) and
+// downloads nothing; the same once root's run has ended, and the folder stays as it was.
+TEST_F(KyrUcFolderLockScenarioTest, AUserWhoMayNotOpenTheLockFileIsToldTheTruth)
 {
     PublishAndStart();
     PrepareInstall();
@@ -166,39 +169,96 @@ TEST_F(KyrUcFolderLockScenarioTest, AUserWhoMayOnlyReadTheFolderIsToldTheTruth)
     ASSERT_TRUE(root.Spawn(m_root, "./start", kRoot, Environment(kRoot, 7001)));
     ASSERT_TRUE(root.ReadUntil("State: DOWNLOADING_FILES_APPS")) << root.Text();
     const int connections = m_server.Connections();
+    const std::string cannotAsk = "The launcher could not start: the install folder's lock cannot be asked: this user "
+                                  "may not open its file " +
+                                  LockPath() + ".";
+    for (const bool running : {true, false}) {
+        SCOPED_TRACE(running ? "while root updates" : "once root's run has ended");
+        if (!running) {
+            m_server.HoldPacedAnswers(false);
+            EXPECT_EQ(root.Finish(), 0) << root.Text();
+            EXPECT_NE(root.Text().find(kFinished), std::string::npos) << root.Text();
+            ExpectFolderEqualsBuild();
+        }
+        // (While root runs, its own log grows in the folder.)
+        const auto before = running ? decltype(KyrTestSnapshot(m_root))() : KyrTestSnapshot(m_root);
+        CKyrTestStartRun stranger;
+        ASSERT_TRUE(stranger.Spawn(m_root, "./start", KYR_TEST_STRANGER, Environment(KYR_TEST_STRANGER, 7002)));
+        EXPECT_EQ(stranger.Finish(), 2) << stranger.Text();
+        EXPECT_NE(stranger.Text().find(cannotAsk), std::string::npos) << stranger.Text();
+        EXPECT_EQ(stranger.Text().find("no launcher holds"), std::string::npos) << stranger.Text();
+        EXPECT_EQ(stranger.Text().find("State:"), std::string::npos) << stranger.Text();
+        EXPECT_EQ(m_server.Connections(), connections);
+        if (!running) {
+            EXPECT_EQ(KyrTestSnapshot(m_root), before);
+        }
+    }
+}
 
-    CKyrTestStartRun reader;
-    ASSERT_TRUE(reader.Spawn(m_root, "./start", KYR_TEST_STRANGER, Environment(KYR_TEST_STRANGER, 7002)));
-    const int readerExit = reader.Finish();
-    EXPECT_EQ(readerExit, 0) << reader.Text();
-    EXPECT_NE(reader.Text().find(kAlreadyRunning), std::string::npos) << reader.Text();
-    EXPECT_EQ(reader.Text().find("State:"), std::string::npos) << reader.Text();
+// A member's lock file that a stranger opened while it was open to all and holds a write lock on,
+// set back to 0600 by the member: the member's and the stranger's launchers hear that the lock
+// cannot be asked (the file counts for nothing, whoever holds it) and download nothing; root's
+// launcher replaces it and updates, and its lock file is root's own, which the member cannot open to
+// others; a member's launcher then updates with it.
+TEST_F(KyrUcFolderLockScenarioTest, AMembersLockFileCountsForNothingWhoeverHoldsIt)
+{
+    PublishAndStart();
+    PrepareInstall();
+    // As root's earlier start left it: the group may change the folder.
+    ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users"), KYR_GRANT_OK);
+    fs::create_directories(m_root + "/KyrTools");
+    const std::string lock = LockPath();
+    std::string error;
+    std::unique_ptr<CKyrTestHolder> planted = KyrTestPlant(lock, EKyrTestPlant::CLOSED_FILE, error);
+    ASSERT_EQ(error, "");
+    const int connections = m_server.Connections();
+    const std::string refused = "The launcher could not start: the install folder's lock cannot be asked: its file " +
+                                lock + " is user " + std::to_string(KYR_TEST_MEMBER.m_uid) +
+                                "'s, whose lock counts for nothing here";
+    int64_t session = 7100;
+    for (const SKyrTestUser& user : {KYR_TEST_MEMBER, KYR_TEST_STRANGER}) {
+        SCOPED_TRACE(user.m_uid);
+        CKyrTestStartRun run;
+        ASSERT_TRUE(run.Spawn(m_root, "./start", user, Environment(user, ++session)));
+        EXPECT_EQ(run.Finish(), 2) << run.Text();
+        EXPECT_NE(run.Text().find(refused), std::string::npos) << run.Text();
+        EXPECT_EQ(run.Text().find("State:"), std::string::npos) << run.Text();
+    }
     EXPECT_EQ(m_server.Connections(), connections);
 
-    m_server.HoldPacedAnswers(false);
+    CKyrTestStartRun root;
+    ASSERT_TRUE(root.Spawn(m_root, "./start", kRoot, Environment(kRoot, ++session, true)));
+    ASSERT_TRUE(root.ReadUntil(kFinished)) << root.Text();
+    EXPECT_EQ(Count(Logs(), "The install folder's lock was replaced by a new one (its owner's lock files count for "
+                            "nothing in this folder)"),
+              1);
+    kill(root.Pid(), SIGTERM);
     EXPECT_EQ(root.Finish(), 0) << root.Text();
-    EXPECT_NE(root.Text().find(kFinished), std::string::npos) << root.Text();
     ExpectFolderEqualsBuild();
+    EXPECT_EQ(EntriesBesideTheLock(), 0);
+    struct stat now;
+    ASSERT_EQ(lstat(lock.c_str(), &now), 0);
+    EXPECT_EQ(now.st_uid, 0u);
+    EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, lock), "-");
+    std::string chmodded;
+    ASSERT_TRUE(KyrTestRunAs(KYR_TEST_MEMBER, [&lock] { return std::to_string(chmod(lock.c_str(), 0666)); }, chmodded));
+    EXPECT_EQ(chmodded, "-1");
+    planted.reset();
 
-    // Nobody runs: nobody holds the lock, and the stranger may not take it.
-    const auto before = KyrTestSnapshot(m_root);
-    CKyrTestStartRun alone;
-    ASSERT_TRUE(alone.Spawn(m_root, "./start", KYR_TEST_STRANGER, Environment(KYR_TEST_STRANGER, 7003)));
-    EXPECT_EQ(alone.Finish(), 2) << alone.Text();
-    EXPECT_NE(alone.Text().find("The launcher could not start: the install folder " + m_root +
-                                " is not this user's to update: no launcher holds its lock, and this user may not "
-                                "take it."),
-              std::string::npos)
-        << alone.Text();
-    EXPECT_EQ(alone.Text().find("State:"), std::string::npos) << alone.Text();
-    EXPECT_EQ(m_server.Connections(), connections);
-    EXPECT_EQ(KyrTestSnapshot(m_root), before);
+    CKyrTestStartRun member;
+    ASSERT_TRUE(member.Spawn(m_root, "./start", KYR_TEST_MEMBER, Environment(KYR_TEST_MEMBER, ++session, true)));
+    ASSERT_TRUE(member.ReadUntil(kFinished)) << member.Text();
+    kill(member.Pid(), SIGTERM);
+    EXPECT_EQ(member.Finish(), 0) << member.Text();
 }
 
 // What another user left at the lock's name, then root's launcher and a member's started at the
-// same moment (which of them is forked first alternates): exactly one updates (it stays, serving, until it is ended), the
-// other says "already running"; what was planted is gone and the folder equals the build.
-TEST_F(KyrUcFolderLockScenarioTest, OfTwoUsersLaunchersExactlyOneUpdatesWhateverWasPlanted)
+// same moment (which of them is forked first alternates), while the member flips the mode of what
+// stands at the name without pause (0666, 0600), round after round: exactly one updates (root's: a
+// member's launcher never replaces what stands there; it stays, serving, until it is ended), the
+// other says "already running" or why it cannot take the lock; what was planted is gone and the
+// folder equals the build after each round.
+TEST_F(KyrUcFolderLockScenarioTest, OfTwoUsersLaunchersExactlyOneUpdatesWhateverIsPlantedOrFlipped)
 {
     PublishAndStart();
     const std::string lock = LockPath();
@@ -208,64 +268,144 @@ TEST_F(KyrUcFolderLockScenarioTest, OfTwoUsersLaunchersExactlyOneUpdatesWhatever
         EKyrTestPlant what;
     };
     const SCase cases[] = {
-        {"a stranger's read lock on an earlier run's lock file", EKyrTestPlant::READ_LOCK},
+        {"a stranger's read lock on an older run's lock file", EKyrTestPlant::READ_LOCK},
         {"a pipe", EKyrTestPlant::PIPE},
         {"a folder", EKyrTestPlant::FOLDER},
-        {"a member's lock file of mode 0666, write-locked by a stranger", EKyrTestPlant::OPEN_FILE},
+        {"a member's lock file of mode 0666, then 0600, write-locked by a stranger", EKyrTestPlant::CLOSED_FILE},
+        {"a member's own lock file of the group's shape", EKyrTestPlant::MEMBERS},
     };
+    constexpr int kRounds = 8;
+    const char* const kCannotTake = "The launcher could not start: the install folder's lock cannot be";
     int64_t session = 8000;
     int round = 0;
+    long flips = 0;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int again = 0; again < kRounds; ++again) {
+            SCOPED_TRACE(again);
+            PrepareInstall();
+            // As root's earlier start left it: the group may change the folder.
+            ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users"), KYR_GRANT_OK);
+            fs::create_directories(m_root + "/KyrTools");
+            std::string error;
+            std::unique_ptr<CKyrTestHolder> planted = KyrTestPlant(lock, c.what, error);
+            ASSERT_EQ(error, "");
+            struct stat plantedStat;
+            ASSERT_EQ(lstat(lock.c_str(), &plantedStat), 0);
+            CKyrTestRepeater flipper(KYR_TEST_MEMBER, [&lock] {
+                static int turn = 0;
+                (void)chmod(lock.c_str(), ++turn % 2 == 0 ? 0666 : 0600);
+            });
+            const int connections = m_server.Connections();
+            int gate[2];
+            ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+            CKyrTestStartRun launchers[2];
+            const bool rootFirst = round++ % 2 == 0;
+            const SKyrTestUser users[2] = {rootFirst ? kRoot : KYR_TEST_MEMBER, rootFirst ? KYR_TEST_MEMBER : kRoot};
+            for (int i = 0; i < 2; ++i) {
+                ASSERT_TRUE(
+                    launchers[i].Spawn(m_root, "./start", users[i], Environment(users[i], ++session, true), gate));
+            }
+            close(gate[0]);
+            close(gate[1]);
+            int updated = -1;
+            for (int i = 0; i < 2; ++i) {
+                const int seen = launchers[i].ReadUntilAny({kFinished, kAlreadyRunning, kCannotTake});
+                ASSERT_NE(seen, -1) << launchers[i].Text();
+                if (seen == 0) {
+                    EXPECT_EQ(updated, -1) << "both updated";
+                    updated = i;
+                }
+            }
+            flips += flipper.Release();
+            ASSERT_NE(updated, -1) << launchers[0].Text() << launchers[1].Text();
+            EXPECT_EQ(users[updated].m_uid, 0u);
+            const int other = 1 - updated;
+            const int otherExit = launchers[other].Finish();
+            EXPECT_EQ(otherExit, launchers[other].Text().find(kAlreadyRunning) != std::string::npos ? 0 : 2)
+                << launchers[other].Text();
+            EXPECT_EQ(launchers[other].Text().find("State:"), std::string::npos) << launchers[other].Text();
+            // The updating one stays, holding the lock; ended, it stops with exit code 0.
+            kill(launchers[updated].Pid(), SIGTERM);
+            EXPECT_EQ(launchers[updated].Finish(), 0) << launchers[updated].Text();
+            EXPECT_EQ(Count(Logs(), "The install folder's lock was replaced by a new one"), 1);
+            EXPECT_EQ(m_server.Connections(), connections + 1);
+            planted.reset();
+            struct stat now;
+            ASSERT_EQ(lstat(lock.c_str(), &now), 0);
+            EXPECT_TRUE(S_ISREG(now.st_mode));
+            EXPECT_NE(now.st_ino, plantedStat.st_ino);
+            EXPECT_EQ(now.st_uid, 0u);
+            EXPECT_EQ(now.st_mode & S_IRWXO, 0u);
+            EXPECT_EQ(EntriesBesideTheLock(), 0);
+            ExpectFolderEqualsBuild();
+        }
+    }
+    // The member did flip meanwhile.
+    EXPECT_GT(flips, 0);
+}
+
+// A launcher whose lock file another user moved away while it updated (the member moves it aside,
+// or moves it aside and puts a file of hers in its place) ends with that cause and exit code 2,
+// never with "The update finished."; a member's start meanwhile hears that the lock cannot be asked,
+// and a later run finishes the folder.
+TEST_F(KyrUcFolderLockScenarioTest, ALauncherWhoseLockFileWasMovedAwayEndsWithTheCause)
+{
+    PublishAndStart();
+    const std::string lock = LockPath();
+    struct SCase
+    {
+        const char* name;
+        const char* move;   // what the member does, in KyrTools
+        const char* member; // what a member's launcher then hears
+    };
+    const std::string missing = "its file " + lock + " is missing";
+    const std::string members = "its file " + lock + " is user " + std::to_string(KYR_TEST_MEMBER.m_uid) + "'s";
+    const SCase cases[] = {
+        {"moved aside", "mv KyrUpdate.lock aside", missing.c_str()},
+        {"moved aside, a file of the member's in its place",
+         "mv KyrUpdate.lock aside && touch mine && mv mine KyrUpdate.lock", members.c_str()},
+    };
+    int64_t session = 8500;
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
         PrepareInstall();
-        // As root's earlier start left it: the group may change the folder.
         ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users"), KYR_GRANT_OK);
-        fs::create_directories(m_root + "/KyrTools");
-        if (c.what == EKyrTestPlant::READ_LOCK) {
-            CKyrFileLock earlier;
-            ASSERT_TRUE(earlier.TryLock(CKyrStrConversion::Utf8ToWide(lock)));
-            earlier.Unlock();
-        }
-        std::string error;
-        std::unique_ptr<CKyrTestHolder> planted = KyrTestPlant(lock, c.what, error);
-        ASSERT_EQ(error, "");
-        struct stat plantedStat;
-        ASSERT_EQ(lstat(lock.c_str(), &plantedStat), 0);
-        const int connections = m_server.Connections();
-        int gate[2];
-        ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
-        CKyrTestStartRun launchers[2];
-        const bool rootFirst = round++ % 2 == 0;
-        const SKyrTestUser users[2] = {rootFirst ? kRoot : KYR_TEST_MEMBER, rootFirst ? KYR_TEST_MEMBER : kRoot};
-        for (int i = 0; i < 2; ++i)
-            ASSERT_TRUE(launchers[i].Spawn(m_root, "./start", users[i], Environment(users[i], ++session, true), gate));
-        close(gate[0]);
-        close(gate[1]);
-        int updated = -1;
-        for (int i = 0; i < 2; ++i) {
-            const int seen = launchers[i].ReadUntilAny({kFinished, kAlreadyRunning});
-            ASSERT_NE(seen, -1) << launchers[i].Text();
-            if (seen == 0) {
-                EXPECT_EQ(updated, -1) << "both updated";
-                updated = i;
-            }
-        }
-        ASSERT_NE(updated, -1) << launchers[0].Text() << launchers[1].Text();
-        const int other = 1 - updated;
-        EXPECT_EQ(launchers[other].Finish(), 0) << launchers[other].Text();
-        EXPECT_EQ(launchers[other].Text().find("State:"), std::string::npos) << launchers[other].Text();
-        // The updating one stays, holding the lock; ended, it stops with exit code 0.
-        kill(launchers[updated].Pid(), SIGTERM);
-        EXPECT_EQ(launchers[updated].Finish(), 0) << launchers[updated].Text();
-        EXPECT_EQ(Count(Logs(), "The install folder's lock was replaced by a new one"), 1);
-        EXPECT_EQ(m_server.Connections(), connections + 1);
-        planted.reset();
-        struct stat now;
-        ASSERT_EQ(lstat(lock.c_str(), &now), 0);
-        EXPECT_TRUE(S_ISREG(now.st_mode));
-        EXPECT_NE(now.st_ino, plantedStat.st_ino);
-        EXPECT_EQ(now.st_mode & S_IWOTH, 0u);
-        EXPECT_EQ(EntriesBesideTheLock(), 0);
+        m_server.SetDataRateCap(int64_t(1) << 30);
+        m_server.HoldPacedAnswers(true);
+        CKyrTestStartRun root;
+        ASSERT_TRUE(root.Spawn(m_root, "./start", kRoot, Environment(kRoot, ++session)));
+        ASSERT_TRUE(root.ReadUntil("State: DOWNLOADING_FILES_APPS")) << root.Text();
+        std::string output;
+        const std::string command = std::string("cd '") + m_root + "/KyrTools' && " + c.move;
+        ASSERT_TRUE(KyrTestRunAs(KYR_TEST_MEMBER, [&command] { return std::to_string(system(command.c_str())); },
+                                 output));
+        ASSERT_EQ(output, "0");
+
+        CKyrTestStartRun member;
+        ASSERT_TRUE(member.Spawn(m_root, "./start", KYR_TEST_MEMBER, Environment(KYR_TEST_MEMBER, ++session)));
+        EXPECT_EQ(member.Finish(), 2) << member.Text();
+        EXPECT_NE(member.Text().find(std::string("the install folder's lock cannot be asked: ") + c.member),
+                  std::string::npos)
+            << member.Text();
+        EXPECT_EQ(member.Text().find("State:"), std::string::npos) << member.Text();
+
+        m_server.HoldPacedAnswers(false);
+        EXPECT_EQ(root.Finish(), 2) << root.Text();
+        EXPECT_NE(root.Text().find("The update failed: FILE_ERROR: the install folder's lock has left its name " + lock +
+                                   " (its file was moved or replaced meanwhile), so another launcher may update "
+                                   "the folder too"),
+                  std::string::npos)
+            << root.Text();
+        EXPECT_EQ(root.Text().find(kFinished), std::string::npos) << root.Text();
+
+        // A later run of root's takes the lock anew and finishes the folder.
+        fs::remove(m_root + "/KyrTools/aside");
+        CKyrTestStartRun again;
+        ASSERT_TRUE(again.Spawn(m_root, "./start", kRoot, Environment(kRoot, ++session, true)));
+        ASSERT_TRUE(again.ReadUntil(kFinished)) << again.Text();
+        kill(again.Pid(), SIGTERM);
+        EXPECT_EQ(again.Finish(), 0) << again.Text();
         ExpectFolderEqualsBuild();
     }
 }
