@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/KyrTestChild.h"
 #include "tests/Support/KyrTestEntries.h"
+#include "tests/Support/KyrTestWait.h"
 
 namespace {
 
@@ -123,13 +125,22 @@ TEST_F(KyrFolderAccessTest, EntriesSwappedForLinksDuringTheWalkLeadTheGrantNowhe
         for (int fd : folders)
             close(fd);
     });
+    // On a loaded machine the swapper may start late: the grants begin once it has swapped, and go on
+    // past their 60 rounds until names were exchanged while they walked (bounded).
+    const bool swapping = KyrTestWaitUntil([&] { return swaps.load() > 0; }, 60.0);
+    const long swapsBefore = swaps.load();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int failures = 0;
-    for (int round = 0; round < 60; ++round)
+    for (int round = 0; swapping && (round < 60 || (swaps.load() == swapsBefore &&
+                                                    std::chrono::steady_clock::now() < end));
+         ++round)
         failures += KyrGrantGroupModifyTree(m_root, "users") != KYR_GRANT_OK ? 1 : 0;
+    const long swapsDuring = swaps.load() - swapsBefore;
     stop.store(true);
     swapper.join();
 
-    ASSERT_GT(swaps.load(), 0) << "this system cannot exchange two names";
+    ASSERT_TRUE(swapping) << "this system cannot exchange two names";
+    EXPECT_GT(swapsDuring, 0) << "no names were exchanged while the grants walked";
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(Describe(outside), before);
     // The entries that stood still got the grant.
