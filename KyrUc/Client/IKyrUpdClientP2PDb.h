@@ -38,9 +38,10 @@ public:
     // A peer server whose outgoing link ended without breaking a rule: offered again by GetNewPeers
     // behind every new address, and not sooner than a pause after the end (until a reconnect).
     virtual void AddPeerToRetry(const std::string& address, int port) = 0;
-    // An address whose link ended having given and taken no new block for its bound, or lost its slot
-    // for that: the peer server takes it after the others (IsIpIdle) until one of its links gives or
-    // takes a new block (ClearIdleIp), or a reconnect.
+    // An address whose link ended having given and taken no new block for its bound, lost its slot
+    // for giving nothing, or ended with an offered block not sent: the peer server refuses it
+    // (IsIpIdle) for a pause after that end, not longer, or until one of its links gives or takes a
+    // new block (ClearIdleIp), or a reconnect.
     virtual void AddIdleIp(const std::string& address) = 0;
     virtual void ClearIdleIp(const std::string& address) = 0;
     virtual bool IsIpIdle(const std::string& address) = 0;

@@ -209,7 +209,9 @@ void CKyrUpdClientP2PCore::CheckPeers(SCheck& check)
     for (auto it = m_peers.begin(); it != m_peers.end();) {
         bool sending = false;
         int state = (*it)->CheckState(sending);
-        if (state == IKyrUpdClientP2PPeer::PEER_STATE_CONNECTED && newPeerWaits && IsEvictable(IdleFor(**it, db))) {
+        SKyrP2PSlotFacts facts;
+        if (state == IKyrUpdClientP2PPeer::PEER_STATE_CONNECTED && newPeerWaits && (*it)->GetSlotFacts(facts) &&
+            SlotSpentFor(facts) >= 0.0) {
             (*it)->Evict();
             state = IKyrUpdClientP2PPeer::PEER_STATE_DISCONNECTED;
         }
@@ -236,12 +238,15 @@ void CKyrUpdClientP2PCore::CheckPeers(SCheck& check)
     }
 }
 
-double CKyrUpdClientP2PCore::IdleFor(IKyrUpdClientP2PPeer& peer, IKyrUpdClientP2PDb& db)
+double CKyrUpdClientP2PCore::SlotSpentFor(const SKyrP2PSlotFacts& facts)
 {
-    const double nothingNewFor = peer.NothingNewFor();
-    if (nothingNewFor < 0.0)
+    if (facts.m_usableFor < EVICTION_GRACE)
         return -1.0;
-    return db.IsIpIdle(peer.GetIp()) ? nothingNewFor + EVICTION_GRACE : nothingNewFor;
+    if (facts.m_gaveFor >= 0.0 && facts.m_gaveFor < GAIN_WINDOW)
+        return -1.0;
+    if (facts.m_requestFor >= 0.0 && facts.m_requestFor < REQUEST_SHIELD)
+        return -1.0;
+    return facts.m_gaveFor >= 0.0 ? facts.m_gaveFor : facts.m_usableFor;
 }
 
 void CKyrUpdClientP2PCore::SendBlocks(int sending, std::vector<CKyrSmartPtr<IKyrUpdClientP2PPeer>>& candidates)
@@ -355,33 +360,27 @@ CKyrUpdClientP2PCore::EAdmission CKyrUpdClientP2PCore::CanAdmit(const std::strin
 {
     KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
-    IKyrUpdClientP2PDb* db = m_engine != nullptr ? &m_engine->GetP2PDb() : nullptr;
-    const bool idle = db != nullptr && db->IsIpIdle(ip);
-    const double now = Now();
+    if (m_engine != nullptr && m_engine->GetP2PDb().IsIpIdle(ip))
+        return ADMISSION_IDLE;
     int usable = 0;
     int fromIp = 0;
-    // The link that has gone without a new gain the longest, past its grace.
+    // The link that gives its slot away: the one that has given nothing the longest.
     CKyrSmartPtr<IKyrUpdClientP2PPeer> evictable;
     double longest = 0.0;
     for (const CKyrSmartPtr<IKyrUpdClientP2PPeer>& peer : m_peers) {
-        if (peer->GetRating() < 0)
+        SKyrP2PSlotFacts facts;
+        if (!peer->GetSlotFacts(facts))
             continue;
         ++usable;
         if (peer->GetIp() == ip)
             ++fromIp;
-        const double idleFor = db != nullptr ? IdleFor(*peer, *db) : -1.0;
-        if (IsEvictable(idleFor) && idleFor > longest) {
-            longest = idleFor;
+        const double spentFor = SlotSpentFor(facts);
+        if (spentFor >= 0.0 && (!evictable || spentFor > longest)) {
+            longest = spentFor;
             evictable = peer;
         }
     }
-    if (idle && m_othersWaited && now - m_othersWaitTime < OTHERS_WAIT_PERIOD)
-        return ADMISSION_IDLE;
     if (usable >= m_acceptLimit.load()) {
-        if (idle)
-            return ADMISSION_LIMIT;
-        m_othersWaited = true;
-        m_othersWaitTime = now;
         if (!evictable || fromIp >= MAX_LINKS_PER_ADDRESS)
             return ADMISSION_LIMIT;
         evictable->Evict();

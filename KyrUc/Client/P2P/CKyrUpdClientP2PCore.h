@@ -14,11 +14,15 @@
 //
 // Admission: the peer server asks CanAdmit before it admits a client and then calls Accepted; a link
 // counts against the accept limit from the moment it is admitted (not only from the next tick) until
-// it is no longer usable, and one address holds at most MAX_LINKS_PER_ADDRESS incoming links. Links
-// earn their slots by blocks: a link ends sooner than its own idle bound only when its slot is
-// wanted, once it has gone EVICTION_GRACE without a new gain (IsEvictable): at the accept limit a new
-// address takes the slot of such a link, and in client mode the one outgoing link leaves for a new
-// peer that waits. An address whose link ended idle is refused while other peers wait for a slot.
+// it is no longer usable, and one address holds at most MAX_LINKS_PER_ADDRESS incoming links. A slot
+// that another peer wants (a new address at the accept limit; in client mode a new peer that waits
+// for the one outgoing link) goes by what the links gave this launcher, as a swarm's choking does:
+// a link keeps it for its turn (EVICTION_GRACE from when it became usable), while it gave a block
+// this launcher lacked within GAIN_WINDOW, and while a block it was asked for has waited less than
+// REQUEST_SHIELD; past all that it gives way (SlotSpentFor), the one that has given nothing the
+// longest first. So a link that only takes keeps its slot for one turn while others wait, and the
+// slots of the takers rotate among the addresses that ask. An address whose link ended idle, evicted
+// or with an offered block not sent is refused for the peers database's idle pause.
 //
 // Built on the P2P thread's stack for one run; Run (and Begin, Tick, End) on that thread only. The
 // peer server's I/O workers call CanAdmit and Accepted (one admission at a time: the peer server
@@ -52,13 +56,14 @@ public:
     static constexpr int MAX_ACCEPT_LIMIT = 10;
     // Incoming links from one IP at once (players behind one router share it).
     static constexpr int MAX_LINKS_PER_ADDRESS = 2;
-    // How long a link keeps a wanted slot without a new gain (it gave no block this launcher lacked
-    // and asked for no held block it had not asked for before), counted from its last new gain or
-    // from the moment it became usable; a link of an idle address has had it already.
+    // How long a link keeps a wanted slot from when it became usable, whatever it gives: its turn.
     static constexpr double EVICTION_GRACE = 60.0;
-    // An idle address is refused while some other address was refused for the limit, or took a slot
-    // from a link without a new gain, within this many seconds.
-    static constexpr double OTHERS_WAIT_PERIOD = 60.0;
+    // A link whose remote gave this launcher a block it lacked within this window keeps a wanted slot:
+    // an honest slow peer gives one within the request's bound of every request.
+    static constexpr double GAIN_WINDOW = 120.0;
+    // How long a block this launcher asked for keeps a wanted slot for its link: an honest peer sends
+    // one peer frame far sooner (the request itself is bounded by the link's REQUEST_TIMEOUT).
+    static constexpr double REQUEST_SHIELD = 20.0;
     static constexpr double TIME_LIMIT = 600.0;
     static constexpr double TIME_LIMIT_INACCESSIBLE = 180.0;
     static constexpr double STATISTICS_PERIOD = 60.0;
@@ -98,12 +103,12 @@ public:
     // sayGoodbye: SetMyMode(false) and the end-of-run registry values before the teardown.
     void End(bool sayGoodbye);
 
-    // Whether a client from ip may be admitted now: not when the usable links reach the accept limit
-    // (every link admitted counts, not only those the last tick saw) unless a new address takes the
-    // slot of an evictable link (which CanAdmit ends), nor when the address holds
-    // MAX_LINKS_PER_ADDRESS of them already, nor when its address is idle while others wait. Called
-    // by the peer server's admission, which logs the refusal. (A core that accepts peers opens no
-    // link of its own: its links are incoming ones.)
+    // Whether a client from ip may be admitted now: not while its address is idle (the peers
+    // database's pause after its last link ended), not when the usable links reach the accept limit
+    // (every link admitted counts, not only those the last tick saw) unless it takes the slot of a
+    // link that gives way (which CanAdmit ends), nor when the address holds MAX_LINKS_PER_ADDRESS of
+    // them already. Called by the peer server's admission, which logs the refusal. (A core that
+    // accepts peers opens no link of its own: its links are incoming ones.)
     enum EAdmission { ADMISSION_OK, ADMISSION_LIMIT, ADMISSION_ADDRESS_LIMIT, ADMISSION_IDLE };
     EAdmission CanAdmit(const std::string& ip);
     // Called by the peer server on the I/O worker that admitted node (after it counted the peer):
@@ -148,11 +153,10 @@ private:
     // unless the run has fallen into client mode.
     void AnnounceLateListening();
     void CheckPeers(SCheck& check);
-    // How long the usable link has gone without a new gain as an eviction counts it (a link of an
-    // idle address has spent its grace), and whether that makes it evictable for a wanted slot; the
-    // one place both the admission and client mode decide.
-    static double IdleFor(IKyrUpdClientP2PPeer& peer, IKyrUpdClientP2PDb& db);
-    static bool IsEvictable(double idleFor) { return idleFor >= EVICTION_GRACE; }
+    // Whether a usable link gives its slot to a peer that waits for one: negative while it keeps the
+    // slot (its turn, a recent block given, a young request), else how long it has given nothing
+    // (the longest goes first). The one place both the admission and client mode decide.
+    static double SlotSpentFor(const SKyrP2PSlotFacts& facts);
     void SendBlocks(int sending, std::vector<CKyrSmartPtr<IKyrUpdClientP2PPeer>>& candidates);
     CKyrSmartPtr<IKyrUpdClientP2PPeer> PickBestPeer(std::vector<CKyrSmartPtr<IKyrUpdClientP2PPeer>>& candidates);
     void ConnectToNewPeers(int connecting);
@@ -207,10 +211,6 @@ private:
 
     // Guarded by m_lock.
     std::list<CKyrSmartPtr<IKyrUpdClientP2PPeer>> m_peers;
-    // When an address not idle last waited for a slot (refused for the limit, or given one by an
-    // eviction); m_othersWaited: ever.
-    bool m_othersWaited = false;
-    double m_othersWaitTime = 0.0;
 
     // Made by Begin; the P2P thread only (the peer server's own threads reach the core).
     std::unique_ptr<IKyrUpdClientP2PPeerServer> m_peerServer;

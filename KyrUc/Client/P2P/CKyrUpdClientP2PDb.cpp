@@ -146,8 +146,12 @@ void CKyrUpdClientP2PDb::AddIdleIp(const std::string& address)
         return;
     DB_LOG(KYR_LOG_LINE, "IP is added to idle list: %s", address.c_str());
     KYR_MONITORED_LOCK(m_lock);
-    if (m_idle.size() < MAX_IDLE_PEERS)
-        m_idle.insert(address);
+    const double now = KyrNow();
+    // Addresses whose pause is over make room; each entry is timed from its link's last end.
+    for (auto it = m_idle.begin(); m_idle.size() >= MAX_IDLE_PEERS && it != m_idle.end();)
+        it = now - it->second >= IDLE_PAUSE ? m_idle.erase(it) : std::next(it);
+    if (m_idle.size() < MAX_IDLE_PEERS || m_idle.count(address) != 0)
+        m_idle[address] = now;
 }
 
 void CKyrUpdClientP2PDb::ClearIdleIp(const std::string& address)
@@ -162,7 +166,8 @@ bool CKyrUpdClientP2PDb::IsIpIdle(const std::string& address)
 {
     KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
-    return m_idle.count(address) != 0;
+    auto it = m_idle.find(address);
+    return it != m_idle.end() && KyrNow() - it->second < IDLE_PAUSE;
 }
 
 bool CKyrUpdClientP2PDb::IsIpInBlackList(const std::string& address)

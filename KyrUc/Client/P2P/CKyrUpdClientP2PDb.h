@@ -4,8 +4,9 @@
 // first in first out), the addresses a link was started or accepted with (handled), the peer
 // servers whose outgoing link ended without a broken rule (at most 500: offered again behind every
 // new peer, each a pause after its end, so that no honest peer is lost for the run), the addresses
-// whose link ended idle (at most 500: the peer server takes them after the others until one of
-// their links trades again), and the black list of launchers that broke a rule of the exchange.
+// whose link ended idle (at most 500: the peer server refuses each for IDLE_PAUSE after that end,
+// or until one of its links trades again), and the black list of launchers that broke a rule of the
+// exchange.
 // Nothing of it is stored on disk.
 //
 // Owned by the engine (one per engine, made by the engine parts). Every member may be called from
@@ -14,6 +15,7 @@
 // and is re-entrant; nothing but the environment's clock and log is called while it is held.
 
 #include <deque>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +33,9 @@ public:
     static constexpr double RETRY_PAUSE = 60.0;
     // Seconds between two requests for more peers once the list has run out.
     static constexpr double RAN_OUT_PERIOD = 60.0;
+    // Seconds an address stays idle after its link ended idle: refused for that long, whoever else
+    // arrives meanwhile.
+    static constexpr double IDLE_PAUSE = 60.0;
 
     CKyrUpdClientP2PDb();
     ~CKyrUpdClientP2PDb() override;
@@ -75,7 +80,8 @@ private:
     int m_debugListeningPort = 0;
     std::deque<SKyrP2PPeerAddress> m_newPeers;
     std::set<std::string> m_handled;
-    std::set<std::string> m_idle;
+    // Idle addresses and when their link ended.
+    std::map<std::string, double> m_idle;
     // Peer servers to try again, in the order their links ended (each host once).
     struct SRetry
     {

@@ -85,9 +85,8 @@ void CKyrUpdClientP2PPeer::Accepted(CKyrUpdClientP2PNode* node)
             return;
         }
         m_address = address;
-        // The time to earn its slot counts from its admission.
-        m_wasUsable = true;
-        m_lastNewGainTime = KyrNow();
+        // Its turn at the slot counts from its admission.
+        NoteUsable(KyrNow());
     }
     m_engine->GetP2PDb().AddHandledIp(GetIp());
 }
@@ -112,10 +111,8 @@ int CKyrUpdClientP2PPeer::StateNow()
             return PEER_STATE_DISCONNECTED;
         }
         const double now = KyrNow();
-        if (!m_wasUsable) {
-            m_wasUsable = true;
-            m_lastNewGainTime = now;
-        }
+        if (!m_wasUsable)
+            NoteUsable(now);
         // A remote that goes quiet holds the link for a bounded time only.
         if (m_requestPending && now - m_requestTime > REQUEST_TIMEOUT) {
             KYR_LOG_NET(KYR_LOG_LINE, KYR_LOGSRC_UPDCLIENT_P2P, node.Get(),
@@ -296,7 +293,7 @@ void CKyrUpdClientP2PPeer::NoteNewGain()
 void CKyrUpdClientP2PPeer::EndIdle()
 {
     m_disconnected = true;
-    m_engine->GetP2PDb().AddIdleIp(m_address);
+    m_endedIdle = true;
     NoteEnd();
 }
 
@@ -305,17 +302,32 @@ void CKyrUpdClientP2PPeer::NoteEnd()
     if (m_endNoted)
         return;
     m_endNoted = true;
+    // A remote that offered a block and ended the link (or let it end) before sending it may not link
+    // again at once and offer again.
+    if (m_endedIdle || m_requestPending)
+        m_engine->GetP2PDb().AddIdleIp(m_address);
     if (!m_accepted && m_port > 0)
         m_engine->GetP2PDb().AddPeerToRetry(m_address, m_port);
 }
 
-double CKyrUpdClientP2PPeer::NothingNewFor()
+void CKyrUpdClientP2PPeer::NoteUsable(double now)
+{
+    m_wasUsable = true;
+    m_usableTime = now;
+    m_lastNewGainTime = now;
+}
+
+bool CKyrUpdClientP2PPeer::GetSlotFacts(SKyrP2PSlotFacts& facts)
 {
     KYR_CHECKPOINT();
     KYR_MONITORED_LOCK(m_lock);
     if (!Usable(GetState()))
-        return -1.0;
-    return m_requestPending ? 0.0 : KyrNow() - m_lastNewGainTime;
+        return false;
+    const double now = KyrNow();
+    facts.m_usableFor = now - m_usableTime;
+    facts.m_gaveFor = m_gave ? now - m_lastGiveTime : -1.0;
+    facts.m_requestFor = m_requestPending ? now - m_requestTime : -1.0;
+    return true;
 }
 
 void CKyrUpdClientP2PPeer::Evict()
@@ -324,9 +336,10 @@ void CKyrUpdClientP2PPeer::Evict()
     KYR_MONITORED_LOCK(m_lock);
     if (m_disconnected)
         return;
-    PEER_LOG("The link has given and taken no new block for %i s and a new peer takes its slot, the link is closed. IP: "
-             "%s",
-             static_cast<int>(KyrNow() - m_lastNewGainTime), m_address.c_str());
+    const double now = KyrNow();
+    PEER_LOG("The link has given no block this launcher lacked for %i s and a new peer takes its slot, the link is "
+             "closed. IP: %s",
+             static_cast<int>(now - (m_gave ? m_lastGiveTime : m_usableTime)), m_address.c_str());
     EndIdle();
 }
 
@@ -460,6 +473,8 @@ bool CKyrUpdClientP2PPeer::OnData(const std::vector<CKyrRpcArgs::CUsTransferUnit
     m_requestPending = false;
     m_iRequestedHash.clear();
     ++m_numBlocksReceived;
+    m_gave = true;
+    m_lastGiveTime = KyrNow();
     NoteNewGain();
     m_wakeEvent->Set();
     return true;

@@ -11,16 +11,17 @@
 //
 // A block asked for that does not come within REQUEST_TIMEOUT, or a connection that stays silent
 // for its receive time-out, ends the link as slow (not black-listed): a peer that goes quiet holds a
-// link for a bounded time only. A link earns its slot by blocks: the remote gives this launcher a
-// block it lacked, or asks for a block it holds that it has not asked for before on this link
-// (keep-alives, offers, the same request again and anything else count for nothing). A link with
-// no such gain for IDLE_TIMEOUT (long enough for an honest peer that has nothing to ask yet) ends
-// as idle; the core ends one sooner only when its slot is wanted (Evict): a new address at the
-// accept limit, or a new peer waiting in client mode. Its address then goes on the peers database's
-// idle list (the peer server takes it after the others); an outgoing link that ends without a
-// broken rule leaves its peer server to be tried again after the others. A block whose Data call
-// would not pass one peer frame is neither announced nor sent, and only a block that went out
-// counts as sent.
+// link for a bounded time only. A link lives by new gains: the remote gives this launcher a block it
+// lacked, or asks for a block it holds that it has not asked for before on this link (keep-alives,
+// offers, the same request again and anything else count for nothing). A link with no such gain for
+// IDLE_TIMEOUT (long enough for an honest peer that has nothing to ask yet) ends as idle. When its
+// slot is wanted only what it gave counts (GetSlotFacts; the core decides and ends it with Evict).
+// A link that ends idle or evicted, or with a block of its remote's offer still awaited (a slow
+// peer, or one that offered and never sent), puts its address on the peers database's idle list:
+// the peer server refuses the address for a pause, so that it cannot link again at once and offer
+// again. An outgoing link that ends without a broken rule leaves its peer server to be tried again
+// after the others. A block whose Data call would not pass one peer frame is neither announced nor
+// sent, and only a block that went out counts as sent.
 //
 // Held strongly by the P2P core, by an incoming link's node and by an outgoing link's container and
 // its remote node; Disconnect lets the container go. The engine outlives every link; of the core the
@@ -75,7 +76,7 @@ public:
     int GetRating() override;
     void SendData(bool& blockSent) override;
     std::string GetIp() override;
-    double NothingNewFor() override;
+    bool GetSlotFacts(SKyrP2PSlotFacts& facts) override;
     void Evict() override;
     void Disconnect() override;
 
@@ -114,8 +115,11 @@ private:
     // Under m_lock: marks the link disconnected and puts its address on the idle list.
     void EndIdle();
     // Under m_lock, once the link is found disconnected (any cause): an outgoing link's peer server is
-    // to be tried again (the peers database refuses a black-listed one). Once per link.
+    // to be tried again (the peers database refuses a black-listed one), and a link that ended with
+    // a block of its remote's offer still awaited puts its address on the idle list. Once per link.
     void NoteEnd();
+    // Under m_lock: the link is found usable for the first time now.
+    void NoteUsable(double now);
     // Under m_lock: the state, without noting the end.
     int StateNow();
     // The largest Data call a peer link carries: the frame limit of the peer configurations.
@@ -139,14 +143,19 @@ private:
     double m_connectStartTime;
     // An outgoing link's port, to try its peer server again after the link's end.
     int m_port = 0;
-    // Set when the link is first found usable (the admission, for an incoming one).
+    // Set when the link is first found usable (the admission, for an incoming one), and when.
     bool m_wasUsable = false;
+    double m_usableTime = 0.0;
     // When the remote last gave a block or asked for a new one (or the link became usable), and
     // whether it did since the link became usable.
     double m_lastNewGainTime = 0.0;
     bool m_gainedNew = false;
-    // Set by NoteEnd.
+    // When the remote last gave this launcher a block it lacked; 0.0 with m_gave false: never.
+    bool m_gave = false;
+    double m_lastGiveTime = 0.0;
+    // Set by NoteEnd; by EndIdle.
     bool m_endNoted = false;
+    bool m_endedIdle = false;
     int m_numBlocksSent = 0;
     int m_numBlocksReceived = 0;
     int m_numAnnounced = 0;

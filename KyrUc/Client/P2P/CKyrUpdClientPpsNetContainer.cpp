@@ -4,6 +4,7 @@
 #include "KyrNetProtocol/Transport/CKyrSocketContext.h"
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
 #include "KyrUc/Client/P2P/CKyrUpdClientP2PCore.h"
+#include "KyrUc/Client/P2P/CKyrUpdClientP2PDb.h"
 #include "KyrUc/Client/P2P/CKyrUpdClientP2PPeer.h"
 #include "Utils/IKyrEnv.h"
 #include "Utils/IKyrLog.h"
@@ -123,8 +124,8 @@ bool CKyrUpdClientPpsNetContainer::Admit(CKyrRouterRootNodes& table, CKyrSocketC
     case CKyrUpdClientP2PCore::ADMISSION_IDLE:
         if (m_refusals.Admit(address))
             KYR_LOG_SRC(KYR_LOG_LINE, KYR_LOGSRC_ROUTER,
-                        "Client is rejected because its last link gave nothing and other peers wait. ip: %s",
-                        address.c_str());
+                        "Client is rejected because its last link ended giving nothing less than %i s ago. ip: %s",
+                        static_cast<int>(CKyrUpdClientP2PDb::IDLE_PAUSE), address.c_str());
         return false;
     default: break;
     }

@@ -2,18 +2,30 @@
 // IKyrUpdClientP2PPeer: one link to another launcher as the P2P core drives it: an outgoing link
 // started with StartConnection or an incoming one bound to its node with Accepted, checked on every
 // tick (which also announces and requests blocks), rated as a partner, asked to serve the remote's
-// pending request, asked how long it has gone without a new gain (the core ends one that has for
-// long when its slot is wanted), and disconnected when the core drops it. The peer link implements
+// pending request, asked what it has given for its slot (the core ends one that gives nothing when
+// its slot is wanted), and disconnected when the core drops it. The peer link implements
 // it; the core holds each link strongly, the link reaches the engine by a plain pointer that
 // outlives it and holds what it uses of the core. StartConnection, CheckState, SendData and
 // Disconnect run on the P2P thread, Accepted on the I/O worker that admitted the node, GetRating,
-// GetIp, NothingNewFor and Evict on the P2P thread and on the admitting I/O worker.
+// GetIp, GetSlotFacts and Evict on the P2P thread and on the admitting I/O worker.
 
 #include <string>
 
 #include "Utils/CKyrRefTarget.h"
 
 class CKyrUpdClientP2PNode;
+
+// What a usable link has done for its slot, in seconds of the environment's clock; the P2P core
+// decides by it which link gives its slot to a peer that waits.
+struct SKyrP2PSlotFacts
+{
+    // Since the link became usable (an incoming one: its admission).
+    double m_usableFor = 0.0;
+    // Since the remote last gave this launcher a block it lacked; -1: never on this link.
+    double m_gaveFor = -1.0;
+    // Since this launcher asked the remote for the block it awaits; -1: none awaited.
+    double m_requestFor = -1.0;
+};
 
 class IKyrUpdClientP2PPeer : public CKyrRefTarget
 {
@@ -37,11 +49,8 @@ public:
     virtual void SendData(bool& blockSent) = 0;
     // The remote launcher's IP address text.
     virtual std::string GetIp() = 0;
-    // Seconds of the clock since the usable link's last new gain (the remote gave a block this
-    // launcher lacked, or asked for a held block for the first time on the link), or since it became
-    // usable; 0 while a block this launcher asked for is awaited (its own bound times it), -1 while
-    // the link is not usable.
-    virtual double NothingNewFor() = 0;
+    // What the link has done for its slot; false (facts untouched) while it is not usable.
+    virtual bool GetSlotFacts(SKyrP2PSlotFacts& facts) = 0;
     // Ends the link so that a new peer takes its slot (logged); its address counts as idle.
     virtual void Evict() = 0;
     virtual void Disconnect() = 0;

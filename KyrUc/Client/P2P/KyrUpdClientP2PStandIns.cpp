@@ -18,7 +18,7 @@ public:
     int GetRating() override { return -1; }
     void SendData(bool& blockSent) override { blockSent = false; }
     std::string GetIp() override { return std::string(); }
-    double NothingNewFor() override { return -1.0; }
+    bool GetSlotFacts(SKyrP2PSlotFacts&) override { return false; }
     void Evict() override {}
     void Disconnect() override {}
 };

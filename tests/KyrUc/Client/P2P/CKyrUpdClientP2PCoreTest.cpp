@@ -200,37 +200,68 @@ TEST_F(CKyrP2PCoreTest, ClientModeKeepsOneOutgoingLinkAndAsksForOneAddressAfterI
     EXPECT_EQ(Calls(), std::vector<std::string>{"SetMyMode(1,0,127.0.0.1,7000,0)"});
 }
 
-// The one outgoing link of client mode gives its slot to a new peer that waits once it has gone its
-// grace without a new gain, and keeps it while nobody new waits (a peer server to try again is no
-// new peer) or while it trades.
-TEST_F(CKyrP2PCoreTest, ClientModesLinkLeavesForANewPeerOnlyPastItsGraceWithoutANewGain)
+// The one outgoing link of client mode keeps its slot while nobody new waits (a peer server to try
+// again is no new peer); when a new peer waits it leaves once it is past its turn and gives nothing:
+// neither a block within the window nor a block awaited for less than the shield keeps it.
+TEST_F(CKyrP2PCoreTest, ClientModesLinkLeavesForANewPeerOnlyWhenItGivesNothingPastItsTurn)
 {
-    const double grace = Core::EVICTION_GRACE;
+    const double turn = Core::EVICTION_GRACE;
+    const double window = Core::GAIN_WINDOW;
+    const double shield = Core::REQUEST_SHIELD;
     m_params.m_p2pAllowIncoming = false;
     ASSERT_EQ(Begin(), Core::BEGIN_RUNNING);
     ASSERT_TRUE(Db().AddNewPeer("10.0.0.1", 7001));
     m_core->Tick();
     CKyrSmartPtr<CFakePeer> link = m_world->Peer(0);
+    auto facts = [&](double usableFor, double gaveFor, double requestFor) {
+        std::lock_guard<std::mutex> guard(link->m_mutex);
+        link->m_slotFacts = {usableFor, gaveFor, requestFor};
+    };
     link->m_state = P::PEER_STATE_CONNECTED;
-    link->m_nothingNewFor = 10 * grace;
+    facts(10 * turn, -1.0, -1.0);
     m_core->Tick();
     Db().AddPeerToRetry("10.0.0.9", 7009);
     Advance(CKyrUpdClientP2PDb::RETRY_PAUSE);
     m_core->Tick();
     EXPECT_EQ(link->m_evictions.load(), 0) << "nobody new waits";
 
-    ASSERT_TRUE(Db().AddNewPeer("10.0.0.2", 7002));
-    link->m_nothingNewFor = grace - 1.0;
-    m_core->Tick();
-    EXPECT_EQ(link->m_evictions.load(), 0) << "within its grace";
-    EXPECT_EQ(m_world->Connections(), std::vector<std::string>{"10.0.0.1:7001"});
-
-    link->m_nothingNewFor = grace;
-    m_core->Tick();
-    EXPECT_EQ(link->m_evictions.load(), 1);
-    EXPECT_EQ(link->m_disconnects.load(), 1);
-    EXPECT_EQ(m_world->Connections(), (std::vector<std::string>{"10.0.0.1:7001", "10.0.0.2:7002"}))
-        << "the new peer is linked in the same tick";
+    struct SRow
+    {
+        const char* name;
+        double usableFor, gaveFor, requestFor;
+        bool leaves;
+    };
+    const SRow rows[] = {
+        {"within its turn", turn - 1.0, -1.0, -1.0, false},
+        {"past its turn, gave nothing", turn, -1.0, -1.0, true},
+        {"gave a block within the window", 10 * turn, window - 1.0, -1.0, false},
+        {"gave its last block a window ago", 10 * turn, window, -1.0, true},
+        {"a block asked for within the shield", 10 * turn, -1.0, shield - 1.0, false},
+        {"a block asked for a shield ago", 10 * turn, window, shield, true},
+    };
+    int octet = 2;
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string next = "10.0.0." + std::to_string(octet) + ":" + std::to_string(7000 + octet);
+        ASSERT_TRUE(Db().AddNewPeer("10.0.0." + std::to_string(octet), 7000 + octet));
+        ++octet;
+        facts(row.usableFor, row.gaveFor, row.requestFor);
+        const size_t linked = m_world->Connections().size();
+        m_core->Tick();
+        EXPECT_EQ(link->m_evictions.load(), row.leaves ? 1 : 0);
+        if (row.leaves) {
+            EXPECT_EQ(link->m_disconnects.load(), 1);
+            EXPECT_EQ(m_world->Connections().size(), linked + 1) << "the new peer is linked in the same tick";
+        } else {
+            EXPECT_EQ(m_world->Connections().size(), linked);
+            link->m_state = P::PEER_STATE_DISCONNECTED;
+            m_core->Tick();
+        }
+        ASSERT_EQ(m_world->Connections().size(), linked + 1);
+        EXPECT_EQ(m_world->Connections().back(), next);
+        link = m_world->Peer(linked);
+        link->m_state = P::PEER_STATE_CONNECTED;
+    }
 }
 
 TEST_F(CKyrP2PCoreTest, MorePeersAreAskedForOnlyWhenTheDatabaseRaisesItsFlag)

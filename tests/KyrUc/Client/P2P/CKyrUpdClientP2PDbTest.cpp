@@ -129,10 +129,13 @@ TEST(CKyrUpdClientP2PDbTest, PeerServersComeAgainBehindTheNewOnesAPauseAfterThei
     EXPECT_TRUE(Take(db, 5).empty());
 }
 
-// An address whose link ended idle stays idle (taken after the others by the peer server) until a
-// link of it trades again, or a reconnect.
-TEST(CKyrUpdClientP2PDbTest, AnIdleAddressStaysIdleUntilItTradesAgain)
+// An address whose link ended idle stays idle (refused by the peer server) for the pause after its
+// link's last end, never longer however the clock runs meanwhile; a link of it that trades again,
+// or a reconnect, ends the pause at once. The list holds 500 addresses; those whose pause is over
+// make room.
+TEST(CKyrUpdClientP2PDbTest, AnIdleAddressStaysIdleForThePauseAfterItsLinkEnded)
 {
+    const double pause = CKyrUpdClientP2PDb::IDLE_PAUSE;
     CKyrUpdClientP2PDb db;
     db.AddIdleIp("10.0.0.1");
     db.AddIdleIp("10.0.0.9");
@@ -141,16 +144,30 @@ TEST(CKyrUpdClientP2PDbTest, AnIdleAddressStaysIdleUntilItTradesAgain)
     EXPECT_TRUE(db.IsIpIdle("10.0.0.9"));
     EXPECT_FALSE(db.IsIpIdle("10.0.0.2"));
     EXPECT_FALSE(db.IsIpIdle(""));
-    KyrTestEnv().AdvanceTime(3600.0);
+    KyrTestEnv().AdvanceTime(pause / 2);
+    db.AddIdleIp("10.0.0.9");
+    KyrTestEnv().AdvanceTime(pause / 2 - 0.001);
     EXPECT_TRUE(db.IsIpIdle("10.0.0.1"));
-    db.ClearIdleIp("10.0.0.1");
+    KyrTestEnv().AdvanceTime(0.001);
+    EXPECT_FALSE(db.IsIpIdle("10.0.0.1")) << "its pause is over";
+    EXPECT_TRUE(db.IsIpIdle("10.0.0.9")) << "its pause counts from its last end";
+    db.ClearIdleIp("10.0.0.9");
     db.ClearIdleIp("10.0.0.2");
-    EXPECT_FALSE(db.IsIpIdle("10.0.0.1"));
-    EXPECT_TRUE(db.IsIpIdle("10.0.0.9"));
+    EXPECT_FALSE(db.IsIpIdle("10.0.0.9"));
     EXPECT_EQ(KyrTestEnv().Capture().Count("IP is taken off the idle list: "), 1);
     EXPECT_TRUE(Take(db, 5).empty()) << "an idle address is not offered as a peer";
+    db.AddIdleIp("10.0.0.9");
     db.ResetForReconnect();
     EXPECT_FALSE(db.IsIpIdle("10.0.0.9"));
+
+    for (size_t i = 0; i < CKyrUpdClientP2PDb::MAX_IDLE_PEERS; ++i)
+        db.AddIdleIp("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+    db.AddIdleIp("10.2.0.1");
+    EXPECT_FALSE(db.IsIpIdle("10.2.0.1")) << "the list is full";
+    KyrTestEnv().AdvanceTime(pause);
+    db.AddIdleIp("10.2.0.1");
+    EXPECT_TRUE(db.IsIpIdle("10.2.0.1"));
+    EXPECT_FALSE(db.IsIpIdle("10.1.0.0"));
 }
 
 TEST(CKyrUpdClientP2PDbTest, TheWaitingListHoldsFiveHundredHosts)

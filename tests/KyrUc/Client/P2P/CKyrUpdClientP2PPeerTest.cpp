@@ -576,167 +576,278 @@ TEST_F(CKyrP2PLinkTest, TheAdmissionTakesOnlyPeerClientsBelowTheLimitAndNotBlack
     EXPECT_EQ(server.IncomingWhen(1u), 1u);
 }
 
-// At the accept limit a new address takes the slot of a link without a new gain, once that link has
-// had its grace from its admission or its last new gain (at once when its address is idle already);
-// an address whose link ended idle is refused while others wait, taken again when nobody has waited
-// for a while, and no longer idle once a link of it trades again.
-TEST_F(CKyrP2PLinkTest, AtTheLimitANewAddressTakesTheSlotOfALinkWithoutANewGain)
+// The remote of out announces what it holds (count blocks, each checked where it arrives).
+void Announce(CLauncher& server, CKyrSmartPtr<CKyrUpdClientP2PPeer>& out, int count)
+{
+    bool sending = false;
+    const int checks = Checks(server);
+    ASSERT_NE(out->CheckState(sending), P::PEER_STATE_DISCONNECTED);
+    ASSERT_TRUE(WaitFor([&] { return Checks(server) == checks + count; }));
+}
+
+// The server asks the remote of its link in for a block it lacked and the remote announced, which
+// comes; the server's count of blocks from peers reaches received.
+void GiveBlock(CLauncher& server, CKyrSmartPtr<CKyrUpdClientP2PPeer>& out, CKyrSmartPtr<CKyrUpdClientP2PPeer>& in,
+               int received)
+{
+    bool sending = false;
+    ASSERT_EQ(in->CheckState(sending), P::PEER_STATE_ACCEPTED);
+    ASSERT_TRUE(WaitFor([&] {
+        bool sent = false;
+        out->SendData(sent);
+        return sent;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return server.m_storage->m_blocksRecvFromPeers == received; }));
+}
+
+// At the accept limit a new address takes the slot of a link that has had its turn and gives this
+// launcher nothing; a link that gave a block it lacked keeps its slot until that block is older than
+// the window. An address whose link lost its slot is refused for the idle pause, no longer, and is
+// then taken as any other. (Every admitted link's server side is awaited before the clock moves: the
+// turn counts from the admission, which ends a moment after the client sees its link connected.)
+TEST_F(CKyrP2PLinkTest, AtTheLimitANewAddressTakesTheSlotOfALinkThatGaveNothingPastItsTurn)
 {
     // Three incoming peers when the last run lost its connection: a limit of 2.
     ASSERT_TRUE(KyrSetP2pStatNumIncomingWhenDisconnected(3));
     CLauncher& server = Launcher("127.0.0.1", true);
     ASSERT_EQ(server.m_core->GetAcceptLimit(), 2);
-    server.AddBlock(kOther, true);
-    const double grace = CKyrUpdClientP2PCore::EVICTION_GRACE;
+    const double turn = CKyrUpdClientP2PCore::EVICTION_GRACE;
     const std::string evicted = "a new peer takes its slot, the link is closed. IP: ";
     const std::string full = "Client is rejected because limit of accepted peers is reached";
-    const std::string waits = "Client is rejected because its last link gave nothing and other peers wait. ip: ";
+    const std::string paused = "Client is rejected because its last link ended giving nothing less than 60 s ago. ip: ";
+    server.AddBlock(kRequested, false);
     CLauncher& a = Launcher("127.0.0.20", false);
+    a.AddBlock(kRequested, true);
     CLauncher& b = Launcher("127.0.0.21", false);
-    CLauncher& c = Launcher("127.0.0.22", false);
-    CLauncher& d = Launcher("127.0.0.23", false);
-    CKyrSmartPtr<CKyrUpdClientP2PPeer> aOut = a.Connect(m_port);
-    CKyrSmartPtr<CKyrUpdClientP2PPeer> bOut = b.Connect(m_port);
-    CKyrSmartPtr<CKyrUpdClientP2PPeer> aIn = server.IncomingFrom("127.0.0.20");
-    CKyrSmartPtr<CKyrUpdClientP2PPeer> bIn = server.IncomingFrom("127.0.0.21");
-    ASSERT_TRUE(aIn && bIn);
-    // A request for a held block the link has not asked for, processed by the server.
-    auto askHeld = [&](CKyrSmartPtr<CKyrUpdClientP2PPeer>& out) {
-        const int checks = Checks(server);
-        ASSERT_TRUE(out->GetNode()->SendINeed(Hashes(kOther, 1)));
-        ASSERT_TRUE(WaitFor([&] { return Checks(server) > checks; }));
+    // A client's link, taken or refused; a taken one's server side is returned.
+    auto link = [&](CLauncher& client, bool taken) {
+        CKyrSmartPtr<CKyrUpdClientP2PPeer> out = client.Connect(m_port);
+        EXPECT_EQ(out->GetState() == P::PEER_STATE_CONNECTED, taken) << client.m_ip;
+        return taken ? server.IncomingFrom(client.m_ip) : CKyrSmartPtr<CKyrUpdClientP2PPeer>();
     };
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> aOut = a.Connect(m_port);
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> aIn = server.IncomingFrom("127.0.0.20");
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> bIn = link(b, true);
+    ASSERT_TRUE(aIn && bIn);
 
-    // Within their grace both keep their slots.
-    KyrTestEnv().AdvanceTime(grace / 2);
-    EXPECT_NE(c.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
+    // Within their turn both keep their slots.
+    KyrTestEnv().AdvanceTime(turn / 2);
+    ASSERT_NO_FATAL_FAILURE(Announce(server, aOut, 1));
+    ASSERT_NO_FATAL_FAILURE(GiveBlock(server, aOut, aIn, 1));
+    (void)link(Launcher("127.0.0.22", false), false);
     EXPECT_EQ(KyrTestEnv().Capture().Count(full), 1);
 
-    // Past it, the link that asked for a block keeps its slot and the one that gave nothing loses it.
-    KyrTestEnv().AdvanceTime(grace);
-    ASSERT_NO_FATAL_FAILURE(askHeld(aOut));
-    EXPECT_EQ(d.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
-    CKyrSmartPtr<CKyrUpdClientP2PPeer> dIn = server.IncomingFrom("127.0.0.23");
+    // Past it, the link that gave keeps its slot and the one that gave nothing loses it.
+    KyrTestEnv().AdvanceTime(turn / 2);
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> dIn = link(Launcher("127.0.0.23", false), true);
     ASSERT_TRUE(dIn);
     EXPECT_EQ(bIn->GetState(), P::PEER_STATE_DISCONNECTED);
     EXPECT_EQ(aIn->GetState(), P::PEER_STATE_ACCEPTED);
     EXPECT_EQ(KyrTestEnv().Capture().Count(evicted + "127.0.0.21"), 1);
-    EXPECT_TRUE(server.m_engine->GetP2PDb().IsIpIdle("127.0.0.21"));
-    // Its address comes back while others wait: refused.
-    EXPECT_NE(b.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
-    EXPECT_EQ(KyrTestEnv().Capture().Count(waits + "127.0.0.21"), 1);
+    // Its address comes back at once, and just before the pause is over: refused.
+    (void)link(b, false);
+    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PDb::IDLE_PAUSE - 1.0);
+    (void)link(b, false);
+    EXPECT_EQ(KyrTestEnv().Capture().Count(paused + "127.0.0.21"), 2);
 
-    // Once both links have ended at their idle time-out and nobody has waited for a while, the idle
-    // address is taken; a new address takes its slot at once when the limit is reached again, and
-    // the new address's link keeps its grace.
-    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PPeer::IDLE_TIMEOUT + 1.0);
-    EXPECT_EQ(aIn->GetState(), P::PEER_STATE_DISCONNECTED);
+    // Once the pause is over it is taken as any other address: the slot of the link whose turn is
+    // over goes to it, not that of the link whose block is within the window.
+    KyrTestEnv().AdvanceTime(1.0);
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> bAgain = link(b, true);
+    ASSERT_TRUE(bAgain);
     EXPECT_EQ(dIn->GetState(), P::PEER_STATE_DISCONNECTED);
-    EXPECT_EQ(b.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
-    CLauncher& e = Launcher("127.0.0.24", false);
-    CLauncher& f = Launcher("127.0.0.25", false);
-    EXPECT_EQ(e.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
-    EXPECT_EQ(f.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
-    EXPECT_EQ(KyrTestEnv().Capture().Count(evicted + "127.0.0.21"), 2);
-    EXPECT_EQ(KyrTestEnv().Capture().Count(evicted), 2);
-    EXPECT_EQ(KyrTestEnv().Capture().Count(waits), 1);
+    EXPECT_EQ(aIn->GetState(), P::PEER_STATE_ACCEPTED);
+    (void)link(Launcher("127.0.0.24", false), false);
 
-    // Later, taken again, it asks for a block: no longer idle, its link keeps its grace as any other.
-    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PPeer::IDLE_TIMEOUT + 1.0);
-    CKyrSmartPtr<CKyrUpdClientP2PPeer> bOutAgain = b.Connect(m_port);
-    ASSERT_EQ(bOutAgain->GetState(), P::PEER_STATE_CONNECTED);
-    ASSERT_NO_FATAL_FAILURE(askHeld(bOutAgain));
-    EXPECT_FALSE(server.m_engine->GetP2PDb().IsIpIdle("127.0.0.21"));
-    CLauncher& g = Launcher("127.0.0.26", false);
-    CLauncher& h = Launcher("127.0.0.27", false);
-    EXPECT_EQ(g.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
-    EXPECT_NE(h.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
-    EXPECT_EQ(KyrTestEnv().Capture().Count(evicted), 2);
+    // Once its block is older than the window, the giver has given nothing the longest and goes first.
+    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PCore::GAIN_WINDOW - CKyrUpdClientP2PDb::IDLE_PAUSE);
+    ASSERT_TRUE(link(Launcher("127.0.0.25", false), true));
+    EXPECT_EQ(aIn->GetState(), P::PEER_STATE_DISCONNECTED);
+    EXPECT_EQ(bAgain->GetState(), P::PEER_STATE_ACCEPTED);
+    EXPECT_EQ(KyrTestEnv().Capture().Count(evicted + "127.0.0.20"), 1);
+    EXPECT_EQ(KyrTestEnv().Capture().Count(evicted), 3);
+    EXPECT_EQ(KyrTestEnv().Capture().Count(full), 2);
 }
 
-// A slot is earned by blocks, not by asking: two links of one address that ask for the same held
-// block every 50 s keep no slot against new addresses once the grace from their first request is
-// over, while a link that gives this launcher new blocks keeps its own throughout.
-TEST_F(CKyrP2PLinkTest, TheSameRequestAgainKeepsNoSlotButNewBlocksDo)
+// At the accept limit, with a new address arriving every step of 50 s for 40 steps: whatever the
+// links that hold the slots do to keep them (ask for a new held block each step, offer a block this
+// launcher lacks and never send it, or nothing, as an honest peer that has nothing to ask), a
+// newcomer is taken at least every third step, each holder loses its slot and is not taken again within the
+// idle pause of its link's end, and is taken again within a bounded number of steps (every address
+// gets its turn), while a link that gives this launcher a block each step keeps its own throughout.
+// The holders try again each step that they have no link, before the step's newcomer.
+TEST_F(CKyrP2PLinkTest, AtTheLimitTheSlotsOfLinksThatGiveNothingRotateAndNewcomersGetTheirTurn)
 {
-    // Four incoming peers when the last run lost its connection: a limit of 3.
-    ASSERT_TRUE(KyrSetP2pStatNumIncomingWhenDisconnected(4));
-    CLauncher& server = Launcher("127.0.0.1", true);
-    ASSERT_EQ(server.m_core->GetAcceptLimit(), 3);
-    constexpr int kSteps = 20;
-    constexpr int kGiven = 100;
-    server.AddBlock(kOther, true);
-    CLauncher& asker = Launcher("127.0.0.30", false);
-    CLauncher& giver = Launcher("127.0.0.31", false);
-    giver.AddBlock(kOther, true);
-    for (int i = 0; i < kSteps; ++i) {
-        server.AddBlock(kGiven + i, false);
-        giver.AddBlock(kGiven + i, true);
-    }
-    // The asker's two links, each with the server's side of it (the server does not tick: a link it
-    // ended keeps its connection, and the asker's side knows nothing of the end).
-    std::vector<CKyrSmartPtr<CKyrUpdClientP2PPeer>> askerOut;
-    std::vector<CKyrSmartPtr<CKyrUpdClientP2PPeer>> askerIn;
-    for (int i = 0; i < 2; ++i) {
-        askerOut.push_back(asker.Connect(m_port));
-        ASSERT_EQ(server.IncomingWhen(askerIn.size() + 1), askerIn.size() + 1);
-        for (const CKyrSmartPtr<CKyrUpdClientP2PPeer>& in : server.Incoming()) {
-            if (std::find(askerIn.begin(), askerIn.end(), in) == askerIn.end())
-                askerIn.push_back(in);
+    enum EHolder { TAKER, OFFERER, QUIET };
+    struct SRow
+    {
+        const char* name;
+        EHolder holder;
+        bool giver;
+    };
+    const SRow rows[] = {
+        {"two takers", TAKER, false},
+        {"two takers and a giver", TAKER, true},
+        {"two that offer a lacked block and never send it", OFFERER, false},
+        {"two honest peers with nothing to ask", QUIET, false},
+    };
+    constexpr int kSteps = 40;
+    constexpr double kStep = 50.0;
+    constexpr int kHeld = 100;
+    constexpr int kLacked = 1000;
+    const int pauseSteps = static_cast<int>(CKyrUpdClientP2PDb::IDLE_PAUSE / kStep) + 1;
+    int octet = 2;
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        // Limit 2 for the holders, and one more for the giver.
+        ASSERT_TRUE(KyrSetP2pStatNumIncomingWhenDisconnected(row.giver ? 4 : 3));
+        CLauncher& server = Launcher("127.0.0.1", true);
+        ASSERT_EQ(server.m_core->GetAcceptLimit(), row.giver ? 3 : 2);
+        for (int i = 0; i < kSteps; ++i)
+            server.AddBlock(kHeld + i, true);
+        server.AddBlock(kLacked, false);
+
+        struct SHolder
+        {
+            CLauncher* launcher;
+            CKyrSmartPtr<CKyrUpdClientP2PPeer> out, in;
+            // The steps at which its links were taken, and at which they ended.
+            std::vector<int> admissions, ends;
+        };
+        std::vector<SHolder> holders;
+        // The server's held blocks are known to every peer that it announces them to (else the peer
+        // would take the announcement for a broken rule); those peers hold them already.
+        auto holdServersBlocks = [&](CLauncher& launcher) {
+            for (int i = 0; i < kSteps; ++i)
+                launcher.AddBlock(kHeld + i, true);
+        };
+        for (int i = 0; i < 2; ++i) {
+            CLauncher& launcher = Launcher("127.0.0." + std::to_string(octet++), false);
+            if (row.holder == OFFERER) {
+                holdServersBlocks(launcher);
+                launcher.AddBlock(kLacked, true);
+            }
+            holders.push_back({&launcher, nullptr, nullptr, {}, {}});
+        }
+        // A holder's new link, with the server's side of it; the offerer's offer is asked for at once.
+        auto linkHolder = [&](SHolder& holder, int step) {
+            CKyrSmartPtr<CKyrUpdClientP2PPeer> out = holder.launcher->Connect(m_port);
+            if (out->GetState() != P::PEER_STATE_CONNECTED)
+                return;
+            holder.out = out;
+            holder.in = server.IncomingFrom(holder.launcher->m_ip);
+            ASSERT_TRUE(holder.in);
+            holder.admissions.push_back(step);
+            if (row.holder == OFFERER) {
+                ASSERT_NO_FATAL_FAILURE(Announce(server, holder.out, kSteps + 1));
+                bool sending = false;
+                const int checks = Checks(*holder.launcher);
+                ASSERT_EQ(holder.in->CheckState(sending), P::PEER_STATE_ACCEPTED);
+                // The server's announcement and its request have reached the offerer, which never
+                // answers the request.
+                ASSERT_TRUE(WaitFor([&] { return Checks(*holder.launcher) == checks + kSteps + 1; }));
+            }
+        };
+        for (SHolder& holder : holders)
+            ASSERT_NO_FATAL_FAILURE(linkHolder(holder, 0));
+        ASSERT_EQ(holders[0].admissions.size() + holders[1].admissions.size(), 2u);
+        CLauncher* giver = nullptr;
+        CKyrSmartPtr<CKyrUpdClientP2PPeer> giverOut, giverIn;
+        if (row.giver) {
+            giver = &Launcher("127.0.0." + std::to_string(octet++), false);
+            holdServersBlocks(*giver);
+            for (int i = 0; i < kSteps; ++i) {
+                server.AddBlock(kLacked + 1 + i, false);
+                giver->AddBlock(kLacked + 1 + i, true);
+            }
+            giverOut = giver->Connect(m_port);
+            giverIn = server.IncomingFrom(giver->m_ip);
+            ASSERT_TRUE(giverIn);
+            ASSERT_NO_FATAL_FAILURE(Announce(server, giverOut, 2 * kSteps));
+        }
+
+        std::vector<int> newcomers;
+        for (int step = 1; step <= kSteps; ++step) {
+            SCOPED_TRACE("step " + std::to_string(step));
+            // The takers' standing links ask for a held block they have not asked for.
+            if (row.holder == TAKER) {
+                for (SHolder& holder : holders) {
+                    if (!holder.in || holder.in->GetState() != P::PEER_STATE_ACCEPTED)
+                        continue;
+                    const int checks = Checks(server);
+                    ASSERT_TRUE(holder.out->GetNode()->SendINeed(Hashes(kHeld + step - 1, 1)));
+                    ASSERT_TRUE(WaitFor([&] { return Checks(server) > checks; }));
+                }
+            }
+            if (giver != nullptr) {
+                ASSERT_NO_FATAL_FAILURE(GiveBlock(server, giverOut, giverIn, step));
+            }
+
+            // Everything within a step happens at one reading of the clock, so a link's end is
+            // noted at the step it happened in: by its own state once the clock has moved, or by an
+            // admission that took its slot.
+            KyrTestEnv().AdvanceTime(kStep);
+            auto noteEnds = [&] {
+                for (SHolder& holder : holders) {
+                    if (holder.in && holder.in->GetState() == P::PEER_STATE_DISCONNECTED) {
+                        holder.ends.push_back(step);
+                        holder.in = nullptr;
+                        holder.out->Disconnect();
+                    }
+                }
+            };
+            noteEnds();
+            for (SHolder& holder : holders) {
+                if (!holder.in) {
+                    ASSERT_NO_FATAL_FAILURE(linkHolder(holder, step));
+                    noteEnds();
+                }
+            }
+            CLauncher& newcomer = Launcher("127.0.0." + std::to_string(octet++), false);
+            if (newcomer.Connect(m_port)->GetState() == P::PEER_STATE_CONNECTED) {
+                newcomers.push_back(step);
+                ASSERT_TRUE(server.IncomingFrom(newcomer.m_ip));
+            }
+            noteEnds();
+            if (giver != nullptr) {
+                EXPECT_EQ(giverIn->GetState(), P::PEER_STATE_ACCEPTED);
+            }
+        }
+
+        // Newcomers are taken from the second step on, at least every third step.
+        ASSERT_FALSE(newcomers.empty());
+        EXPECT_LE(newcomers.front(), 2);
+        for (size_t i = 1; i < newcomers.size(); ++i)
+            EXPECT_LE(newcomers[i] - newcomers[i - 1], 3) << "after step " << newcomers[i - 1];
+        EXPECT_GE(newcomers.back(), kSteps - 2);
+        for (const SHolder& holder : holders) {
+            SCOPED_TRACE(holder.launcher->m_ip);
+            // Each holder's slot rotates: it ends again and again, and each time the address is taken
+            // again only after its pause, but within a bounded number of steps.
+            EXPECT_GE(holder.ends.size(), 4u);
+            EXPECT_GE(holder.admissions.size(), holder.ends.size());
+            for (size_t i = 0; i < holder.ends.size() && i + 1 < holder.admissions.size(); ++i) {
+                const int wait = holder.admissions[i + 1] - holder.ends[i];
+                EXPECT_GE(wait, pauseSteps) << "ended at step " << holder.ends[i];
+                EXPECT_LE(wait, pauseSteps + 2) << "ended at step " << holder.ends[i];
+            }
+            EXPECT_FALSE(server.IsBlackListed(holder.launcher->m_ip));
+        }
+        if (giver != nullptr) {
+            EXPECT_EQ(giverIn->GetNumBlocksReceived(), kSteps);
+            EXPECT_EQ(KyrTestEnv().Capture().Count("a new peer takes its slot, the link is closed. IP: " + giver->m_ip), 0);
+        }
+        if (row.holder == OFFERER) {
+            EXPECT_GE(KyrTestEnv().Capture().Count("Requested block has not come within 60 s"), 4);
         }
     }
-    CKyrSmartPtr<CKyrUpdClientP2PPeer> giverOut = giver.Connect(m_port);
-    CKyrSmartPtr<CKyrUpdClientP2PPeer> giverIn = server.IncomingFrom("127.0.0.31");
-    ASSERT_TRUE(giverIn);
-    // The giver announces what it holds.
-    bool sending = false;
-    ASSERT_EQ(giverOut->CheckState(sending), P::PEER_STATE_CONNECTED);
-    ASSERT_TRUE(WaitFor([&] { return Checks(server) == kSteps + 1; }));
-
-    std::vector<int> admitted;
-    for (int step = 0; step < kSteps; ++step) {
-        SCOPED_TRACE("step " + std::to_string(step));
-        // The asker's links that still stand ask for the same block again.
-        int asked = 0;
-        const int checks = Checks(server);
-        for (size_t i = 0; i < askerOut.size(); ++i) {
-            if (askerIn[i]->GetState() != P::PEER_STATE_ACCEPTED)
-                continue;
-            ASSERT_TRUE(askerOut[i]->GetNode()->SendINeed(Hashes(kOther, 1)));
-            ++asked;
-        }
-        ASSERT_TRUE(WaitFor([&] { return Checks(server) == checks + asked; }));
-        // The server asks the giver for its next block, which comes.
-        ASSERT_EQ(giverIn->CheckState(sending), P::PEER_STATE_ACCEPTED);
-        ASSERT_TRUE(WaitFor([&] {
-            bool sent = false;
-            giverOut->SendData(sent);
-            return sent;
-        }));
-        ASSERT_TRUE(WaitFor([&] { return server.m_storage->m_blocksRecvFromPeers == step + 1; }));
-
-        KyrTestEnv().AdvanceTime(50.0);
-        CLauncher& newcomer = Launcher("127.0.0." + std::to_string(40 + step), false);
-        if (newcomer.Connect(m_port)->GetState() == P::PEER_STATE_CONNECTED)
-            admitted.push_back(step);
-        EXPECT_EQ(giverIn->GetState(), P::PEER_STATE_ACCEPTED);
-    }
-    // Only the first newcomer came within the grace of the asker's first request; from then on a
-    // link without a new gain gives way, the asker's two first.
-    std::vector<int> expected;
-    for (int step = 1; step < kSteps; ++step)
-        expected.push_back(step);
-    EXPECT_EQ(admitted, expected);
-    EXPECT_EQ(KyrTestEnv().Capture().Count("a new peer takes its slot, the link is closed. IP: 127.0.0.30"), 2);
-    EXPECT_EQ(KyrTestEnv().Capture().Count("a new peer takes its slot, the link is closed. IP: 127.0.0.31"), 0);
-    EXPECT_EQ(giverIn->GetNumBlocksReceived(), kSteps);
-    EXPECT_TRUE(server.m_engine->GetP2PDb().IsIpIdle("127.0.0.30"));
-    EXPECT_FALSE(server.IsBlackListed("127.0.0.30"));
 }
 
 // A peer server that ended a client's link is not lost to the client for the run: the client tries
-// it again a pause after each end (behind any new peer), is refused while the server's only slot is
-// held, and is taken once the server has room again.
+// it again a pause after each end (behind any new peer), and takes the server's only slot back once
+// the link that took it has had its turn and given nothing (the slot rotates between the two).
 TEST_F(CKyrP2PLinkTest, AClientTriesItsPeerServerAgainUntilItIsTaken)
 {
     // Two incoming peers when the last run lost its connection: a limit of 1.
@@ -752,33 +863,42 @@ TEST_F(CKyrP2PLinkTest, AClientTriesItsPeerServerAgainUntilItIsTaken)
     ASSERT_TRUE(WaitFor([&] { return links()[0]->GetState() == P::PEER_STATE_CONNECTED; }));
     ASSERT_TRUE(server.IncomingFrom("127.0.0.2"));
 
-    // A new address takes the slot of the client's link past its grace; the server's tick closes it.
+    // A new address takes the slot of the client's link past its turn; the server's tick closes it.
     KyrTestEnv().AdvanceTime(CKyrUpdClientP2PCore::EVICTION_GRACE);
     CLauncher& other = Launcher("127.0.0.3", false);
     ASSERT_EQ(other.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> otherIn = server.IncomingFrom("127.0.0.3");
+    ASSERT_TRUE(otherIn);
     server.m_core->Tick();
     ASSERT_TRUE(WaitFor([&] { return links()[0]->GetState() == P::PEER_STATE_DISCONNECTED; }));
     client.m_core->Tick();
     EXPECT_EQ(links().size(), 1u);
 
-    // A pause later the client tries again, and is refused while the other holds the slot.
+    // A pause later the client tries again; the other has had its turn and given nothing meanwhile,
+    // so the client takes the slot back (the server's idle pause of the client's address is over).
     KyrTestEnv().AdvanceTime(CKyrUpdClientP2PDb::RETRY_PAUSE - 1.0);
     client.m_core->Tick();
     EXPECT_EQ(links().size(), 1u) << "not before the pause";
     KyrTestEnv().AdvanceTime(1.0);
-    const int refusals = KyrTestEnv().Capture().Count("Client is rejected because limit of accepted peers is reached");
     client.m_core->Tick();
     ASSERT_EQ(links().size(), 2u);
-    ASSERT_TRUE(WaitFor([&] { return links()[1]->GetState() == P::PEER_STATE_DISCONNECTED; }));
-    EXPECT_EQ(KyrTestEnv().Capture().Count("Client is rejected because limit of accepted peers is reached"), refusals + 1);
+    EXPECT_TRUE(WaitFor([&] { return links()[1]->GetState() == P::PEER_STATE_CONNECTED; }));
+    EXPECT_TRUE(server.IncomingFrom("127.0.0.2"));
+    EXPECT_EQ(otherIn->GetState(), P::PEER_STATE_DISCONNECTED);
+    EXPECT_EQ(KyrTestEnv().Capture().Count("a new peer takes its slot, the link is closed. IP: 127.0.0.3"), 1);
 
-    // Once the other's link has ended at its idle time-out, the next try is taken.
-    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PPeer::IDLE_TIMEOUT);
+    // The same again the other way: the slot rotates between the two, and each end is tried again.
+    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PCore::EVICTION_GRACE);
+    ASSERT_EQ(other.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
+    ASSERT_TRUE(server.IncomingFrom("127.0.0.3"));
     server.m_core->Tick();
+    ASSERT_TRUE(WaitFor([&] { return links()[1]->GetState() == P::PEER_STATE_DISCONNECTED; }));
+    client.m_core->Tick();
+    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PDb::RETRY_PAUSE);
     client.m_core->Tick();
     ASSERT_EQ(links().size(), 3u);
     EXPECT_TRUE(WaitFor([&] { return links()[2]->GetState() == P::PEER_STATE_CONNECTED; }));
-    EXPECT_TRUE(server.IncomingFrom("127.0.0.2"));
+    EXPECT_EQ(KyrTestEnv().Capture().Count("a new peer takes its slot, the link is closed. IP: 127.0.0.2"), 2);
     EXPECT_FALSE(client.IsBlackListed("127.0.0.1"));
 }
 

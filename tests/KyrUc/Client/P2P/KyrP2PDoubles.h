@@ -70,7 +70,14 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         return m_ip;
     }
-    double NothingNewFor() override { return GetRating() < 0 ? -1.0 : m_nothingNewFor.load(); }
+    bool GetSlotFacts(SKyrP2PSlotFacts& facts) override
+    {
+        if (GetRating() < 0)
+            return false;
+        std::lock_guard<std::mutex> guard(m_mutex);
+        facts = m_slotFacts;
+        return true;
+    }
     void Evict() override
     {
         ++m_evictions;
@@ -83,6 +90,7 @@ public:
     // Guarded by m_mutex.
     std::string m_address;
     std::string m_ip;
+    SKyrP2PSlotFacts m_slotFacts;
     std::atomic<int> m_state{PEER_STATE_CONNECTING};
     std::atomic<bool> m_sending{false};
     std::atomic<int> m_rating{1000};
@@ -91,7 +99,6 @@ public:
     std::atomic<int> m_sendDataCalls{0};
     std::atomic<int> m_blocksSent{0};
     std::atomic<int> m_disconnects{0};
-    std::atomic<double> m_nothingNewFor{0.0};
     std::atomic<int> m_evictions{0};
 };
 
