@@ -2,7 +2,9 @@
 // with its window and the real browser on an X server of the test's own, the launcher domain's
 // pages and the other site's frame from two test web servers (two origins), the player's clicks and
 // keys through XTest. The frame gets no key the player did not type into it after clicking it,
-// however it tries to take the focus.
+// however it tries to take the focus, and a click on the launcher's page or a key pays for none of
+// its links; a click inside the frame pays for one. The links offered to the player's browser are
+// what the launcher hands xdg-open (a stand-in in the install folder writes them down).
 // Screenshots go to the test's artifact folder. Skipped when the X server, the compositor or the
 // browser cannot be had.
 
@@ -266,6 +268,56 @@ TEST_F(CKyrUcFrameInputX11Test, AFrameOfAnotherSiteGetsOnlyTheKeysTypedIntoItAft
     // Key down, key press, input and key up of each of the three keys typed into the frame.
     EXPECT_EQ(Last(m_other, "/beat?row=4&"), "/beat?row=4&keys=12");
     KyrTestShotUntil(m_display, m_artifacts, "5-typed", [] { return true; });
+}
+
+// A frame of another site that navigates the top every 250 ms once the player clicked it. The click
+// pays for one link; twenty keys typed into the launcher's password field and ten clicks on the
+// launcher's page pay for none (the frame goes on meanwhile); the next click on the frame pays for
+// one more.
+TEST_F(CKyrUcFrameInputX11Test, AClickedFrameGetsALinkOnlyForAClickOnIt)
+{
+    m_other.SetPage("/navigator.html", "<html><body style='margin:0;height:100px;background:#40c040'><script>"
+                                       "let n = 0, timer = 0;"
+                                       "addEventListener('mousedown', () => {"
+                                       "  if (!timer) timer = setInterval(() => { ++n; new Image().src = '/attempt?' + n;"
+                                       "    top.location = '" + m_other.Url("/away?") + "' + n; }, 250); });"
+                                       "</script></body></html>");
+    SetPage(0x1d2b3a, m_other.Url("/navigator.html"), kVisible);
+    ASSERT_GT(Spawn(), 0);
+    ASSERT_TRUE(Shows(0x1d2b3a, "1-page"));
+    ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_other, "/navigator.html") > 0; }, 600));
+
+    ASSERT_TRUE(Click(kFrame));
+    ASSERT_TRUE(KyrTestWaitFor([&] { return Links().size() == 1; }, 600)) << "the click on the frame paid for no link";
+    ASSERT_TRUE(Click(kPassword));
+    std::string typed;
+    for (char c : std::string("abcdefghijklmnopqrst")) {
+        typed += c;
+        CKyrTestWebServer::SRequest request;
+        ASSERT_TRUE(WaitForMore(m_other, "/attempt?", 1));
+        ASSERT_TRUE(m_input.Type(std::string(1, c)));
+        ASSERT_TRUE(m_own.WaitForRequest("/value?" + typed, request, 60.0)) << typed;
+    }
+    for (int press = 1; press <= 10; ++press) {
+        CKyrTestWebServer::SRequest request;
+        ASSERT_TRUE(WaitForMore(m_other, "/attempt?", 1));
+        ASSERT_TRUE(Click(kEmpty));
+        // The page's presses: the one on the field, then these.
+        ASSERT_TRUE(m_own.WaitForRequest("/press?" + std::to_string(press + 1), request, 60.0)) << press;
+    }
+    // The frame goes on navigating the top for a while after the last of them.
+    ASSERT_TRUE(WaitForMore(m_other, "/attempt?", 8));
+    EXPECT_EQ(Links().size(), 1u) << "keys or clicks on the launcher's page paid for the frame's links";
+
+    ASSERT_TRUE(Click(kFrame));
+    ASSERT_TRUE(KyrTestWaitFor([&] { return Links().size() >= 2; }, 600)) << "the second click on the frame paid for no link";
+    ASSERT_TRUE(WaitForMore(m_other, "/attempt?", 8));
+    const std::vector<std::string> links = Links();
+    EXPECT_EQ(links.size(), 2u);
+    for (const std::string& link : links)
+        EXPECT_EQ(link.rfind(m_other.Url("/away?"), 0), 0u) << link;
+    printf("the frame navigated the top %zu times; links offered: %zu\n", Count(m_other, "/attempt?"), links.size());
+    EXPECT_EQ(Count(m_other, "/away?"), 0u) << "a navigation of the top reached the other site";
 }
 
 } // namespace

@@ -569,8 +569,9 @@ TEST_F(CKyrUcOwnPagesBrowserTest, WindowsAreLinksOnlyFromOwnDocuments)
 // ways (the browser keeps the frame's user activation for the page's life): a delayed top.location,
 // window.open(url, '_top'), a form POST with target _top and a download link with target _top (to a
 // third site). Over 20 s of the test's clock each way is cancelled several times, and one link (the
-// click's) is offered: the time allowance serves only what the launcher's own page started. After
-// each click of the player the launcher's own link is still offered.
+// click's) is offered: the time allowance serves only what the launcher's own page started. Each
+// later click of the player on the launcher's own link gets that link offered, and the frame gets
+// none for it, for a click elsewhere on the page or for a key press.
 TEST_F(CKyrUcOwnPagesBrowserTest, AFrameClickedOnceBuysOneLink)
 {
     CKyrTestWebServer third;
@@ -643,17 +644,27 @@ TEST_F(CKyrUcOwnPagesBrowserTest, AFrameClickedOnceBuysOneLink)
     EXPECT_EQ(frameLinks(), 1u) << testing::PrintToString(m_listener.m_calls);
     EXPECT_FALSE(Requested(m_other, "/t-") || Requested(third, "/t-"));
 
-    // The frame goes on; each click on the launcher's link to a new window still gets that link
-    // offered (should the frame's next navigation take the click first, the launcher's 2 s allowance
-    // is left). A link of the launcher's to the top is no such case: the frame's next navigation of
-    // the top would replace it in the browser, before the launcher hears of it.
+    // The frame goes on; each click on the launcher's link to a new window gets that link offered: a
+    // click on the launcher's page pays nothing for the frame. (A link of the launcher's to the top
+    // would be no such case: the frame's next navigation of the top would replace it in the browser,
+    // before the launcher hears of it.)
     for (int click = 1; click <= 3; ++click) {
         SCOPED_TRACE(click);
-        KyrTestEnv().AdvanceTime(CKyrUcHtmlRenderer::LINK_SECONDS);
         Click(login, 20, 120);
         ASSERT_TRUE(PumpUntil([&] { return m_listener.Count("link " + Other("/own-link")) == static_cast<size_t>(click); }));
     }
-    EXPECT_LE(frameLinks(), 1u + 3u);
+    // Nor does a click on an empty part of the page or a key press: the frame's next navigations,
+    // within the gesture (the test's clock stands), are not offered.
+    for (int gesture = 0; gesture < 6; ++gesture) {
+        SCOPED_TRACE(gesture);
+        const size_t refusals = login->m_refused.size();
+        if (gesture % 2 == 0)
+            Click(login, 400, 300);
+        else
+            login->InjectKeyboardMessage(WM_KEYDOWN, 'A', 0);
+        ASSERT_TRUE(PumpUntil([&] { return login->m_refused.size() >= refusals + 2; }));
+    }
+    EXPECT_EQ(frameLinks(), 1u) << testing::PrintToString(m_listener.m_calls);
     EXPECT_TRUE(KyrTestEnv().Capture().Contains("not offered to the player's browser: not started by one of the launcher's own pages"));
 }
 
