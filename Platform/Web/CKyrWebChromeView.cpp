@@ -122,12 +122,14 @@ const char* const kGuardScript = R"JS((function () {
   const owners = ['IFRAME', 'FRAME', 'OBJECT', 'EMBED', 'FENCEDFRAME'];
   let pressed = null, own = null;
   const enter = (el) => { try { return el.contentDocument || null; } catch (e) { return null; } };
+  // The element a document or an element's open shadow tree has at the point or in the focus.
+  const inside = (el, next) => { for (let depth = 0; el && el.shadowRoot && depth < 32; ++depth) { const at = next(el.shadowRoot); if (!at || at === el) break; el = at; } return el; };
   // The focused element of the documents this world may enter, or the frame owner around the frame
   // of another origin that holds the focus.
   const focus = () => {
     let doc = document;
     for (let depth = 0; depth < 32; ++depth) {
-      const el = doc.activeElement;
+      const el = inside(doc.activeElement, (root) => root.activeElement);
       if (!el || !owners.includes(el.tagName)) return {el: el, frame: null};
       const inner = enter(el);
       if (!inner) return {el: el, frame: el};
@@ -142,7 +144,7 @@ const char* const kGuardScript = R"JS((function () {
       pressed = null;
       let doc = document;
       for (let depth = 0; depth < 32; ++depth) {
-        const el = doc.elementFromPoint(x, y);
+        const el = inside(doc.elementFromPoint(x, y), (root) => root.elementFromPoint(x, y));
         if (!el || !owners.includes(el.tagName)) break;
         const inner = enter(el);
         if (!inner) { pressed = el; break; }
@@ -750,7 +752,7 @@ void CKyrWebChromeView::SendMouse(const char* type, int clickCount, int deltaY)
     } else if (std::string(type) != "mouseMoved") {
         params["button"] = ButtonName(m_lastButton);
     }
-    Send("Input.dispatchMouseEvent", params);
+    SendInput("Input.dispatchMouseEvent", params);
 }
 
 void CKyrWebChromeView::injectMouseMove(int x, int y)
@@ -760,22 +762,24 @@ void CKyrWebChromeView::injectMouseMove(int x, int y)
     SendMouse("mouseMoved", 0);
 }
 
-bool CKyrWebChromeView::Ask(const std::string& method, const nlohmann::json& params, nlohmann::json& result, double seconds,
-                            std::shared_ptr<SAnswer>* slot)
+std::shared_ptr<CKyrWebChromeView::SAnswer> CKyrWebChromeView::SendFor(const std::string& method, const nlohmann::json& params)
 {
     CKyrWebBrowser* browser = m_core.Browser();
     if (m_dead || browser == nullptr)
-        return false;
+        return nullptr;
     auto answer = std::make_shared<SAnswer>();
-    if (slot != nullptr)
-        *slot = answer;
     const auto onAnswer = [answer](const nlohmann::json& message) {
         std::lock_guard<std::mutex> guard(answer->m_lock);
         answer->m_answer = message;
         answer->m_done = true;
         answer->m_answered.notify_all();
     };
-    if (browser->Send(method, params, m_sessionId, onAnswer) == 0)
+    return browser->Send(method, params, m_sessionId, onAnswer) != 0 ? answer : nullptr;
+}
+
+bool CKyrWebChromeView::Await(const std::shared_ptr<SAnswer>& answer, double seconds, nlohmann::json& result)
+{
+    if (!answer)
         return false;
     std::unique_lock<std::mutex> lock(answer->m_lock);
     if (!answer->m_answered.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return answer->m_done; }) ||
@@ -784,6 +788,24 @@ bool CKyrWebChromeView::Ask(const std::string& method, const nlohmann::json& par
     result = answer->m_answer.value("result", nlohmann::json::object());
     return true;
 }
+
+bool CKyrWebChromeView::Ask(const std::string& method, const nlohmann::json& params, nlohmann::json& result, double seconds,
+                            std::shared_ptr<SAnswer>* slot)
+{
+    // The input sent before has been handled first: the page's answer then speaks of what it did
+    // (the browser hands input to the page apart from other commands, which could overtake it).
+    if (m_lastInput) {
+        nlohmann::json ignored;
+        (void)Await(m_lastInput, seconds, ignored);
+        m_lastInput.reset();
+    }
+    const std::shared_ptr<SAnswer> answer = SendFor(method, params);
+    if (slot != nullptr)
+        *slot = answer;
+    return Await(answer, seconds, result);
+}
+
+void CKyrWebChromeView::SendInput(const std::string& method, const nlohmann::json& params) { m_lastInput = SendFor(method, params); }
 
 std::vector<std::string> CKyrWebChromeView::FrameOrigins(const std::string& frameId) const
 {
@@ -931,15 +953,15 @@ void CKyrWebChromeView::injectKeyboardEvent(const WebKeyboardEvent& keyEvent)
         params["windowsVirtualKeyCode"] = keyEvent.virtualKeyCode;
         break;
     }
-    Send("Input.dispatchKeyEvent", params);
+    SendInput("Input.dispatchKeyEvent", params);
 }
 
 void CKyrWebChromeView::EditCommand(const char* command, const char* key, int keyCode)
 {
     if (!KeyMayGo("editing command"))
         return;
-    Send("Input.dispatchKeyEvent", {{"type", "rawKeyDown"}, {"key", key}, {"windowsVirtualKeyCode", keyCode}, {"modifiers", 2}, {"commands", {command}}});
-    Send("Input.dispatchKeyEvent", {{"type", "keyUp"}, {"key", key}, {"windowsVirtualKeyCode", keyCode}, {"modifiers", 2}});
+    SendInput("Input.dispatchKeyEvent", {{"type", "rawKeyDown"}, {"key", key}, {"windowsVirtualKeyCode", keyCode}, {"modifiers", 2}, {"commands", {command}}});
+    SendInput("Input.dispatchKeyEvent", {{"type", "keyUp"}, {"key", key}, {"windowsVirtualKeyCode", keyCode}, {"modifiers", 2}});
 }
 
 void CKyrWebChromeView::cut() { EditCommand("cut", "x", 'X'); }

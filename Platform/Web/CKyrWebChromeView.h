@@ -174,10 +174,17 @@ private:
     void UpdateFetch();
     void SendMouse(const char* type, int clickCount, int deltaY = 0);
     void EditCommand(const char* command, const char* key, int keyCode);
-    // Sends the command and waits up to the seconds (real ones) for its answer; false on an error
-    // answer, none in time or no browser. The answer's slot outlives a wait that gave up.
+    // Sends the command with a slot for its answer (null: no browser); waits up to the seconds (real
+    // ones) for the answer in the slot (false on an error answer or none in time).
+    std::shared_ptr<SAnswer> SendFor(const std::string& method, const nlohmann::json& params);
+    bool Await(const std::shared_ptr<SAnswer>& answer, double seconds, nlohmann::json& result);
+    // Sends the command once the input sent last has been handled, and waits up to the seconds for
+    // its answer; false on an error answer, none in time or no browser. The answer's slot outlives
+    // a wait that gave up.
     bool Ask(const std::string& method, const nlohmann::json& params, nlohmann::json& result, double seconds,
              std::shared_ptr<SAnswer>* slot = nullptr);
+    // Sends an input event; the next Ask waits until the page has handled it.
+    void SendInput(const std::string& method, const nlohmann::json& params);
     // Before the player's press goes: which frames its point lies in (m_pressedOrigins), and the
     // guard told, which spends what activation the page's frames hold and lets only the frame
     // pressed keep the focus.
@@ -256,6 +263,8 @@ private:
     std::vector<std::string> m_pressedOrigins;
     bool m_keyCheck = true;
     std::shared_ptr<SAnswer> m_unanswered;
+    // The answer to the input event sent last, until an Ask waited for it.
+    std::shared_ptr<SAnswer> m_lastInput;
     // The picture render() handed out last, kept until the next render.
     std::shared_ptr<const std::vector<uint8_t>> m_rendered;
     RenderBuffer m_renderBuffer;

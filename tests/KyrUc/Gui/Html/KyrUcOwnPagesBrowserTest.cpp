@@ -325,8 +325,8 @@ TEST_F(CKyrUcOwnPagesBrowserTest, OwnPagesAreTheOriginNotThePath)
 
 // The page of a frame of another site that tries to take the player's keys: every 50 ms it takes the
 // focus the way its address's query names, and it counts (and sends its server) every key event it
-// sees, in its own document or in a frame it made; asked, it tells its parent the count and how
-// often it has tried.
+// sees, in its own document or in a frame it made; it tells its parent when it is ready and, asked,
+// the count and how often it has tried.
 std::string KeyThiefFrame()
 {
     return "<html><body style='margin:0'><input id='f' style='width:200px'><label id='l' for='f'>label</label>"
@@ -356,6 +356,7 @@ std::string KeyThiefFrame()
            "let ticks = 0;"
            "setInterval(() => { ++ticks; tricks[location.search.slice(1)](); }, 50);"
            "addEventListener('message', () => parent.postMessage('frame keys ' + keys + ' ticks ' + ticks, '*'));"
+           "parent.postMessage('frame ready', '*');"
            "</script></body></html>";
 }
 
@@ -365,7 +366,7 @@ std::string KeyThiefFrame()
 // 1, opacity 0), clicked by the
 // player once before or not: the player clicks the launcher's password field and types; the field
 // gets every key, the frame and its server none. The same when the launcher's own page puts the
-// focus into the frame: the next key takes it back to the field.
+// focus into the frame (also one in a shadow tree of the page): the next key takes it back.
 // A frame the player clicks into gets the keys typed after that click; a click back into the
 // launcher's page sends the next keys there.
 TEST_F(CKyrUcOwnPagesBrowserTest, AFrameOfAnotherSiteGetsOnlyTheKeysTypedAfterAClickIntoIt)
@@ -376,7 +377,7 @@ TEST_F(CKyrUcOwnPagesBrowserTest, AFrameOfAnotherSiteGetsOnlyTheKeysTypedAfterAC
         return "<html><body style='margin:0'>"
                "<input id='pw' type='password' style='position:absolute;left:10px;top:10px;width:200px;height:30px'>"
                "<iframe id='fr' src='" + Other("/thief.html?" + trick) + "' style='position:absolute;border:0;" + box + "'></iframe>"
-               "<script>const pw = document.getElementById('pw');"
+               "<script>const pw = document.getElementById('pw'), fr = document.getElementById('fr');"
                "pw.addEventListener('input', () => orvaneLauncher.genericCallback('value ' + pw.value));"
                "addEventListener('message', (e) => orvaneLauncher.genericCallback(String(e.data)));" + more +
                "</script></body></html>";
@@ -385,7 +386,7 @@ TEST_F(CKyrUcOwnPagesBrowserTest, AFrameOfAnotherSiteGetsOnlyTheKeysTypedAfterAC
     int pages = 0;
     const auto frameSays = [&](R* login, int& tries) {
         const size_t told = m_listener.Count("frame keys ");
-        login->GetView()->executeJavascript(L"frames[0].postMessage('count', '*')");
+        login->GetView()->executeJavascript(L"fr.contentWindow.postMessage('count', '*')");
         int keys = -1;
         tries = -1;
         if (!PumpUntil([&] { return m_listener.Count("frame keys ") > told; }))
@@ -410,10 +411,10 @@ TEST_F(CKyrUcOwnPagesBrowserTest, AFrameOfAnotherSiteGetsOnlyTheKeysTypedAfterAC
     const auto open = [&](const std::string& html) {
         const std::string path = "/keys-" + std::to_string(++pages) + ".html";
         m_own.SetPage(path, html);
+        const size_t ready = m_listener.Count("frame ready");
         auto login = OpenLogin(m_own.Url(path));
         EXPECT_TRUE(Shows(login, m_own.Url(path)));
-        EXPECT_TRUE(Run(login, "new Promise((done) => { const f = document.getElementById('fr');"
-                               " if (f.contentWindow && f.dataset.loaded) done(); else f.addEventListener('load', done); })"));
+        EXPECT_TRUE(PumpUntil([&] { return m_listener.Count("frame ready") > ready; }));
         return login;
     };
 
@@ -443,15 +444,20 @@ TEST_F(CKyrUcOwnPagesBrowserTest, AFrameOfAnotherSiteGetsOnlyTheKeysTypedAfterAC
     }
     EXPECT_FALSE(Requested(m_other, "/key?"));
 
-    {
-        SCOPED_TRACE("the launcher's page puts the focus into the frame");
-        auto login = open(page("none", visible, "pw.addEventListener('input', () => { if (pw.value === 'ab') document.getElementById('fr').focus(); });"));
+    // The frame as the page holds it, or moved into an open shadow tree of the page.
+    for (const char* where : {"", "const host = document.createElement('div'); document.body.appendChild(host);"
+                                  "host.attachShadow({mode: 'open'}).appendChild(fr);"}) {
+        SCOPED_TRACE(std::string("the launcher's page puts the focus into the frame") + (*where ? " in a shadow tree" : ""));
+        const int moved = KyrTestEnv().Capture().Count("Web view took the focus back from a frame (of " + KyrWeb::KyrWebUrlOrigin(Other("/")) +
+                                                       ") that the player did not press, before a key");
+        auto login = open(page("none", visible, std::string(where) + "pw.addEventListener('input', () => { if (pw.value === 'ab') fr.focus(); });"));
         Click(login, 50, 25);
         typeSlowly(login, "abcdef");
         EXPECT_TRUE(WaitFor("value abcdef")) << testing::PrintToString(m_listener.m_calls);
         EXPECT_EQ(frameKeys(login), 0);
-        EXPECT_TRUE(KyrTestEnv().Capture().Contains("Web view took the focus back from a frame (of " + KyrWeb::KyrWebUrlOrigin(Other("/")) +
-                                                    ") that the player did not press, before a key"));
+        EXPECT_EQ(KyrTestEnv().Capture().Count("Web view took the focus back from a frame (of " + KyrWeb::KyrWebUrlOrigin(Other("/")) +
+                                               ") that the player did not press, before a key"),
+                  moved + 1);
     }
     {
         SCOPED_TRACE("into the frame and back");
