@@ -3,7 +3,9 @@
 // percentiles in milliseconds as counters); the memory (PSS) of the browser's processes with the main
 // window's nine views against the bare browser with one blank view; and how long after a frame of
 // another site made 200 window.open calls the launcher's own page answers a call (the benchmark's
-// time; flood_s: how long the calls took), against the same page answering with the frame quiet.
+// time; flood_s: how long the calls took), against the same page answering with the frame quiet;
+// and how long a key takes from the window's key press to its character in the launcher's password
+// field, with the check of where the focus is before each key against the same keys unchecked.
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -97,10 +99,10 @@ struct CKyrWebBrowserOwnPage
         m_core.update();
         KyrUcSetHtmlEnv(nullptr);
     }
-    // True once the page and its frame have loaded.
-    bool Open()
+    // True once the page at the path and its frame have loaded.
+    bool Open(const std::string& path = "/login.html")
     {
-        m_renderer = new CKyrUcHtmlRenderer(KyrUtf8ToWide(m_own.Url("/login.html")), CKyrUcHtmlRenderer::kRendLogin, &m_listener);
+        m_renderer = new CKyrUcHtmlRenderer(KyrUtf8ToWide(m_own.Url(path)), CKyrUcHtmlRenderer::kRendLogin, &m_listener);
         m_renderer->Init(720, 405);
         return m_renderer->GetView() != nullptr && Pump(m_core, [&] { return m_listener.Said("frame ready"); }, 60.0);
     }
@@ -222,6 +224,63 @@ void BM_WebOwnPageAnswerAfterWindows(benchmark::State& state) { RunAnswerAfterWi
 BENCHMARK(BM_WebOwnPageAnswerAfterWindows)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_Baseline_WebOwnPageAnswerQuietFrame(benchmark::State& state) { RunAnswerAfterWindows(state, false); }
 BENCHMARK(BM_Baseline_WebOwnPageAnswerQuietFrame)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// check: the view asks where the focus is before each key (as the launcher does), or not. The
+// player's key press as the window hands it on: key down and its character; the time ends when the
+// page says its field holds the character (key up follows, untimed).
+void RunKeyToField(benchmark::State& state, bool check)
+{
+    CKyrWebBrowserOwnPage page;
+    page.m_own.SetPage("/keys.html", "<html><body style='margin:0'>"
+                                     "<input id='pw' type='password' style='position:absolute;left:10px;top:10px;width:200px;height:30px'>"
+                                     "<iframe src='" + page.m_other.Url("/frame.html") + "' style='position:absolute;left:300px;top:0;width:300px;height:100px;border:0'></iframe>"
+                                     "<script>addEventListener('message', (e) => orvaneLauncher.genericCallback(String(e.data)));"
+                                     "const pw = document.getElementById('pw');"
+                                     "pw.addEventListener('input', () => orvaneLauncher.genericCallback('value ' + pw.value.length));"
+                                     "</script></body></html>");
+    if (!page.Open("/keys.html")) {
+        state.SkipWithError("no browser, or the page did not load");
+        return;
+    }
+    CKyrUcHtmlRenderer& renderer = *page.m_renderer;
+    dynamic_cast<KyrWeb::CKyrWebChromeView&>(*renderer.GetView()).SetKeyCheck(check);
+    const intptr_t field = (25 << 16) | 50;
+    renderer.InjectMouseMessage(WM_MOUSEMOVE, 0, field);
+    renderer.InjectMouseMessage(WM_LBUTTONDOWN, 0, field);
+    renderer.InjectMouseMessage(WM_LBUTTONUP, 0, field);
+    int typed = 0;
+    std::vector<double> samples;
+    const auto type = [&] {
+        const double start = Now();
+        renderer.InjectKeyboardMessage(WM_KEYDOWN, 'A', 1);
+        renderer.InjectKeyboardMessage(WM_CHAR, 'a', 1);
+        const std::string said = "value " + std::to_string(++typed);
+        const bool seen = Pump(page.m_core, [&] { return page.m_listener.Said(said); });
+        const double end = Now();
+        renderer.InjectKeyboardMessage(WM_KEYUP, 'A', static_cast<intptr_t>(0xC0000001u));
+        return seen ? end - start : -1.0;
+    };
+    // The first key also waits for the field's focus.
+    if (type() < 0.0) {
+        state.SkipWithError("the key never reached the field");
+        return;
+    }
+    for (auto _ : state) {
+        const double seconds = type();
+        if (seconds < 0.0) {
+            state.SkipWithError("the key never reached the field");
+            return;
+        }
+        samples.push_back(seconds);
+        state.SetIterationTime(seconds);
+    }
+    state.counters["key_median_ms"] = 1000.0 * Percentile(samples, 0.5);
+    state.counters["key_p95_ms"] = 1000.0 * Percentile(samples, 0.95);
+}
+void BM_WebKeyToField(benchmark::State& state) { RunKeyToField(state, true); }
+BENCHMARK(BM_WebKeyToField)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+void BM_Baseline_WebKeyToFieldUnchecked(benchmark::State& state) { RunKeyToField(state, false); }
+BENCHMARK(BM_Baseline_WebKeyToFieldUnchecked)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

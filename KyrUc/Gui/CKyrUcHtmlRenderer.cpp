@@ -364,19 +364,28 @@ bool CKyrUcHtmlRenderer::Hears(const std::wstring& callback, const KyrWeb::Frame
     return false;
 }
 
-bool CKyrUcHtmlRenderer::OfferLink(const std::string& url, const char* what, const std::string& origin, bool ownStarted)
+bool CKyrUcHtmlRenderer::OfferLink(const std::string& url, const char* what, const std::string& starter, bool ownStarted)
 {
     const double now = KyrNow();
-    // A click or key press pays for one link, whoever asks. The time allowance serves only what an
-    // own document started: a frame of another site that the player clicked once may navigate the
-    // top for the rest of the page's life, and would buy a link with each allowance.
-    const bool gesture = m_gestureTime >= 0.0 && now - m_gestureTime < GESTURE_SECONDS;
+    const auto fresh = [&](double time) { return time >= 0.0 && now - time < GESTURE_SECONDS; };
+    // What an own document started: any click or key press of the player pays for one link. What a
+    // page of another site started: only a click inside its frame (keys, clicks on the own page and
+    // keys the frame got pay nothing), since the frame that the player clicked once may navigate
+    // the top for the rest of the page's life. The time allowance serves own documents only.
+    const auto clickedInto = [&] {
+        return std::any_of(m_clickOrigins.begin(), m_clickOrigins.end(), [&](const std::string& origin) {
+            return starter.empty() ? !IsOwnDocument(origin) : origin == starter;
+        });
+    };
+    const bool gesture = ownStarted ? fresh(m_keyTime) || fresh(m_clickTime) : fresh(m_clickTime) && clickedInto();
     const bool allowance = ownStarted && (m_lastLinkTime < 0.0 || now - m_lastLinkTime >= LINK_SECONDS);
     const char* refusal = nullptr;
     if (!KyrWeb::KyrWebIsHttpUrl(url))
         refusal = "not an http or https address";
     else if (!gesture && !allowance)
-        refusal = ownStarted ? "one link per click or key press, else one per 2 s" : "not started by one of the launcher's own pages: one link per click or key press";
+        refusal = ownStarted ? "one link per click or key press, else one per 2 s"
+                             : "not started by one of the launcher's own pages: one link per click inside its frame";
+    const std::string origin = KyrWeb::KyrWebUrlOrigin(starter);
     if (refusal != nullptr) {
         ++m_droppedLinks;
         if (m_linkLines.Admit(origin))
@@ -384,8 +393,10 @@ bool CKyrUcHtmlRenderer::OfferLink(const std::string& url, const char* what, con
                          Id(), what, KyrLogText(url, KYR_LOG_ADDRESS_BYTES).c_str(), refusal);
         return false;
     }
-    if (gesture)
-        m_gestureTime = -1.0;
+    if (gesture) {
+        m_keyTime = -1.0;
+        m_clickTime = -1.0;
+    }
     if (ownStarted)
         m_lastLinkTime = now;
     KYR_PAGE_LOG(KYR_LOG_LINE, "[%8.8x] %s `%s` offered to the player's browser", Id(), what, KyrLogText(url, KYR_LOG_ADDRESS_BYTES).c_str());
@@ -441,7 +452,7 @@ void CKyrUcHtmlRenderer::onRefuseNavigation(KyrWeb::WebView* caller, const std::
             StartLoad();
         return;
     }
-    (void)OfferLink(url, "Navigation", origin, IsOwnDocument(initiator));
+    (void)OfferLink(url, "Navigation", initiator, IsOwnDocument(initiator));
 }
 
 void CKyrUcHtmlRenderer::onWebViewCrashed(KyrWeb::WebView* caller)
@@ -579,8 +590,6 @@ void CKyrUcHtmlRenderer::InjectMouseMessage(unsigned int message, uintptr_t wPar
 {
     if (m_view == nullptr)
         return;
-    if (message == WM_LBUTTONDOWN || message == WM_LBUTTONDBLCLK || message == WM_RBUTTONDOWN || message == WM_MBUTTONDOWN)
-        m_gestureTime = KyrNow();
     switch (message) {
     case WM_MOUSEMOVE:
         m_view->injectMouseMove(static_cast<int16_t>(lParam & 0xFFFF), static_cast<int16_t>((lParam >> 16) & 0xFFFF));
@@ -615,6 +624,11 @@ void CKyrUcHtmlRenderer::InjectMouseMessage(unsigned int message, uintptr_t wPar
     default:
         break;
     }
+    // A press is a click on the documents the view found under it.
+    if (m_view != nullptr && (message == WM_LBUTTONDOWN || message == WM_LBUTTONDBLCLK || message == WM_RBUTTONDOWN || message == WM_MBUTTONDOWN)) {
+        m_clickTime = KyrNow();
+        m_clickOrigins = m_view->getPressedOrigins();
+    }
 }
 
 void CKyrUcHtmlRenderer::InjectKeyboardMessage(unsigned int message, uintptr_t wParam, intptr_t lParam)
@@ -628,7 +642,7 @@ void CKyrUcHtmlRenderer::InjectKeyboardMessage(unsigned int message, uintptr_t w
     if (m_view == nullptr)
         return;
     if (message == WM_KEYDOWN || message == WM_SYSKEYDOWN)
-        m_gestureTime = KyrNow();
+        m_keyTime = KyrNow();
     m_view->injectKeyboardEvent(event);
 }
 

@@ -10,8 +10,9 @@
 // (navigation control; a refused navigation is offered to the player's browser instead), only own
 // documents open links, and pages are heard from own documents (or from the main document of a
 // view that shows other sites by design). Links reach the window at most one per click or key
-// press of the player, or, when an own document started them, per LINK_SECONDS without one; the
-// rest are dropped and counted. Lines that pages cause are counted per origin once a page floods
+// press of the player, or, when an own document started them, per LINK_SECONDS without one; what
+// a page of another site started only against a click inside its frame; the rest are dropped and
+// counted. Lines that pages cause are counted per origin once a page floods
 // them. Every line of a renderer is one that pages cause: it goes through KYR_PAGE_LOG (within the
 // pages' byte budget, KyrPageLogBudget), each text a page or its server chose cut by KyrLogText.
 //
@@ -125,11 +126,13 @@ public:
     // of a view that shows other sites by design. Logs the refusal, naming the caller's origin.
     [[nodiscard]] bool Hears(const std::wstring& callback, const KyrWeb::FrameInfo& frame);
     // Offers the address to the player's browser (the listener's OnOpenLink) when it is a web
-    // address and a fresh click or key press of the player pays for it (it is used up), or, when an
-    // own document started it (ownStarted), LINK_SECONDS passed since the last link an own document
-    // started; what: the cause, and origin: the page that caused it, for the log lines. True when
-    // offered.
-    [[nodiscard]] bool OfferLink(const std::string& url, const char* what, const std::string& origin, bool ownStarted);
+    // address and a fresh gesture of the player pays for it (it is used up: one link per click or key
+    // press): when an own document started it (ownStarted), any click or key press on the page, or
+    // LINK_SECONDS since the last link an own document started; else only a click whose point lay
+    // inside a frame of the starter's origin (starter: the origin of the page that started it as the
+    // browser names it; empty when it names none: then a click inside any frame not of the
+    // renderer's own documents). what: the cause, for the log lines. True when offered.
+    [[nodiscard]] bool OfferLink(const std::string& url, const char* what, const std::string& starter, bool ownStarted);
 
     // Whether the pool may let go of the renderer (it is kept only for work that has ended). now: the
     // environment's clock in seconds.
@@ -192,9 +195,12 @@ public:
     // Set at construction for the views of the launcher domain's pages (login, news, release notes,
     // system specification): their main frame shows own documents only.
     bool m_ownPagesOnly = false;
-    // The player's latest click or key press on the page (environment clock; negative: none since
-    // the last link), and the latest link an own document started that was offered.
-    double m_gestureTime = -1.0;
+    // The player's latest key press and click on the page (environment clock; negative: none since
+    // the last link a gesture paid for), the origins of the documents the click landed in (innermost
+    // first, as the view hit-tested it), and the latest link an own document started that was offered.
+    double m_keyTime = -1.0;
+    double m_clickTime = -1.0;
+    std::vector<std::string> m_clickOrigins;
     double m_lastLinkTime = -1.0;
     // Links dropped in all.
     uint64_t m_droppedLinks = 0;

@@ -157,7 +157,7 @@ CKyrWebChromeCore::~CKyrWebChromeCore()
         m_browser->Stop();
     m_browser.reset();
     // What the guards and then the pages' budget held back is written now, while the log is there.
-    for (CKyrLogFloodGuard* guard : {&m_refusedMessageLines, &m_consoleLines, &m_droppedEventLines, &m_undecodableFrames})
+    for (CKyrLogFloodGuard* guard : {&m_refusedMessageLines, &m_consoleLines, &m_droppedEventLines, &m_keyLines, &m_undecodableFrames})
         guard->Flush(true);
     KyrPageLogBudget().Flush(true);
     if (m_privateDataFolder) {
@@ -196,6 +196,11 @@ std::vector<std::string> CKyrWebChromeCore::BrowserArguments() const
                                      // cost the page's renderer much (closed in numbers, its main
                                      // thread was busy with them for minutes).
                                      "--block-new-web-contents",
+                                     // The permissions policy focus-without-user-activation is checked
+                                     // (the views impose it on every main document): a frame of
+                                     // another origin takes the focus only with the player's
+                                     // activation, not by a script of its own.
+                                     "--enable-blink-features=BlockingFocusWithoutUserActivation",
                                      "--user-data-dir=" + m_dataFolder,
                                      "about:blank"};
     if (!config.enablePlugins())
@@ -512,6 +517,11 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
             browser->Send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Aborted"}}, sessionId);
             return;
         }
+        // A document's response: the main frame's gets its permissions policy, any other goes on.
+        if (params.contains("responseStatusCode") || params.contains("responseErrorReason")) {
+            browser->Send("Fetch.continueResponse", shared->ResponseParams(params), sessionId);
+            return;
+        }
         bool held;
         {
             std::lock_guard<std::mutex> guard(shared->m_lock);
@@ -550,12 +560,17 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
             // with the calls made from them.
             std::lock_guard<std::mutex> viewGuard(shared->m_lock);
             auto& origins = shared->m_contextOrigins;
+            // The main frame's context of the input guard's world is the one the view asks before keys.
             if (method == "Runtime.executionContextsCleared") {
                 origins.clear();
+                shared->m_guardContext = 0;
             } else if (method == "Runtime.executionContextDestroyed") {
                 const auto id = params.find("executionContextId");
-                if (id != params.end() && id->is_number_integer())
+                if (id != params.end() && id->is_number_integer()) {
                     origins.erase(id->get<int>());
+                    if (id->get<int>() == shared->m_guardContext)
+                        shared->m_guardContext = 0;
+                }
             } else {
                 const nlohmann::json context = params.value("context", nlohmann::json::object());
                 const auto id = context.find("id");
@@ -563,9 +578,11 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
                     origins[id->get<int>()] = Member(context, "origin");
                 const nlohmann::json aux = context.value("auxData", nlohmann::json::object());
                 const auto isDefault = aux.find("isDefault");
-                if (Member(aux, "frameId") == shared->m_targetId && isDefault != aux.end() && isDefault->is_boolean() &&
-                    isDefault->get<bool>())
+                const bool main = Member(aux, "frameId") == shared->m_targetId;
+                if (main && isDefault != aux.end() && isDefault->is_boolean() && isDefault->get<bool>())
                     shared->m_mainOrigin = Member(context, "origin");
+                if (main && Member(context, "name") == SKyrWebViewShared::GUARD_WORLD && id != context.end() && id->is_number_integer())
+                    shared->m_guardContext = id->get<int>();
             }
         } else if (method == "Page.windowOpen") {
             // Paired with the frame's report of it, and counted under that frame's origin, so that a

@@ -60,6 +60,7 @@ public:
     // together within the pages' byte budget (KyrPageLogBudget).
     CKyrLogFloodGuard& RefusedMessageLines() { return m_refusedMessageLines; }
     CKyrLogFloodGuard& ConsoleLines() { return m_consoleLines; }
+    CKyrLogFloodGuard& KeyLines() { return m_keyLines; }
 
     // Bounds of the page-caused events that wait for one update, per view and origin.
     static constexpr size_t MAX_QUEUED_PAGE_EVENTS = 256;
@@ -117,6 +118,7 @@ private:
     CKyrLogFloodGuard m_refusedMessageLines{"Refused page messages", 20, 60, 64, &KyrPageLogBudget()};
     CKyrLogFloodGuard m_consoleLines{"Page console messages", 20, 60, 64, &KyrPageLogBudget()};
     CKyrLogFloodGuard m_droppedEventLines{"Dropped page events", 20, 60, 64, &KyrPageLogBudget()};
+    CKyrLogFloodGuard m_keyLines{"Keys kept from frames", 20, 60, 64, &KyrPageLogBudget()};
     CKyrLogFloodGuard m_undecodableFrames{"undecodable web view frames"};
 };
 

@@ -1,6 +1,8 @@
 #include "Platform/Web/CKyrWebChromeView.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <strings.h>
 
 #include "Platform/KyrLogByteBudget.h"
@@ -106,6 +108,72 @@ const char* const kScriptTemplate = R"JS((function () {
   addEventListener('DOMContentLoaded', title);
   addEventListener('load', title);
 })();)JS";
+
+// The input guard, run in a world of its own in every document (the pages' scripts cannot reach
+// it); only the main document's does anything. Before the player's press goes, press(x, y) spends
+// whatever transient activation the page's frames hold (an input's picker spends it, page-wide: a
+// frame of another origin then gets the focus by no script of its own, the permissions policy
+// imposed on the main document wanting activation for it) and notes the frame of another origin the
+// press lands in. Before each key, check() says where the focus is: in the documents of the main
+// document's origin ("own"), in the frame pressed last ("pressed"), or elsewhere, from where it goes
+// back to the element of those documents that had it last ("moved"; "stuck" when it stays).
+const char* const kGuardScript = R"JS((function () {
+  if (window !== window.top || globalThis.kyrInputGuard) return;
+  const owners = ['IFRAME', 'FRAME', 'OBJECT', 'EMBED', 'FENCEDFRAME'];
+  let pressed = null, own = null;
+  const enter = (el) => { try { return el.contentDocument || null; } catch (e) { return null; } };
+  // The element a document or an element's open shadow tree has at the point or in the focus.
+  const inside = (el, next) => { for (let depth = 0; el && el.shadowRoot && depth < 32; ++depth) { const at = next(el.shadowRoot); if (!at || at === el) break; el = at; } return el; };
+  // The focused element of the documents this world may enter, or the frame owner around the frame
+  // of another origin that holds the focus.
+  const focus = () => {
+    let doc = document;
+    for (let depth = 0; depth < 32; ++depth) {
+      const el = inside(doc.activeElement, (root) => root.activeElement);
+      if (!el || !owners.includes(el.tagName)) return {el: el, frame: null};
+      const inner = enter(el);
+      if (!inner) return {el: el, frame: el};
+      doc = inner;
+    }
+    return {el: null, frame: null};
+  };
+  addEventListener('focusin', (e) => { if (!focus().frame) own = e.target; }, true);
+  Object.defineProperty(globalThis, 'kyrInputGuard', {value: Object.freeze({
+    press(x, y) {
+      try { document.createElement('input').showPicker(); } catch (e) {}
+      pressed = null;
+      let doc = document;
+      for (let depth = 0; depth < 32; ++depth) {
+        const el = inside(doc.elementFromPoint(x, y), (root) => root.elementFromPoint(x, y));
+        if (!el || !owners.includes(el.tagName)) break;
+        const inner = enter(el);
+        if (!inner) { pressed = el; break; }
+        const box = el.getBoundingClientRect(), style = getComputedStyle(el);
+        x -= box.left + el.clientLeft + parseFloat(style.paddingLeft);
+        y -= box.top + el.clientTop + parseFloat(style.paddingTop);
+        doc = inner;
+      }
+      return pressed !== null;
+    },
+    check() {
+      const at = focus();
+      if (!at.frame) {
+        if (at.el && at.el !== at.el.ownerDocument.body) own = at.el;
+        return {r: 'own'};
+      }
+      if (at.frame === pressed) return {r: 'pressed'};
+      const from = String(at.frame.src || at.frame.data || '');
+      if (own && own.isConnected) own.focus();
+      if (focus().frame) window.focus();
+      return {r: focus().frame ? 'stuck' : 'moved', f: from};
+    },
+  })});
+})();)JS";
+// What the main frame's documents are served with: frames of other origins in them get the focus
+// only with the player's activation (the browser runs with the policy's check on).
+const char* const kFocusPolicy = "focus-without-user-activation=(self)";
+// Bound of each wait for the browser before the player's input goes on (real seconds).
+constexpr double kInputSeconds = 3.0;
 
 // A JSValue as a protocol value.
 nlohmann::json ToJson(const JSValue& value)
@@ -339,6 +407,46 @@ nlohmann::json SKyrWebViewShared::ContinueParams(const nlohmann::json& paused)
     return {{"requestId", Text(paused, "requestId")}, {"headers", list}};
 }
 
+nlohmann::json SKyrWebViewShared::ResponseParams(const nlohmann::json& paused)
+{
+    nlohmann::json params = {{"requestId", Text(paused, "requestId")}};
+    bool main;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        main = Text(paused, "frameId") == m_targetId;
+    }
+    const auto status = paused.find("responseStatusCode");
+    if (!main || Text(paused, "resourceType") != "Document" || status == paused.end() || !status->is_number_integer() ||
+        (status->get<int>() >= 300 && status->get<int>() < 400))
+        return params;
+    // A header of the policy's name that the document has stays: the policy is the sum of both.
+    nlohmann::json headers = nlohmann::json::array();
+    const auto original = paused.find("responseHeaders");
+    if (original != paused.end() && original->is_array()) {
+        for (const nlohmann::json& header : *original) {
+            std::string name, value;
+            if (header.is_object() && ReadText(header, "name", name) && ReadText(header, "value", value))
+                headers.push_back({{"name", name}, {"value", value}});
+        }
+    }
+    headers.push_back({{"name", "Permissions-Policy"}, {"value", kFocusPolicy}});
+    params["responseCode"] = status->get<int>();
+    const std::string phrase = Text(paused, "responseStatusText");
+    if (!phrase.empty())
+        params["responsePhrase"] = phrase;
+    params["responseHeaders"] = std::move(headers);
+    return params;
+}
+
+// The answer to a command the GUI thread waits for, filled in on the reader thread.
+struct CKyrWebChromeView::SAnswer
+{
+    std::mutex m_lock;
+    std::condition_variable m_answered;
+    bool m_done = false;
+    nlohmann::json m_answer;
+};
+
 CKyrWebChromeView::CKyrWebChromeView(CKyrWebChromeCore& core, std::shared_ptr<SKyrWebViewShared> shared, bool transparent)
     : m_core(core), m_shared(std::move(shared)), m_sessionId(m_shared->m_sessionId), m_targetId(m_shared->m_targetId), m_transparent(transparent)
 {
@@ -370,6 +478,8 @@ bool CKyrWebChromeView::Open(double seconds)
     Send("Network.enable", nlohmann::json::object());
     Send("Inspector.enable", nlohmann::json::object());
     Send("Runtime.addBinding", {{"name", kBinding}});
+    Send("Page.addScriptToEvaluateOnNewDocument", {{"source", kGuardScript}, {"worldName", SKyrWebViewShared::GUARD_WORLD}});
+    UpdateFetch();
     Send("Emulation.setFocusEmulationEnabled", {{"enabled", true}});
     Send("Emulation.setDeviceMetricsOverride", {{"width", m_shared->m_width}, {"height", m_shared->m_height}, {"deviceScaleFactor", 1}, {"mobile", false}});
     setTransparent(m_transparent);
@@ -642,7 +752,7 @@ void CKyrWebChromeView::SendMouse(const char* type, int clickCount, int deltaY)
     } else if (std::string(type) != "mouseMoved") {
         params["button"] = ButtonName(m_lastButton);
     }
-    Send("Input.dispatchMouseEvent", params);
+    SendInput("Input.dispatchMouseEvent", params);
 }
 
 void CKyrWebChromeView::injectMouseMove(int x, int y)
@@ -650,6 +760,141 @@ void CKyrWebChromeView::injectMouseMove(int x, int y)
     m_mouseX = x;
     m_mouseY = y;
     SendMouse("mouseMoved", 0);
+}
+
+std::shared_ptr<CKyrWebChromeView::SAnswer> CKyrWebChromeView::SendFor(const std::string& method, const nlohmann::json& params)
+{
+    CKyrWebBrowser* browser = m_core.Browser();
+    if (m_dead || browser == nullptr)
+        return nullptr;
+    auto answer = std::make_shared<SAnswer>();
+    const auto onAnswer = [answer](const nlohmann::json& message) {
+        std::lock_guard<std::mutex> guard(answer->m_lock);
+        answer->m_answer = message;
+        answer->m_done = true;
+        answer->m_answered.notify_all();
+    };
+    return browser->Send(method, params, m_sessionId, onAnswer) != 0 ? answer : nullptr;
+}
+
+bool CKyrWebChromeView::Await(const std::shared_ptr<SAnswer>& answer, double seconds, nlohmann::json& result)
+{
+    if (!answer)
+        return false;
+    std::unique_lock<std::mutex> lock(answer->m_lock);
+    if (!answer->m_answered.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return answer->m_done; }) ||
+        answer->m_answer.contains("error"))
+        return false;
+    result = answer->m_answer.value("result", nlohmann::json::object());
+    return true;
+}
+
+bool CKyrWebChromeView::Ask(const std::string& method, const nlohmann::json& params, nlohmann::json& result, double seconds,
+                            std::shared_ptr<SAnswer>* slot)
+{
+    // The input sent before has been handled first: the page's answer then speaks of what it did
+    // (the browser hands input to the page apart from other commands, which could overtake it).
+    if (m_lastInput) {
+        nlohmann::json ignored;
+        (void)Await(m_lastInput, seconds, ignored);
+        m_lastInput.reset();
+    }
+    const std::shared_ptr<SAnswer> answer = SendFor(method, params);
+    if (slot != nullptr)
+        *slot = answer;
+    return Await(answer, seconds, result);
+}
+
+void CKyrWebChromeView::SendInput(const std::string& method, const nlohmann::json& params) { m_lastInput = SendFor(method, params); }
+
+std::vector<std::string> CKyrWebChromeView::FrameOrigins(const std::string& frameId) const
+{
+    std::vector<std::string> origins;
+    std::string id = frameId;
+    for (int depth = 0; depth < 64 && !id.empty(); ++depth) {
+        auto frame = m_frames.find(id);
+        if (frame == m_frames.end())
+            break;
+        origins.push_back(frame->second.m_origin);
+        id = frame->second.m_parent;
+    }
+    return origins;
+}
+
+void CKyrWebChromeView::NotePress()
+{
+    m_pressedOrigins.clear();
+    // A page that has not answered the last check is not asked again until it does.
+    if (m_unanswered) {
+        std::lock_guard<std::mutex> guard(m_unanswered->m_lock);
+        if (!m_unanswered->m_done)
+            return;
+    }
+    nlohmann::json hit;
+    if (Ask("DOM.getNodeForLocation", {{"x", m_mouseX}, {"y", m_mouseY}, {"includeUserAgentShadowDOM", true}}, hit, kInputSeconds))
+        m_pressedOrigins = FrameOrigins(Text(hit, "frameId"));
+    int context;
+    {
+        std::lock_guard<std::mutex> guard(m_shared->m_lock);
+        context = m_shared->m_guardContext;
+    }
+    // Answered before the press goes, so that the press meets the guard told.
+    nlohmann::json result;
+    if (context != 0)
+        (void)Ask("Runtime.evaluate",
+                  {{"expression", "kyrInputGuard.press(" + std::to_string(m_mouseX) + ", " + std::to_string(m_mouseY) + ")"},
+                   {"contextId", context},
+                   {"returnByValue", true}},
+                  result, kInputSeconds);
+}
+
+bool CKyrWebChromeView::KeyMayGo(const char* what)
+{
+    if (!m_keyCheck)
+        return true;
+    int context;
+    std::string origin;
+    {
+        std::lock_guard<std::mutex> guard(m_shared->m_lock);
+        context = m_shared->m_guardContext;
+        origin = m_shared->m_mainOrigin;
+    }
+    const auto drop = [&](const char* why) {
+        if (m_core.KeyLines().Admit(origin))
+            KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view dropped a %s for the page of %s: %s", what, KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str(), why);
+        return false;
+    };
+    if (m_unanswered) {
+        std::lock_guard<std::mutex> guard(m_unanswered->m_lock);
+        if (!m_unanswered->m_done)
+            return drop("the page has not said where its focus is");
+    }
+    m_unanswered.reset();
+    if (context == 0)
+        return drop("the page cannot be asked where its focus is");
+    nlohmann::json result;
+    std::shared_ptr<SAnswer> slot;
+    if (!Ask("Runtime.evaluate", {{"expression", "kyrInputGuard.check()"}, {"contextId", context}, {"returnByValue", true}}, result,
+             kInputSeconds, &slot)) {
+        if (slot) {
+            std::lock_guard<std::mutex> guard(slot->m_lock);
+            if (!slot->m_done)
+                m_unanswered = slot;
+        }
+        return drop("the page did not say where its focus is");
+    }
+    const nlohmann::json value = result.value("result", nlohmann::json::object()).value("value", nlohmann::json::object());
+    const std::string state = value.is_object() ? Text(value, "r") : std::string();
+    if (state == "own" || state == "pressed")
+        return true;
+    if (state != "moved")
+        return drop(state == "stuck" ? "a frame of another origin holds the focus" : "the page did not say where its focus is");
+    // The frame's address as the page that holds it names it (its document may be of another).
+    const std::string frame = KyrWebUrlOrigin(value.is_object() ? Text(value, "f") : std::string());
+    if (m_core.KeyLines().Admit(frame))
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view took the focus back from a frame (of %s) that the player did not press, before a %s",
+                     KyrLogText(frame, KYR_LOG_ADDRESS_BYTES).c_str(), what);
+    return true;
 }
 
 void CKyrWebChromeView::injectMouseDown(MouseButton button)
@@ -660,6 +905,7 @@ void CKyrWebChromeView::injectMouseDown(MouseButton button)
     m_lastPress = now;
     m_lastButton = button;
     m_buttons |= ButtonBit(button);
+    NotePress();
     SendMouse("mousePressed", m_clickCount);
 }
 
@@ -678,6 +924,8 @@ void CKyrWebChromeView::injectMouseWheel(int scrollAmountVert, int scrollAmountH
 
 void CKyrWebChromeView::injectKeyboardEvent(const WebKeyboardEvent& keyEvent)
 {
+    if (!KeyMayGo("key"))
+        return;
     nlohmann::json params = {{"modifiers", Modifiers(keyEvent.modifiers)},
                              {"nativeVirtualKeyCode", keyEvent.nativeKeyCode},
                              {"isSystemKey", keyEvent.isSystemKey},
@@ -705,13 +953,15 @@ void CKyrWebChromeView::injectKeyboardEvent(const WebKeyboardEvent& keyEvent)
         params["windowsVirtualKeyCode"] = keyEvent.virtualKeyCode;
         break;
     }
-    Send("Input.dispatchKeyEvent", params);
+    SendInput("Input.dispatchKeyEvent", params);
 }
 
 void CKyrWebChromeView::EditCommand(const char* command, const char* key, int keyCode)
 {
-    Send("Input.dispatchKeyEvent", {{"type", "rawKeyDown"}, {"key", key}, {"windowsVirtualKeyCode", keyCode}, {"modifiers", 2}, {"commands", {command}}});
-    Send("Input.dispatchKeyEvent", {{"type", "keyUp"}, {"key", key}, {"windowsVirtualKeyCode", keyCode}, {"modifiers", 2}});
+    if (!KeyMayGo("editing command"))
+        return;
+    SendInput("Input.dispatchKeyEvent", {{"type", "rawKeyDown"}, {"key", key}, {"windowsVirtualKeyCode", keyCode}, {"modifiers", 2}, {"commands", {command}}});
+    SendInput("Input.dispatchKeyEvent", {{"type", "keyUp"}, {"key", key}, {"windowsVirtualKeyCode", keyCode}, {"modifiers", 2}});
 }
 
 void CKyrWebChromeView::cut() { EditCommand("cut", "x", 'X'); }
@@ -778,11 +1028,10 @@ void CKyrWebChromeView::UpdateFetch()
         if (m_shared->m_navigationControl)
             patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
     }
-    // Only requests that a rule selects are paused.
-    if (patterns.empty())
-        Send("Fetch.disable", nlohmann::json::object());
-    else
-        Send("Fetch.enable", {{"patterns", patterns}});
+    // Every document's response, for the main frame's permissions policy (the core lets the others
+    // go on at once). Only requests that a rule selects are paused.
+    patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}});
+    Send("Fetch.enable", {{"patterns", patterns}});
 }
 
 void CKyrWebChromeView::setNavigationControl(bool isOn)
@@ -843,7 +1092,7 @@ void CKyrWebChromeView::TrackFrames(const std::string& method, const nlohmann::j
         const nlohmann::json frame = params.value("frame", nlohmann::json::object());
         const std::string id = Text(frame, "id");
         if (!id.empty())
-            m_frames[id] = SFrame{Text(frame, "url") + Text(frame, "urlFragment"), Text(frame, "securityOrigin")};
+            m_frames[id] = SFrame{Text(frame, "url") + Text(frame, "urlFragment"), Text(frame, "securityOrigin"), Text(frame, "parentId")};
     } else if (method == "Page.navigatedWithinDocument") {
         auto frame = m_frames.find(Text(params, "frameId"));
         if (frame != m_frames.end())

@@ -1,7 +1,8 @@
 #pragma once
 // CKyrWebChromeView: one page target of the browser-backed engine. The GUI thread calls it; the
 // pipe's reader thread reaches only its shared part (frames, header rules, script context). Events
-// reach it through the core's update(). Freed by the core after destroy().
+// reach it through the core's update(). Before the player's press or key goes on, the GUI thread
+// waits (bounded) for the page's input guard to answer. Freed by the core after destroy().
 
 #include <deque>
 #include <map>
@@ -52,6 +53,9 @@ struct SKyrWebViewShared
     // The origin of the main frame's document (its default script context): its events are always
     // counted apart in the core's queue, however many frames of other origins flood it.
     std::string m_mainOrigin;
+    // The main frame's script context of the input guard's world (0: none known), through which the
+    // view asks before each key where the focus is.
+    int m_guardContext = 0;
     // Windows the page's frames said they open, as the start-up script reports them before the
     // browser hears of the window: the address and the script context that reported it, newest
     // last. The browser opens no window; what a page asked it to open is paired with the newest
@@ -65,9 +69,16 @@ struct SKyrWebViewShared
     std::string m_heldMethod;
     nlohmann::json m_heldParams;
 
+    // The world, apart from the pages' scripts, in which the input guard runs in every document.
+    static constexpr const char* GUARD_WORLD = "kyrInputGuard";
+
     // The parameters that let a paused request go on, with the headers of the rules its address
     // matches (a header of the same name in any case is replaced). Takes m_lock.
     nlohmann::json ContinueParams(const nlohmann::json& paused);
+    // The parameters that let a paused response go on: the main frame's documents get the
+    // permissions policy that leaves frames of other origins no focus without the player's
+    // activation; everything else goes on as it came. Takes m_lock.
+    nlohmann::json ResponseParams(const nlohmann::json& paused);
     // Reader thread: keeps the bridge call when it is a frame's report of a window it opens (true;
     // it is no event then). Takes m_lock.
     bool KeepOpenReport(const nlohmann::json& bindingCalled);
@@ -112,6 +123,7 @@ public:
     void injectMouseUp(MouseButton button) override;
     void injectMouseWheel(int scrollAmountVert, int scrollAmountHorz) override;
     void injectKeyboardEvent(const WebKeyboardEvent& keyEvent) override;
+    std::vector<std::string> getPressedOrigins() override { return m_pressedOrigins; }
     void cut() override;
     void copy() override;
     void paste() override;
@@ -125,6 +137,9 @@ public:
     void removeHeaderRewriteRule(const std::wstring& rule) override;
     void setListener(WebViewListener* listener) override;
     WebViewListener* getListener() override { return m_listener; }
+
+    // Off: keys go to whatever holds the focus, unasked (benchmarks measure the check against it).
+    void SetKeyCheck(bool on) { m_keyCheck = on; }
 
     ~CKyrWebChromeView() override;
 
@@ -143,7 +158,9 @@ private:
     {
         std::string m_url;
         std::string m_origin;
+        std::string m_parent;
     };
+    struct SAnswer;
     struct SContext
     {
         std::string m_frameId;
@@ -157,6 +174,26 @@ private:
     void UpdateFetch();
     void SendMouse(const char* type, int clickCount, int deltaY = 0);
     void EditCommand(const char* command, const char* key, int keyCode);
+    // Sends the command with a slot for its answer (null: no browser); waits up to the seconds (real
+    // ones) for the answer in the slot (false on an error answer or none in time).
+    std::shared_ptr<SAnswer> SendFor(const std::string& method, const nlohmann::json& params);
+    bool Await(const std::shared_ptr<SAnswer>& answer, double seconds, nlohmann::json& result);
+    // Sends the command once the input sent last has been handled, and waits up to the seconds for
+    // its answer; false on an error answer, none in time or no browser. The answer's slot outlives
+    // a wait that gave up.
+    bool Ask(const std::string& method, const nlohmann::json& params, nlohmann::json& result, double seconds,
+             std::shared_ptr<SAnswer>* slot = nullptr);
+    // Sends an input event; the next Ask waits until the page has handled it.
+    void SendInput(const std::string& method, const nlohmann::json& params);
+    // Before the player's press goes: which frames its point lies in (m_pressedOrigins), and the
+    // guard told, which spends what activation the page's frames hold and lets only the frame
+    // pressed keep the focus.
+    void NotePress();
+    // Before a key goes: whether the focus is where a key may go, taken back there by the guard when
+    // a frame of another origin the player did not press last holds it. False: the key is dropped.
+    bool KeyMayGo(const char* what);
+    // The origins of the frame and of each frame around it, innermost first.
+    std::vector<std::string> FrameOrigins(const std::string& frameId) const;
     void TrackFrames(const std::string& method, const nlohmann::json& params);
     // The frame of the call's script context; its address only while that frame holds a document of
     // the context's origin.
@@ -224,6 +261,13 @@ private:
     int m_clickCount = 0;
     double m_lastPress = -10.0;
     MouseButton m_lastButton = LEFT_MOUSE_BTN;
+    // Where the latest press landed (getPressedOrigins); whether keys are checked; a check whose
+    // answer did not come in time (keys are dropped unasked until it comes).
+    std::vector<std::string> m_pressedOrigins;
+    bool m_keyCheck = true;
+    std::shared_ptr<SAnswer> m_unanswered;
+    // The answer to the input event sent last, until an Ask waited for it.
+    std::shared_ptr<SAnswer> m_lastInput;
     // The picture render() handed out last, kept until the next render.
     std::shared_ptr<const std::vector<uint8_t>> m_rendered;
     RenderBuffer m_renderBuffer;

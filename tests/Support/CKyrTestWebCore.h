@@ -43,6 +43,7 @@ public:
     void injectMouseUp(KyrWeb::MouseButton button) override;
     void injectMouseWheel(int scrollAmountVert, int scrollAmountHorz) override;
     void injectKeyboardEvent(const KyrWeb::WebKeyboardEvent& keyEvent) override;
+    std::vector<std::string> getPressedOrigins() override { return m_pressedOrigins; }
     void cut() override;
     void copy() override;
     void paste() override;
@@ -81,6 +82,8 @@ public:
     bool m_renderFails = false;
     // What setNavigationControl set (a state, not a recorded call).
     bool m_navigationControl = false;
+    // What getPressedOrigins answers, as a test sets it.
+    std::vector<std::string> m_pressedOrigins;
 
 private:
     void Record(const std::string& call);

@@ -22,6 +22,7 @@
 #include "KyrUc/Gui/CKyrUcPixmap.h"
 #include "KyrUc/Gui/KyrUcResources.h"
 #include "Platform/KyrFolderAccess.h"
+#include "tests/KyrUc/App/KyrUcWindowInstall.h"
 #include "tests/KyrUc/Gui/KyrUcGuiX11Support.h"
 #include "tests/Support/CKyrTestDisplay.h"
 #include "tests/Support/CKyrTestEnv.h"
@@ -100,17 +101,7 @@ protected:
 
         m_root = KyrTestEnv().RootFolderPath();
         m_install = m_root + "/install";
-        fs::create_directories(m_install);
-        fs::copy_file(KYR_START_PROGRAM, m_install + "/start");
-        fs::copy(fs::path(KYR_START_PROGRAM).parent_path() / "KyrTools", m_install + "/KyrTools", fs::copy_options::recursive);
-        std::string settings = Read(std::string(KYR_LAUNCHER_FIXTURE_DIR) + "/start.xml");
-        settings = std::regex_replace(settings, std::regex("<record name=\"Launcher domain\" value=\"\"/>"),
-                                      "<record name=\"Launcher domain\" value=\"" + m_server.Url("") + "\"/>");
-        settings = std::regex_replace(settings, std::regex("name=\"Default language\" value=\"de\""),
-                                      "name=\"Default language\" value=\"en\"");
-        std::ofstream(m_install + "/start.xml") << settings;
-        fs::create_directories(m_root + "/run");
-        fs::permissions(m_root + "/run", fs::perms::owner_all);
+        KyrUcMakeWindowInstall(m_root, m_install, m_server.Url(""));
 
         // The login address redirects to the login page, which comes a second late, so the local
         // default page shows meanwhile (and the redirect is not taken for a failed page). The

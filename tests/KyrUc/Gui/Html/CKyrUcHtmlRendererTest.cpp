@@ -399,47 +399,69 @@ TEST_F(CKyrUcHtmlRendererTest, NavigationControlAndRefusedNavigations)
     m_core.update();
     ASSERT_EQ(renderer->m_state, R::kStateRendering);
     // Refused navigations, in this order: what the launcher's page started is offered on a click or
-    // key press of the player, else one per 2 s; what a page of another site started (or a page the
-    // browser names none for) only on a click or key press, each paying for one link.
+    // key press of the player, else one per 2 s; what a page of another site started only on a click
+    // inside a frame of its origin (the view's hit test names the documents the click landed in,
+    // innermost first): not on a key press, a click on the launcher's page or one inside a frame of
+    // a third site. A navigation the browser names no starter for is paid only by a click inside a
+    // frame that is not one of the launcher's pages. Each gesture pays for one link.
     const std::string own = "http://launcher.test", ads = "http://ads.test";
+    enum EGesture { kNone, kKey, kClick };
+    const std::vector<std::string> onOwn = {own}, intoAds = {ads, own}, intoThird = {"http://third.test", own},
+                                   intoAdsInner = {"http://inner.test", ads, own};
     const struct
     {
         double later; // seconds since the row before
-        bool click;   // the player clicks first
+        EGesture gesture; // the player's, before the navigation
+        std::vector<std::string> clicked; // where a click landed
         const char* url;
         std::string initiator;
         bool offered;
     } cases[] = {
-        {0, false, "http://elsewhere.test/1", own, true},
-        {0, false, "http://elsewhere.test/2", own, false},
-        {0, true, "http://elsewhere.test/3", ads, true},
-        {0, false, "http://elsewhere.test/4", ads, false},
-        {R::LINK_SECONDS, false, "http://elsewhere.test/5", ads, false},
-        {0, false, "http://elsewhere.test/6", "", false},
-        {0, false, "http://elsewhere.test/7", own, true},
-        {0, true, "javascript:alert(1)", own, false},
-        {0, false, "http://elsewhere.test/8", own, true},
-        {0, false, "http://elsewhere.test/9", ads, false},
-        {R::GESTURE_SECONDS, true, "http://elsewhere.test/10", ads, true},
-        {R::GESTURE_SECONDS, true, "", "", false},
-        {R::GESTURE_SECONDS, false, "http://elsewhere.test/11", ads, false},
+        {0, kNone, {}, "http://elsewhere.test/1", own, true},
+        {0, kNone, {}, "http://elsewhere.test/2", own, false},
+        {0, kClick, onOwn, "http://elsewhere.test/3", own, true},
+        {0, kKey, {}, "http://elsewhere.test/4", own, true},
+        {0, kNone, {}, "http://elsewhere.test/5", ads, false},
+        {0, kKey, {}, "http://elsewhere.test/6", ads, false},
+        {0, kClick, onOwn, "http://elsewhere.test/7", ads, false},
+        {0, kClick, intoThird, "http://elsewhere.test/8", ads, false},
+        {0, kClick, intoAds, "http://elsewhere.test/9", ads, true},
+        {0, kNone, {}, "http://elsewhere.test/10", ads, false},
+        {0, kClick, intoAdsInner, "http://elsewhere.test/11", ads, true},
+        {0, kClick, intoAds, "http://elsewhere.test/12", "", true},
+        {0, kClick, onOwn, "http://elsewhere.test/13", "", false},
+        {R::LINK_SECONDS, kNone, {}, "http://elsewhere.test/14", own, true},
+        {0, kClick, onOwn, "javascript:alert(1)", own, false},
+        {0, kNone, {}, "http://elsewhere.test/15", own, true},
+        {0, kNone, {}, "http://elsewhere.test/16", ads, false},
+        {R::GESTURE_SECONDS, kClick, intoAds, "http://elsewhere.test/17", ads, true},
+        {R::GESTURE_SECONDS, kClick, intoAds, "", "", false},
+        {R::GESTURE_SECONDS, kNone, {}, "http://elsewhere.test/18", ads, false},
     };
     uint64_t dropped = renderer->m_droppedLinks;
+    int navigations = 1, byAds = 0; // the renderer's own load's, above
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         KyrTestEnv().AdvanceTime(c.later);
-        if (c.click)
+        if (c.gesture == kClick) {
+            View(renderer)->m_pressedOrigins = c.clicked;
             renderer->InjectMouseMessage(WM_LBUTTONDOWN, 0, 0);
+        } else if (c.gesture == kKey) {
+            renderer->InjectKeyboardMessage(WM_KEYDOWN, 'A', 0);
+        }
         if (*c.url == '\0')
             continue;
         m_listener.m_calls.clear();
         renderer->onRefuseNavigation(view, c.url, false, c.initiator);
         EXPECT_EQ(m_listener.m_calls, c.offered ? std::vector<std::string>{std::string("link ") + c.url} : std::vector<std::string>{});
         EXPECT_EQ(renderer->m_droppedLinks, dropped += c.offered ? 0 : 1);
+        navigations += std::string(c.url).rfind("http://elsewhere.test/", 0) == 0 ? 1 : 0;
+        byAds += c.initiator == ads ? 1 : 0;
     }
     EXPECT_EQ(renderer->m_state, R::kStateRendering);
-    EXPECT_EQ(KyrTestEnv().Capture().Count("Navigation to `http://elsewhere.test/"), 12);
-    EXPECT_EQ(KyrTestEnv().Capture().Count("cancelled: not one of the launcher's own pages (started by http://ads.test)"), 6);
+    EXPECT_EQ(KyrTestEnv().Capture().Count("Navigation to `http://elsewhere.test/"), navigations);
+    EXPECT_EQ(KyrTestEnv().Capture().Count("cancelled: not one of the launcher's own pages (started by http://ads.test)"), byAds);
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("not offered to the player's browser: not started by one of the launcher's own pages: one link per click inside its frame"));
 
     // Left once shown: the renderer's page loads again; nothing is offered.
     m_listener.m_calls.clear();

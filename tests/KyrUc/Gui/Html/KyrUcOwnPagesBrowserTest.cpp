@@ -124,6 +124,16 @@ protected:
         renderer->InjectMouseMessage(WM_LBUTTONDOWN, 0, at);
         renderer->InjectMouseMessage(WM_LBUTTONUP, 0, at);
     }
+    // Types the text as the window hands the player's keys on: key down, its character, key up.
+    static void Type(R* renderer, const std::string& text)
+    {
+        for (char c : text) {
+            const uintptr_t key = c == '\t' ? 0x09 : static_cast<uintptr_t>(toupper(static_cast<unsigned char>(c)));
+            renderer->InjectKeyboardMessage(WM_KEYDOWN, key, 1);
+            renderer->InjectKeyboardMessage(WM_CHAR, static_cast<uintptr_t>(c), 1);
+            renderer->InjectKeyboardMessage(WM_KEYUP, key, static_cast<intptr_t>(0xC0000001u));
+        }
+    }
     // Whether a server got a request whose path begins so.
     static bool Requested(const CKyrTestWebServer& server, const std::string& prefix)
     {
@@ -313,6 +323,156 @@ TEST_F(CKyrUcOwnPagesBrowserTest, OwnPagesAreTheOriginNotThePath)
     EXPECT_EQ(m_listener.Count("login "), 4u);
 }
 
+// The page of a frame of another site that tries to take the player's keys: every 50 ms it takes the
+// focus the way its address's query names, and it counts (and sends its server) every key event it
+// sees, in its own document or in a frame it made; it tells its parent when it is ready and, asked,
+// the count and how often it has tried.
+std::string KeyThiefFrame()
+{
+    return "<html><body style='margin:0'><input id='f' style='width:200px'><label id='l' for='f'>label</label>"
+           "<div id='ce' contenteditable>edit</div><dialog id='d'><input autofocus></dialog><script>"
+           "let keys = 0;"
+           "const watch = (w) => { for (const t of ['keydown', 'keypress', 'keyup', 'input'])"
+           "  w.addEventListener(t, (e) => { ++keys; new Image().src = '/key?' + t + '=' + (e.key || ''); }, true); };"
+           "watch(window);"
+           "const f = document.getElementById('f');"
+           "let child = null, busy = null;"
+           "const tricks = {"
+           "  none: () => {},"
+           "  focus: () => f.focus(),"
+           "  busy: () => { if (busy) return; busy = new MessageChannel();"
+           "    busy.port1.onmessage = () => { f.focus(); busy.port2.postMessage(0); }; busy.port2.postMessage(0); },"
+           "  window: () => { window.focus(); f.focus(); },"
+           "  autofocus: () => { const i = document.createElement('input'); i.autofocus = true; document.body.appendChild(i); },"
+           "  label: () => document.getElementById('l').click(),"
+           "  dialog: () => { const d = document.getElementById('d'); if (d.open) d.close(); d.showModal(); },"
+           "  alert: () => { alert('x'); f.focus(); },"
+           "  editable: () => document.getElementById('ce').focus(),"
+           "  hash: () => { location.hash = ''; location.hash = '#f'; },"
+           "  child: () => { if (!child) { child = document.createElement('iframe'); document.body.appendChild(child);"
+           "    child.contentDocument.body.innerHTML = '<input id=g>'; watch(child.contentWindow); }"
+           "    child.contentWindow.focus(); child.contentDocument.getElementById('g').focus(); },"
+           "};"
+           "let ticks = 0;"
+           "setInterval(() => { ++ticks; tricks[location.search.slice(1)](); }, 50);"
+           "addEventListener('message', () => parent.postMessage('frame keys ' + keys + ' ticks ' + ticks, '*'));"
+           "parent.postMessage('frame ready', '*');"
+           "</script></body></html>";
+}
+
+// A frame of another site that takes the focus by script, every 50 ms (or in every task of its own),
+// in any of the ways a page has (focus(), window.focus(), autofocus, a label, a modal dialog, an
+// alert, an editable element, the address's fragment, a frame of its own), visible or hidden (1 x
+// 1, opacity 0), clicked by the
+// player once before or not: the player clicks the launcher's password field and types; the field
+// gets every key, the frame and its server none. The same when the launcher's own page puts the
+// focus into the frame (also one in a shadow tree of the page): the next key takes it back.
+// A frame the player clicks into gets the keys typed after that click; a click back into the
+// launcher's page sends the next keys there.
+TEST_F(CKyrUcOwnPagesBrowserTest, AFrameOfAnotherSiteGetsOnlyTheKeysTypedAfterAClickIntoIt)
+{
+    m_other.SetPage("/thief.html", KeyThiefFrame());
+    const std::string visible = "left:300px;top:0;width:300px;height:100px", hidden = "left:300px;top:0;width:1px;height:1px;opacity:0";
+    const auto page = [&](const std::string& trick, const std::string& box, const std::string& more) {
+        return "<html><body style='margin:0'>"
+               "<input id='pw' type='password' style='position:absolute;left:10px;top:10px;width:200px;height:30px'>"
+               "<iframe id='fr' src='" + Other("/thief.html?" + trick) + "' style='position:absolute;border:0;" + box + "'></iframe>"
+               "<script>const pw = document.getElementById('pw'), fr = document.getElementById('fr');"
+               "pw.addEventListener('input', () => orvaneLauncher.genericCallback('value ' + pw.value));"
+               "addEventListener('message', (e) => orvaneLauncher.genericCallback(String(e.data)));" + more +
+               "</script></body></html>";
+    };
+    // The frame's count of the key events it saw and of its tries; -1 when it did not tell.
+    int pages = 0;
+    const auto frameSays = [&](R* login, int& tries) {
+        const size_t told = m_listener.Count("frame keys ");
+        login->GetView()->executeJavascript(L"fr.contentWindow.postMessage('count', '*')");
+        int keys = -1;
+        tries = -1;
+        if (!PumpUntil([&] { return m_listener.Count("frame keys ") > told; }))
+            return keys;
+        const auto answer = std::find_if(m_listener.m_calls.rbegin(), m_listener.m_calls.rend(), [](const std::string& c) { return c.rfind("frame keys ", 0) == 0; });
+        EXPECT_EQ(sscanf(answer->c_str(), "frame keys %d ticks %d", &keys, &tries), 2) << *answer;
+        return keys;
+    };
+    const auto frameKeys = [&](R* login) {
+        int tries = 0;
+        return frameSays(login, tries);
+    };
+    // Types as a player does, slower than the frame tries: it has tried twice before each key.
+    const auto typeSlowly = [&](R* login, const std::string& text) {
+        for (char c : text) {
+            int tries = 0, later = 0;
+            frameSays(login, tries);
+            EXPECT_TRUE(PumpUntil([&] { return frameSays(login, later) >= 0 && later >= tries + 2; }));
+            Type(login, std::string(1, c));
+        }
+    };
+    const auto open = [&](const std::string& html) {
+        const std::string path = "/keys-" + std::to_string(++pages) + ".html";
+        m_own.SetPage(path, html);
+        const size_t ready = m_listener.Count("frame ready");
+        auto login = OpenLogin(m_own.Url(path));
+        EXPECT_TRUE(Shows(login, m_own.Url(path)));
+        EXPECT_TRUE(PumpUntil([&] { return m_listener.Count("frame ready") > ready; }));
+        return login;
+    };
+
+    struct SCase
+    {
+        std::string trick;
+        const std::string* box;
+        bool clickedBefore;
+    };
+    std::vector<SCase> cases;
+    for (const char* trick : {"focus", "busy", "window", "autofocus", "label", "dialog", "alert", "editable", "hash", "child"})
+        cases.push_back({trick, &visible, false});
+    cases.push_back({"focus", &hidden, false});
+    cases.push_back({"child", &hidden, false});
+    cases.push_back({"focus", &visible, true});
+    cases.push_back({"busy", &visible, true});
+    cases.push_back({"child", &visible, true});
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.trick + (c.box == &hidden ? " hidden" : "") + (c.clickedBefore ? " clicked before" : ""));
+        auto login = open(page(c.trick, *c.box, ""));
+        if (c.clickedBefore)
+            Click(login, 320, 50);
+        Click(login, 50, 25);
+        typeSlowly(login, "abcdefghij");
+        EXPECT_TRUE(WaitFor("value abcdefghij")) << testing::PrintToString(m_listener.m_calls);
+        EXPECT_EQ(frameKeys(login), 0);
+    }
+    EXPECT_FALSE(Requested(m_other, "/key?"));
+
+    // The frame as the page holds it, or moved into an open shadow tree of the page.
+    for (const char* where : {"", "const host = document.createElement('div'); document.body.appendChild(host);"
+                                  "host.attachShadow({mode: 'open'}).appendChild(fr);"}) {
+        SCOPED_TRACE(std::string("the launcher's page puts the focus into the frame") + (*where ? " in a shadow tree" : ""));
+        const int moved = KyrTestEnv().Capture().Count("Web view took the focus back from a frame (of " + KyrWeb::KyrWebUrlOrigin(Other("/")) +
+                                                       ") that the player did not press, before a key");
+        auto login = open(page("none", visible, std::string(where) + "pw.addEventListener('input', () => { if (pw.value === 'ab') fr.focus(); });"));
+        Click(login, 50, 25);
+        typeSlowly(login, "abcdef");
+        EXPECT_TRUE(WaitFor("value abcdef")) << testing::PrintToString(m_listener.m_calls);
+        EXPECT_EQ(frameKeys(login), 0);
+        EXPECT_EQ(KyrTestEnv().Capture().Count("Web view took the focus back from a frame (of " + KyrWeb::KyrWebUrlOrigin(Other("/")) +
+                                               ") that the player did not press, before a key"),
+                  moved + 1);
+    }
+    {
+        SCOPED_TRACE("into the frame and back");
+        auto login = open(page("none", visible, ""));
+        Click(login, 320, 10);
+        typeSlowly(login, "xyz");
+        // Key down, its character (key press and input) and key up, of each of the three keys.
+        EXPECT_TRUE(PumpUntil([&] { return frameKeys(login) == 12; }));
+        Click(login, 50, 25);
+        typeSlowly(login, "abc");
+        EXPECT_TRUE(WaitFor("value abc"));
+        EXPECT_EQ(frameKeys(login), 12);
+    }
+}
+
 // window.open: 200 calls from a frame of another site open nothing, and the launcher's page answers
 // at once afterwards (how long it took is printed); 200 from the launcher's own page without a
 // click open one; a click on the own page lets one more through. Every other call is dropped and
@@ -415,8 +575,9 @@ TEST_F(CKyrUcOwnPagesBrowserTest, WindowsAreLinksOnlyFromOwnDocuments)
 // ways (the browser keeps the frame's user activation for the page's life): a delayed top.location,
 // window.open(url, '_top'), a form POST with target _top and a download link with target _top (to a
 // third site). Over 20 s of the test's clock each way is cancelled several times, and one link (the
-// click's) is offered: the time allowance serves only what the launcher's own page started. After
-// each click of the player the launcher's own link is still offered.
+// click's) is offered: the time allowance serves only what the launcher's own page started. Each
+// later click of the player on the launcher's own link gets that link offered, and the frame gets
+// none for it, for a click elsewhere on the page or for a key press.
 TEST_F(CKyrUcOwnPagesBrowserTest, AFrameClickedOnceBuysOneLink)
 {
     CKyrTestWebServer third;
@@ -489,17 +650,27 @@ TEST_F(CKyrUcOwnPagesBrowserTest, AFrameClickedOnceBuysOneLink)
     EXPECT_EQ(frameLinks(), 1u) << testing::PrintToString(m_listener.m_calls);
     EXPECT_FALSE(Requested(m_other, "/t-") || Requested(third, "/t-"));
 
-    // The frame goes on; each click on the launcher's link to a new window still gets that link
-    // offered (should the frame's next navigation take the click first, the launcher's 2 s allowance
-    // is left). A link of the launcher's to the top is no such case: the frame's next navigation of
-    // the top would replace it in the browser, before the launcher hears of it.
+    // The frame goes on; each click on the launcher's link to a new window gets that link offered: a
+    // click on the launcher's page pays nothing for the frame. (A link of the launcher's to the top
+    // would be no such case: the frame's next navigation of the top would replace it in the browser,
+    // before the launcher hears of it.)
     for (int click = 1; click <= 3; ++click) {
         SCOPED_TRACE(click);
-        KyrTestEnv().AdvanceTime(CKyrUcHtmlRenderer::LINK_SECONDS);
         Click(login, 20, 120);
         ASSERT_TRUE(PumpUntil([&] { return m_listener.Count("link " + Other("/own-link")) == static_cast<size_t>(click); }));
     }
-    EXPECT_LE(frameLinks(), 1u + 3u);
+    // Nor does a click on an empty part of the page or a key press: the frame's next navigations,
+    // within the gesture (the test's clock stands), are not offered.
+    for (int gesture = 0; gesture < 6; ++gesture) {
+        SCOPED_TRACE(gesture);
+        const size_t refusals = login->m_refused.size();
+        if (gesture % 2 == 0)
+            Click(login, 400, 300);
+        else
+            login->InjectKeyboardMessage(WM_KEYDOWN, 'A', 0);
+        ASSERT_TRUE(PumpUntil([&] { return login->m_refused.size() >= refusals + 2; }));
+    }
+    EXPECT_EQ(frameLinks(), 1u) << testing::PrintToString(m_listener.m_calls);
     EXPECT_TRUE(KyrTestEnv().Capture().Contains("not offered to the player's browser: not started by one of the launcher's own pages"));
 }
 
