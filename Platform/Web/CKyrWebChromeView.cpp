@@ -342,6 +342,31 @@ int Modifiers(int modifiers)
         result |= 8;
     return result;
 }
+
+// The page's name (KeyboardEvent.key) of a key that types no character, from its Win32 virtual-key
+// code; nullptr for the keys that type one, whose character event carries what they typed. The page
+// moves the focus on "Tab" by this name only (without it a Tab typed a tab character into the field),
+// and its scripts tell Enter, Escape or the arrows by these names.
+const char* NamedKey(int virtualKeyCode)
+{
+    static const struct
+    {
+        int code;
+        const char* name;
+    } kNames[] = {{0x08, "Backspace"}, {0x09, "Tab"},       {0x0D, "Enter"},      {0x10, "Shift"},    {0x11, "Control"},
+                  {0x12, "Alt"},       {0x13, "Pause"},     {0x14, "CapsLock"},   {0x1B, "Escape"},   {0x21, "PageUp"},
+                  {0x22, "PageDown"},  {0x23, "End"},       {0x24, "Home"},       {0x25, "ArrowLeft"}, {0x26, "ArrowUp"},
+                  {0x27, "ArrowRight"}, {0x28, "ArrowDown"}, {0x2D, "Insert"},    {0x2E, "Delete"},   {0x90, "NumLock"},
+                  {0x91, "ScrollLock"}};
+    static const char* const kFunctionKeys[] = {"F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12"};
+    if (virtualKeyCode >= 0x70 && virtualKeyCode <= 0x7B)
+        return kFunctionKeys[virtualKeyCode - 0x70];
+    for (const auto& entry : kNames) {
+        if (entry.code == virtualKeyCode)
+            return entry.name;
+    }
+    return nullptr;
+}
 } // namespace
 
 bool SKyrWebViewShared::KeepOpenReport(const nlohmann::json& bindingCalled)
@@ -942,15 +967,19 @@ void CKyrWebChromeView::injectKeyboardEvent(const WebKeyboardEvent& keyEvent)
         params["type"] = "char";
         params["text"] = text;
         params["unmodifiedText"] = text;
+        // The page's key press names the character itself; Enter's is the one control character
+        // that has a key press of its own.
+        if (units.size() == 1 && units[0] == u'\r')
+            params["key"] = "Enter";
+        else if (!units.empty() && units[0] >= 0x20 && units[0] != 0x7f)
+            params["key"] = text;
         break;
     }
-    case WebKeyboardEvent::TYPE_KEY_UP:
-        params["type"] = "keyUp";
-        params["windowsVirtualKeyCode"] = keyEvent.virtualKeyCode;
-        break;
     default:
-        params["type"] = "rawKeyDown";
+        params["type"] = keyEvent.type == WebKeyboardEvent::TYPE_KEY_UP ? "keyUp" : "rawKeyDown";
         params["windowsVirtualKeyCode"] = keyEvent.virtualKeyCode;
+        if (const char* name = NamedKey(keyEvent.virtualKeyCode))
+            params["key"] = name;
         break;
     }
     SendInput("Input.dispatchKeyEvent", params);

@@ -34,6 +34,7 @@ namespace {
 // Where the launcher's page places its password field and the frame (page coordinates), and the
 // frame's own text field within it.
 constexpr SKyrTestPoint kPassword{400, 182};
+constexpr SKyrTestPoint kUser{400, 132};
 constexpr SKyrTestPoint kFrame{550, 320};
 constexpr SKyrTestPoint kFrameField{500, 260};
 // A point of the page's empty background.
@@ -94,13 +95,17 @@ protected:
     // The launcher's next login page, in a colour of its own (0xRRGGBB), with the password field,
     // which tells its server what it holds ("/value?<text>"), the frame at the box, and a report of
     // every press on the page ("/press?<n>"). The page shown loads it within a fifth of a second.
-    void SetPage(uint32_t colour, const std::string& frameUrl, const std::string& box)
+    // With a user field, that field comes first and tells its text as "/user?<text>".
+    void SetPage(uint32_t colour, const std::string& frameUrl, const std::string& box, bool userField = false)
     {
         char background[8];
         snprintf(background, sizeof(background), "#%06x", colour & 0xffffffu);
         std::lock_guard<std::mutex> guard(m_pageLock);
         ++m_pages;
         m_page = "<html><body style='margin:0;height:405px;background:" + std::string(background) + "'>"
+                 + std::string(userField ? "<input id='user' style='position:absolute;left:300px;top:120px;width:200px;height:24px'"
+                                           " oninput=\"fetch('/user?' + encodeURIComponent(this.value))\">"
+                                         : "") +
                  "<input id='pw' type='password' style='position:absolute;left:300px;top:170px;width:200px;height:24px'>"
                  "<iframe src='" + frameUrl + "' style='position:absolute;border:0;" + box + "'></iframe><script>"
                  "const pw = document.getElementById('pw');"
@@ -195,8 +200,9 @@ protected:
 };
 
 // The frame of the other site: a text field that it focuses every 50 ms when its address says
-// "steal"; every key event it sees goes to its server ("/key?<event>&value=<its field>"), and every
-// 200 ms a beat with how many it saw ("/beat?row=<row>&keys=<n>").
+// "steal"; every key event it sees goes to its server ("/key?<event>&value=<its field>"), each time
+// its field gets the focus "/focus", and every 200 ms a beat with how many keys it saw
+// ("/beat?row=<row>&keys=<n>").
 std::string KeyThiefFrame()
 {
     return "<html><body style='margin:0;height:100px;background:#c04040'><input id='f' style='width:200px;height:20px'><script>"
@@ -205,6 +211,7 @@ std::string KeyThiefFrame()
            "let keys = 0, ticks = 0;"
            "for (const t of ['keydown', 'keypress', 'keyup', 'input'])"
            "  addEventListener(t, () => { ++keys; new Image().src = '/key?' + t + '&value=' + encodeURIComponent(f.value); }, true);"
+           "f.addEventListener('focus', () => { new Image().src = '/focus'; });"
            "setInterval(() => {"
            "  ++ticks;"
            "  if (query.has('steal')) f.focus();"
@@ -318,6 +325,35 @@ TEST_F(CKyrUcFrameInputX11Test, AClickedFrameGetsALinkOnlyForAClickOnIt)
         EXPECT_EQ(link.rfind(m_other.Url("/away?"), 0), 0u) << link;
     printf("the frame navigated the top %zu times; links offered: %zu\n", Count(m_other, "/attempt?"), links.size());
     EXPECT_EQ(Count(m_other, "/away?"), 0u) << "a navigation of the top reached the other site";
+}
+
+// Tab moves between the login page's fields as on any form: the name goes into the user field and
+// what follows the Tab into the password field (the key used to type a tab character into the user
+// field, so the password went there in clear). A Tab on from the password field moves the focus into
+// the frame of another site, next in the tab order; the keys typed then stay in the launcher's page
+// and the frame sees none of them, nor the Tab's release.
+TEST_F(CKyrUcFrameInputX11Test, TabMovesBetweenTheOwnFieldsAndIntoAFrameOfAnotherSiteGivesItNoKey)
+{
+    m_other.SetPage("/thief.html", KeyThiefFrame());
+    SetPage(0x2b1d3a, m_other.Url("/thief.html?row=1"), kVisible, true);
+    ASSERT_GT(Spawn(), 0);
+    ASSERT_TRUE(Shows(0x2b1d3a, "1-page"));
+    ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_other, "/beat?row=1&") > 0; }, 600)) << "the frame did not load";
+    ASSERT_TRUE(Click(kUser));
+    ASSERT_TRUE(TypeSlowly("demo", m_own, "/user?"));
+    ASSERT_TRUE(m_input.PressKey("Tab"));
+    ASSERT_TRUE(TypeSlowly("secret", m_own, "/value?"));
+    EXPECT_EQ(Last(m_own, "/user?"), "/user?demo");
+    EXPECT_EQ(Count(m_other, "/focus"), 0u);
+
+    ASSERT_TRUE(m_input.PressKey("Tab"));
+    ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_other, "/focus") > 0; }, 600)) << "the Tab did not move the focus into the frame";
+    ASSERT_TRUE(TypeSlowly("xyz", m_own, "/value?secret"));
+    ASSERT_TRUE(WaitForMore(m_other, "/beat?row=1&", 2));
+    EXPECT_EQ(Last(m_other, "/beat?row=1&"), "/beat?row=1&keys=0");
+    EXPECT_EQ(Count(m_other, "/key?"), 0u);
+    EXPECT_EQ(Last(m_own, "/user?"), "/user?demo");
+    KyrTestShotUntil(m_display, m_artifacts, "2-typed", [] { return true; });
 }
 
 } // namespace

@@ -542,6 +542,52 @@ TEST_F(CKyrUcHtmlBrowserTest, ClicksAndTypedTextReachThePage)
     EXPECT_EQ(renderer->m_cursor, R::KYR_IDC_IBEAM);
 }
 
+// The keys that type no character reach the page's scripts by their names, on the way down and up
+// (a login page that answers Enter in a script heard an empty name), and a character by itself.
+TEST_F(CKyrUcHtmlBrowserTest, KeysReachThePageScriptsByTheirNames)
+{
+    m_server.SetPage("/names.html", "<html><body><input id='f' autofocus><script>"
+                                    "for (const t of ['keydown', 'keypress', 'keyup'])"
+                                    "  addEventListener(t, e => orvaneLauncher.genericCallback(t, e.key, e.keyCode));"
+                                    "</script></body></html>");
+    CKyrSmartPtr<CPageRenderer> renderer = Open("/names.html");
+    ASSERT_TRUE(Loaded(renderer));
+    // The key, the character it types (0: none), and what the page hears (a key press event only
+    // for a character).
+    const struct
+    {
+        int key;
+        wchar_t character;
+        const wchar_t* heard;
+    } keys[] = {{VK_RETURN, L'\r', L"keydown Enter 13|keypress Enter 13|keyup Enter 13"},
+                {VK_ESCAPE, 0, L"keydown Escape 27|keyup Escape 27"},
+                {VK_BACK, 0, L"keydown Backspace 8|keyup Backspace 8"},
+                {VK_DELETE, 0, L"keydown Delete 46|keyup Delete 46"},
+                {VK_LEFT, 0, L"keydown ArrowLeft 37|keyup ArrowLeft 37"},
+                {VK_HOME, 0, L"keydown Home 36|keyup Home 36"},
+                {VK_F1 + 1, 0, L"keydown F2 113|keyup F2 113"},
+                {VK_SHIFT, 0, L"keydown Shift 16|keyup Shift 16"},
+                {0, L'\u00e9', L"keypress \u00e9 233"}};
+    for (const auto& k : keys) {
+        SCOPED_TRACE(KyrWideToUtf8(k.heard));
+        renderer->m_callbacks.clear();
+        if (k.key != 0)
+            renderer->InjectKeyboardMessage(WM_KEYDOWN, static_cast<uintptr_t>(k.key), 1);
+        if (k.character != 0)
+            renderer->InjectKeyboardMessage(WM_CHAR, static_cast<uintptr_t>(k.character), 1);
+        if (k.key != 0)
+            renderer->InjectKeyboardMessage(WM_KEYUP, static_cast<uintptr_t>(k.key), 1);
+        const size_t events = 1 + std::count(k.heard, k.heard + wcslen(k.heard), L'|');
+        ASSERT_TRUE(PumpUntil([&] { return renderer->m_callbacks.size() >= events; }));
+        std::wstring heard;
+        for (const KyrWeb::JSArguments& args : renderer->m_callbacks) {
+            ASSERT_EQ(args.size(), 3u);
+            heard += (heard.empty() ? L"" : L"|") + args[0].toString() + L" " + args[1].toString() + L" " + std::to_wstring(args[2].toInteger());
+        }
+        EXPECT_EQ(heard, k.heard);
+    }
+}
+
 TEST_F(CKyrUcHtmlBrowserTest, EditMenuAndOpenedWindows)
 {
     m_server.SetPage("/menu.html",
