@@ -846,18 +846,40 @@ std::vector<std::string> CKyrWebChromeView::FrameOrigins(const std::string& fram
     return origins;
 }
 
-void CKyrWebChromeView::NotePress()
+bool CKyrWebChromeView::Unanswered()
 {
-    m_pressedOrigins.clear();
-    // A page that has not answered the last check is not asked again until it does.
     if (m_unanswered) {
         std::lock_guard<std::mutex> guard(m_unanswered->m_lock);
         if (!m_unanswered->m_done)
-            return;
+            return true;
     }
+    m_unanswered.reset();
+    return false;
+}
+
+bool CKyrWebChromeView::KeepUnanswered(const std::shared_ptr<SAnswer>& slot)
+{
+    if (!slot)
+        return false;
+    std::lock_guard<std::mutex> guard(slot->m_lock);
+    if (!slot->m_done)
+        m_unanswered = slot;
+    return !slot->m_done;
+}
+
+void CKyrWebChromeView::NotePress()
+{
+    m_pressedOrigins.clear();
+    // A page that has not answered a question before is not asked again until it does.
+    if (Unanswered())
+        return;
     nlohmann::json hit;
-    if (Ask("DOM.getNodeForLocation", {{"x", m_mouseX}, {"y", m_mouseY}, {"includeUserAgentShadowDOM", true}}, hit, kInputSeconds))
+    std::shared_ptr<SAnswer> slot;
+    if (Ask("DOM.getNodeForLocation", {{"x", m_mouseX}, {"y", m_mouseY}, {"includeUserAgentShadowDOM", true}}, hit, kInputSeconds, &slot)) {
         m_pressedOrigins = FrameOrigins(Text(hit, "frameId"));
+    } else if (KeepUnanswered(slot)) {
+        return;
+    }
     int context;
     {
         std::lock_guard<std::mutex> guard(m_shared->m_lock);
@@ -865,12 +887,12 @@ void CKyrWebChromeView::NotePress()
     }
     // Answered before the press goes, so that the press meets the guard told.
     nlohmann::json result;
-    if (context != 0)
-        (void)Ask("Runtime.evaluate",
-                  {{"expression", "kyrInputGuard.press(" + std::to_string(m_mouseX) + ", " + std::to_string(m_mouseY) + ")"},
-                   {"contextId", context},
-                   {"returnByValue", true}},
-                  result, kInputSeconds);
+    if (context != 0 && !Ask("Runtime.evaluate",
+                             {{"expression", "kyrInputGuard.press(" + std::to_string(m_mouseX) + ", " + std::to_string(m_mouseY) + ")"},
+                              {"contextId", context},
+                              {"returnByValue", true}},
+                             result, kInputSeconds, &slot))
+        KeepUnanswered(slot);
 }
 
 bool CKyrWebChromeView::KeyMayGo(const char* what)
@@ -889,23 +911,15 @@ bool CKyrWebChromeView::KeyMayGo(const char* what)
             KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view dropped a %s for the page of %s: %s", what, KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str(), why);
         return false;
     };
-    if (m_unanswered) {
-        std::lock_guard<std::mutex> guard(m_unanswered->m_lock);
-        if (!m_unanswered->m_done)
-            return drop("the page has not said where its focus is");
-    }
-    m_unanswered.reset();
+    if (Unanswered())
+        return drop("the page has not said where its focus is");
     if (context == 0)
         return drop("the page cannot be asked where its focus is");
     nlohmann::json result;
     std::shared_ptr<SAnswer> slot;
     if (!Ask("Runtime.evaluate", {{"expression", "kyrInputGuard.check()"}, {"contextId", context}, {"returnByValue", true}}, result,
              kInputSeconds, &slot)) {
-        if (slot) {
-            std::lock_guard<std::mutex> guard(slot->m_lock);
-            if (!slot->m_done)
-                m_unanswered = slot;
-        }
+        KeepUnanswered(slot);
         return drop("the page did not say where its focus is");
     }
     const nlohmann::json value = result.value("result", nlohmann::json::object()).value("value", nlohmann::json::object());

@@ -189,6 +189,11 @@ private:
     // guard told, which spends what activation the page's frames hold and lets only the frame
     // pressed keep the focus.
     void NotePress();
+    // Whether a question the page did not answer in time is still open (then the page is not asked
+    // again, so that a hung page costs the GUI thread one wait, not one per press or key); keeps the
+    // slot of a question that went unanswered (true then).
+    bool Unanswered();
+    bool KeepUnanswered(const std::shared_ptr<SAnswer>& slot);
     // Before a key goes: whether the focus is where a key may go, taken back there by the guard when
     // a frame of another origin the player did not press last holds it. False: the key is dropped.
     bool KeyMayGo(const char* what);
@@ -261,8 +266,8 @@ private:
     int m_clickCount = 0;
     double m_lastPress = -10.0;
     MouseButton m_lastButton = LEFT_MOUSE_BTN;
-    // Where the latest press landed (getPressedOrigins); whether keys are checked; a check whose
-    // answer did not come in time (keys are dropped unasked until it comes).
+    // Where the latest press landed (getPressedOrigins); whether keys are checked; a question whose
+    // answer did not come in time (keys are dropped and presses go unasked until it comes).
     std::vector<std::string> m_pressedOrigins;
     bool m_keyCheck = true;
     std::shared_ptr<SAnswer> m_unanswered;

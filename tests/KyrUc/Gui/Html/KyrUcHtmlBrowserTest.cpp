@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <limits>
@@ -586,6 +588,52 @@ TEST_F(CKyrUcHtmlBrowserTest, KeysReachThePageScriptsByTheirNames)
         }
         EXPECT_EQ(heard, k.heard);
     }
+}
+
+// A page whose main thread is held answers none of the view's questions before a press or a key.
+// The press's question goes unanswered once; the view then asks nothing more until the page answers,
+// so no later key waits for a question of its own (each is dropped with the cause at once), and
+// once the page is back, keys reach its field again.
+TEST_F(CKyrUcHtmlBrowserTest, AHeldPageIsAskedAgainOnlyOnceItAnswered)
+{
+    std::atomic<bool> release{false};
+    m_server.SetHandler("/hold", [&](const CKyrTestWebServer::SRequest&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return CKyrTestWebServer::SAnswer{200, release ? "go" : "wait", "text/plain"};
+    });
+    m_server.SetPage("/held.html", "<html><body style='margin:0'>"
+                                   "<input id='f' style='position:absolute;left:10px;top:10px;width:200px;height:30px'"
+                                   " oninput='orvaneLauncher.genericCallback(\"input\", this.value)'><script>"
+                                   "addEventListener('load', () => setTimeout(() => {"
+                                   "  orvaneLauncher.genericCallback('held');"
+                                   "  for (;;) { const x = new XMLHttpRequest(); x.open('GET', '/hold', false); x.send(); if (x.responseText === 'go') break; }"
+                                   "  orvaneLauncher.genericCallback('back');"
+                                   "}, 50));</script></body></html>");
+    CKyrSmartPtr<CPageRenderer> renderer = Open("/held.html");
+    ASSERT_TRUE(Loaded(renderer));
+    const auto said = [&](const std::wstring& what) {
+        return std::any_of(renderer->m_callbacks.begin(), renderer->m_callbacks.end(),
+                           [&](const KyrWeb::JSArguments& args) { return !args.empty() && args[0].toString() == what; });
+    };
+    ASSERT_TRUE(PumpUntil([&] { return said(L"held"); }));
+    const std::string dropped = "Web view dropped a key for the page of " + m_server.Url("") + ": ";
+    const int waited = KyrTestEnv().Capture().Count(dropped + "the page did not say where its focus is");
+    const int unasked = KyrTestEnv().Capture().Count(dropped + "the page has not said where its focus is");
+    Click(renderer, 50, 25);
+    Click(renderer, 50, 25);
+    for (unsigned int message : {WM_KEYDOWN, WM_CHAR, WM_KEYUP})
+        renderer->InjectKeyboardMessage(message, message == WM_CHAR ? 'a' : 'A', 1);
+    EXPECT_EQ(KyrTestEnv().Capture().Count(dropped + "the page did not say where its focus is"), waited) << "a key waited for the held page";
+    EXPECT_EQ(KyrTestEnv().Capture().Count(dropped + "the page has not said where its focus is"), unasked + 3);
+
+    release = true;
+    ASSERT_TRUE(PumpUntil([&] { return said(L"back"); }));
+    // The page has answered what it was asked while held once a script of the test ran after it.
+    ASSERT_TRUE(Run(renderer, "0"));
+    for (unsigned int message : {WM_KEYDOWN, WM_CHAR, WM_KEYUP})
+        renderer->InjectKeyboardMessage(message, message == WM_CHAR ? 'b' : 'B', 1);
+    ASSERT_TRUE(PumpUntil([&] { return !renderer->m_callbacks.empty() && renderer->m_callbacks.back()[0].toString() == L"input"; }));
+    EXPECT_EQ(renderer->m_callbacks.back()[1].toString(), L"b");
 }
 
 TEST_F(CKyrUcHtmlBrowserTest, EditMenuAndOpenedWindows)
