@@ -29,9 +29,13 @@ const char kLauncherIp[] = "127.0.0.2";
 // The launcher's clock runs twice as fast: its download's first estimate comes 30 s into the run,
 // and its peer server's time limit (600 s of its clock) lies far beyond the test.
 constexpr int kClockScale = 2;
-// At this rate the swarm build needs over 300 s of the launcher's clock, so its first estimate finds
-// the three minutes that start its peer-to-peer side.
-constexpr int64_t kServerRate = 40000;
+// At this rate the swarm build needs over 600 s of the launcher's clock, so that its estimate finds the
+// three minutes that start its peer-to-peer side at the first check or, at the latest, at the second.
+// The build's file of equal blocks is completed by the first of them that arrives, sixteen blocks at
+// once, and the minute that block falls into seems far faster: at 40,000 bytes a second that minute's
+// estimate was 120 s when it was the first, and the download, half done by then, stayed below 180 s
+// at every later check, so the peer server never started.
+constexpr int64_t kServerRate = 16000;
 
 sockaddr_in Address(const char* ip, int port)
 {

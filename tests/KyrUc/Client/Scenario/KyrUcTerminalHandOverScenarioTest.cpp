@@ -331,6 +331,11 @@ TEST_F(KyrUcTerminalHandOverScenarioTest, TheShellWaitsForTheRestartedCopyAndIts
         } else if (c.act == SIGTERM_TO_THE_OLD) {
             ASSERT_EQ(kill(old, SIGTERM), 0) << "the old launcher has ended";
         }
+        if (c.act == CTRL_C || c.act == SIGTERM_TO_THE_OLD) {
+            // The download stands still until the interruption is seen: the signal that the old
+            // launcher passes on takes its time, and a copy let go at once could finish first.
+            ASSERT_NE(run.ReadUntil(kInterrupted), std::string::npos) << run.Text();
+        }
         m_server.HoldPacedAnswers(false);
 
         const int exitCode = run.Finish();
@@ -407,6 +412,8 @@ TEST_F(KyrUcTerminalHandOverScenarioTest, AChainOfCopiesWaitsAndStopsAsOne)
     EXPECT_EQ(run.Text().find(kNext), std::string::npos);
 
     ASSERT_EQ(kill(first, SIGTERM), 0);
+    // Let go only once the signal, passed on twice, has stopped the third launcher.
+    ASSERT_NE(run.ReadUntil(kInterrupted, secondRestart), std::string::npos) << run.Text();
     m_server.HoldPacedAnswers(false);
     const int exitCode = run.Finish();
     const int left = KyrTestGroupMembers(first);
