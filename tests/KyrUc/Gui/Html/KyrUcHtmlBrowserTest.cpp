@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <memory>
 
 #include "KyrUc/Gui/CKyrUcHtmlPool.h"
 #include "KyrUc/Gui/CKyrUcHtmlRenderer.h"
@@ -93,10 +94,13 @@ protected:
     {
         const std::wstring marker = L"marker " + std::to_wstring(++m_markers);
         renderer->m_view->executeJavascript(KyrUtf8ToWide(script) + L";\norvaneLauncher.genericCallback('" + marker + L"');");
-        return PumpUntil([&] {
-            return std::any_of(renderer->m_callbacks.begin(), renderer->m_callbacks.end(),
-                               [&](const KyrWeb::JSArguments& args) { return args.size() == 1 && args[0].toString() == marker; });
-        });
+        return PumpUntil([&] { return Said(renderer, marker); });
+    }
+    // Whether the page has called back with this text alone.
+    static bool Said(const CPageRenderer* renderer, const std::wstring& text)
+    {
+        return std::any_of(renderer->m_callbacks.begin(), renderer->m_callbacks.end(),
+                           [&](const KyrWeb::JSArguments& args) { return args.size() == 1 && args[0].toString() == text; });
     }
     // The same server under another origin.
     std::string OtherUrl(const std::string& path) const { return "http://localhost:" + std::to_string(m_server.Port()) + path; }
@@ -335,10 +339,7 @@ TEST_F(CKyrUcHtmlBrowserTest, GuardedValueNeverReachesAForeignPageShownWhenItIsS
     renderer->m_view->setObjectPropertyFor(own, L"orvaneLauncher", L"first", KyrWeb::JSValue("s3cret-1"));
     s_core->update();
     ASSERT_TRUE(Run(renderer, "orvaneLauncher.genericCallback('first ' + orvaneLauncher.first)"));
-    auto said = [&](const std::wstring& text) {
-        return std::any_of(renderer->m_callbacks.begin(), renderer->m_callbacks.end(),
-                           [&](const KyrWeb::JSArguments& args) { return args.size() == 1 && args[0].toString() == text; });
-    };
+    auto said = [&](const std::wstring& text) { return Said(renderer.Get(), text); };
     EXPECT_TRUE(said(L"first undefined"));
     EXPECT_FALSE(said(L"seen by localhost:" + std::to_wstring(m_server.Port())));
 
@@ -596,10 +597,11 @@ TEST_F(CKyrUcHtmlBrowserTest, KeysReachThePageScriptsByTheirNames)
 // once the page is back, keys reach its field again.
 TEST_F(CKyrUcHtmlBrowserTest, AHeldPageIsAskedAgainOnlyOnceItAnswered)
 {
-    std::atomic<bool> release{false};
-    m_server.SetHandler("/hold", [&](const CKyrTestWebServer::SRequest&) {
+    // Shared with the server's thread, which a page left held by a failed check still asks.
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    m_server.SetHandler("/hold", [release](const CKyrTestWebServer::SRequest&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return CKyrTestWebServer::SAnswer{200, release ? "go" : "wait", "text/plain"};
+        return CKyrTestWebServer::SAnswer{200, *release ? "go" : "wait", "text/plain"};
     });
     m_server.SetPage("/held.html", "<html><body style='margin:0'>"
                                    "<input id='f' style='position:absolute;left:10px;top:10px;width:200px;height:30px'"
@@ -611,11 +613,7 @@ TEST_F(CKyrUcHtmlBrowserTest, AHeldPageIsAskedAgainOnlyOnceItAnswered)
                                    "}, 50));</script></body></html>");
     CKyrSmartPtr<CPageRenderer> renderer = Open("/held.html");
     ASSERT_TRUE(Loaded(renderer));
-    const auto said = [&](const std::wstring& what) {
-        return std::any_of(renderer->m_callbacks.begin(), renderer->m_callbacks.end(),
-                           [&](const KyrWeb::JSArguments& args) { return !args.empty() && args[0].toString() == what; });
-    };
-    ASSERT_TRUE(PumpUntil([&] { return said(L"held"); }));
+    ASSERT_TRUE(PumpUntil([&] { return Said(renderer.Get(), L"held"); }));
     const std::string dropped = "Web view dropped a key for the page of " + m_server.Url("") + ": ";
     const int waited = KyrTestEnv().Capture().Count(dropped + "the page did not say where its focus is");
     const int unasked = KyrTestEnv().Capture().Count(dropped + "the page has not said where its focus is");
@@ -626,8 +624,8 @@ TEST_F(CKyrUcHtmlBrowserTest, AHeldPageIsAskedAgainOnlyOnceItAnswered)
     EXPECT_EQ(KyrTestEnv().Capture().Count(dropped + "the page did not say where its focus is"), waited) << "a key waited for the held page";
     EXPECT_EQ(KyrTestEnv().Capture().Count(dropped + "the page has not said where its focus is"), unasked + 3);
 
-    release = true;
-    ASSERT_TRUE(PumpUntil([&] { return said(L"back"); }));
+    *release = true;
+    ASSERT_TRUE(PumpUntil([&] { return Said(renderer.Get(), L"back"); }));
     // The page has answered what it was asked while held once a script of the test ran after it.
     ASSERT_TRUE(Run(renderer, "0"));
     for (unsigned int message : {WM_KEYDOWN, WM_CHAR, WM_KEYUP})
