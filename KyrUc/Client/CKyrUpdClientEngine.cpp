@@ -263,7 +263,9 @@ void CKyrUpdClientEngine::P2PRunBegins()
 
 void CKyrUpdClientEngine::P2PRunEnds()
 {
-    KYR_MONITORED_LOCK(m_p2pRunsLock);
+    // Not reported to the lock monitor: its release would reach the environment after the event
+    // below let a waiting shutdown return.
+    CKyrMtCriticalSectionLock lock = m_p2pRunsLock->MakeLock();
     if (m_p2pRuns <= 0) {
         KyrAssert(m_p2pRuns > 0);
         return;

@@ -29,10 +29,11 @@ uint32_t CKyrUpdClientP2PThread::Run()
         CKyrUpdClientP2PCore core;
         core.Run(engine.Get(), stopEvent.Get());
     }
-    // The teardown has ended: the engine may reset what the run used. Before the engine's reference
-    // goes, which may be its last.
-    engine->P2PRunEnds();
     if (IKyrEnv* env = KyrEnv())
         env->LockMonUnregisterThread();
+    // The teardown has ended: the engine may reset what the run used. Before the engine's reference
+    // goes, which may be its last. Last of all: a shutdown that waited for it may return at once, and
+    // what its owner holds (the environment too) may go.
+    engine->P2PRunEnds();
     return 0;
 }
