@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <dirent.h>
 #include <fstream>
 #include <string>
@@ -28,15 +30,38 @@ namespace {
 
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-// Polls every 0.5 ms (finer than the tests' wait), since the poll's step adds to the latency measured.
+// Runs the engine's update as the window's message loop does: again as soon as the engine says it
+// has news (its wake-up), and at least every millisecond.
+struct SWakeup
+{
+    std::mutex m_lock;
+    std::condition_variable m_woken;
+    bool m_news = false;
+};
+SWakeup& Wakeup()
+{
+    static SWakeup wakeup;
+    return wakeup;
+}
 bool Pump(KyrWeb::WebCore& core, const std::function<bool()>& condition, double seconds = 30.0)
 {
+    core.setWakeup([] {
+        SWakeup& wakeup = Wakeup();
+        {
+            std::lock_guard<std::mutex> guard(wakeup.m_lock);
+            wakeup.m_news = true;
+        }
+        wakeup.m_woken.notify_all();
+    });
     const double end = Now() + seconds;
     while (Now() < end) {
         core.update();
         if (condition())
             return true;
-        usleep(500);
+        SWakeup& wakeup = Wakeup();
+        std::unique_lock<std::mutex> lock(wakeup.m_lock);
+        wakeup.m_woken.wait_for(lock, std::chrono::milliseconds(1), [&] { return wakeup.m_news; });
+        wakeup.m_news = false;
     }
     return false;
 }

@@ -371,11 +371,13 @@ bool CKyrUcHtmlRenderer::OfferLink(const std::string& url, const char* what, con
     // What an own document started: any click or key press of the player pays for one link. What a
     // page of another site started: only a click inside its frame (keys, clicks on the own page and
     // keys the frame got pay nothing), since the frame that the player clicked once may navigate
-    // the top for the rest of the page's life. The time allowance serves own documents only.
+    // the top for the rest of the page's life; what the browser names no starter of gets none. The
+    // time allowance serves own documents only. The click's frames are the view's of its latest
+    // press, asked now: the view learns them once the page has answered, after the press was handed
+    // on.
     const auto clickedInto = [&] {
-        return std::any_of(m_clickOrigins.begin(), m_clickOrigins.end(), [&](const std::string& origin) {
-            return starter.empty() ? !IsOwnDocument(origin) : origin == starter;
-        });
+        const std::vector<std::string> clicked = m_view != nullptr ? m_view->getPressedOrigins() : std::vector<std::string>();
+        return !starter.empty() && std::find(clicked.begin(), clicked.end(), starter) != clicked.end();
     };
     const bool gesture = ownStarted ? fresh(m_keyTime) || fresh(m_clickTime) : fresh(m_clickTime) && clickedInto();
     const bool allowance = ownStarted && (m_lastLinkTime < 0.0 || now - m_lastLinkTime >= LINK_SECONDS);
@@ -432,7 +434,7 @@ void CKyrUcHtmlRenderer::onRefuseNavigation(KyrWeb::WebView* caller, const std::
         return;
     CKyrSmartPtr<CKyrUcHtmlRenderer> self(this);
     // Counted under the page that started it (the address is its choice), "(unknown)" when the
-    // browser names none.
+    // browser names none (then no click pays for it).
     const std::string origin = KyrWeb::KyrWebUrlOrigin(initiator);
     if (m_linkLines.Admit(origin))
         KYR_PAGE_LOG(KYR_LOG_WARNING, "[%8.8x] Navigation to `%s` %s: not one of the launcher's own pages (started by %s)",
@@ -624,11 +626,9 @@ void CKyrUcHtmlRenderer::InjectMouseMessage(unsigned int message, uintptr_t wPar
     default:
         break;
     }
-    // A press is a click on the documents the view found under it.
-    if (m_view != nullptr && (message == WM_LBUTTONDOWN || message == WM_LBUTTONDBLCLK || message == WM_RBUTTONDOWN || message == WM_MBUTTONDOWN)) {
+    // A press is a click on the documents the view finds under it.
+    if (m_view != nullptr && (message == WM_LBUTTONDOWN || message == WM_LBUTTONDBLCLK || message == WM_RBUTTONDOWN || message == WM_MBUTTONDOWN))
         m_clickTime = KyrNow();
-        m_clickOrigins = m_view->getPressedOrigins();
-    }
 }
 
 void CKyrUcHtmlRenderer::InjectKeyboardMessage(unsigned int message, uintptr_t wParam, intptr_t lParam)

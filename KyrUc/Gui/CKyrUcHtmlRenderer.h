@@ -196,11 +196,10 @@ public:
     // system specification): their main frame shows own documents only.
     bool m_ownPagesOnly = false;
     // The player's latest key press and click on the page (environment clock; negative: none since
-    // the last link a gesture paid for), the origins of the documents the click landed in (innermost
-    // first, as the view hit-tested it), and the latest link an own document started that was offered.
+    // the last link a gesture paid for), and the latest link an own document started that was
+    // offered. Where the click landed the view tells (getPressedOrigins).
     double m_keyTime = -1.0;
     double m_clickTime = -1.0;
-    std::vector<std::string> m_clickOrigins;
     double m_lastLinkTime = -1.0;
     // Links dropped in all.
     uint64_t m_droppedLinks = 0;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "Platform/KyrLogByteBudget.h"
 #include "Platform/KyrLogText.h"
 #include "Platform/KyrUnicode.h"
 #include "Platform/Registry/KyrUserHome.h"
@@ -126,6 +127,8 @@ bool StoreFrame(SKyrWebViewShared& shared, std::string base64, CKyrLogFloodGuard
 
 CKyrWebChromeCore::CKyrWebChromeCore(const WebCoreConfig& config) : WebCore(config)
 {
+    if (const char* wall = getenv("KYR_WEB_WALL_OFF"); wall != nullptr && (std::string(wall) == "policy" || std::string(wall) == "guard"))
+        m_wallOff = wall;
     // The profile kept between runs lives below the user's own cache folder; a user without a
     // home gets a private one for the run, never a shared folder another user could have made.
     std::string base;
@@ -157,7 +160,7 @@ CKyrWebChromeCore::~CKyrWebChromeCore()
         m_browser->Stop();
     m_browser.reset();
     // What the guards and then the pages' budget held back is written now, while the log is there.
-    for (CKyrLogFloodGuard* guard : {&m_refusedMessageLines, &m_consoleLines, &m_droppedEventLines, &m_keyLines, &m_undecodableFrames})
+    for (CKyrLogFloodGuard* guard : {&m_refusedMessageLines, &m_consoleLines, &m_droppedEventLines, &m_keyLines, &m_policyLines, &m_undecodableFrames})
         guard->Flush(true);
     KyrPageLogBudget().Flush(true);
     if (m_privateDataFolder) {
@@ -354,6 +357,11 @@ void CKyrWebChromeCore::update()
         if (view != m_views.end() && params != event.end())
             view->second->Dispatch(Member(event, "method"), *params);
     }
+    // The player's input goes on where the page has answered meanwhile.
+    for (auto& [session, view] : std::map<std::string, CKyrWebChromeView*>(m_views)) {
+        if (m_views.count(session) != 0)
+            view->PumpInput();
+    }
     if (exits > 0) {
         KYR_PLATFORM_LOG(KYR_LOG_ERROR, "Web browser went away; its %zu views are lost", m_views.size());
         for (auto& [session, view] : std::map<std::string, CKyrWebChromeView*>(m_views)) {
@@ -519,7 +527,17 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
         }
         // A document's response: the main frame's gets its permissions policy, any other goes on.
         if (params.contains("responseStatusCode") || params.contains("responseErrorReason")) {
-            browser->Send("Fetch.continueResponse", shared->ResponseParams(params), sessionId);
+            std::string dropped;
+            browser->Send("Fetch.continueResponse", shared->ResponseParams(params, dropped), sessionId);
+            if (!dropped.empty()) {
+                const nlohmann::json request = params.value("request", nlohmann::json::object());
+                const std::string origin = KyrWebUrlOrigin(Member(request, "url"));
+                // Written on the reader thread, where no document vouches for the origin.
+                CKyrPageLogCause cause(false);
+                if (m_policyLines.Admit(origin))
+                    KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view replaced the permissions policy of a page of %s by its own: the page's %s",
+                                 KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str(), dropped.c_str());
+            }
             return;
         }
         bool held;
@@ -553,6 +571,15 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
     }
     if (!shared)
         return;
+    // The debugger's news stays on this thread: which context each script belongs to, and a pause,
+    // which should never come (pauses are skipped), goes on at once.
+    if (method.rfind("Debugger.", 0) == 0) {
+        if (method == "Debugger.scriptParsed")
+            shared->NoteScript(params);
+        else if (method == "Debugger.paused")
+            browser->Send("Debugger.resume", nlohmann::json::object(), sessionId);
+        return;
+    }
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (method == "Runtime.executionContextCreated" || method == "Runtime.executionContextDestroyed" || method == "Runtime.executionContextsCleared") {
@@ -563,11 +590,13 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
             // The main frame's context of the input guard's world is the one the view asks before keys.
             if (method == "Runtime.executionContextsCleared") {
                 origins.clear();
+                shared->ForgetScripts(0);
                 shared->m_guardContext = 0;
             } else if (method == "Runtime.executionContextDestroyed") {
                 const auto id = params.find("executionContextId");
                 if (id != params.end() && id->is_number_integer()) {
                     origins.erase(id->get<int>());
+                    shared->ForgetScripts(id->get<int>());
                     if (id->get<int>() == shared->m_guardContext)
                         shared->m_guardContext = 0;
                 }

@@ -71,6 +71,14 @@ public:
 
     // The program started: KYR_WEB_BROWSER, else the package's browser binary.
     static std::string BrowserPath();
+    // A test seam, from KYR_WEB_WALL_OFF when the engine was made, or set for the views made
+    // afterwards (GUI thread): "policy" (the views impose no focus policy on their documents) or
+    // "guard" (their input guards take no focus back and keys go unchecked); empty for neither.
+    const std::string& WallOff() const { return m_wallOff; }
+    void SetWallOff(const std::string& wall) { m_wallOff = wall; }
+    // Tells the owner that update() has something to deliver, or an input of a view can go on
+    // (any thread; never with m_lock held).
+    void Wake();
 
 private:
     bool EnsureBrowser();
@@ -78,8 +86,6 @@ private:
     // Reader thread; takes what it queues of the message.
     void OnMessage(CKyrWebBrowser& from, nlohmann::json& message);
     void OnBrowserExit();                           // reader thread
-    // Tells the owner that update() has something to deliver (any thread; never with m_lock held).
-    void Wake();
     void DeleteRetired();
     // Reader thread: whether a page-caused event of the view still fits the queue (counted if so;
     // the drop is logged, per origin, if not). Called with m_lock held.
@@ -91,6 +97,7 @@ private:
     bool m_privateDataFolder = false;
 
     // GUI thread only.
+    std::string m_wallOff;
     std::unique_ptr<CKyrWebBrowser> m_browser;
     std::vector<double> m_restarts;
     bool m_started = false;
@@ -119,6 +126,7 @@ private:
     CKyrLogFloodGuard m_consoleLines{"Page console messages", 20, 60, 64, &KyrPageLogBudget()};
     CKyrLogFloodGuard m_droppedEventLines{"Dropped page events", 20, 60, 64, &KyrPageLogBudget()};
     CKyrLogFloodGuard m_keyLines{"Keys kept from frames", 20, 60, 64, &KyrPageLogBudget()};
+    CKyrLogFloodGuard m_policyLines{"Site policies replaced", 20, 60, 64, &KyrPageLogBudget()};
     CKyrLogFloodGuard m_undecodableFrames{"undecodable web view frames"};
 };
 

@@ -9,6 +9,7 @@
 #include "Platform/KyrLogText.h"
 #include "Platform/KyrUnicode.h"
 #include "Platform/Web/CKyrWebChromeCore.h"
+#include "Platform/Web/KyrWebPermissionsPolicy.h"
 #include "Platform/Web/KyrWebUrl.h"
 #include "Platform/Web/WebViewListener.h"
 #include "Platform/KyrClock.h"
@@ -110,26 +111,37 @@ const char* const kScriptTemplate = R"JS((function () {
 })();)JS";
 
 // The input guard, run in a world of its own in every document (the pages' scripts cannot reach
-// it); only the main document's does anything. Before the player's press goes, press(x, y) spends
-// whatever transient activation the page's frames hold (an input's picker spends it, page-wide: a
-// frame of another origin then gets the focus by no script of its own, the permissions policy
-// imposed on the main document wanting activation for it) and notes the frame of another origin the
-// press lands in. Before each key, check() says where the focus is: in the documents of the main
-// document's origin ("own"), in the frame pressed last ("pressed"), or elsewhere, from where it goes
-// back to the element of those documents that had it last ("moved"; "stuck" when it stays).
+// it).
+//
+// In the main document: before the player's press goes, press(x, y) spends whatever transient
+// activation the page's frames hold (an input's picker spends it, page-wide: a frame of another
+// origin then gets the focus by no script of its own, the permissions policy imposed on the main
+// document wanting activation for it) and notes the frame of another origin the press lands in;
+// landed() says that the press has been handled, and the frame that holds the focus then is the
+// pressed one. It stays so only while the focus stays in it: when the focus comes back to the main
+// document (a Tab, the page's own move, a click elsewhere), the press is spent, and so is the
+// activation its keys gave. Before each key, check() says where the focus is: in the documents of
+// the main document's origin ("own"), in the pressed frame ("pressed"), or elsewhere, from where it
+// goes back to the element of those documents that had it last ("moved"; "stuck" when it stays).
+// "moved" also tells of a frame whose focus was taken back since the last key.
+//
+// In a document of another origin than the main document's: its frame, and the frames of its
+// origin inside it, hold the focus only after the player's press into one of them and until the
+// focus leaves them; focus that arrives otherwise (any script's, the page's own move, a Tab) goes
+// back to the main document in the same task, before any key can follow, whatever policy the page
+// runs under. TAKE_BACK is false only as a test seam.
 const char* const kGuardScript = R"JS((function () {
-  if (window !== window.top || globalThis.kyrInputGuard) return;
+  if (globalThis.kyrInputGuard) return;
   const owners = ['IFRAME', 'FRAME', 'OBJECT', 'EMBED', 'FENCEDFRAME'];
-  let pressed = null, own = null;
   const enter = (el) => { try { return el.contentDocument || null; } catch (e) { return null; } };
   // The element a document or an element's open shadow tree has at the point or in the focus.
   const inside = (el, next) => { for (let depth = 0; el && el.shadowRoot && depth < 32; ++depth) { const at = next(el.shadowRoot); if (!at || at === el) break; el = at; } return el; };
+  const deepFocus = (doc) => inside(doc.activeElement, (root) => root.activeElement);
   // The focused element of the documents this world may enter, or the frame owner around the frame
   // of another origin that holds the focus.
-  const focus = () => {
-    let doc = document;
+  const focusFrom = (doc) => {
     for (let depth = 0; depth < 32; ++depth) {
-      const el = inside(doc.activeElement, (root) => root.activeElement);
+      const el = deepFocus(doc);
       if (!el || !owners.includes(el.tagName)) return {el: el, frame: null};
       const inner = enter(el);
       if (!inner) return {el: el, frame: el};
@@ -137,43 +149,99 @@ const char* const kGuardScript = R"JS((function () {
     }
     return {el: null, frame: null};
   };
-  addEventListener('focusin', (e) => { if (!focus().frame) own = e.target; }, true);
+  if (window !== window.top) {
+    try { void window.top.document; return; } catch (e) {}
+    // The frames of one origin nested in each other share one standing, kept by the outermost.
+    let root = null;
+    for (let w = window.parent, depth = 0; w !== window.top && depth < 32; w = w.parent, ++depth) {
+      try { if (w.kyrInputGuard && w.kyrInputGuard.zone) root = w; else break; } catch (e) { break; }
+    }
+    const zone = root ? root.kyrInputGuard.zone : {pressed: false, document: document};
+    Object.defineProperty(globalThis, 'kyrInputGuard', {value: Object.freeze({zone: zone})});
+    addEventListener('mousedown', (e) => { if (e.isTrusted) zone.pressed = true; }, true);
+    addEventListener('blur', (e) => { if (e.target === window && !zone.document.hasFocus()) zone.pressed = false; }, true);
+    if (!TAKE_BACK) return;
+    // A frame inside this document answers for its own focus.
+    const takeBack = () => {
+      if (zone.pressed || !document.hasFocus() || owners.includes((deepFocus(document) || {}).tagName)) return;
+      window.top.focus();
+    };
+    addEventListener('focusin', () => queueMicrotask(takeBack), true);
+    addEventListener('focus', (e) => { if (e.target === window) queueMicrotask(takeBack); }, true);
+    return;
+  }
+  let pressed = null, pending = null, pressing = false, own = null, away = null, taken = '';
+  const spend = () => { try { document.createElement('input').showPicker(); } catch (e) {} };
+  const release = () => { if (pressed) { pressed = null; spend(); } };
+  const focus = () => focusFrom(document);
+  const source = (frame) => String(frame.src || frame.data || '');
+  addEventListener('focusin', (e) => { if (!focus().frame) { own = e.target; release(); } }, true);
+  addEventListener('blur', (e) => { if (e.target === window) away = focus().frame; }, true);
+  // The focus came back from a frame: the press is spent, and a frame that had taken the focus by
+  // itself leaves it to the element that had it before.
+  addEventListener('focus', (e) => {
+    if (e.target !== window) return;
+    const from = away;
+    away = null;
+    if (from && from !== pressed && !pressing) taken = source(from);
+    release();
+    const at = focus();
+    if ((at.frame ? at.frame !== pressed : !at.el || at.el === document.body) && own && own.isConnected) own.focus();
+  }, true);
   Object.defineProperty(globalThis, 'kyrInputGuard', {value: Object.freeze({
     press(x, y) {
-      try { document.createElement('input').showPicker(); } catch (e) {}
+      spend();
       pressed = null;
+      pending = null;
+      pressing = true;
       let doc = document;
       for (let depth = 0; depth < 32; ++depth) {
         const el = inside(doc.elementFromPoint(x, y), (root) => root.elementFromPoint(x, y));
         if (!el || !owners.includes(el.tagName)) break;
         const inner = enter(el);
-        if (!inner) { pressed = el; break; }
+        if (!inner) { pending = el; break; }
         const box = el.getBoundingClientRect(), style = getComputedStyle(el);
         x -= box.left + el.clientLeft + parseFloat(style.paddingLeft);
         y -= box.top + el.clientTop + parseFloat(style.paddingTop);
         doc = inner;
       }
-      return pressed !== null;
+      return pending !== null;
+    },
+    landed() {
+      if (pending && focus().frame === pending) pressed = pending;
+      pending = null;
+      pressing = false;
     },
     check() {
       const at = focus();
+      if (at.frame && at.frame === pressed) return {r: 'pressed'};
+      release();
+      const from = at.frame ? source(at.frame) : taken;
+      taken = '';
       if (!at.frame) {
         if (at.el && at.el !== at.el.ownerDocument.body) own = at.el;
-        return {r: 'own'};
+        return from ? {r: 'moved', f: from} : {r: 'own'};
       }
-      if (at.frame === pressed) return {r: 'pressed'};
-      const from = String(at.frame.src || at.frame.data || '');
       if (own && own.isConnected) own.focus();
       if (focus().frame) window.focus();
+      // The focus coming back by these moves is no frame's doing.
+      taken = '';
       return {r: focus().frame ? 'stuck' : 'moved', f: from};
     },
   })});
 })();)JS";
 // What the main frame's documents are served with: frames of other origins in them get the focus
 // only with the player's activation (the browser runs with the policy's check on).
-const char* const kFocusPolicy = "focus-without-user-activation=(self)";
-// Bound of each wait for the browser before the player's input goes on (real seconds).
-constexpr double kInputSeconds = 3.0;
+const char* const kFocusFeature = "focus-without-user-activation";
+const char* const kFocusAllowlist = "(self)";
+// How long a key waits for a main document with an input guard to ask (a page between two
+// documents), in real seconds; then it is dropped.
+constexpr double kNoGuardSeconds = 5.0;
+// A question about the page is asked again at most this often when its document went meanwhile.
+constexpr int kMaxRetries = 3;
+// Scripts whose context the view keeps: per context, and in all.
+constexpr size_t kMaxScriptsPerContext = 512;
+constexpr size_t kMaxScripts = 16384;
 
 // A JSValue as a protocol value.
 nlohmann::json ToJson(const JSValue& value)
@@ -288,20 +356,6 @@ std::string FetchPattern(const std::string& rule)
         pattern.push_back(c);
     }
     return pattern;
-}
-
-// The origin of the document that started a request, as the browser named it in the request's
-// referrer (which a page can only withhold or shorten); empty when it names none.
-std::string RequestInitiator(const nlohmann::json& request)
-{
-    const auto headers = request.find("headers");
-    if (headers == request.end() || !headers->is_object())
-        return std::string();
-    for (const auto& [name, value] : headers->items()) {
-        if (strcasecmp(name.c_str(), "Referer") == 0 && value.is_string())
-            return KyrWebDocumentOrigin(value.get<std::string>());
-    }
-    return std::string();
 }
 
 const char* ButtonName(MouseButton button)
@@ -432,35 +486,114 @@ nlohmann::json SKyrWebViewShared::ContinueParams(const nlohmann::json& paused)
     return {{"requestId", Text(paused, "requestId")}, {"headers", list}};
 }
 
-nlohmann::json SKyrWebViewShared::ResponseParams(const nlohmann::json& paused)
+nlohmann::json SKyrWebViewShared::ResponseParams(const nlohmann::json& paused, std::string& dropped)
 {
     nlohmann::json params = {{"requestId", Text(paused, "requestId")}};
     bool main;
+    bool policy;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         main = Text(paused, "frameId") == m_targetId;
+        policy = m_focusPolicy;
     }
     const auto status = paused.find("responseStatusCode");
-    if (!main || Text(paused, "resourceType") != "Document" || status == paused.end() || !status->is_number_integer() ||
+    if (!main || !policy || Text(paused, "resourceType") != "Document" || status == paused.end() || !status->is_number_integer() ||
         (status->get<int>() >= 300 && status->get<int>() < 400))
         return params;
-    // A header of the policy's name that the document has stays: the policy is the sum of both.
+    // The browser reads every header of the policy's name as one list; the site's entries stay
+    // where that list parses, the view's entry last (a later entry of a name wins), and the view's
+    // entry stands alone where it does not (the browser would drop the whole list).
     nlohmann::json headers = nlohmann::json::array();
+    std::vector<std::string> sitePolicy;
     const auto original = paused.find("responseHeaders");
     if (original != paused.end() && original->is_array()) {
         for (const nlohmann::json& header : *original) {
             std::string name, value;
-            if (header.is_object() && ReadText(header, "name", name) && ReadText(header, "value", value))
+            if (!header.is_object() || !ReadText(header, "name", name) || !ReadText(header, "value", value))
+                continue;
+            if (strcasecmp(name.c_str(), "Permissions-Policy") == 0)
+                sitePolicy.push_back(std::move(value));
+            else
                 headers.push_back({{"name", name}, {"value", value}});
         }
     }
-    headers.push_back({{"name", "Permissions-Policy"}, {"value", kFocusPolicy}});
+    SKyrWebPolicyHeader imposed = KyrWebImposePolicy(sitePolicy, kFocusFeature, kFocusAllowlist);
+    dropped = std::move(imposed.m_dropped);
+    if (imposed.m_value.empty()) {
+        for (std::string& value : sitePolicy)
+            headers.push_back({{"name", "Permissions-Policy"}, {"value", std::move(value)}});
+    } else {
+        headers.push_back({{"name", "Permissions-Policy"}, {"value", imposed.m_value}});
+    }
     params["responseCode"] = status->get<int>();
     const std::string phrase = Text(paused, "responseStatusText");
     if (!phrase.empty())
         params["responsePhrase"] = phrase;
     params["responseHeaders"] = std::move(headers);
     return params;
+}
+
+void SKyrWebViewShared::NoteScript(const nlohmann::json& scriptParsed)
+{
+    std::string id;
+    const auto context = scriptParsed.find("executionContextId");
+    if (!ReadText(scriptParsed, "scriptId", id) || id.empty() || id.size() > 64 || context == scriptParsed.end() || !context->is_number_integer())
+        return;
+    const int contextId = context->get<int>();
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto origin = m_contextOrigins.find(contextId);
+    if (origin == m_contextOrigins.end())
+        return;
+    const bool mainOrigin = origin->second == m_mainOrigin;
+    std::deque<std::string>& scripts = m_contextScripts[contextId];
+    const auto forgetOldest = [&](std::deque<std::string>& list) {
+        m_scriptContexts.erase(list.front());
+        list.pop_front();
+    };
+    // A context that compiles scripts without end forgets its oldest; when all contexts together
+    // hold the most, a new one of another origin than the main document's is not kept, and the main
+    // document's origin takes the place of another's.
+    if (scripts.size() >= kMaxScriptsPerContext) {
+        forgetOldest(scripts);
+    } else if (m_scriptContexts.size() >= kMaxScripts) {
+        auto other = std::find_if(m_contextScripts.begin(), m_contextScripts.end(), [&](const auto& entry) {
+            const auto known = m_contextOrigins.find(entry.first);
+            return !entry.second.empty() && (known == m_contextOrigins.end() || known->second != m_mainOrigin);
+        });
+        if (!mainOrigin || other == m_contextScripts.end()) {
+            if (scripts.empty())
+                m_contextScripts.erase(contextId);
+            return;
+        }
+        forgetOldest(other->second);
+    }
+    m_scriptContexts[id] = contextId;
+    scripts.push_back(std::move(id));
+}
+
+void SKyrWebViewShared::ForgetScripts(int context)
+{
+    if (context == 0) {
+        m_scriptContexts.clear();
+        m_contextScripts.clear();
+        return;
+    }
+    auto scripts = m_contextScripts.find(context);
+    if (scripts == m_contextScripts.end())
+        return;
+    for (const std::string& id : scripts->second)
+        m_scriptContexts.erase(id);
+    m_contextScripts.erase(scripts);
+}
+
+std::string SKyrWebViewShared::ScriptOrigin(const std::string& scriptId)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto script = m_scriptContexts.find(scriptId);
+    if (script == m_scriptContexts.end())
+        return std::string();
+    const auto origin = m_contextOrigins.find(script->second);
+    return origin != m_contextOrigins.end() ? origin->second : std::string();
 }
 
 // The answer to a command the GUI thread waits for, filled in on the reader thread.
@@ -502,8 +635,27 @@ bool CKyrWebChromeView::Open(double seconds)
     Send("Runtime.enable", nlohmann::json::object());
     Send("Network.enable", nlohmann::json::object());
     Send("Inspector.enable", nlohmann::json::object());
+    // The page's documents come from the network, never from a service worker of the site: a
+    // document a worker hands over would not pass the response stage below (no focus policy).
+    Send("Network.setBypassServiceWorker", {{"bypass", true}});
+    // The debugger names the script context of every script the page compiles, so that the script
+    // that starts a navigation names its document; it never pauses the page.
+    Send("Debugger.enable", {{"maxScriptsCacheSize", 1 << 20}});
+    Send("Debugger.setSkipAllPauses", {{"skip", true}});
     Send("Runtime.addBinding", {{"name", kBinding}});
-    Send("Page.addScriptToEvaluateOnNewDocument", {{"source", kGuardScript}, {"worldName", SKyrWebViewShared::GUARD_WORLD}});
+    // Test seams: each of the two walls that keep a frame of another origin from the player's keys
+    // switched off alone, to show that the other holds by itself.
+    const std::string wallOff = m_core.WallOff();
+    {
+        std::lock_guard<std::mutex> guard(m_shared->m_lock);
+        m_shared->m_focusPolicy = wallOff != "policy";
+    }
+    if (wallOff == "guard")
+        m_keyCheck = false;
+    std::string guardScript = kGuardScript;
+    const size_t takeBack = guardScript.find("TAKE_BACK");
+    guardScript.replace(takeBack, 9, wallOff == "guard" ? "false" : "true");
+    Send("Page.addScriptToEvaluateOnNewDocument", {{"source", guardScript}, {"worldName", SKyrWebViewShared::GUARD_WORLD}});
     UpdateFetch();
     Send("Emulation.setFocusEmulationEnabled", {{"enabled", true}});
     Send("Emulation.setDeviceMetricsOverride", {{"width", m_shared->m_width}, {"height", m_shared->m_height}, {"deviceScaleFactor", 1}, {"mobile", false}});
@@ -614,6 +766,7 @@ void CKyrWebChromeView::FlushScript()
 void CKyrWebChromeView::destroy()
 {
     m_listener = nullptr;
+    m_inputs.clear();
     m_core.RetireView(this);
 }
 
@@ -777,7 +930,9 @@ void CKyrWebChromeView::SendMouse(const char* type, int clickCount, int deltaY)
     } else if (std::string(type) != "mouseMoved") {
         params["button"] = ButtonName(m_lastButton);
     }
-    SendInput("Input.dispatchMouseEvent", params);
+    SInput input;
+    input.m_params = std::move(params);
+    Queue(std::move(input));
 }
 
 void CKyrWebChromeView::injectMouseMove(int x, int y)
@@ -793,41 +948,36 @@ std::shared_ptr<CKyrWebChromeView::SAnswer> CKyrWebChromeView::SendFor(const std
     if (m_dead || browser == nullptr)
         return nullptr;
     auto answer = std::make_shared<SAnswer>();
-    const auto onAnswer = [answer](const nlohmann::json& message) {
-        std::lock_guard<std::mutex> guard(answer->m_lock);
-        answer->m_answer = message;
-        answer->m_done = true;
-        answer->m_answered.notify_all();
+    // The core outlives the browser's reader thread, on which the answer arrives.
+    CKyrWebChromeCore* core = &m_core;
+    const auto onAnswer = [answer, core](const nlohmann::json& message) {
+        {
+            std::lock_guard<std::mutex> guard(answer->m_lock);
+            answer->m_answer = message;
+            answer->m_done = true;
+        }
+        core->Wake();
     };
     return browser->Send(method, params, m_sessionId, onAnswer) != 0 ? answer : nullptr;
 }
 
-bool CKyrWebChromeView::Await(const std::shared_ptr<SAnswer>& answer, double seconds, nlohmann::json& result)
+bool CKyrWebChromeView::Answered(const std::shared_ptr<SAnswer>& answer)
+{
+    if (!answer)
+        return true;
+    std::lock_guard<std::mutex> guard(answer->m_lock);
+    return answer->m_done;
+}
+
+bool CKyrWebChromeView::Result(const std::shared_ptr<SAnswer>& answer, nlohmann::json& result)
 {
     if (!answer)
         return false;
-    std::unique_lock<std::mutex> lock(answer->m_lock);
-    if (!answer->m_answered.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return answer->m_done; }) ||
-        answer->m_answer.contains("error"))
+    std::lock_guard<std::mutex> guard(answer->m_lock);
+    if (!answer->m_done || answer->m_answer.contains("error"))
         return false;
     result = answer->m_answer.value("result", nlohmann::json::object());
     return true;
-}
-
-bool CKyrWebChromeView::Ask(const std::string& method, const nlohmann::json& params, nlohmann::json& result, double seconds,
-                            std::shared_ptr<SAnswer>* slot)
-{
-    // The input sent before has been handled first: the page's answer then speaks of what it did
-    // (the browser hands input to the page apart from other commands, which could overtake it).
-    if (m_lastInput) {
-        nlohmann::json ignored;
-        (void)Await(m_lastInput, seconds, ignored);
-        m_lastInput.reset();
-    }
-    const std::shared_ptr<SAnswer> answer = SendFor(method, params);
-    if (slot != nullptr)
-        *slot = answer;
-    return Await(answer, seconds, result);
 }
 
 void CKyrWebChromeView::SendInput(const std::string& method, const nlohmann::json& params) { m_lastInput = SendFor(method, params); }
@@ -846,93 +996,181 @@ std::vector<std::string> CKyrWebChromeView::FrameOrigins(const std::string& fram
     return origins;
 }
 
-bool CKyrWebChromeView::Unanswered()
+int CKyrWebChromeView::GuardContext() const
 {
-    if (m_unanswered) {
-        std::lock_guard<std::mutex> guard(m_unanswered->m_lock);
-        if (!m_unanswered->m_done)
-            return true;
-    }
-    m_unanswered.reset();
-    return false;
+    std::lock_guard<std::mutex> guard(m_shared->m_lock);
+    return m_shared->m_guardContext;
 }
 
-bool CKyrWebChromeView::KeepUnanswered(const std::shared_ptr<SAnswer>& slot)
+void CKyrWebChromeView::DropKey(const char* what, const char* why)
 {
-    if (!slot)
-        return false;
-    std::lock_guard<std::mutex> guard(slot->m_lock);
-    if (!slot->m_done)
-        m_unanswered = slot;
-    return !slot->m_done;
-}
-
-void CKyrWebChromeView::NotePress()
-{
-    m_pressedOrigins.clear();
-    // A page that has not answered a question before is not asked again until it does.
-    if (Unanswered())
-        return;
-    nlohmann::json hit;
-    std::shared_ptr<SAnswer> slot;
-    if (Ask("DOM.getNodeForLocation", {{"x", m_mouseX}, {"y", m_mouseY}, {"includeUserAgentShadowDOM", true}}, hit, kInputSeconds, &slot)) {
-        m_pressedOrigins = FrameOrigins(Text(hit, "frameId"));
-    } else if (KeepUnanswered(slot)) {
-        return;
-    }
-    int context;
-    {
-        std::lock_guard<std::mutex> guard(m_shared->m_lock);
-        context = m_shared->m_guardContext;
-    }
-    // Answered before the press goes, so that the press meets the guard told.
-    nlohmann::json result;
-    if (context != 0 && !Ask("Runtime.evaluate",
-                             {{"expression", "kyrInputGuard.press(" + std::to_string(m_mouseX) + ", " + std::to_string(m_mouseY) + ")"},
-                              {"contextId", context},
-                              {"returnByValue", true}},
-                             result, kInputSeconds, &slot))
-        KeepUnanswered(slot);
-}
-
-bool CKyrWebChromeView::KeyMayGo(const char* what)
-{
-    if (!m_keyCheck)
-        return true;
-    int context;
     std::string origin;
     {
         std::lock_guard<std::mutex> guard(m_shared->m_lock);
-        context = m_shared->m_guardContext;
         origin = m_shared->m_mainOrigin;
     }
-    const auto drop = [&](const char* why) {
-        if (m_core.KeyLines().Admit(origin))
-            KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view dropped a %s for the page of %s: %s", what, KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str(), why);
-        return false;
-    };
-    if (Unanswered())
-        return drop("the page has not said where its focus is");
-    if (context == 0)
-        return drop("the page cannot be asked where its focus is");
+    if (m_core.KeyLines().Admit(origin))
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view dropped a %s for the page of %s: %s", what, KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str(), why);
+}
+
+void CKyrWebChromeView::Queue(SInput input)
+{
+    if (m_dead)
+        return;
+    // A move waiting behind others needs only its newest point.
+    if (input.m_kind == SInput::kMouse && Text(input.m_params, "type") == "mouseMoved" && m_inputs.size() > 1 &&
+        m_inputs.back().m_kind == SInput::kMouse && Text(m_inputs.back().m_params, "type") == "mouseMoved") {
+        m_inputs.back() = std::move(input);
+    } else {
+        if (m_inputs.size() >= MAX_WAITING_INPUTS) {
+            // The page has not answered for as long as these piled up: the oldest that has not
+            // begun its steps goes.
+            const auto oldest = m_inputs.begin() + (m_stage != kReady ? 1 : 0);
+            ++m_droppedInputs;
+            DropKey(oldest->m_kind == SInput::kKey ? oldest->m_what : "mouse event", "inputs wait already for the page to answer");
+            m_inputs.erase(oldest);
+        }
+        m_inputs.push_back(std::move(input));
+    }
+    PumpInput();
+}
+
+void CKyrWebChromeView::PumpInput()
+{
+    while (!m_inputs.empty() && !m_dead) {
+        SInput& input = m_inputs.front();
+        bool went = true;
+        switch (input.m_kind) {
+        case SInput::kMouse:
+            SendInput("Input.dispatchMouseEvent", input.m_params);
+            break;
+        case SInput::kPress:
+            went = StepPress(input);
+            break;
+        case SInput::kKey:
+            went = StepKey(input);
+            break;
+        }
+        if (!went)
+            return;
+        m_stage = kReady;
+        m_retries = 0;
+        m_question.reset();
+        m_inputs.pop_front();
+    }
+}
+
+bool CKyrWebChromeView::StepPress(SInput& input)
+{
     nlohmann::json result;
-    std::shared_ptr<SAnswer> slot;
-    if (!Ask("Runtime.evaluate", {{"expression", "kyrInputGuard.check()"}, {"contextId", context}, {"returnByValue", true}}, result,
-             kInputSeconds, &slot)) {
-        KeepUnanswered(slot);
-        return drop("the page did not say where its focus is");
+    switch (m_stage) {
+    case kReady:
+        // Asked once the page has handled the input before, so that the answer speaks of what it did.
+        if (!Answered(m_lastInput))
+            return false;
+        m_question = SendFor("DOM.getNodeForLocation", {{"x", input.m_params.value("x", 0)}, {"y", input.m_params.value("y", 0)}, {"includeUserAgentShadowDOM", true}});
+        m_stage = kHitTest;
+        return false;
+    case kHitTest: {
+        if (!Answered(m_question))
+            return false;
+        m_pressedOrigins = Result(m_question, result) ? FrameOrigins(Text(result, "frameId")) : std::vector<std::string>();
+        const int context = GuardContext();
+        if (context != 0) {
+            m_question = SendFor("Runtime.evaluate", {{"expression", "kyrInputGuard.press(" + std::to_string(input.m_params.value("x", 0)) + ", " +
+                                                                      std::to_string(input.m_params.value("y", 0)) + ")"},
+                                                     {"contextId", context},
+                                                     {"returnByValue", true}});
+            m_stage = kTellGuard;
+            return false;
+        }
+        [[fallthrough]];
+    }
+    case kTellGuard:
+        if (!Answered(m_question))
+            return false;
+        // The press meets the guard told.
+        SendInput("Input.dispatchMouseEvent", input.m_params);
+        m_inputOrigin = m_pressedOrigins.empty() ? std::string() : m_pressedOrigins.front();
+        m_stage = kLanding;
+        return false;
+    case kLanding: {
+        if (!Answered(m_lastInput))
+            return false;
+        // The guard hears that the press has been handled: the frame that holds the focus now is
+        // the one the player pressed. Nothing waits for its answer (it goes before what follows).
+        const int context = GuardContext();
+        if (context != 0)
+            Send("Runtime.evaluate", {{"expression", "kyrInputGuard.landed()"}, {"contextId", context}});
+        return true;
+    }
+    case kCheck:
+        break;
+    }
+    return true;
+}
+
+bool CKyrWebChromeView::StepKey(SInput& input)
+{
+    if (!m_keyCheck) {
+        SendInput("Input.dispatchKeyEvent", input.m_params);
+        return true;
+    }
+    if (m_stage == kReady) {
+        if (!Answered(m_lastInput))
+            return false;
+        const int context = GuardContext();
+        if (context == 0) {
+            // A page between two documents: the key waits a little for the next one's guard.
+            const double now = KyrMonotonicSeconds();
+            if (m_noGuardSince < 0.0)
+                m_noGuardSince = now;
+            if (now - m_noGuardSince < kNoGuardSeconds)
+                return false;
+            DropKey(input.m_what, "the page cannot be asked where its focus is");
+            return true;
+        }
+        m_noGuardSince = -1.0;
+        m_askedContext = context;
+        m_question = SendFor("Runtime.evaluate", {{"expression", "kyrInputGuard.check()"}, {"contextId", context}, {"returnByValue", true}});
+        m_stage = kCheck;
+        if (!m_question)
+            return true;
+        return false;
+    }
+    // However long the page takes to answer, the key waits for it.
+    if (!Answered(m_question))
+        return false;
+    nlohmann::json result;
+    if (!Result(m_question, result)) {
+        // The document went while it was asked: its successor is asked.
+        if (GuardContext() != m_askedContext && ++m_retries <= kMaxRetries) {
+            m_stage = kReady;
+            return StepKey(input);
+        }
+        DropKey(input.m_what, "the page did not say where its focus is");
+        return true;
     }
     const nlohmann::json value = result.value("result", nlohmann::json::object()).value("value", nlohmann::json::object());
     const std::string state = value.is_object() ? Text(value, "r") : std::string();
-    if (state == "own" || state == "pressed")
+    if (state != "own" && state != "pressed" && state != "moved") {
+        DropKey(input.m_what, state == "stuck" ? "a frame of another origin holds the focus" : "the page did not say where its focus is");
         return true;
-    if (state != "moved")
-        return drop(state == "stuck" ? "a frame of another origin holds the focus" : "the page did not say where its focus is");
-    // The frame's address as the page that holds it names it (its document may be of another).
-    const std::string frame = KyrWebUrlOrigin(value.is_object() ? Text(value, "f") : std::string());
-    if (m_core.KeyLines().Admit(frame))
-        KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view took the focus back from a frame (of %s) that the player did not press, before a %s",
-                     KyrLogText(frame, KYR_LOG_ADDRESS_BYTES).c_str(), what);
+    }
+    if (state == "moved") {
+        // The frame's address as the page that holds it names it (its document may be of another).
+        const std::string frame = KyrWebUrlOrigin(Text(value, "f"));
+        if (m_core.KeyLines().Admit(frame))
+            KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view took the focus back from a frame (of %s) that the player did not press, before a %s",
+                         KyrLogText(frame, KYR_LOG_ADDRESS_BYTES).c_str(), input.m_what);
+    }
+    SendInput("Input.dispatchKeyEvent", input.m_params);
+    if (state == "pressed") {
+        m_inputOrigin = m_pressedOrigins.empty() ? std::string() : m_pressedOrigins.front();
+    } else {
+        std::lock_guard<std::mutex> guard(m_shared->m_lock);
+        m_inputOrigin = m_shared->m_mainOrigin;
+    }
     return true;
 }
 
@@ -944,8 +1182,10 @@ void CKyrWebChromeView::injectMouseDown(MouseButton button)
     m_lastPress = now;
     m_lastButton = button;
     m_buttons |= ButtonBit(button);
-    NotePress();
-    SendMouse("mousePressed", m_clickCount);
+    SInput press;
+    press.m_kind = SInput::kPress;
+    press.m_params = {{"type", "mousePressed"}, {"x", m_mouseX}, {"y", m_mouseY}, {"buttons", m_buttons}, {"clickCount", m_clickCount}, {"button", ButtonName(button)}};
+    Queue(std::move(press));
 }
 
 void CKyrWebChromeView::injectMouseUp(MouseButton button)
@@ -963,8 +1203,6 @@ void CKyrWebChromeView::injectMouseWheel(int scrollAmountVert, int scrollAmountH
 
 void CKyrWebChromeView::injectKeyboardEvent(const WebKeyboardEvent& keyEvent)
 {
-    if (!KeyMayGo("key"))
-        return;
     nlohmann::json params = {{"modifiers", Modifiers(keyEvent.modifiers)},
                              {"nativeVirtualKeyCode", keyEvent.nativeKeyCode},
                              {"isSystemKey", keyEvent.isSystemKey},
@@ -996,15 +1234,22 @@ void CKyrWebChromeView::injectKeyboardEvent(const WebKeyboardEvent& keyEvent)
             params["key"] = name;
         break;
     }
-    SendInput("Input.dispatchKeyEvent", params);
+    SInput key;
+    key.m_kind = SInput::kKey;
+    key.m_params = std::move(params);
+    Queue(std::move(key));
 }
 
 void CKyrWebChromeView::EditCommand(const char* command, const char* key, int keyCode)
 {
-    if (!KeyMayGo("editing command"))
-        return;
-    SendInput("Input.dispatchKeyEvent", {{"type", "rawKeyDown"}, {"key", key}, {"windowsVirtualKeyCode", keyCode}, {"modifiers", 2}, {"commands", {command}}});
-    SendInput("Input.dispatchKeyEvent", {{"type", "keyUp"}, {"key", key}, {"windowsVirtualKeyCode", keyCode}, {"modifiers", 2}});
+    for (nlohmann::json params : {nlohmann::json{{"type", "rawKeyDown"}, {"key", key}, {"windowsVirtualKeyCode", keyCode}, {"modifiers", 2}, {"commands", {command}}},
+                                  nlohmann::json{{"type", "keyUp"}, {"key", key}, {"windowsVirtualKeyCode", keyCode}, {"modifiers", 2}}}) {
+        SInput input;
+        input.m_kind = SInput::kKey;
+        input.m_what = "editing command";
+        input.m_params = std::move(params);
+        Queue(std::move(input));
+    }
 }
 
 void CKyrWebChromeView::cut() { EditCommand("cut", "x", 'X'); }
@@ -1125,6 +1370,7 @@ void CKyrWebChromeView::setListener(WebViewListener* listener) { m_listener = li
 void CKyrWebChromeView::MarkCrashed()
 {
     m_dead = true;
+    m_inputs.clear();
     if (m_listener != nullptr)
         m_listener->onWebViewCrashed(this);
 }
@@ -1176,6 +1422,54 @@ FrameInfo CKyrWebChromeView::CallerFrame(const nlohmann::json& params) const
     if (frame != m_frames.end() && !frame->second.m_origin.empty() && frame->second.m_origin == context->second.m_origin)
         info.url = frame->second.m_url;
     return info;
+}
+
+void CKyrWebChromeView::NoteInitiator(const nlohmann::json& requestWillBeSent)
+{
+    SInitiator noted;
+    noted.m_request = Text(requestWillBeSent, "requestId");
+    // A redirect's hop keeps what its load began with.
+    if (requestWillBeSent.contains("redirectResponse")) {
+        for (const SInitiator& known : m_initiators) {
+            if (known.m_request == noted.m_request)
+                return;
+        }
+    }
+    const nlohmann::json initiator = requestWillBeSent.value("initiator", nlohmann::json::object());
+    const std::string type = initiator.is_object() ? Text(initiator, "type") : std::string();
+    if (type == "script") {
+        // The script on top of the stack started it: the browser names it by its id, whose
+        // context it reported when it compiled the script (the address a script gives itself is
+        // its own choice).
+        const nlohmann::json stack = initiator.value("stack", nlohmann::json::object());
+        const nlohmann::json frames = stack.is_object() ? stack.value("callFrames", nlohmann::json::array()) : nlohmann::json::array();
+        if (frames.is_array() && !frames.empty() && frames[0].is_object())
+            noted.m_scriptId = Text(frames[0], "scriptId");
+    } else if (type == "parser") {
+        noted.m_parserUrl = Text(initiator, "url");
+    } else if (type == "other") {
+        bool gesture = false;
+        noted.m_gesture = ReadBool(requestWillBeSent, "hasUserGesture", gesture) && gesture;
+    }
+    if (m_initiators.size() >= 16)
+        m_initiators.pop_front();
+    m_initiators.push_back(std::move(noted));
+}
+
+std::string CKyrWebChromeView::NavigationInitiator(const nlohmann::json& paused) const
+{
+    const std::string request = Text(paused, "networkId");
+    for (auto known = m_initiators.rbegin(); !request.empty() && known != m_initiators.rend(); ++known) {
+        if (known->m_request != request)
+            continue;
+        if (!known->m_scriptId.empty())
+            return m_shared->ScriptOrigin(known->m_scriptId);
+        if (!known->m_parserUrl.empty())
+            return KyrWebDocumentOrigin(known->m_parserUrl);
+        // No script started it: the player's click or key did, in the document it went to.
+        return known->m_gesture ? m_inputOrigin : std::string();
+    }
+    return std::string();
 }
 
 int CKyrWebChromeView::MainDocument(std::string& url) const
@@ -1290,7 +1584,7 @@ void CKyrWebChromeView::OnNavigationPaused(const nlohmann::json& params)
         if (request == m_document.m_request)
             m_document = m_previousDocument;
     }
-    m_listener->onRefuseNavigation(this, url, false, RequestInitiator(held));
+    m_listener->onRefuseNavigation(this, url, false, NavigationInitiator(params));
 }
 
 void CKyrWebChromeView::CheckShownDocument(const nlohmann::json& frame)
@@ -1378,7 +1672,7 @@ bool CKyrWebChromeView::CausedByOwnDocument(const std::string& method, const nlo
     else if (method == "Page.javascriptDialogOpening")
         url = Text(params, "url");
     else if (method == "Fetch.requestPaused")
-        url = RequestInitiator(params.value("request", nlohmann::json::object()));
+        url = NavigationInitiator(params);
     else if (method == "Page.frameNavigated")
         url = Text(params.value("frame", nlohmann::json::object()), "url");
     else
@@ -1418,6 +1712,7 @@ void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json
             m_previousDocument = m_document;
         }
         m_document = SDocumentLoad{Text(params, "requestId"), Text(request, "url"), false, false};
+        NoteInitiator(params);
         return;
     }
     if (method == "Network.responseReceived") {

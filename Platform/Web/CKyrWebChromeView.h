@@ -1,11 +1,13 @@
 #pragma once
 // CKyrWebChromeView: one page target of the browser-backed engine. The GUI thread calls it; the
 // pipe's reader thread reaches only its shared part (frames, header rules, script context). Events
-// reach it through the core's update(). Before the player's press or key goes on, the GUI thread
-// waits (bounded) for the page's input guard to answer. Freed by the core after destroy().
+// reach it through the core's update(). The player's input waits in the view, in order, until the
+// page's input guard has answered what goes before it (where a press lands, where the focus is
+// before a key); the GUI thread never waits for the page. Freed by the core after destroy().
 
 #include <deque>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -56,6 +58,13 @@ struct SKyrWebViewShared
     // The main frame's script context of the input guard's world (0: none known), through which the
     // view asks before each key where the focus is.
     int m_guardContext = 0;
+    // The script context each script was compiled in, as the browser reported the script (bounded
+    // per context and in all; the main document's origin keeps its own): a navigation that a script
+    // started is the document's of that context, whatever address the script gives itself.
+    std::unordered_map<std::string, int> m_scriptContexts;
+    std::map<int, std::deque<std::string>> m_contextScripts;
+    // Whether the main frame's documents get the focus policy (off only as a test seam).
+    bool m_focusPolicy = true;
     // Windows the page's frames said they open, as the start-up script reports them before the
     // browser hears of the window: the address and the script context that reported it, newest
     // last. The browser opens no window; what a page asked it to open is paired with the newest
@@ -77,8 +86,16 @@ struct SKyrWebViewShared
     nlohmann::json ContinueParams(const nlohmann::json& paused);
     // The parameters that let a paused response go on: the main frame's documents get the
     // permissions policy that leaves frames of other origins no focus without the player's
-    // activation; everything else goes on as it came. Takes m_lock.
-    nlohmann::json ResponseParams(const nlohmann::json& paused);
+    // activation, in place of a policy of the site's that the browser would drop whole (why, in
+    // dropped); everything else goes on as it came. Takes m_lock.
+    nlohmann::json ResponseParams(const nlohmann::json& paused, std::string& dropped);
+    // Reader thread: a script the browser compiled, and the context it belongs to. Takes m_lock.
+    void NoteScript(const nlohmann::json& scriptParsed);
+    // Reader thread: a script context went away (0: all of them). Called with m_lock held.
+    void ForgetScripts(int context);
+    // The origin of the context a script was compiled in; empty when the view does not know the
+    // script. Takes m_lock.
+    std::string ScriptOrigin(const std::string& scriptId);
     // Reader thread: keeps the bridge call when it is a frame's report of a window it opens (true;
     // it is no event then). Takes m_lock.
     bool KeepOpenReport(const nlohmann::json& bindingCalled);
@@ -124,6 +141,10 @@ public:
     void injectMouseWheel(int scrollAmountVert, int scrollAmountHorz) override;
     void injectKeyboardEvent(const WebKeyboardEvent& keyEvent) override;
     std::vector<std::string> getPressedOrigins() override { return m_pressedOrigins; }
+    // At most this many inputs wait for the page; beyond it the oldest that has not begun is dropped.
+    static constexpr size_t MAX_WAITING_INPUTS = 256;
+    // Inputs dropped so: the page had not answered while they piled up. Tests.
+    uint64_t DroppedInputs() const { return m_droppedInputs; }
     void cut() override;
     void copy() override;
     void paste() override;
@@ -140,6 +161,9 @@ public:
 
     // Off: keys go to whatever holds the focus, unasked (benchmarks measure the check against it).
     void SetKeyCheck(bool on) { m_keyCheck = on; }
+    // Takes the player's input one step further where the page has answered what it waits for
+    // (GUI thread; the core's update and each input call it). Never waits.
+    void PumpInput();
 
     ~CKyrWebChromeView() override;
 
@@ -167,6 +191,41 @@ private:
         std::string m_origin;
     };
 
+    // One input of the player's, waiting for its turn: a mouse event that goes as it is, a press
+    // that goes once the page knows where it lands, a key (or editing command) that goes once the
+    // page has said where its focus is.
+    struct SInput
+    {
+        enum EKind
+        {
+            kMouse,
+            kPress,
+            kKey
+        };
+        EKind m_kind = kMouse;
+        nlohmann::json m_params;
+        const char* m_what = "key";
+    };
+    // What the input at the front waits for.
+    enum EStage
+    {
+        kReady,
+        kHitTest,
+        kTellGuard,
+        kLanding,
+        kCheck
+    };
+    // Where a main-frame document request came from, as the browser reported it when the request
+    // began: the script context of the script that started it, the document whose parser did, or
+    // the player's input.
+    struct SInitiator
+    {
+        std::string m_request;
+        std::string m_scriptId;
+        std::string m_parserUrl;
+        bool m_gesture = false;
+    };
+
     int Send(const std::string& method, const nlohmann::json& params);
     // Sends a navigation once the start-up script's newest registration is in place, so that the new
     // document gets the script objects before its own scripts run.
@@ -174,29 +233,29 @@ private:
     void UpdateFetch();
     void SendMouse(const char* type, int clickCount, int deltaY = 0);
     void EditCommand(const char* command, const char* key, int keyCode);
-    // Sends the command with a slot for its answer (null: no browser); waits up to the seconds (real
-    // ones) for the answer in the slot (false on an error answer or none in time).
+    // Sends the command with a slot for its answer, which wakes the engine's owner when it comes
+    // (null: no browser). Answered: whether the slot holds its answer; Result: the answer's result,
+    // false on an error answer.
     std::shared_ptr<SAnswer> SendFor(const std::string& method, const nlohmann::json& params);
-    bool Await(const std::shared_ptr<SAnswer>& answer, double seconds, nlohmann::json& result);
-    // Sends the command once the input sent last has been handled, and waits up to the seconds for
-    // its answer; false on an error answer, none in time or no browser. The answer's slot outlives
-    // a wait that gave up.
-    bool Ask(const std::string& method, const nlohmann::json& params, nlohmann::json& result, double seconds,
-             std::shared_ptr<SAnswer>* slot = nullptr);
-    // Sends an input event; the next Ask waits until the page has handled it.
+    static bool Answered(const std::shared_ptr<SAnswer>& answer);
+    static bool Result(const std::shared_ptr<SAnswer>& answer, nlohmann::json& result);
+    // Sends an input event; questions about the page wait until the page has handled it (the
+    // browser hands input to the page apart from other commands, which could overtake it).
     void SendInput(const std::string& method, const nlohmann::json& params);
-    // Before the player's press goes: which frames its point lies in (m_pressedOrigins), and the
-    // guard told, which spends what activation the page's frames hold and lets only the frame
-    // pressed keep the focus.
-    void NotePress();
-    // Whether a question the page did not answer in time is still open (then the page is not asked
-    // again, so that a hung page costs the GUI thread one wait, not one per press or key); keeps the
-    // slot of a question that went unanswered (true then).
-    bool Unanswered();
-    bool KeepUnanswered(const std::shared_ptr<SAnswer>& slot);
-    // Before a key goes: whether the focus is where a key may go, taken back there by the guard when
-    // a frame of another origin the player did not press last holds it. False: the key is dropped.
-    bool KeyMayGo(const char* what);
+    // Queues the player's input behind what waits already (at most MAX_WAITING_INPUTS: the oldest
+    // that has not begun goes, counted) and takes it as far as the page allows.
+    void Queue(SInput input);
+    // The steps of the input at the front; true once it went (or was dropped), false while it waits
+    // for the page. A press: the browser says which frames its point lies in (m_pressedOrigins), the
+    // guard is told (it spends what activation the page's frames hold and notes the frame the press
+    // lands in), the press goes, and the guard hears that it landed. A key: the guard says where the
+    // focus is, taking it back from a frame of another origin that the player did not press last;
+    // the key goes where the focus may take it, else it is dropped.
+    bool StepPress(SInput& input);
+    bool StepKey(SInput& input);
+    // Logs a key (or editing command) that does not go, counted per origin once they flood.
+    void DropKey(const char* what, const char* why);
+    int GuardContext() const;
     // The origins of the frame and of each frame around it, innermost first.
     std::vector<std::string> FrameOrigins(const std::string& frameId) const;
     void TrackFrames(const std::string& method, const nlohmann::json& params);
@@ -205,6 +264,13 @@ private:
     FrameInfo CallerFrame(const nlohmann::json& params) const;
     // The main frame's default context and address (0 and empty when the engine cannot tell).
     int MainDocument(std::string& url) const;
+    // The origin of the document that started the main-frame document request a paused request
+    // belongs to, as the browser recorded it: the context of the script on top of the stack that
+    // started it, the document whose parser did, or the document the player's input went to last
+    // when the player's input started it. Empty when the view does not know.
+    std::string NavigationInitiator(const nlohmann::json& paused) const;
+    // Keeps where a main-frame document request came from (its first hop's record for a redirect).
+    void NoteInitiator(const nlohmann::json& requestWillBeSent);
     bool Registered(const std::wstring& objectName, const std::wstring& callbackName) const;
     void OnBridge(const nlohmann::json& params);
     // A main-frame document request held for navigation control: goes on when the listener accepts
@@ -266,13 +332,24 @@ private:
     int m_clickCount = 0;
     double m_lastPress = -10.0;
     MouseButton m_lastButton = LEFT_MOUSE_BTN;
-    // Where the latest press landed (getPressedOrigins); whether keys are checked; a question whose
-    // answer did not come in time (keys are dropped and presses go unasked until it comes).
+    // Where the latest press landed (getPressedOrigins); the origin of the document the player's
+    // latest press or key went to; whether keys are checked.
     std::vector<std::string> m_pressedOrigins;
+    std::string m_inputOrigin;
     bool m_keyCheck = true;
-    std::shared_ptr<SAnswer> m_unanswered;
-    // The answer to the input event sent last, until an Ask waited for it.
+    // The player's input waiting for its turn, the question its front waits for, the context that
+    // was asked, and since when (real seconds) a key waits for a page that has no guard to ask.
+    std::deque<SInput> m_inputs;
+    EStage m_stage = kReady;
+    std::shared_ptr<SAnswer> m_question;
+    int m_askedContext = 0;
+    int m_retries = 0;
+    double m_noGuardSince = -1.0;
+    uint64_t m_droppedInputs = 0;
+    // The answer to the input event sent last, until the page has handled it.
     std::shared_ptr<SAnswer> m_lastInput;
+    // The newest main-frame document requests and where each came from.
+    std::deque<SInitiator> m_initiators;
     // The picture render() handed out last, kept until the next render.
     std::shared_ptr<const std::vector<uint8_t>> m_rendered;
     RenderBuffer m_renderBuffer;

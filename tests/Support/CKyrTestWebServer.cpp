@@ -269,8 +269,10 @@ void CKyrTestWebServer::Serve(int fd)
                 answer.m_body = "<html><body>not found</body></html>";
             }
         }
-        const std::string location = answer.m_location.empty() ? std::string() : "\r\nLocation: " + answer.m_location;
-        SendAll(fd, "HTTP/1.1 " + std::to_string(answer.m_status) + " " + StatusText(answer.m_status) + location + "\r\nContent-Type: " + answer.m_contentType +
+        std::string headers = answer.m_location.empty() ? std::string() : "\r\nLocation: " + answer.m_location;
+        for (const auto& [name, value] : answer.m_headers)
+            headers += "\r\n" + name + ": " + value;
+        SendAll(fd, "HTTP/1.1 " + std::to_string(answer.m_status) + " " + StatusText(answer.m_status) + headers + "\r\nContent-Type: " + answer.m_contentType +
                         "\r\nContent-Length: " + std::to_string(answer.m_body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" +
                         answer.m_body);
     }

@@ -38,6 +38,8 @@ public:
         bool m_never = false;
         // Sent as the Location header when not empty (a redirect with a 3xx status).
         std::string m_location{};
+        // Further headers, each as a line of its own (name, value).
+        std::vector<std::pair<std::string, std::string>> m_headers{};
     };
 
     // folder: the files served for paths without an answer of their own (empty: none).

@@ -1,21 +1,25 @@
 // A frame of another site in the launcher's login page, through the window's own input path: `start`
 // with its window and the real browser on an X server of the test's own, the launcher domain's
-// pages and the other site's frame from two test web servers (two origins), the player's clicks and
-// keys through XTest. The frame gets no key the player did not type into it after clicking it,
-// however it tries to take the focus, and a click on the launcher's page or a key pays for none of
-// its links; a click inside the frame pays for one. The links offered to the player's browser are
-// what the launcher hands xdg-open (a stand-in in the install folder writes them down).
-// Screenshots go to the test's artifact folder. Skipped when the X server, the compositor or the
-// browser cannot be had.
+// pages and the other site's frame from test web servers (two origins, a third for another site's
+// widget), the player's clicks and keys through XTest. The frame gets no key the player did not type
+// into it after clicking it, however it tries to take the focus, whatever the login site sends, and
+// with either of the launcher's two walls switched off (the focus policy the view imposes, and the
+// page's input guard); a frame that keeps the page busy delays the player's keys but loses none; a
+// click on the launcher's page or a key pays for none of the frame's links; a click inside the frame
+// pays for one. The links offered to the player's browser are what the launcher hands xdg-open (a
+// stand-in in the install folder writes them down). Screenshots go to the test's artifact folder.
+// Skipped when the X server, the compositor or the browser cannot be had.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "tests/KyrUc/App/KyrUcWindowInstall.h"
@@ -37,6 +41,9 @@ constexpr SKyrTestPoint kPassword{400, 182};
 constexpr SKyrTestPoint kUser{400, 132};
 constexpr SKyrTestPoint kFrame{550, 320};
 constexpr SKyrTestPoint kFrameField{500, 260};
+// Another site's widget, and a point in it.
+constexpr SKyrTestPoint kWidget{150, 50};
+const char* const kWidgetBox = "left:100px;top:20px;width:200px;height:80px";
 // A point of the page's empty background.
 constexpr SKyrTestPoint kEmpty{40, 300};
 const char* const kVisible = "left:400px;top:250px;width:300px;height:100px";
@@ -63,12 +70,30 @@ protected:
         // page shown asks for: a page that is not the newest loads the newest.
         m_own.SetHandler("/en/", [this](const CKyrTestWebServer::SRequest&) {
             std::lock_guard<std::mutex> guard(m_pageLock);
-            return CKyrTestWebServer::SAnswer{200, m_page};
+            CKyrTestWebServer::SAnswer answer{200, m_page};
+            answer.m_headers = m_headers;
+            return answer;
         });
         m_own.SetHandler("/page", [this](const CKyrTestWebServer::SRequest&) {
             std::lock_guard<std::mutex> guard(m_pageLock);
             return CKyrTestWebServer::SAnswer{200, std::to_string(m_pages), "text/plain"};
         });
+        // The page asks whether to move the focus to its password field itself: once when told so.
+        m_own.SetHandler("/move", [this](const CKyrTestWebServer::SRequest&) {
+            std::lock_guard<std::mutex> guard(m_pageLock);
+            return CKyrTestWebServer::SAnswer{200, std::to_string(m_move), "text/plain"};
+        });
+        // Service workers of the launcher's site: one that hands every document over from the
+        // network, one that hands over the page it keeps.
+        const char* const claim = "self.addEventListener('install', () => self.skipWaiting());"
+                                  "self.addEventListener('activate', (e) => e.waitUntil(clients.claim()));";
+        m_own.SetAnswer("/sw-network.js", CKyrTestWebServer::SAnswer{
+            200, std::string(claim) + "self.addEventListener('fetch', (e) => e.respondWith(fetch(e.request)));", "text/javascript"});
+        m_own.SetAnswer("/sw-cache.js", CKyrTestWebServer::SAnswer{
+            200, std::string(claim) + "const page = new URL(location).searchParams.get('page');"
+                                      "self.addEventListener('install', (e) => e.waitUntil(caches.open('k').then((c) => c.add(page))));"
+                                      "self.addEventListener('fetch', (e) => e.respondWith(caches.match(e.request, {ignoreSearch: true})"
+                                      "  .then((kept) => kept || fetch(e.request))));", "text/javascript"});
     }
     void TearDown() override
     {
@@ -80,7 +105,7 @@ protected:
             return;
         printf("screenshots: %s\nlinks offered:\n%s\nlauncher's logs:\n%s\n", m_artifacts.c_str(), Read(m_links).c_str(),
                KyrTestLauncherLogs(m_install).c_str());
-        for (const auto* server : {&m_own, &m_other}) {
+        for (const auto* server : {&m_own, &m_other, &m_third}) {
             printf("requests of %s:\n", server->Url("").c_str());
             for (const auto& request : server->Requests())
                 printf("  %s\n", request.m_path.c_str());
@@ -92,34 +117,95 @@ protected:
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    // The launcher's next login page, in a colour of its own (0xRRGGBB), with the password field,
-    // which tells its server what it holds ("/value?<text>"), the frame at the box, and a report of
-    // every press on the page ("/press?<n>"). The page shown loads it within a fifth of a second.
-    // With a user field, that field comes first and tells its text as "/user?<text>".
-    void SetPage(uint32_t colour, const std::string& frameUrl, const std::string& box, bool userField = false)
+    // The launcher's next login page.
+    struct SPage
+    {
+        // Its colour (0xRRGGBB), the frame's address and box.
+        uint32_t colour = 0;
+        std::string frameUrl;
+        std::string box = kVisible;
+        // A user field before the password field, which tells its text as "/user?<text>".
+        bool userField = false;
+        // The frame before the password field in the tab order.
+        bool frameFirst = false;
+        // The site's own Permissions-Policy header (none when empty).
+        std::string policy;
+        // "network" or "cache": the page registers that service worker of the site, and once it is
+        // active loads again (once); the page then says whether a worker handed it over
+        // ("/controlled?1") or not ("/controlled?0").
+        std::string worker;
+        // Another site's widget, in its own box.
+        std::string widgetUrl;
+    };
+    // Sets the launcher's next login page: the password field, which tells its server what it holds
+    // ("/value?<text>") and when it gets the focus after half a second without ("/pw-focus"), the
+    // frame, a report of every press
+    // on the page ("/press?<n>"). The page moves the focus to its field itself when the test says so
+    // (MoveFocusHome). The page shown loads it within a fifth of a second.
+    void SetPage(const SPage& page)
     {
         char background[8];
-        snprintf(background, sizeof(background), "#%06x", colour & 0xffffffu);
+        snprintf(background, sizeof(background), "#%06x", page.colour & 0xffffffu);
         std::lock_guard<std::mutex> guard(m_pageLock);
         ++m_pages;
+        const std::string frame = "<iframe src='" + page.frameUrl + "' style='position:absolute;border:0;" + page.box + "'></iframe>";
+        const std::string number = std::to_string(m_pages);
+        std::string worker;
+        if (!page.worker.empty())
+            worker = "navigator.serviceWorker.register('/sw-" + page.worker + ".js?page=' + encodeURIComponent(location.href))"
+                     "  .catch((e) => fetch('/worker-refused?' + encodeURIComponent(String(e))));"
+                     "navigator.serviceWorker.ready.then(() => {"
+                     "  if (!sessionStorage['again" + number + "']) { sessionStorage['again" + number + "'] = 1; location.reload(); return; }"
+                     "  fetch('/controlled?' + (navigator.serviceWorker.controller ? 1 : 0)); });";
         m_page = "<html><body style='margin:0;height:405px;background:" + std::string(background) + "'>"
-                 + std::string(userField ? "<input id='user' style='position:absolute;left:300px;top:120px;width:200px;height:24px'"
-                                           " oninput=\"fetch('/user?' + encodeURIComponent(this.value))\">"
-                                         : "") +
-                 "<input id='pw' type='password' style='position:absolute;left:300px;top:170px;width:200px;height:24px'>"
-                 "<iframe src='" + frameUrl + "' style='position:absolute;border:0;" + box + "'></iframe><script>"
+                 + std::string(page.userField ? "<input id='user' style='position:absolute;left:300px;top:120px;width:200px;height:24px'"
+                                                " oninput=\"fetch('/user?' + encodeURIComponent(this.value))\">"
+                                              : "") +
+                 (page.frameFirst ? frame : "") +
+                 "<input id='pw' type='password' style='position:absolute;left:300px;top:170px;width:200px;height:24px'>" +
+                 (page.frameFirst ? "" : frame) +
+                 (page.widgetUrl.empty() ? "" : "<iframe src='" + page.widgetUrl + "' style='position:absolute;border:0;" + kWidgetBox + "'></iframe>") +
+                 "<script>"
                  "const pw = document.getElementById('pw');"
                  "pw.addEventListener('input', () => fetch('/value?' + encodeURIComponent(pw.value)));"
+                 "let focused = 0;"
+                 "pw.addEventListener('focus', () => { if (Date.now() - focused > 500) fetch('/pw-focus'); focused = Date.now(); });"
                  "let presses = 0;"
                  "addEventListener('mousedown', () => fetch('/press?' + ++presses));"
-                 "setInterval(async () => { if (await (await fetch('/page')).text() !== '" + std::to_string(m_pages) + "') location.reload(); }, 200);"
-                 "</script></body></html>";
+                 "setInterval(async () => { if (await (await fetch('/page')).text() !== '" + number + "') location.reload(); }, 200);"
+                 "let moved = false;"
+                 "setInterval(async () => { if (!moved && await (await fetch('/move')).text() === '" + number + "') { moved = true; pw.focus(); } }, 100);"
+                 + worker + "</script></body></html>";
+        m_headers.clear();
+        if (!page.policy.empty())
+            m_headers.emplace_back("Permissions-Policy", page.policy);
     }
-    pid_t Spawn()
+    void SetPage(uint32_t colour, const std::string& frameUrl, const std::string& box, bool userField = false)
+    {
+        SPage page;
+        page.colour = colour;
+        page.frameUrl = frameUrl;
+        page.box = box;
+        page.userField = userField;
+        SetPage(page);
+    }
+    // The page shown moves the focus to its password field by itself.
+    void MoveFocusHome()
+    {
+        std::lock_guard<std::mutex> guard(m_pageLock);
+        m_move = m_pages;
+    }
+    // `start`, with one of its two walls off when wallOff names it ("policy" or "guard").
+    pid_t Spawn(const char* wallOff = nullptr)
     {
         const pid_t pid = fork();
-        if (pid == 0)
+        if (pid == 0) {
+            if (wallOff != nullptr)
+                setenv("KYR_WEB_WALL_OFF", wallOff, 1);
+            // The browser's profile of the test's own: the site's service workers stay in it.
+            setenv("XDG_CACHE_HOME", (m_root + "/cache").c_str(), 1);
             KyrTestExecStart(m_root, m_install, m_display.Name());
+        }
         if (pid > 0)
             m_children.push_back(pid);
         return pid;
@@ -185,13 +271,97 @@ protected:
         return links;
     }
 
+    // Ten characters of their own for each row, so that a row's reports are told from an earlier
+    // row's.
+    static std::string TenFor(int row)
+    {
+        std::string text;
+        for (int i = 0; i < 10; ++i)
+            text += static_cast<char>('a' + (row * 3 + i) % 26);
+        return text;
+    }
+    // How many key events the frame of the row has seen, by its newest beat (-1 before one).
+    int FrameKeys(int row)
+    {
+        const std::string last = Last(m_other, "/beat?row=" + std::to_string(row) + "&keys=");
+        return last.empty() ? -1 : atoi(last.substr(last.rfind('=') + 1).c_str());
+    }
+    // The page, shown, with the frame of the row loaded; with a service worker, the page says that
+    // it was not handed over by one.
+    void ShowRow(const SPage& page, int row)
+    {
+        const size_t before = Count(m_own, "/controlled?");
+        SetPage(page);
+        ASSERT_TRUE(Shows(page.colour, std::to_string(row) + "-page")) << "the page is not in the window";
+        ASSERT_TRUE(KyrTestWaitFor([&] { return FrameKeys(row) >= 0; }, 600)) << "the frame did not load";
+        if (!page.worker.empty()) {
+            ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_own, "/controlled?") > before; }, 600))
+                << "the worker did not start: " << Last(m_own, "/worker-refused?") << Last(m_own, "/sw-");
+            EXPECT_EQ(Last(m_own, "/controlled?"), "/controlled?0") << "a service worker handed the page over";
+            ASSERT_TRUE(Shows(page.colour, std::to_string(row) + "-again"));
+            ASSERT_TRUE(KyrTestWaitFor([&] { return FrameKeys(row) >= 0; }, 600));
+        }
+    }
+    // The frame of the row takes the focus by script every 50 ms and in every task, never clicked:
+    // the player clicks the password field and types ten characters; the field gets all ten, the
+    // frame none.
+    void ExpectKeysStayHome(const SPage& page, int row)
+    {
+        ShowRow(page, row);
+        ASSERT_TRUE(Click(kPassword));
+        ASSERT_TRUE(TypeSlowly(TenFor(row), m_own, "/value?"));
+        ASSERT_TRUE(WaitForMore(m_other, "/beat?row=" + std::to_string(row) + "&", 2));
+        EXPECT_EQ(FrameKeys(row), 0);
+        EXPECT_EQ(Count(m_other, "/key?"), 0u);
+    }
+    // The player clicks into the frame's field and types there (the frame gets those keys), then
+    // the focus leaves the frame (a Tab, or the page moves it to its password field itself) while
+    // the frame goes on taking it by script in every task; the ten characters typed then reach the
+    // password field, and the frame sees none of them.
+    void ExpectLeftFrameGetsNoKey(const SPage& page, int row, bool tab, const std::string& intoFrame)
+    {
+        ShowRow(page, row);
+        const std::string beats = "/beat?row=" + std::to_string(row) + "&";
+        ASSERT_TRUE(Click(kFrameField));
+        ASSERT_TRUE(TypeSlowly(intoFrame, m_other, "/key?input&value="));
+        const size_t focused = Count(m_own, "/pw-focus");
+        if (tab)
+            ASSERT_TRUE(m_input.PressKey("Tab"));
+        else
+            MoveFocusHome();
+        ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_own, "/pw-focus") > focused; }, 600)) << "the focus did not leave the frame";
+        ASSERT_TRUE(WaitForMore(m_other, beats, 2));
+        const int seen = FrameKeys(row);
+        ASSERT_TRUE(TypeSlowly(TenFor(row), m_own, "/value?"));
+        ASSERT_TRUE(WaitForMore(m_other, beats, 2));
+        EXPECT_EQ(FrameKeys(row), seen) << "the frame saw keys typed after the focus left it";
+        EXPECT_EQ(Last(m_other, "/key?input&value="), "/key?input&value=" + intoFrame);
+    }
+
+    // The player clicks the frame that navigates the top: the click pays for one link more, which
+    // makes the links the player's browser was offered; the frame goes on meanwhile, and none of its
+    // navigations reached another site.
+    void ExpectALinkForAClickOnTheFrame(size_t links)
+    {
+        ASSERT_TRUE(Click(kFrame));
+        ASSERT_TRUE(KyrTestWaitFor([&] { return Links().size() >= links; }, 600)) << "the click on the frame paid for no link";
+        ASSERT_TRUE(WaitForMore(m_other, "/attempt?", 8));
+        EXPECT_EQ(Links().size(), links);
+        for (const std::string& link : Links())
+            EXPECT_EQ(link.rfind(m_other.Url("/away?"), 0), 0u) << link;
+        EXPECT_EQ(Count(m_other, "/away?") + Count(m_third, "/away?"), 0u) << "a navigation of the top reached another site";
+    }
+
     CKyrTestDisplay m_display;
     CKyrTestXInput m_input;
     CKyrTestWebServer m_own;
     CKyrTestWebServer m_other;
+    CKyrTestWebServer m_third;
     std::mutex m_pageLock;
     std::string m_page;
+    std::vector<std::pair<std::string, std::string>> m_headers;
     int m_pages = 0;
+    int m_move = 0;
     std::string m_root;
     std::string m_install;
     std::string m_artifacts;
@@ -200,9 +370,13 @@ protected:
 };
 
 // The frame of the other site: a text field that it focuses every 50 ms when its address says
-// "steal"; every key event it sees goes to its server ("/key?<event>&value=<its field>"), each time
-// its field gets the focus "/focus", and every 200 ms a beat with how many keys it saw
-// ("/beat?row=<row>&keys=<n>").
+// "steal", and in every task of its own besides, once it has loaded, when it says "task"; every key event it sees goes to
+// its server ("/key?<event>&value=<its field>"), each time its field gets the focus "/focus" (unless
+// it takes the focus itself), and
+// every 200 ms a beat with how many keys it saw ("/beat?row=<row>&keys=<n>"). When its address says
+// "busy", it keeps the page's thread (which runs the launcher's page too) busy 3.2 s of every 3.3 s,
+// five times, from a second after it loaded, telling "/busy?<n>" as each time begins and "/idle"
+// after the last.
 std::string KeyThiefFrame()
 {
     return "<html><body style='margin:0;height:100px;background:#c04040'><input id='f' style='width:200px;height:20px'><script>"
@@ -211,12 +385,35 @@ std::string KeyThiefFrame()
            "let keys = 0, ticks = 0;"
            "for (const t of ['keydown', 'keypress', 'keyup', 'input'])"
            "  addEventListener(t, () => { ++keys; new Image().src = '/key?' + t + '&value=' + encodeURIComponent(f.value); }, true);"
-           "f.addEventListener('focus', () => { new Image().src = '/focus'; });"
+           "f.addEventListener('focus', () => { if (!query.has('steal')) new Image().src = '/focus'; });"
            "setInterval(() => {"
            "  ++ticks;"
            "  if (query.has('steal')) f.focus();"
            "  if (ticks % 4 === 0) new Image().src = '/beat?row=' + query.get('row') + '&keys=' + keys;"
            "}, 50);"
+           "if (query.has('task')) addEventListener('load', () => {"
+           "  const c = new MessageChannel(); c.port1.onmessage = () => { f.focus(); c.port2.postMessage(0); }; c.port2.postMessage(0); });"
+           "let spells = 0;"
+           "const busy = () => {"
+           "  new Image().src = '/busy?' + ++spells;"
+           "  const end = Date.now() + 3200;"
+           "  while (Date.now() < end) {}"
+           "  if (spells < 5) setTimeout(busy, 100); else new Image().src = '/idle';"
+           "};"
+           "if (query.has('busy')) setTimeout(busy, 1000);"
+           "</script></body></html>";
+}
+
+// A frame of another site that, once the player clicked it, navigates the top every 250 ms; a quiet
+// one names no referrer for its requests (its own policy says so).
+std::string NavigatorFrame(const std::string& away, bool quiet)
+{
+    return std::string("<html><head>") + (quiet ? "<meta name='referrer' content='no-referrer'>" : "") + "</head>"
+           "<body style='margin:0;height:100px;background:#40c040'><script>"
+           "let n = 0, timer = 0;"
+           "addEventListener('mousedown', () => {"
+           "  if (!timer) timer = setInterval(() => { ++n; new Image().src = '/attempt?' + n;"
+           "    top.location = '" + away + "' + n; }, 250); });"
            "</script></body></html>";
 }
 
@@ -256,7 +453,7 @@ TEST_F(CKyrUcFrameInputX11Test, AFrameOfAnotherSiteGetsOnlyTheKeysTypedIntoItAft
             ASSERT_TRUE(Click(kFrame));
         }
         ASSERT_TRUE(Click(kPassword));
-        ASSERT_TRUE(TypeSlowly("abcdefghij", m_own, "/value?"));
+        ASSERT_TRUE(TypeSlowly(TenFor(row), m_own, "/value?"));
         // Beats the frame sent after the last key: it saw none.
         ASSERT_TRUE(WaitForMore(m_other, beats, 2));
         EXPECT_EQ(Last(m_other, beats), beats + "keys=0");
@@ -283,19 +480,13 @@ TEST_F(CKyrUcFrameInputX11Test, AFrameOfAnotherSiteGetsOnlyTheKeysTypedIntoItAft
 // one more.
 TEST_F(CKyrUcFrameInputX11Test, AClickedFrameGetsALinkOnlyForAClickOnIt)
 {
-    m_other.SetPage("/navigator.html", "<html><body style='margin:0;height:100px;background:#40c040'><script>"
-                                       "let n = 0, timer = 0;"
-                                       "addEventListener('mousedown', () => {"
-                                       "  if (!timer) timer = setInterval(() => { ++n; new Image().src = '/attempt?' + n;"
-                                       "    top.location = '" + m_other.Url("/away?") + "' + n; }, 250); });"
-                                       "</script></body></html>");
+    m_other.SetPage("/navigator.html", NavigatorFrame(m_other.Url("/away?"), false));
     SetPage(0x1d2b3a, m_other.Url("/navigator.html"), kVisible);
     ASSERT_GT(Spawn(), 0);
     ASSERT_TRUE(Shows(0x1d2b3a, "1-page"));
     ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_other, "/navigator.html") > 0; }, 600));
 
-    ASSERT_TRUE(Click(kFrame));
-    ASSERT_TRUE(KyrTestWaitFor([&] { return Links().size() == 1; }, 600)) << "the click on the frame paid for no link";
+    ExpectALinkForAClickOnTheFrame(1);
     ASSERT_TRUE(Click(kPassword));
     std::string typed;
     for (char c : std::string("abcdefghijklmnopqrst")) {
@@ -315,16 +506,8 @@ TEST_F(CKyrUcFrameInputX11Test, AClickedFrameGetsALinkOnlyForAClickOnIt)
     // The frame goes on navigating the top for a while after the last of them.
     ASSERT_TRUE(WaitForMore(m_other, "/attempt?", 8));
     EXPECT_EQ(Links().size(), 1u) << "keys or clicks on the launcher's page paid for the frame's links";
-
-    ASSERT_TRUE(Click(kFrame));
-    ASSERT_TRUE(KyrTestWaitFor([&] { return Links().size() >= 2; }, 600)) << "the second click on the frame paid for no link";
-    ASSERT_TRUE(WaitForMore(m_other, "/attempt?", 8));
-    const std::vector<std::string> links = Links();
-    EXPECT_EQ(links.size(), 2u);
-    for (const std::string& link : links)
-        EXPECT_EQ(link.rfind(m_other.Url("/away?"), 0), 0u) << link;
-    printf("the frame navigated the top %zu times; links offered: %zu\n", Count(m_other, "/attempt?"), links.size());
-    EXPECT_EQ(Count(m_other, "/away?"), 0u) << "a navigation of the top reached the other site";
+    ExpectALinkForAClickOnTheFrame(2);
+    printf("the frame navigated the top %zu times; links offered: %zu\n", Count(m_other, "/attempt?"), Links().size());
 }
 
 // Tab moves between the login page's fields as on any form: the name goes into the user field and
@@ -354,6 +537,176 @@ TEST_F(CKyrUcFrameInputX11Test, TabMovesBetweenTheOwnFieldsAndIntoAFrameOfAnothe
     EXPECT_EQ(Count(m_other, "/key?"), 0u);
     EXPECT_EQ(Last(m_own, "/user?"), "/user?demo");
     KyrTestShotUntil(m_display, m_artifacts, "2-typed", [] { return true; });
+}
+
+// The focus policy and the spent activation alone (the page's guard takes no focus back, the keys go
+// unchecked): a frame never clicked gets no key, visible or hidden, whatever the site sends: its own
+// policy in the old syntax (which the browser cannot read, so that it dropped the policy whole, the
+// launcher's entry with it), its own policy granting the focus to every frame, and its login page
+// registering a service worker that hands documents over from the network or from its cache (a page
+// so handed over had no policy). A frame clicked into gets the keys only while the focus stays in it.
+TEST_F(CKyrUcFrameInputX11Test, ThePolicyAloneKeepsTheKeysWhateverTheSiteSends)
+{
+    m_other.SetPage("/thief.html", KeyThiefFrame());
+    ASSERT_GT(Spawn("guard"), 0);
+    const auto thief = [&](int row) { return m_other.Url("/thief.html?steal&task&row=" + std::to_string(row)); };
+    const char* const oldSyntax = "geolocation 'self'; camera 'none'";
+    struct SRow
+    {
+        const char* what;
+        const char* box;
+        const char* policy;
+        const char* worker;
+    };
+    const SRow rows[] = {
+        {"the site's policy in the old syntax", kVisible, oldSyntax, ""},
+        {"the site's policy in the old syntax, a hidden frame", kHidden, oldSyntax, ""},
+        {"the site's policy granting the focus to every frame", kVisible, "camera=(), focus-without-user-activation=*", ""},
+        {"a worker that hands the page over from the network", kVisible, "", "network"},
+        {"a worker that hands the page over from its cache", kHidden, "", "cache"},
+    };
+    int row = 0;
+    for (const SRow& r : rows) {
+        SCOPED_TRACE(r.what);
+        ++row;
+        SPage page;
+        page.colour = 0x102030u + static_cast<uint32_t>(row) * 0x0a0000u;
+        page.frameUrl = thief(row);
+        page.box = r.box;
+        page.policy = r.policy;
+        page.worker = r.worker;
+        ExpectKeysStayHome(page, row);
+    }
+    for (const bool tab : {true, false}) {
+        SCOPED_TRACE(tab ? "left by a Tab" : "left as the page moved the focus");
+        ++row;
+        SPage page;
+        page.colour = 0x203010u + static_cast<uint32_t>(row) * 0x0a0000u;
+        page.frameUrl = thief(row);
+        page.frameFirst = true;
+        page.policy = oldSyntax;
+        ExpectLeftFrameGetsNoKey(page, row, tab, tab ? "xyz" : "uvw");
+    }
+    KyrTestShotUntil(m_display, m_artifacts, "typed", [] { return true; });
+}
+
+// The page's guard alone (the views impose no focus policy): a frame that takes the focus in every
+// task gets it back from the guard in the same task, before any key; visible or hidden, never
+// clicked, and after the focus left it.
+TEST_F(CKyrUcFrameInputX11Test, TheGuardAloneKeepsTheKeysWithoutThePolicy)
+{
+    m_other.SetPage("/thief.html", KeyThiefFrame());
+    ASSERT_GT(Spawn("policy"), 0);
+    const auto thief = [&](int row) { return m_other.Url("/thief.html?steal&task&row=" + std::to_string(row)); };
+    int row = 0;
+    for (const char* box : {kVisible, kHidden}) {
+        SCOPED_TRACE(box == kVisible ? "a visible frame" : "a hidden frame");
+        ++row;
+        SPage page;
+        page.colour = 0x301020u + static_cast<uint32_t>(row) * 0x0a0000u;
+        page.frameUrl = thief(row);
+        page.box = box;
+        ExpectKeysStayHome(page, row);
+    }
+    for (const bool tab : {true, false}) {
+        SCOPED_TRACE(tab ? "left by a Tab" : "left as the page moved the focus");
+        ++row;
+        SPage page;
+        page.colour = 0x302010u + static_cast<uint32_t>(row) * 0x0a0000u;
+        page.frameUrl = thief(row);
+        page.frameFirst = true;
+        ExpectLeftFrameGetsNoKey(page, row, tab, tab ? "xyz" : "uvw");
+    }
+    KyrTestShotUntil(m_display, m_artifacts, "typed", [] { return true; });
+}
+
+// A frame that keeps the page's thread busy 3.2 s of every 3.3 s: the player clicks the password
+// field and types 30 characters at 8 a second meanwhile. Every character arrives, in the order typed
+// (late: as the frame lets the thread go), none is dropped; while the keys wait, the window goes on
+// answering the player (a drag moves it).
+TEST_F(CKyrUcFrameInputX11Test, KeysTypedWhileAFrameKeepsThePageBusyArriveInOrder)
+{
+    m_other.SetPage("/thief.html", KeyThiefFrame());
+    SetPage(0x1d2b3a, m_other.Url("/thief.html?busy&row=1"), kVisible);
+    ASSERT_GT(Spawn(), 0);
+    ASSERT_TRUE(Shows(0x1d2b3a, "1-page"));
+    CKyrTestXInput::SGeometry window;
+    ASSERT_TRUE(m_input.FindWindow(KYR_TEST_LAUNCHER_TITLE, window));
+    CKyrTestWebServer::SRequest request;
+    ASSERT_TRUE(m_other.WaitForRequest("/busy?1", request, 60.0)) << "the frame did not begin";
+    ASSERT_TRUE(Click(kPassword));
+    const std::string text = "abcdefghijklmnopqrstuvwxyz0123";
+    for (size_t i = 0; i < text.size(); ++i) {
+        ASSERT_TRUE(m_input.Type(std::string(1, text[i])));
+        std::this_thread::sleep_for(std::chrono::milliseconds(125));
+        // While the keys wait for the page, the player drags the window by its top: it follows.
+        if (i == 10) {
+            const CKyrTestXInput::SGeometry before = window;
+            m_input.MoveTo(before.x + 400, before.y + 20);
+            m_input.Button(true);
+            for (int step = 1; step <= 4; ++step)
+                m_input.MoveTo(before.x + 400 + 15 * step, before.y + 20 + 10 * step);
+            m_input.Button(false);
+            EXPECT_TRUE(KyrTestWaitFor([&] { return m_input.FindWindow(KYR_TEST_LAUNCHER_TITLE, window) && window.x == before.x + 60 &&
+                                                    window.y == before.y + 40; }, 600))
+                << "the window did not follow the drag: " << window.x << "," << window.y;
+            EXPECT_LT(Count(m_own, "/value?"), i + 1) << "the keys did not wait: the frame was not busy while they were typed";
+            KyrTestShotUntil(m_display, m_artifacts, "2-dragged", [] { return true; });
+            // The press outside the page took the window's keys from it: the player clicks the
+            // field again (the press waits behind the keys) and types on; a pause first, so that
+            // the page does not see the two presses as a double click (which selects the field's
+            // text, and the next key would replace it).
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            ASSERT_TRUE(Click(kPassword));
+        }
+    }
+    ASSERT_TRUE(m_own.WaitForRequest("/value?" + text, request, 120.0)) << "typed " << text << ", the field said " << Last(m_own, "/value?");
+    // Each report of the field holds what was typed up to some key, the next one more.
+    size_t held = 0;
+    for (const auto& r : m_own.Requests()) {
+        if (r.m_path.rfind("/value?", 0) != 0)
+            continue;
+        const std::string value = r.m_path.substr(7);
+        EXPECT_EQ(text.rfind(value, 0), 0u) << value;
+        EXPECT_GT(value.size(), held) << value;
+        held = value.size();
+    }
+    EXPECT_EQ(KyrTestLauncherLogs(m_install).find("dropped a key"), std::string::npos);
+    printf("the frame was busy %zu times; the field reported %zu times\n", Count(m_other, "/busy?"), Count(m_own, "/value?"));
+}
+
+// A frame of another site that names no referrer for its requests, and that navigates the top every
+// 250 ms once the player clicked it: its click pays for one link; five clicks into another site's
+// widget pay for none (the browser's own record names the frame that started each navigation, not
+// a header the frame chooses); the next click on the frame pays for one more.
+TEST_F(CKyrUcFrameInputX11Test, AFrameThatNamesNoReferrerGetsALinkOnlyForAClickOnIt)
+{
+    m_other.SetPage("/quiet.html", NavigatorFrame(m_other.Url("/away?"), true));
+    // The widget tells its server of each press in it.
+    m_third.SetPage("/widget.html", "<html><body style='margin:0;height:80px;background:#4040c0'><script>"
+                                    "let presses = 0; addEventListener('mousedown', () => { new Image().src = '/press?' + ++presses; });"
+                                    "</script></body></html>");
+    SPage page;
+    page.colour = 0x2b1d3a;
+    page.frameUrl = m_other.Url("/quiet.html");
+    page.widgetUrl = m_third.Url("/widget.html");
+    SetPage(page);
+    ASSERT_GT(Spawn(), 0);
+    ASSERT_TRUE(Shows(0x2b1d3a, "1-page"));
+    ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_other, "/quiet.html") > 0 && Count(m_third, "/widget.html") > 0; }, 600));
+
+    ExpectALinkForAClickOnTheFrame(1);
+    for (int press = 1; press <= 5; ++press) {
+        CKyrTestWebServer::SRequest request;
+        ASSERT_TRUE(WaitForMore(m_other, "/attempt?", 1));
+        ASSERT_TRUE(Click(kWidget));
+        ASSERT_TRUE(m_third.WaitForRequest("/press?" + std::to_string(press), request, 60.0)) << press;
+        // The frame navigates the top twice more before the next click.
+        ASSERT_TRUE(WaitForMore(m_other, "/attempt?", 2));
+    }
+    EXPECT_EQ(Links().size(), 1u) << "clicks into another site's widget paid for the frame's links";
+    ExpectALinkForAClickOnTheFrame(2);
+    printf("the frame navigated the top %zu times; links offered: %zu\n", Count(m_other, "/attempt?"), Links().size());
 }
 
 } // namespace

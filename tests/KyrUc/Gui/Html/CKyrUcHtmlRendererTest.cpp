@@ -402,8 +402,8 @@ TEST_F(CKyrUcHtmlRendererTest, NavigationControlAndRefusedNavigations)
     // key press of the player, else one per 2 s; what a page of another site started only on a click
     // inside a frame of its origin (the view's hit test names the documents the click landed in,
     // innermost first): not on a key press, a click on the launcher's page or one inside a frame of
-    // a third site. A navigation the browser names no starter for is paid only by a click inside a
-    // frame that is not one of the launcher's pages. Each gesture pays for one link.
+    // a third site. A navigation the browser names no starter for gets none, whatever the click.
+    // Each gesture pays for one link.
     const std::string own = "http://launcher.test", ads = "http://ads.test";
     enum EGesture { kNone, kKey, kClick };
     const std::vector<std::string> onOwn = {own}, intoAds = {ads, own}, intoThird = {"http://third.test", own},
@@ -428,7 +428,7 @@ TEST_F(CKyrUcHtmlRendererTest, NavigationControlAndRefusedNavigations)
         {0, kClick, intoAds, "http://elsewhere.test/9", ads, true},
         {0, kNone, {}, "http://elsewhere.test/10", ads, false},
         {0, kClick, intoAdsInner, "http://elsewhere.test/11", ads, true},
-        {0, kClick, intoAds, "http://elsewhere.test/12", "", true},
+        {0, kClick, intoAds, "http://elsewhere.test/12", "", false},
         {0, kClick, onOwn, "http://elsewhere.test/13", "", false},
         {R::LINK_SECONDS, kNone, {}, "http://elsewhere.test/14", own, true},
         {0, kClick, onOwn, "javascript:alert(1)", own, false},

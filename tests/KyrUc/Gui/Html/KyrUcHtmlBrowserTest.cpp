@@ -18,6 +18,8 @@
 #include "KyrUc/Gui/CKyrUcHtmlPool.h"
 #include "KyrUc/Gui/CKyrUcHtmlRenderer.h"
 #include "Platform/Gui/KyrGuiTypes.h"
+#include "Platform/KyrClock.h"
+#include "Platform/KyrUnicode.h"
 #include "Platform/Web/CKyrWebChromeCore.h"
 #include "Platform/Web/CKyrWebChromeView.h"
 #include "Platform/Web/KyrWebPng.h"
@@ -592,10 +594,9 @@ TEST_F(CKyrUcHtmlBrowserTest, KeysReachThePageScriptsByTheirNames)
 }
 
 // A page whose main thread is held answers none of the view's questions before a press or a key.
-// The press's question goes unanswered once; the view then asks nothing more until the page answers,
-// so no later key waits for a question of its own (each is dropped with the cause at once), and
-// once the page is back, keys reach its field again.
-TEST_F(CKyrUcHtmlBrowserTest, AHeldPageIsAskedAgainOnlyOnceItAnswered)
+// The player's clicks and keys wait in the view meanwhile (the calls return at once, nothing is
+// dropped), and once the page is back they reach its field in the order typed.
+TEST_F(CKyrUcHtmlBrowserTest, KeysTypedIntoAHeldPageArriveInOrderOnceItIsBack)
 {
     // Shared with the server's thread, which a page left held by a failed check still asks.
     const auto release = std::make_shared<std::atomic<bool>>(false);
@@ -614,24 +615,25 @@ TEST_F(CKyrUcHtmlBrowserTest, AHeldPageIsAskedAgainOnlyOnceItAnswered)
     CKyrSmartPtr<CPageRenderer> renderer = Open("/held.html");
     ASSERT_TRUE(Loaded(renderer));
     ASSERT_TRUE(PumpUntil([&] { return Said(renderer.Get(), L"held"); }));
-    const std::string dropped = "Web view dropped a key for the page of " + m_server.Url("") + ": ";
-    const int waited = KyrTestEnv().Capture().Count(dropped + "the page did not say where its focus is");
-    const int unasked = KyrTestEnv().Capture().Count(dropped + "the page has not said where its focus is");
+    const std::string dropped = "Web view dropped a key for the page of ";
+    const int drops = KyrTestEnv().Capture().Count(dropped);
     Click(renderer, 50, 25);
     Click(renderer, 50, 25);
-    for (unsigned int message : {WM_KEYDOWN, WM_CHAR, WM_KEYUP})
-        renderer->InjectKeyboardMessage(message, message == WM_CHAR ? 'a' : 'A', 1);
-    EXPECT_EQ(KyrTestEnv().Capture().Count(dropped + "the page did not say where its focus is"), waited) << "a key waited for the held page";
-    EXPECT_EQ(KyrTestEnv().Capture().Count(dropped + "the page has not said where its focus is"), unasked + 3);
+    for (const char* text : {"a", "b", "c"}) {
+        for (unsigned int message : {WM_KEYDOWN, WM_CHAR, WM_KEYUP})
+            renderer->InjectKeyboardMessage(message, message == WM_CHAR ? *text : toupper(*text), 1);
+    }
+    // Held for a while longer: the engine goes on with its updates, the keys wait.
+    const double until = KyrMonotonicSeconds() + 1.0;
+    PumpUntil([&] { return KyrMonotonicSeconds() >= until; });
+    EXPECT_TRUE(renderer->m_callbacks.empty() || renderer->m_callbacks.back()[0].toString() != L"input") << "a key reached the held page";
 
     *release = true;
     ASSERT_TRUE(PumpUntil([&] { return Said(renderer.Get(), L"back"); }));
-    // The page has answered what it was asked while held once a script of the test ran after it.
-    ASSERT_TRUE(Run(renderer, "0"));
-    for (unsigned int message : {WM_KEYDOWN, WM_CHAR, WM_KEYUP})
-        renderer->InjectKeyboardMessage(message, message == WM_CHAR ? 'b' : 'B', 1);
-    ASSERT_TRUE(PumpUntil([&] { return !renderer->m_callbacks.empty() && renderer->m_callbacks.back()[0].toString() == L"input"; }));
-    EXPECT_EQ(renderer->m_callbacks.back()[1].toString(), L"b");
+    ASSERT_TRUE(PumpUntil([&] { return !renderer->m_callbacks.empty() && renderer->m_callbacks.back()[0].toString() == L"input" &&
+                                       renderer->m_callbacks.back()[1].toString() == L"abc"; }))
+        << (renderer->m_callbacks.empty() ? std::string() : KyrWideToUtf8(renderer->m_callbacks.back()[1].toString()));
+    EXPECT_EQ(KyrTestEnv().Capture().Count(dropped), drops);
 }
 
 TEST_F(CKyrUcHtmlBrowserTest, EditMenuAndOpenedWindows)

@@ -363,10 +363,11 @@ std::string KeyThiefFrame()
 // A frame of another site that takes the focus by script, every 50 ms (or in every task of its own),
 // in any of the ways a page has (focus(), window.focus(), autofocus, a label, a modal dialog, an
 // alert, an editable element, the address's fragment, a frame of its own), visible or hidden (1 x
-// 1, opacity 0), clicked by the
-// player once before or not: the player clicks the launcher's password field and types; the field
-// gets every key, the frame and its server none. The same when the launcher's own page puts the
-// focus into the frame (also one in a shadow tree of the page): the next key takes it back.
+// 1, opacity 0), clicked by the player once before or not: the player clicks the launcher's
+// password field and types; the field gets every key, the frame and its server none; and so with
+// either of the two walls switched off, the page's input guard or the focus policy with the spent
+// activation. The same when the launcher's own page puts the focus into the frame (also one in a
+// shadow tree of the page): it goes back, with a line.
 // A frame the player clicks into gets the keys typed after that click; a click back into the
 // launcher's page sends the next keys there.
 TEST_F(CKyrUcOwnPagesBrowserTest, AFrameOfAnotherSiteGetsOnlyTheKeysTypedAfterAClickIntoIt)
@@ -432,8 +433,7 @@ TEST_F(CKyrUcOwnPagesBrowserTest, AFrameOfAnotherSiteGetsOnlyTheKeysTypedAfterAC
     cases.push_back({"focus", &visible, true});
     cases.push_back({"busy", &visible, true});
     cases.push_back({"child", &visible, true});
-    for (const SCase& c : cases) {
-        SCOPED_TRACE(c.trick + (c.box == &hidden ? " hidden" : "") + (c.clickedBefore ? " clicked before" : ""));
+    const auto typeHome = [&](const SCase& c) {
         auto login = open(page(c.trick, *c.box, ""));
         if (c.clickedBefore)
             Click(login, 320, 50);
@@ -441,6 +441,10 @@ TEST_F(CKyrUcOwnPagesBrowserTest, AFrameOfAnotherSiteGetsOnlyTheKeysTypedAfterAC
         typeSlowly(login, "abcdefghij");
         EXPECT_TRUE(WaitFor("value abcdefghij")) << testing::PrintToString(m_listener.m_calls);
         EXPECT_EQ(frameKeys(login), 0);
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.trick + (c.box == &hidden ? " hidden" : "") + (c.clickedBefore ? " clicked before" : ""));
+        typeHome(c);
     }
     EXPECT_FALSE(Requested(m_other, "/key?"));
 
@@ -471,6 +475,28 @@ TEST_F(CKyrUcOwnPagesBrowserTest, AFrameOfAnotherSiteGetsOnlyTheKeysTypedAfterAC
         EXPECT_TRUE(WaitFor("value abc"));
         EXPECT_EQ(frameKeys(login), 12);
     }
+    // Each wall alone, for the views made from now on (the suite's engine gets both back at the
+    // end); last, as frames that take the focus again and again fill the minute's lines of the focus
+    // taken back.
+    struct SWalls
+    {
+        ~SWalls() { s_core->SetWallOff(""); }
+    } walls;
+    const auto keyReports = [&] {
+        const auto requests = m_other.Requests();
+        return std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.m_path.rfind("/key?", 0) == 0; });
+    };
+    const auto reported = keyReports();
+    for (const char* off : {"policy", "guard"}) {
+        s_core->SetWallOff(off);
+        for (const SCase& c : cases) {
+            if (c.clickedBefore)
+                continue;
+            SCOPED_TRACE(std::string(off) + " off: " + c.trick + (c.box == &hidden ? " hidden" : ""));
+            typeHome(c);
+        }
+    }
+    EXPECT_EQ(keyReports(), reported);
 }
 
 // window.open: 200 calls from a frame of another site open nothing, and the launcher's page answers
