@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "Platform/KyrBeneath.h"
@@ -40,6 +39,9 @@ bool CKyrOwnedProgram::Open(const std::string& folder, const std::string& relati
     const int root = open(std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (root < 0)
         return Fail("its folder cannot be opened", errno);
+    // Unknown, the sharing leaves the file's readers to its mode alone.
+    if (!KyrSharingOf(root, m_sharing))
+        m_sharing = SKyrFolderSharing();
     const int at = KyrOpenFolderBeneath(root, parent);
     int err = errno;
     close(root);
@@ -75,13 +77,13 @@ bool CKyrOwnedProgram::Own()
     if (st.st_nlink != 1)
         return Fail("it has more than one name (a hard link may lie outside the folder)", EMLINK);
     const uid_t uid = geteuid();
-    const gid_t gid = getegid();
-    if ((st.st_uid != uid || st.st_gid != gid) && fchown(m_fd, uid, gid) != 0)
+    if (st.st_uid != uid && fchown(m_fd, uid, static_cast<gid_t>(-1)) != 0)
         return Fail("it cannot be made this user's own", errno);
-    // The access list goes first, so that the mode below sets the group's own bits, not a mask.
-    if (fremovexattr(m_fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP)
-        return Fail("its access list cannot be removed", errno);
-    if (fchmod(m_fd, st.st_mode & 0755) != 0)
+    // No write right but the owner's; the owning group and others keep the mode's read and run, the
+    // folder's owner and those the folder is shared with get read and run by name (a new list, so
+    // that no entry of the old one writes).
+    const unsigned named = (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0 ? 5u : 4u;
+    if (!KyrSetAccess(m_fd, st.st_mode & 0755, m_sharing.UsersBut(uid), m_sharing.m_groups, named))
         return Fail("its write rights cannot be taken", errno);
     // Nobody else can open it for writing any more; a read lease is granted only when no one holds it
     // open for writing still (a descriptor, a shared writable mapping), so its bytes are fixed now.

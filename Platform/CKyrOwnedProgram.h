@@ -7,9 +7,13 @@
 // instead of holding the caller. Own then makes this process's user the only one who can change it:
 // the file becomes this user's, loses every write right but its owner's (mode bits and access list;
 // set-id bits go too), and is refused while any process still holds it open for writing (a read
-// lease is granted only when none does). From that moment on its bytes change only through this
-// user, whatever happens to the names on its path. ReadAt reads them for a check; Start runs that very
-// file from its descriptor (KyrCreateProcessFromFile), never what its path names by then.
+// lease is granted only when none does). Those who play from the folder keep reading and running
+// it: its access list is replaced by one that gives the folder's owner and those the folder is
+// shared with (KyrSharingOf: the grant's group) read, and run where the file may be run; its owning
+// group (which stays) and others keep the read and run the mode gave them. From that moment on its
+// bytes change only through this user, whatever happens to the names on its path. ReadAt reads them
+// for a check; Start runs that very file from its descriptor (KyrCreateProcessFromFile), never what
+// its path names by then.
 //
 // A file with more than one name is refused before anything of it is changed: another name may lie
 // outside the folder, and making such a file this user's own would take it from its owner.
@@ -20,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/KyrFolderAccess.h"
 #include "Platform/KyrWinTypes.h"
 
 class CKyrOwnedProgram
@@ -51,5 +56,7 @@ private:
 
     int m_fd = -1;
     int64_t m_size = 0;
+    // Who may change the folder the file was opened in, when it was opened.
+    SKyrFolderSharing m_sharing;
     std::string m_why;
 };

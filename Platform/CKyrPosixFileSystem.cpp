@@ -207,7 +207,7 @@ int CreatePrivate(const std::string& native, int flags)
         const int fd = openat(at.Folder(), at.Name(), flags, 0600);
         if (fd >= 0) {
             // Without its group's entry the file is only less open than meant: the open stands.
-            (void)KyrOpenToGrantedGroups(fd);
+            (void)KyrOpenToGrant(fd);
             (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             return fd;
         }

@@ -75,29 +75,6 @@ bool WriteLocked(int fd)
     return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK;
 }
 
-// Whether someone besides the file's owner, the folder's owner and the granted groups could open it
-// for writing; a file whose access cannot be read counts as open.
-bool OpenToOthers(int fd, uid_t folderOwner, const std::vector<gid_t>& granted)
-{
-    SKyrWriters writers;
-    if (!KyrWritersOf(fd, writers))
-        return true;
-    if (writers.m_others)
-        return true;
-    for (uid_t user : writers.m_users) {
-        if (user != folderOwner)
-            return true;
-    }
-    for (gid_t group : writers.m_groups) {
-        bool allowed = false;
-        for (gid_t grantedGroup : granted)
-            allowed = allowed || grantedGroup == group;
-        if (!allowed)
-            return true;
-    }
-    return false;
-}
-
 // How long a holder waits for a taker to put its file back at the name (see AtItsName): its pause
 // between two looks, and how many looks.
 constexpr std::chrono::milliseconds kSettlePause(1);
@@ -165,7 +142,7 @@ int MakeFresh(int folder, const std::string& name, const std::vector<uid_t>& use
         return -1;
     // Should the list not be set, the file stays as made: with mode 0600 whatever it inherited lets
     // nobody but its owner in.
-    (void)KyrShareWith(fresh.m_fd, users, groups, othersRead);
+    (void)KyrSetAccess(fresh.m_fd, othersRead ? 0644 : 0600, users, groups, 6);
     struct flock lock = WholeFile(F_WRLCK);
     if (fcntl(fresh.m_fd, F_OFD_SETLK, &lock) != 0) {
         // Someone who found the new name locked it first.
@@ -215,28 +192,53 @@ struct SPlace
 // What the owning folder decides for one TryLock.
 struct CKyrFileLock::SRules
 {
-    // The groups the owning folder's inherited list grants; empty for a folder granted to none.
-    std::vector<gid_t> m_groups;
-    uid_t m_folderOwner = 0;
-    // This user's own lock files count: in a granted folder only root's and the folder owner's do.
+    // Who besides root may change the owning folder.
+    SKyrFolderSharing m_sharing;
+    // This user's own lock files count: root's and the folder owner's do, nobody else's.
     bool m_maker = true;
-    // Others may read a fresh file of this taker's.
+    // Others may read a fresh file of this taker's: nobody else may change the folder.
     bool m_othersRead = false;
 
-    bool Granted() const { return !m_groups.empty(); }
-    // Besides this taker, who may write a fresh file of its: the folder's owner.
-    std::vector<uid_t> FreshWriters() const
+    // Besides this taker, who may write a fresh file of its: the folder's owner and the users the
+    // folder is shared with.
+    std::vector<uid_t> FreshWriters() const { return m_sharing.UsersBut(geteuid()); }
+    // Whether a lock file of this owner may count. Every other user can change the mode of a file of
+    // hers at any moment, and a descriptor someone opened on it meanwhile outlives every change.
+    bool OwnerCounts(uid_t owner) const { return owner == 0 || owner == m_sharing.m_owner; }
+    // Whether someone besides the file's owner, the folder's owner and those the folder is shared
+    // with could open the file for writing; a file whose access cannot be read counts as open.
+    bool OpenToOthers(bool known, const SKyrWriters& writers) const
     {
-        return m_folderOwner != geteuid() ? std::vector<uid_t>{m_folderOwner} : std::vector<uid_t>();
+        if (!known || writers.m_others)
+            return true;
+        for (uid_t user : writers.m_users) {
+            if (!m_sharing.HasUser(user))
+                return true;
+        }
+        for (gid_t group : writers.m_groups) {
+            if (!m_sharing.HasGroup(group))
+                return true;
+        }
+        return false;
     }
-    // Whether a lock file of this owner may count: any owner's in a folder granted to no group.
-    bool OwnerCounts(uid_t owner) const { return !Granted() || owner == 0 || owner == m_folderOwner; }
     // Whether a counting file nobody holds is renewed rather than locked: this user may not write it,
-    // root's launcher finds another's, or others could read it in a granted folder.
-    bool Renews(const struct stat& st, bool writable) const
+    // root's launcher finds another's, others could read it in a shared folder, or it keeps one of
+    // those the folder is shared with from its lock.
+    bool Renews(const struct stat& st, bool writable, const SKyrWriters& writers) const
     {
-        return m_maker &&
-               (!writable || (geteuid() == 0 && st.st_uid != 0) || (Granted() && (st.st_mode & S_IROTH) != 0));
+        if (!m_maker)
+            return false;
+        if (!writable || (geteuid() == 0 && st.st_uid != 0) || (m_sharing.Shared() && (st.st_mode & S_IROTH) != 0))
+            return true;
+        for (uid_t user : FreshWriters()) {
+            if (user != st.st_uid && !writers.HasUser(user))
+                return true;
+        }
+        for (gid_t group : m_sharing.m_groups) {
+            if (!writers.HasGroup(group))
+                return true;
+        }
+        return false;
     }
 };
 
@@ -258,18 +260,17 @@ bool CKyrFileLock::TryLock(const std::wstring& path, const std::wstring& owningF
     SFd owning(owningFolder.empty() ? -1
                                     : open(KyrNativePath(owningFolder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     const int owningFd = owningFolder.empty() ? place.m_folder : owning.m_fd;
-    struct stat owner;
-    if (owningFd < 0 || fstat(owningFd, &owner) != 0) {
-        KyrSetLastErrorFromErrno(errno);
+    SRules rules;
+    if (owningFd < 0 || !KyrSharingOf(owningFd, rules.m_sharing)) {
+        if (owningFd < 0)
+            KyrSetLastErrorFromErrno(errno);
         m_refused = REFUSED_FAILED;
         return false;
     }
-    SRules rules;
-    rules.m_groups = KyrGrantedGroupsOf(owningFd);
-    rules.m_folderOwner = owner.st_uid;
     rules.m_maker = rules.OwnerCounts(geteuid());
-    rules.m_othersRead = !rules.Granted() && geteuid() != 0;
+    rules.m_othersRead = !rules.m_sharing.Shared() && geteuid() != 0;
     m_maker = rules.m_maker;
+    m_sharer = rules.m_sharing.IncludesThisUser();
     for (int look = 0; look < kLooks; ++look) {
         const int result = Attempt(rules, place.m_folder, place.m_name);
         if (result == HELD && !m_replaced.empty())
@@ -350,7 +351,9 @@ int CKyrFileLock::Attempt(const SRules& rules, int folder, const std::string& na
         return AGAIN;
     // Anyone who could write such a file could hold it against every launcher: its lock counts for
     // nothing, whoever holds it.
-    if (OpenToOthers(file.m_fd, rules.m_folderOwner, rules.m_groups)) {
+    SKyrWriters writers;
+    const bool known = KyrWritersOf(file.m_fd, writers);
+    if (rules.OpenToOthers(known, writers)) {
         return rules.m_maker ? Replace(rules, folder, name, st, file.Take(), REPLACED_OPEN, REFUSED_OPEN)
                              : Refuse(REFUSED_OPEN, st.st_uid);
     }
@@ -359,7 +362,7 @@ int CKyrFileLock::Attempt(const SRules& rules, int folder, const std::string& na
             return Refuse(REFUSED_HELD);
         if (writeError == EROFS)
             return FailErrno(EROFS);
-        if (rules.Renews(st, false))
+        if (rules.Renews(st, false, writers))
             return Replace(rules, folder, name, st, file.Take(), REPLACED_RENEWED, REFUSED_NOT_PERMITTED);
         // Who may change the folder, not this file (a member, before root's start gave the group its
         // write), is not told that the folder is not its to update.
@@ -377,7 +380,7 @@ int CKyrFileLock::Attempt(const SRules& rules, int folder, const std::string& na
         return rules.m_maker ? Replace(rules, folder, name, st, file.Take(), REPLACED_READ_LOCK, REFUSED_READ_LOCK)
                              : Refuse(REFUSED_READ_LOCK, st.st_uid);
     }
-    if (rules.Renews(st, true))
+    if (rules.Renews(st, true, writers))
         return Replace(rules, folder, name, st, file.Take(), REPLACED_RENEWED, REFUSED_NOT_PERMITTED);
     // Locked; but a taker that replaced the file meanwhile holds the one at the path now.
     struct stat now;
@@ -406,7 +409,7 @@ int CKyrFileLock::PutFresh(const SRules& rules, int folder, const std::string& n
                            EReplaced why, ERefused refusal)
 {
     std::string freshName;
-    SFd fresh(MakeFresh(folder, name, rules.FreshWriters(), rules.m_groups, rules.m_othersRead, freshName));
+    SFd fresh(MakeFresh(folder, name, rules.FreshWriters(), rules.m_sharing.m_groups, rules.m_othersRead, freshName));
     if (fresh.m_fd < 0) {
         if (errno == EAGAIN)
             return AGAIN;

@@ -4,31 +4,35 @@
 //
 // The lock is an open-file-description write lock (F_OFD_SETLK) on the regular file that stands at
 // the path. It needs a descriptor open for writing, so only a user who may change the file holds
-// it. Which files count is decided by what other users cannot change: the owner of the owning folder
-// (the install folder, given to TryLock) and the groups that folder's inherited access list grants.
-// - In a folder granted to a group, a lock file counts only when its owner is root or the folder's
-//   owner: every other user can change the mode of a file of hers at any moment, and a descriptor
-//   someone opened on it while it was open to others outlives every change. A file of any other
-//   owner counts for nothing, whoever holds a lock on it. So only launchers of root and of the
-//   folder's owner make lock files there ("makers"); the granted group's members lock theirs.
-// - In a folder granted to no group, a player's launcher makes and holds its own file, and a file
-//   counts when nobody besides its owner and the folder's owner could open it for writing.
+// it. Which files count is decided by what other users cannot change: a lock file counts only when
+// its owner is root or the owner of the owning folder (the install folder, given to TryLock). Every
+// other user can change the mode of a file of hers at any moment, and a descriptor someone opened on
+// it while it was open to others outlives every change: a file of any other owner counts for
+// nothing, whoever holds a lock on it. So only launchers of root and of the folder's owner make lock
+// files ("makers"); everyone else only locks theirs.
+// - Who may change the owning folder besides its owner (by its access list, its mode bits or its
+//   inherited list: the group a grant names, a group the mode lets write, a named user;
+//   KyrSharingOf) shares the folder: a lock file made there is theirs to lock too, and nobody
+//   else's to open.
+// - In a folder nobody else may change, a maker's file is everyone's to read, so that every user can
+//   ask whether someone holds it.
 // A counting file is never replaced while someone holds its write lock, so no judgement lets a second
 // taker in beside a holder. What a holder cannot be kept from is another user moving its file away
 // from the name; AtItsName tells the holder so, and the holder stops before it goes on.
 //
-// The file is of one shape, made here: its owner, the folder's owner and the granted groups may
-// write it (a file others than these could write counts for nothing). Others may read it (to ask
-// whether someone holds it, F_OFD_GETLK on a descriptor open for reading) only in a folder granted to
-// no group and when root does not make it: in a granted folder a reader could keep every member out
-// with a read lock, which only a maker could replace, and root's start grants the folder right after
-// it takes the lock.
+// The file is of one shape, made here: its owner, the folder's owner and those the folder is shared
+// with may write it (a file others than these could write counts for nothing). Others may read it
+// (to ask whether someone holds it, F_OFD_GETLK on a descriptor open for reading) only in a folder
+// shared with nobody and when root does not make it: in a shared folder a reader could keep every
+// sharer out with a read lock, which only a maker could replace, and root's start grants the folder
+// right after it takes the lock.
 //
 // A maker replaces what keeps a taker out or does not count: a read lock (anyone who may read the
 // file can place one), a pipe, a folder, a link or any other kind of entry at the name, a file that
 // does not count; and it renews a counting file nobody holds that it may not write or that is not
-// of its shape (root's launcher makes the file root's own, a granted folder's file that others
-// could read is closed to them): a fresh file of the shape is made under a name of its own beside
+// of its shape (root's launcher makes the file root's own, a shared folder's file that others
+// could read is closed to them, one that keeps out some of those the folder is shared with is
+// opened to them): a fresh file of the shape is made under a name of its own beside
 // the path, locked, and swapped into place (renameat2 with RENAME_EXCHANGE). A counting file is
 // kept locked (read or write) by the taker until it is swapped out, so nobody takes it meanwhile.
 // What stands at the name is looked at again just before the swap, and what was swapped out must be
@@ -54,7 +58,7 @@ public:
     enum EReplaced : int {
         REPLACED_NONE = 0,
         REPLACED_READ_LOCK = 1, // a counting file under a read lock
-        REPLACED_OPEN = 2,      // a file someone besides its owner and the granted groups could write
+        REPLACED_OPEN = 2,      // a file someone besides its owner and the folder's sharers could write
         REPLACED_KIND = 3,      // not a regular file: a pipe, a folder, a link, a device, a socket
         REPLACED_OWNER = 4,     // a file of an owner whose lock files count for nothing in the folder
         REPLACED_RENEWED = 5,   // a counting file nobody held, not of the shape this taker makes
@@ -107,9 +111,12 @@ public:
     // After a TryLock that failed: why, and for REFUSED_OWNER the file's owner.
     ERefused Refused() const { return m_refused; }
     uid_t RefusedOwner() const { return m_refusedOwner; }
-    // After a TryLock: whether this user may make lock files that count at the path (false in a
-    // folder granted to a group for users other than root and the folder's owner).
+    // After a TryLock: whether this user may make lock files that count at the path (root and the
+    // folder's owner).
     bool Maker() const { return m_maker; }
+    // After a TryLock: whether a lock file a maker makes at the path is this user's to lock (root, the
+    // folder's owner, and those the folder is shared with).
+    bool Sharer() const { return m_sharer; }
 
 private:
     struct SRules;
@@ -132,4 +139,5 @@ private:
     ERefused m_refused = REFUSED_NONE;
     uid_t m_refusedOwner = 0;
     bool m_maker = true;
+    bool m_sharer = true;
 };

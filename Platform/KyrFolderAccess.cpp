@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Platform/KyrLastError.h"
+#include "Platform/KyrSecurity.h"
 
 namespace {
 
@@ -39,10 +40,10 @@ struct SFd
     }
 };
 
-// Sets the entry of the named user or group (tag ACL_USER or ACL_GROUP) of the list to read and write
-// (and execute), adding it when missing, and recalculates the mask; changed tells whether the list
-// differs from what it was. False with errno set.
-bool MergeEntry(acl_t& acl, acl_tag_t tag, id_t id, bool execute, bool& changed)
+// Sets the entry of the named user or group (tag ACL_USER or ACL_GROUP) of the list to the
+// permissions (rwx as 4 2 1), adding it when missing, and recalculates the mask; changed tells
+// whether the list differs from what it was. False with errno set.
+bool MergeEntry(acl_t& acl, acl_tag_t tag, id_t id, unsigned permissionBits, bool& changed)
 {
     SAcl original;
     original.m_acl = acl_dup(acl);
@@ -67,8 +68,10 @@ bool MergeEntry(acl_t& acl, acl_tag_t tag, id_t id, bool execute, bool& changed)
         return false;
     acl_permset_t permissions;
     if (acl_get_permset(entry, &permissions) != 0 || acl_clear_perms(permissions) != 0 ||
-        acl_add_perm(permissions, ACL_READ) != 0 || acl_add_perm(permissions, ACL_WRITE) != 0 ||
-        (execute && acl_add_perm(permissions, ACL_EXECUTE) != 0) || acl_set_permset(entry, permissions) != 0)
+        ((permissionBits & 4) != 0 && acl_add_perm(permissions, ACL_READ) != 0) ||
+        ((permissionBits & 2) != 0 && acl_add_perm(permissions, ACL_WRITE) != 0) ||
+        ((permissionBits & 1) != 0 && acl_add_perm(permissions, ACL_EXECUTE) != 0) ||
+        acl_set_permset(entry, permissions) != 0)
         return false;
     if (acl_calc_mask(&acl) != 0 || acl_valid(acl) != 0)
         return false;
@@ -76,9 +79,33 @@ bool MergeEntry(acl_t& acl, acl_tag_t tag, id_t id, bool execute, bool& changed)
     return true;
 }
 
-// Takes every right from the owning group and from others, and execute from the named groups, and
-// recalculates the mask: what is left is the owner's and the named groups' read and write.
-bool KeepOwnerAndNamedGroups(acl_t& acl)
+// Read and write, and execute when asked.
+constexpr unsigned Modify(bool execute) { return execute ? 7u : 6u; }
+
+// Whom a grant gives its entries: the group, and the granted folder's owner unless that is root.
+struct SGrantees
+{
+    gid_t m_group = 0;
+    uid_t m_owner = 0;
+
+    // Merges the grantees' entries into the list; changed tells whether it differs.
+    bool MergeInto(acl_t& acl, unsigned permissionBits, bool& changed) const
+    {
+        bool groupChanged = false;
+        bool ownerChanged = false;
+        if (!MergeEntry(acl, ACL_GROUP, m_group, permissionBits, groupChanged))
+            return false;
+        if (m_owner != 0 && !MergeEntry(acl, ACL_USER, m_owner, permissionBits, ownerChanged))
+            return false;
+        changed = groupChanged || ownerChanged;
+        return true;
+    }
+};
+
+// Takes every right from the owning group and from others, and execute from the named users and
+// groups, and recalculates the mask: what is left is the owner's and the named entries' read and
+// write.
+bool KeepOwnerAndNamedEntries(acl_t& acl)
 {
     acl_entry_t entry = nullptr;
     for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
@@ -89,7 +116,7 @@ bool KeepOwnerAndNamedGroups(acl_t& acl)
         if (tag == ACL_GROUP_OBJ || tag == ACL_OTHER) {
             if (acl_clear_perms(permissions) != 0 || acl_set_permset(entry, permissions) != 0)
                 return false;
-        } else if (tag == ACL_GROUP) {
+        } else if (tag == ACL_GROUP || tag == ACL_USER) {
             if (acl_delete_perm(permissions, ACL_EXECUTE) != 0 || acl_set_permset(entry, permissions) != 0)
                 return false;
         }
@@ -106,7 +133,7 @@ enum EFilePolicy : int {
 
 // Gives the open regular file the list its policy asks for; a list that is already so is not
 // written again. A step that fails gives its code.
-int RestrictOpenFile(int fd, const struct stat& info, gid_t group, int policy)
+int RestrictOpenFile(int fd, const struct stat& info, const SGrantees& grantees, int policy)
 {
     SAcl current;
     current.m_acl = acl_get_fd(fd);
@@ -120,8 +147,8 @@ int RestrictOpenFile(int fd, const struct stat& info, gid_t group, int policy)
     } else {
         wanted.m_acl = acl_dup(current.m_acl);
         bool changed = false;
-        if (wanted.m_acl == nullptr || !MergeEntry(wanted.m_acl, ACL_GROUP, group, false, changed) ||
-            !KeepOwnerAndNamedGroups(wanted.m_acl))
+        if (wanted.m_acl == nullptr || !grantees.MergeInto(wanted.m_acl, Modify(false), changed) ||
+            !KeepOwnerAndNamedEntries(wanted.m_acl))
             return KYR_GRANT_MERGE_FAILED;
     }
     if (acl_cmp(current.m_acl, wanted.m_acl) == 0)
@@ -135,6 +162,16 @@ std::string ProcNameOf(int fd)
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+// The access list of an open file or folder; an O_PATH descriptor's through its name in /proc.
+// Null with errno set.
+acl_t AccessAclOf(int fd)
+{
+    acl_t acl = acl_get_fd(fd);
+    if (acl == nullptr && errno == EBADF)
+        acl = acl_get_file(ProcNameOf(fd).c_str(), ACL_TYPE_ACCESS);
+    return acl;
+}
+
 // The default list (what new entries inherit) of the folder open at fd; null when it cannot be read.
 acl_t DefaultAclOf(int fd)
 {
@@ -142,11 +179,11 @@ acl_t DefaultAclOf(int fd)
 }
 
 // Writes the merged access list of the open file or folder, and a folder's default list (built
-// from its access list when it has none); a list that already holds the group's entry is not
+// from its access list when it has none); a list that already holds the grantees' entries is not
 // written again. The lists are read and written through the descriptor (the default list through
 // the descriptor's name in /proc, which names that very folder), so nothing put in the entry's
 // place since it was opened is touched. A step that fails gives its code.
-int GrantOpen(int fd, const struct stat& info, gid_t group)
+int GrantOpen(int fd, const struct stat& info, const SGrantees& grantees)
 {
     const bool folder = S_ISDIR(info.st_mode);
     const bool execute = folder || (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
@@ -155,7 +192,7 @@ int GrantOpen(int fd, const struct stat& info, gid_t group)
     if (access.m_acl == nullptr)
         return KYR_GRANT_READ_FAILED;
     bool changed = false;
-    if (!MergeEntry(access.m_acl, ACL_GROUP, group, execute, changed))
+    if (!grantees.MergeInto(access.m_acl, Modify(execute), changed))
         return KYR_GRANT_MERGE_FAILED;
     if (changed && acl_set_fd(fd, access.m_acl) != 0)
         return KYR_GRANT_WRITE_FAILED;
@@ -172,7 +209,7 @@ int GrantOpen(int fd, const struct stat& info, gid_t group)
         if (inherited.m_acl == nullptr)
             return KYR_GRANT_MERGE_FAILED;
     }
-    if (!MergeEntry(inherited.m_acl, ACL_GROUP, group, true, changed))
+    if (!grantees.MergeInto(inherited.m_acl, Modify(true), changed))
         return KYR_GRANT_MERGE_FAILED;
     if (!fresh && !changed)
         return KYR_GRANT_OK;
@@ -234,10 +271,10 @@ int PolicyOf(const char* name, const SKyrGrantExceptions& exceptions)
 
 // Grants the open folder and everything below it, depth first with one descriptor per level; the
 // files follow the policy (at depth 0, each sub-folder's from the exceptions).
-int GrantTree(int folder, const struct stat& info, const std::string& path, gid_t group, int depth,
+int GrantTree(int folder, const struct stat& info, const std::string& path, const SGrantees& grantees, int depth,
               std::vector<std::string>* skipped, const SKyrGrantExceptions& exceptions, int policy)
 {
-    int result = GrantOpen(folder, info, group);
+    int result = GrantOpen(folder, info, grantees);
     if (result != KYR_GRANT_OK)
         return result;
     const int listing = fcntl(folder, F_DUPFD_CLOEXEC, 0);
@@ -274,10 +311,10 @@ int GrantTree(int folder, const struct stat& info, const std::string& path, gid_
         }
         if (S_ISDIR(childInfo.st_mode)) {
             const int childPolicy = depth == 0 ? PolicyOf(item->d_name, exceptions) : policy;
-            result = GrantTree(child.m_fd, childInfo, childPath, group, depth + 1, skipped, exceptions, childPolicy);
+            result = GrantTree(child.m_fd, childInfo, childPath, grantees, depth + 1, skipped, exceptions, childPolicy);
         } else {
-            result = policy == POLICY_GRANT ? GrantOpen(child.m_fd, childInfo, group)
-                                            : RestrictOpenFile(child.m_fd, childInfo, group, policy);
+            result = policy == POLICY_GRANT ? GrantOpen(child.m_fd, childInfo, grantees)
+                                            : RestrictOpenFile(child.m_fd, childInfo, grantees, policy);
         }
         if (result != KYR_GRANT_OK)
             break;
@@ -306,13 +343,16 @@ int KyrGrantGroupModifyTree(const std::string& folder, const std::string& groupN
         KyrSetLastErrorFromErrno(errno != 0 ? errno : ENOENT);
         return KYR_GRANT_GROUP_FAILED;
     }
-    const int result = GrantTree(root.m_fd, info, folder, entry->gr_gid, 0, skipped, exceptions, POLICY_GRANT);
+    SGrantees grantees;
+    grantees.m_group = entry->gr_gid;
+    grantees.m_owner = info.st_uid;
+    const int result = GrantTree(root.m_fd, info, folder, grantees, 0, skipped, exceptions, POLICY_GRANT);
     if (result != KYR_GRANT_OK)
         KyrSetLastErrorFromErrno(errno);
     return result;
 }
 
-bool KyrOpenToGrantedGroups(int fd)
+bool KyrOpenToGrant(int fd)
 {
     SAcl acl;
     acl.m_acl = acl_get_fd(fd);
@@ -327,28 +367,29 @@ bool KyrOpenToGrantedGroups(int fd)
     acl_entry_t entry = nullptr;
     for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.m_acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
         acl_tag_t tag;
-        named = named || (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_GROUP);
+        named = named || (acl_get_tag_type(entry, &tag) == 0 && (tag == ACL_GROUP || tag == ACL_USER));
     }
     if (!named)
         return true;
-    if (!KeepOwnerAndNamedGroups(acl.m_acl) || acl_set_fd(fd, acl.m_acl) != 0) {
+    if (!KeepOwnerAndNamedEntries(acl.m_acl) || acl_set_fd(fd, acl.m_acl) != 0) {
         KyrSetLastErrorFromErrno(errno != 0 ? errno : EINVAL);
         return false;
     }
     return true;
 }
 
-bool KyrShareWith(int fd, const std::vector<uid_t>& users, const std::vector<gid_t>& groups, bool othersRead)
+bool KyrSetAccess(int fd, mode_t mode, const std::vector<uid_t>& users, const std::vector<gid_t>& groups,
+                  unsigned named)
 {
-    const mode_t mode = S_IRUSR | S_IWUSR | (othersRead ? S_IRGRP | S_IROTH : 0);
+    mode &= 0777;
     SAcl acl;
     acl.m_acl = acl_from_mode(mode);
     bool built = acl.m_acl != nullptr;
     bool changed = false;
     for (size_t i = 0; built && i < users.size(); ++i)
-        built = MergeEntry(acl.m_acl, ACL_USER, users[i], false, changed);
+        built = MergeEntry(acl.m_acl, ACL_USER, users[i], named, changed);
     for (size_t i = 0; built && i < groups.size(); ++i)
-        built = MergeEntry(acl.m_acl, ACL_GROUP, groups[i], false, changed);
+        built = MergeEntry(acl.m_acl, ACL_GROUP, groups[i], named, changed);
     if (built && acl_set_fd(fd, acl.m_acl) == 0)
         return true;
     // Without access lists the mode is all there is.
@@ -358,14 +399,48 @@ bool KyrShareWith(int fd, const std::vector<uid_t>& users, const std::vector<gid
     return false;
 }
 
-bool SKyrWriters::HasGroup(gid_t group) const
+namespace {
+
+template <typename T>
+bool Holds(const std::vector<T>& ids, T id)
 {
-    for (gid_t member : m_groups) {
-        if (member == group)
+    for (T held : ids) {
+        if (held == id)
             return true;
     }
     return false;
 }
+
+template <typename T>
+void AddOnce(std::vector<T>& ids, T id)
+{
+    if (!Holds(ids, id))
+        ids.push_back(id);
+}
+
+// Whether the entry of the list lets its holder write (before the mask).
+bool Writes(acl_entry_t entry)
+{
+    acl_permset_t permissions;
+    return acl_get_permset(entry, &permissions) == 0 && acl_get_perm(permissions, ACL_WRITE) == 1;
+}
+
+// The qualifier of a named entry (ACL_USER, ACL_GROUP); false when it cannot be read.
+bool QualifierOf(acl_entry_t entry, id_t& id)
+{
+    void* qualifier = acl_get_qualifier(entry);
+    if (qualifier == nullptr)
+        return false;
+    id = *static_cast<id_t*>(qualifier);
+    acl_free(qualifier);
+    return true;
+}
+
+} // namespace
+
+bool SKyrWriters::HasUser(uid_t user) const { return Holds(m_users, user); }
+
+bool SKyrWriters::HasGroup(gid_t group) const { return Holds(m_groups, group); }
 
 bool KyrWritersOf(int fd, SKyrWriters& writers)
 {
@@ -376,7 +451,7 @@ bool KyrWritersOf(int fd, SKyrWriters& writers)
         return false;
     }
     SAcl acl;
-    acl.m_acl = acl_get_fd(fd);
+    acl.m_acl = AccessAclOf(fd);
     if (acl.m_acl == nullptr) {
         if (errno != ENOTSUP) {
             KyrSetLastErrorFromErrno(errno);
@@ -388,20 +463,16 @@ bool KyrWritersOf(int fd, SKyrWriters& writers)
         return true;
     }
     // The mask bounds every entry of the group class (named users, the owning group, named groups).
-    auto writes = [](acl_entry_t entry) {
-        acl_permset_t permissions;
-        return acl_get_permset(entry, &permissions) == 0 && acl_get_perm(permissions, ACL_WRITE) == 1;
-    };
     acl_entry_t entry = nullptr;
     bool maskWrites = true;
     for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.m_acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
         acl_tag_t tag;
         if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK)
-            maskWrites = writes(entry);
+            maskWrites = Writes(entry);
     }
     for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.m_acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
         acl_tag_t tag;
-        if (acl_get_tag_type(entry, &tag) != 0 || !writes(entry))
+        if (acl_get_tag_type(entry, &tag) != 0 || !Writes(entry))
             continue;
         if (tag == ACL_OTHER) {
             writers.m_others = true;
@@ -409,42 +480,81 @@ bool KyrWritersOf(int fd, SKyrWriters& writers)
         }
         if (!maskWrites)
             continue;
-        if (tag == ACL_GROUP_OBJ) {
+        id_t id = 0;
+        if (tag == ACL_GROUP_OBJ)
             writers.m_groups.push_back(info.st_gid);
-        } else if (tag == ACL_USER || tag == ACL_GROUP) {
-            void* qualifier = acl_get_qualifier(entry);
-            if (qualifier == nullptr)
-                continue;
-            if (tag == ACL_USER)
-                writers.m_users.push_back(*static_cast<uid_t*>(qualifier));
-            else
-                writers.m_groups.push_back(*static_cast<gid_t*>(qualifier));
-            acl_free(qualifier);
-        }
+        else if (tag == ACL_USER && QualifierOf(entry, id))
+            writers.m_users.push_back(id);
+        else if (tag == ACL_GROUP && QualifierOf(entry, id))
+            writers.m_groups.push_back(id);
     }
     return true;
 }
 
-std::vector<gid_t> KyrGrantedGroupsOf(int folderFd)
+bool SKyrFolderSharing::HasUser(uid_t user) const { return user == m_owner || Holds(m_users, user); }
+
+bool SKyrFolderSharing::HasGroup(gid_t group) const { return Holds(m_groups, group); }
+
+bool SKyrFolderSharing::IncludesThisUser() const
 {
-    std::vector<gid_t> groups;
+    const uid_t user = geteuid();
+    if (user == 0 || HasUser(user))
+        return true;
+    for (gid_t group : m_groups) {
+        if (KyrUserIsInGroup(group))
+            return true;
+    }
+    return false;
+}
+
+std::vector<uid_t> SKyrFolderSharing::UsersBut(uid_t user) const
+{
+    std::vector<uid_t> users;
+    for (uid_t named : m_users) {
+        if (named != user)
+            users.push_back(named);
+    }
+    if (m_owner != user && m_owner != 0)
+        users.push_back(m_owner);
+    return users;
+}
+
+bool KyrSharingOf(int folderFd, SKyrFolderSharing& sharing)
+{
+    sharing = SKyrFolderSharing();
+    struct stat info;
+    if (fstat(folderFd, &info) != 0) {
+        KyrSetLastErrorFromErrno(errno);
+        return false;
+    }
+    SKyrWriters writers;
+    if (!KyrWritersOf(folderFd, writers))
+        return false;
+    sharing.m_owner = info.st_uid;
+    sharing.m_others = writers.m_others;
+    for (uid_t user : writers.m_users) {
+        if (user != 0 && user != info.st_uid)
+            AddOnce(sharing.m_users, user);
+    }
+    for (gid_t group : writers.m_groups)
+        AddOnce(sharing.m_groups, group);
+    // What a grant gives every new entry: the named users and groups its inherited list lets write.
     SAcl inherited;
     inherited.m_acl = DefaultAclOf(folderFd);
-    if (inherited.m_acl == nullptr)
-        return groups;
     acl_entry_t entry = nullptr;
-    for (int which = ACL_FIRST_ENTRY; acl_get_entry(inherited.m_acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    for (int which = ACL_FIRST_ENTRY;
+         inherited.m_acl != nullptr && acl_get_entry(inherited.m_acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
         acl_tag_t tag;
-        acl_permset_t permissions;
-        if (acl_get_tag_type(entry, &tag) != 0 || tag != ACL_GROUP || acl_get_permset(entry, &permissions) != 0 ||
-            acl_get_perm(permissions, ACL_WRITE) != 1)
+        id_t id = 0;
+        if (acl_get_tag_type(entry, &tag) != 0 || !Writes(entry) || (tag != ACL_USER && tag != ACL_GROUP) ||
+            !QualifierOf(entry, id))
             continue;
-        if (auto* qualifier = static_cast<gid_t*>(acl_get_qualifier(entry))) {
-            groups.push_back(*qualifier);
-            acl_free(qualifier);
-        }
+        if (tag == ACL_GROUP)
+            AddOnce(sharing.m_groups, static_cast<gid_t>(id));
+        else if (id != 0 && id != info.st_uid)
+            AddOnce(sharing.m_users, static_cast<uid_t>(id));
     }
-    return groups;
+    return true;
 }
 
 bool KyrGroupMayChange(const std::string& path, const std::string& groupName)

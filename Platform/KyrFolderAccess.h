@@ -2,8 +2,11 @@
 // Gives a group of users modify rights on a folder and everything below it, and makes new files
 // and folders created there inherit them: a POSIX ACL entry for the group with rwX (execute on
 // folders and on files some class may already execute) in each access list, and in each folder's
-// default list. The entry is merged into what is there: the owner's, the owning group's and the
-// others' entries stay as they are, so nothing becomes world-writable; the mask is recalculated.
+// default list. The folder's owner, when it is not root, gets the same entries for itself: what a
+// run of root's makes there (root's own files and folders) stays the owner's to update, whether or
+// not the owner is in the group. The entries are merged into what is there: the owner's, the owning
+// group's and the others' entries stay as they are, so nothing becomes world-writable; the mask is
+// recalculated.
 //
 // Members of that group may change the tree while it is granted (after the first grant they can).
 // So the walk never acts on a path: it opens each entry beneath its folder's descriptor without
@@ -29,8 +32,8 @@ enum EKyrGrantStep : int {
 // themselves (and folders in them) are granted like the rest, so members may still put their own
 // files there, but every file in them is given a list of its own at each grant. Owner-only files
 // (crash dumps) become 0600 with no further entry; owner-and-group files (logs that the next
-// player's launcher uploads) keep the owner's rights, give the group read and write and take
-// everything from the owning group and from others.
+// player's launcher uploads) keep the owner's rights, give the group (and the folder's owner) read
+// and write and take everything from the owning group and from others.
 struct SKyrGrantExceptions
 {
     std::vector<std::string> m_ownerOnly;
@@ -43,18 +46,20 @@ int KyrGrantGroupModifyTree(const std::string& folder, const std::string& group,
                             std::vector<std::string>* skipped = nullptr,
                             const SKyrGrantExceptions& exceptions = SKyrGrantExceptions());
 
-// For a file this user has just made with mode 0600 in a granted folder: the groups that the
-// folder's inherited list names (the grant's group) get read and write as their entries allow;
-// the owning group and others keep nothing. A file without such entries (a folder never granted,
-// a file system without access lists) stays as it is. False with the last error set when the
-// file's list cannot be read or written. Any thread.
-bool KyrOpenToGrantedGroups(int fd);
+// For a file this user has just made with mode 0600 in a granted folder: the groups and users that
+// the folder's inherited list names (the grant's group, the folder's owner) get read and write as
+// their entries allow; the owning group and others keep nothing. A file without such entries (a
+// folder never granted, a file system without access lists) stays as it is. False with the last
+// error set when the file's list cannot be read or written. Any thread.
+bool KyrOpenToGrant(int fd);
 
-// Gives the open file exactly this access: its owner, each of the users and each of the groups read
-// and write, and everyone else (the owning group too) read when othersRead, else nothing; whatever
-// list the file inherited is replaced. On a file system without access lists only the mode is set
-// (no named user or group gets a right). False with the last error set. Any thread.
-bool KyrShareWith(int fd, const std::vector<uid_t>& users, const std::vector<gid_t>& groups, bool othersRead);
+// Gives the open file exactly this access, whatever list it had before: its owner, its owning group
+// and everyone else the mode's permission bits (set-id and sticky bits go), and each of the users and
+// each of the groups the permissions in named (rwx as 4 2 1). On a file system without access lists
+// only the mode is set (no named user or group gets a right). False with the last error set. Any
+// thread.
+bool KyrSetAccess(int fd, mode_t mode, const std::vector<uid_t>& users, const std::vector<gid_t>& groups,
+                  unsigned named);
 
 // Who besides its owner may write an open file or folder, as its access list (after the mask) or,
 // on a file system without lists, its mode says: everyone (others), named users, and groups (the
@@ -65,15 +70,39 @@ struct SKyrWriters
     std::vector<uid_t> m_users;
     std::vector<gid_t> m_groups;
 
+    bool HasUser(uid_t user) const;
     bool HasGroup(gid_t group) const;
 };
 
-// False with the last error set when the list cannot be read. Any thread.
+// False with the last error set when the list cannot be read. fd may be an O_PATH descriptor. Any
+// thread.
 bool KyrWritersOf(int fd, SKyrWriters& writers);
 
-// The groups a grant opened the folder to: the named groups its inherited (default) list lets
-// write. fd may be an O_PATH descriptor. Empty for a folder never granted. Any thread.
-std::vector<gid_t> KyrGrantedGroupsOf(int folderFd);
+// Who may change a folder (an install folder): its owner, root, and those it is shared with, by its
+// access list, its mode or its inherited list (a grant): named users, groups, or everyone. A folder
+// that nobody but its owner (and root) may change is shared with nobody.
+struct SKyrFolderSharing
+{
+    uid_t m_owner = 0;
+    std::vector<uid_t> m_users;  // named users who may change it, neither its owner nor root
+    std::vector<gid_t> m_groups; // the owning group where it may write, named and granted groups
+    bool m_others = false;       // everyone may change it
+
+    bool Shared() const { return m_others || !m_users.empty() || !m_groups.empty(); }
+    // Whether the user is the owner or a named user of the sharing; whether the group is one of it.
+    bool HasUser(uid_t user) const;
+    bool HasGroup(gid_t group) const;
+    // The users a file of the folder is shared with by name: its owner and the named users, but the
+    // given one (the file's owner) and root.
+    std::vector<uid_t> UsersBut(uid_t user) const;
+    // Whether the process's user is the owner, root, or one of those the folder is shared with
+    // (by name, or as a member of one of its groups; not as one of "everyone").
+    bool IncludesThisUser() const;
+};
+
+// The folder's sharing; fd may be an O_PATH descriptor. False with the last error set when the
+// folder cannot be looked at. Any thread.
+bool KyrSharingOf(int folderFd, SKyrFolderSharing& sharing);
 
 // Whether a member of the group who is neither the owner nor named in the list may write the file or
 // folder at the path (not followed when it is a link): the group's entry or the owning group's

@@ -59,6 +59,30 @@ SKyrTokenInfo KyrGetTokenInfo()
     return SKyrTokenInfo{false, false, root, root ? KYR_TOKEN_ELEVATION_FULL : KYR_TOKEN_ELEVATION_DEFAULT};
 }
 
+bool KyrUserIsInGroup(uint32_t gid)
+{
+    if (getegid() == gid)
+        return true;
+    const int count = getgroups(0, nullptr);
+    std::vector<gid_t> groups(static_cast<size_t>(count > 0 ? count : 0));
+    if (count <= 0 || getgroups(count, groups.data()) != count)
+        return false;
+    for (gid_t group : groups) {
+        if (group == gid)
+            return true;
+    }
+    return false;
+}
+
+bool KyrUserIsInGroup(const std::string& groupName)
+{
+    std::vector<char> buffer(16384);
+    group entry;
+    group* found = nullptr;
+    return getgrnam_r(groupName.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+           KyrUserIsInGroup(static_cast<uint32_t>(found->gr_gid));
+}
+
 DWORD KyrGetFileSecurity(const char* path, SKyrFileSecurity& out)
 {
     CKyrResolvedPath at;

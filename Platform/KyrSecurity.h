@@ -35,6 +35,11 @@ struct SKyrTokenInfo
 SKyrTokenUser KyrGetTokenUser();
 SKyrTokenInfo KyrGetTokenInfo();
 
+// Whether the process's user is a member of the group: its effective group or one of its
+// supplementary groups. By name: false for a group that does not exist.
+bool KyrUserIsInGroup(uint32_t gid);
+bool KyrUserIsInGroup(const std::string& groupName);
+
 // The owner, group and mode of a file or folder (a path with '\' or '/').
 struct SKyrFileSecurity
 {

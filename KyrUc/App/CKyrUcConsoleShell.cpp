@@ -52,7 +52,7 @@ int CKyrUcConsoleShell::Finish(int exitCode)
 int CKyrUcConsoleShell::StartFailed(const std::string& reason)
 {
     if (!reason.empty()) {
-        fprintf(stderr, "The launcher could not start: %s.\n", reason.c_str());
+        fprintf(stderr, "%s\n", KyrUcStartFailureText(reason).c_str());
         fflush(stderr);
     }
     return CKyrUcConsoleDialog::EXIT_FAILED;

@@ -185,11 +185,13 @@ bool CKyrUcWinApp::CheckAlreadyLaunched(CKyrSmartPtr<CKyrMtMutex>& holder, CKyrF
     // The mutex lives in this user's runtime folder; the install folder's own lock also keeps out a
     // launcher of another runtime folder or user. No launcher updates a folder without it.
     std::string refusal;
-    if (!existed && !KyrUpdLockFolder(folderLock, refusal)) {
+    if (!existed && !KyrUpdLockFolder(folderLock, refusal, GRANTED_GROUP)) {
         if (folderLock.Refused() != CKyrFileLock::REFUSED_HELD) {
             KYR_LOG(KYR_LOG_ERROR, "Cannot start: %s", refusal.c_str());
-            ShowText("ERR_UPD_FILE_ACCESS");
-            m_exitCode = m_shell->StartFailed(refusal);
+            // The refusal itself is the message: no text of the language names what keeps the lock
+            // (a game file in use is not the cause), and both shells show it in the same words.
+            m_shell->MessageBox(CKyrStrConversion::Utf8ToWide(KyrUcStartFailureText(refusal)));
+            m_exitCode = m_shell->StartFailed(std::string());
             return true;
         }
         existed = true;

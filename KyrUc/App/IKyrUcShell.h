@@ -8,6 +8,12 @@
 
 #include "KyrUc/Env/SKyrUcSessionInfo.h"
 
+// The words of a start that failed for the reason given.
+inline std::string KyrUcStartFailureText(const std::string& reason)
+{
+    return "The launcher could not start: " + reason + ".";
+}
+
 class IKyrUcShell
 {
 public:

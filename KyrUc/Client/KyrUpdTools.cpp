@@ -11,6 +11,7 @@
 #include "Platform/KyrFileSystem.h"
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrLogText.h"
+#include "Platform/KyrSecurity.h"
 #include "Utils/CKyrDirectory.h"
 #include "Utils/CKyrFile.h"
 #include "Utils/CKyrMtProcess.h"
@@ -208,8 +209,7 @@ std::string FolderLockRefusal(const CKyrFileLock& lock)
     // Nothing at the name tells whether a launcher holds the lock, or a read lock keeps this user out,
     // and this user may not put a lock file of its own there.
     const std::string replace = lock.Maker() ? ", and this user may not replace it"
-                                             : "; in a folder granted to a group only a launcher of root or of "
-                                               "the folder's owner may replace it";
+                                             : "; only a launcher of root or of the folder's owner may replace it";
     switch (lock.Refused()) {
     case L::REFUSED_HELD:
         return "another launcher holds it";
@@ -221,8 +221,7 @@ std::string FolderLockRefusal(const CKyrFileLock& lock)
     case L::REFUSED_MISSING:
         return "the install folder's lock cannot be asked: its file " + file + " is missing" +
                (lock.Maker() ? ", and this user may not make it"
-                             : "; in a folder granted to a group only a launcher of root or of the folder's owner "
-                               "may make it");
+                             : "; only a launcher of root or of the folder's owner may make it");
     case L::REFUSED_KIND:
         return "the install folder's lock cannot be asked: what stands at " + file + " is no regular file" + replace;
     case L::REFUSED_OWNER:
@@ -230,7 +229,8 @@ std::string FolderLockRefusal(const CKyrFileLock& lock)
                std::to_string(lock.RefusedOwner()) + "'s, whose lock counts for nothing here" + replace;
     case L::REFUSED_OPEN:
         return "the install folder's lock cannot be asked: its file " + file +
-               " may be written by others than its owner and the granted group, so its lock counts for nothing" +
+               " may be written by others than its owner and those the folder is shared with, so its lock counts "
+               "for nothing" +
                replace;
     case L::REFUSED_UNWRITABLE:
         return "the install folder's lock cannot be taken: no launcher holds it, but this user may not write its "
@@ -245,9 +245,20 @@ std::string FolderLockRefusal(const CKyrFileLock& lock)
     }
 }
 
+// Whether a start as root in the folder takes away what keeps this user out: root's launcher
+// replaces whatever stands at the lock's name that nobody holds with a file of root's that the
+// folder's owner and those the folder is shared with may lock, and its grant shares the folder with
+// the group and its owner.
+bool RootsStartMends(const CKyrFileLock& lock, const std::string& grantedGroup)
+{
+    const CKyrFileLock::ERefused why = lock.Refused();
+    return why != CKyrFileLock::REFUSED_HELD && why != CKyrFileLock::REFUSED_FAILED && !KyrGetTokenInfo().elevated &&
+           (lock.Sharer() || KyrUserIsInGroup(grantedGroup));
+}
+
 } // namespace
 
-bool KyrUpdLockFolder(CKyrFileLock& lock, std::string& refusal)
+bool KyrUpdLockFolder(CKyrFileLock& lock, std::string& refusal, const std::string& grantedGroup)
 {
     refusal.clear();
     const std::wstring path = KyrUpdFullPath(CKyrBuildInfo::LOCK_FILE_PATH);
@@ -255,6 +266,8 @@ bool KyrUpdLockFolder(CKyrFileLock& lock, std::string& refusal)
     if (!lock.TryLock(path, KyrUpdRootFolder())) {
         const DWORD err = KyrGetLastError();
         refusal = FolderLockRefusal(lock);
+        if (RootsStartMends(lock, grantedGroup))
+            refusal += "; starting the launcher there once as root mends this";
         KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "The install folder's lock is not taken: %s (error %i)",
                     refusal.c_str(), static_cast<int>(err));
         KyrSetLastError(err);

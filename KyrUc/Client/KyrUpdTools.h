@@ -56,8 +56,11 @@ bool KyrUpdCreateFolders(const std::wstring& folder);
 // folder its owning folder: no other launcher on this folder, of any user, holds it meanwhile), its
 // folder made real first (a link in its place is removed, never followed). What the lock replaced at
 // its name is removed, with a warning saying why it was replaced. False (logged) when it is not
-// taken: lock.Refused() says why (REFUSED_HELD: another launcher holds it), refusal in plain words.
-bool KyrUpdLockFolder(CKyrFileLock& lock, std::string& refusal);
+// taken: lock.Refused() says why (REFUSED_HELD: another launcher holds it), refusal in plain words;
+// where a start as root in the folder would let this user take it (it is the folder's owner, one of
+// those the folder is shared with, or a member of grantedGroup, which root's start grants the folder
+// to), refusal says so.
+bool KyrUpdLockFolder(CKyrFileLock& lock, std::string& refusal, const std::string& grantedGroup);
 // Whether the held lock's file still stands at its name (CKyrFileLock::AtItsName); when it does not,
 // cause says so in plain words: another launcher may then update the folder too.
 bool KyrUpdFolderLockStays(const CKyrFileLock& lock, std::string& cause);

@@ -177,7 +177,9 @@ std::string KyrTestAccessAs(const SKyrTestUser& user, const std::string& path)
     if (!KyrTestRunAs(user, [&path] {
             const bool read = access(path.c_str(), R_OK) == 0;
             const bool write = access(path.c_str(), W_OK) == 0;
-            return std::string(read ? "r" : "") + (write ? "w" : "") + (read || write ? "" : "-");
+            const bool run = access(path.c_str(), X_OK) == 0;
+            return std::string(read ? "r" : "") + (write ? "w" : "") + (run ? "x" : "") +
+                   (read || write || run ? "" : "-");
         }, out))
         return "failed";
     return out;

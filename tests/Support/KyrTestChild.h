@@ -41,8 +41,8 @@ inline bool KyrTestRunAsNobody(const std::function<std::string()>& body, std::st
 // The same as the test user.
 bool KyrTestRunAs(const SKyrTestUser& user, const std::function<std::string()>& body, std::string& out);
 
-// What the user may do with the file, as the system answers it: "rw", "r", "w" or "-" ("failed"
-// when the child could not act as the user).
+// What the user may do with the file, as the system answers it: read, write and run ("rw", "rx",
+// "r", ...) or "-" ("failed" when the child could not act as the user).
 std::string KyrTestAccessAs(const SKyrTestUser& user, const std::string& path);
 
 // A child that acts as the user and keeps what its body made (open descriptors, locks) until the

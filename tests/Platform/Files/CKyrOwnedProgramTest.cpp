@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +22,7 @@
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrWaitable.h"
 #include "tests/Support/CKyrTestEnv.h"
+#include "tests/Support/KyrTestChild.h"
 #include "tests/Support/KyrTestMember.h"
 
 namespace {
@@ -93,7 +94,6 @@ TEST_F(CKyrOwnedProgramTest, AWriterIsRefusedAndWhatStartsIsTheFileThatWasHeld)
     ASSERT_EQ(stat((m_folder + "/bin/prog").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    EXPECT_LT(getxattr((m_folder + "/bin/prog").c_str(), "system.posix_acl_access", nullptr, 0), 0);
     std::string again;
     ASSERT_TRUE(m_member.Run([&] { return std::to_string(open((m_folder + "/bin/prog").c_str(), O_RDWR) >= 0 ? 0 : errno); },
                              again));
@@ -124,6 +124,58 @@ TEST_F(CKyrOwnedProgramTest, AWriterIsRefusedAndWhatStartsIsTheFileThatWasHeld)
     EXPECT_EQ(KyrWaitForSingleObject(process, 30000), WAIT_OBJECT_0);
     KyrCloseHandle(process);
     EXPECT_EQ(ReadText(m_top + "/ran"), "0");
+}
+
+// Made root's own, a program stays the players' to read and run, whatever mode its installer left:
+// the folder's owner (outside the group) and the members of the group the folder is shared with (by
+// a grant, or by the folder's mode bits) read and run it, nobody but root writes it, and others keep
+// what the mode gave them.
+TEST_F(CKyrOwnedProgramTest, ThePlayersOfTheFolderKeepReadingAndRunningAProgramRootOwns)
+{
+    for (const SKyrTestUser& user : {KYR_TEST_MEMBER, KYR_TEST_STRANGER, KYR_TEST_VICTIM}) {
+        if (const std::string why = KyrTestCannotActAs(user); !why.empty())
+            GTEST_SKIP() << why;
+    }
+    const struct group* users = getgrnam("users");
+    ASSERT_NE(users, nullptr);
+    struct SCase
+    {
+        const char* name;
+        bool granted; // else shared by its mode bits: the group users may change it
+        mode_t mode;  // as the installer left the program
+        const char* member;
+        const char* owner;
+        const char* stranger;
+    };
+    const SCase cases[] = {
+        {"granted, 0750", true, 0750, "rx", "rx", "-"},
+        {"granted, 0700", true, 0700, "rx", "rx", "-"},
+        {"granted, 0755", true, 0755, "rx", "rx", "rx"},
+        {"granted, 0640, not a program", true, 0640, "r", "r", "-"},
+        {"shared by the mode bits, 0750", false, 0750, "rx", "rx", "-"},
+    };
+    const std::string program = m_folder + "/bin/game";
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_folder);
+        fs::create_directories(m_folder + "/bin");
+        WriteScript(program, "true");
+        ASSERT_EQ(chmod(program.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(m_folder.c_str(), KYR_TEST_VICTIM.m_uid, c.granted ? KYR_TEST_VICTIM.m_uid : users->gr_gid), 0);
+        if (c.granted) {
+            ASSERT_EQ(KyrGrantGroupModifyTree(m_folder, "users"), KYR_GRANT_OK);
+        } else {
+            ASSERT_EQ(chmod(m_folder.c_str(), 0775), 0);
+        }
+        CKyrOwnedProgram owned;
+        ASSERT_TRUE(owned.Open(m_folder, "bin/game") && owned.Own()) << owned.Why();
+        struct stat st;
+        ASSERT_EQ(stat(program.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(KyrTestAccessAs(KYR_TEST_MEMBER, program), c.member);
+        EXPECT_EQ(KyrTestAccessAs(KYR_TEST_VICTIM, program), c.owner);
+        EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, program), c.stranger);
+    }
 }
 
 // A program image started from its descriptor keeps its own name as the process's name (tools find a

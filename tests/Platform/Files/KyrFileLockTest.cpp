@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,15 +105,34 @@ protected:
         m_folder = KyrTestEnv().RootFolderPath() + "/install";
         m_path = m_folder + "/KyrUpdate.lock";
     }
-    // A fresh folder of the owner, granted to users or not.
-    void MakeFolder(uid_t owner, bool granted)
+    // How a folder is opened to other users than its owner.
+    enum EShared
+    {
+        NOT_SHARED,    // mode 0755
+        GRANTED,       // the grant to group users
+        MODE_BITS,     // group users, mode 0775
+        NAMED_GROUP,   // mode 0755, and an entry of its access list that lets group users write
+        NAMED_MEMBER,  // mode 0755, and an entry of its access list that lets the member write
+    };
+    // A fresh folder of the owner, opened to others as told.
+    void MakeFolder(uid_t owner, bool granted) { MakeFolder(owner, granted ? GRANTED : NOT_SHARED); }
+    void MakeFolder(uid_t owner, EShared shared)
     {
         fs::remove_all(m_folder);
         fs::create_directories(m_folder);
-        ASSERT_EQ(chmod(m_folder.c_str(), 0755), 0);
-        ASSERT_EQ(chown(m_folder.c_str(), owner, owner), 0);
-        if (granted) {
+        ASSERT_EQ(chmod(m_folder.c_str(), shared == MODE_BITS ? 0775 : 0755), 0);
+        const struct group* users = getgrnam("users");
+        ASSERT_NE(users, nullptr);
+        ASSERT_EQ(chown(m_folder.c_str(), owner, shared == MODE_BITS ? users->gr_gid : owner), 0);
+        if (shared == GRANTED) {
             ASSERT_EQ(KyrGrantGroupModifyTree(m_folder, "users"), KYR_GRANT_OK);
+        } else if (shared == NAMED_GROUP || shared == NAMED_MEMBER) {
+            const std::string entry = shared == NAMED_GROUP ? "group:users:rwx"
+                                                            : "user:" + std::to_string(KYR_TEST_MEMBER.m_uid) + ":rwx";
+            acl_t acl = acl_from_text(("u::rwx,g::r-x,o::r-x,m::rwx," + entry).c_str());
+            ASSERT_NE(acl, nullptr);
+            EXPECT_EQ(acl_set_file(m_folder.c_str(), ACL_TYPE_ACCESS, acl), 0);
+            acl_free(acl);
         }
     }
     std::wstring WidePath() const { return KyrUtf8ToWide(m_path); }
@@ -124,6 +144,30 @@ protected:
                 fs::remove_all(entry.path());
         }
     }
+    // What stands at the name is a lock file of the owner's shape: only its owner may change it,
+    // the member (of the group the folder is shared with) may lock it, the stranger may not open it.
+    void ExpectAMakersFile(uid_t owner) const
+    {
+        struct stat now;
+        ASSERT_EQ(lstat(m_path.c_str(), &now), 0);
+        EXPECT_EQ(now.st_uid, owner);
+        EXPECT_EQ(KyrTestModeOf(m_path), "0660");
+        EXPECT_EQ(KyrTestAccessAs(KYR_TEST_MEMBER, m_path), "rw");
+        EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, m_path), "-");
+    }
+    // While a taker of root's or of the folder's owner holds the file at the name: the member may not
+    // open it to others (only its owner may change it), her taker is told that it is held, and the
+    // stranger cannot even ask.
+    void ExpectAHeldFileKeepsTheOthersOut() const
+    {
+        const std::string path = m_path;
+        std::string chmodded;
+        ASSERT_TRUE(KyrTestRunAs(KYR_TEST_MEMBER, [&path] { return std::to_string(chmod(path.c_str(), 0666)); },
+                                 chmodded));
+        EXPECT_EQ(chmodded, "-1");
+        EXPECT_EQ(TakesAs(KYR_TEST_MEMBER, WidePath()), "refused: held");
+        EXPECT_EQ(TakesAs(KYR_TEST_STRANGER, WidePath()), "refused: unreadable");
+    }
     int Entries() const
     {
         int count = 0;
@@ -132,6 +176,71 @@ protected:
             ++count;
         }
         return count;
+    }
+
+    // Of takers of three users started at the same moment (root, the folder's owner and a member of
+    // the group the folder is shared with), on whatever another user left at the name, while a member
+    // flips the mode of what stands there without pause, round after round: exactly one holds, it is
+    // root's or the owner's taker, its file stands at the name (a taker that swapped it out for a
+    // moment has put it back), and nothing else of the takers' is left beside it.
+    void ExpectExactlyOneHoldsWhileAMemberFlipsTheMode(EShared shared, int rounds)
+    {
+        const EKyrTestPlant plants[] = {EKyrTestPlant::MEMBERS, EKyrTestPlant::CLOSED_FILE, EKyrTestPlant::READ_LOCK,
+                                        EKyrTestPlant::PIPE, EKyrTestPlant::FOLDER};
+        const std::string path = m_path;
+        const std::wstring wide = WidePath();
+        long flips = 0;
+        for (const EKyrTestPlant plant : plants) {
+            SCOPED_TRACE(static_cast<int>(plant));
+            for (int round = 0; round < rounds; ++round) {
+                SCOPED_TRACE(round);
+                MakeFolder(KYR_TEST_VICTIM.m_uid, shared);
+                std::string error;
+                std::unique_ptr<CKyrTestHolder> planted = KyrTestPlant(path, plant, error);
+                ASSERT_EQ(error, "");
+                CKyrTestRepeater flipper(KYR_TEST_MEMBER, [&path] {
+                    static int turn = 0;
+                    (void)chmod(path.c_str(), ++turn % 2 == 0 ? 0666 : 0600);
+                });
+                int gate[2];
+                ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+                // Which one is forked first turns with the round.
+                const SKyrTestUser users[] = {kRoot, KYR_TEST_VICTIM, KYR_TEST_MEMBER};
+                std::unique_ptr<CKyrTestHolder> takers[3];
+                for (int i = 0; i < 3; ++i)
+                    takers[i] = HolderAs(users[(i + round) % 3], wide, &gate);
+                close(gate[0]);
+                close(gate[1]);
+                int held = 0;
+                unsigned winner = 1;
+                std::string results;
+                for (int i = 0; i < 3; ++i) {
+                    const std::string& result = takers[i]->Ready();
+                    const SKyrTestUser& user = users[(i + round) % 3];
+                    results += std::to_string(user.m_uid) + ": " + result + " | ";
+                    if (result.rfind("held", 0) == 0) {
+                        ++held;
+                        EXPECT_NE(user.m_uid, KYR_TEST_MEMBER.m_uid) << result;
+                        EXPECT_EQ(result.find("left its name"), std::string::npos) << result;
+                        winner = user.m_uid;
+                    } else {
+                        EXPECT_NE(result, "refused: failed");
+                    }
+                }
+                flips += flipper.Release();
+                ASSERT_EQ(held, 1) << results;
+                struct stat now;
+                ASSERT_EQ(lstat(path.c_str(), &now), 0);
+                EXPECT_EQ(now.st_uid, winner) << results;
+                for (auto& taker : takers)
+                    taker->Release();
+                planted.reset();
+                // The lock file and what was planted, set aside; no taker's fresh file is left.
+                EXPECT_EQ(Entries(), 2) << results;
+            }
+        }
+        // The member did flip meanwhile.
+        EXPECT_GT(flips, 0);
     }
 
     std::string m_folder;
@@ -248,22 +357,9 @@ TEST_F(KyrFileLockTest, AGrantedFolderCountsOnlyTheLockFilesOfRootAndItsOwner)
         RemoveAside();
         planted.reset();
 
-        struct stat now;
-        ASSERT_EQ(lstat(m_path.c_str(), &now), 0);
-        EXPECT_EQ(now.st_uid, 0u);
-        EXPECT_EQ(KyrTestModeOf(m_path), "0660");
-        EXPECT_EQ(KyrTestAccessAs(KYR_TEST_MEMBER, m_path), "rw");
+        ExpectAMakersFile(0);
         EXPECT_EQ(KyrTestAccessAs(KYR_TEST_VICTIM, m_path), "rw"); // the folder's owner, in no group
-        EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, m_path), "-");
-        // Nobody but root may change it: the member's chmod fails.
-        const std::string path = m_path;
-        std::string chmodded;
-        ASSERT_TRUE(KyrTestRunAs(KYR_TEST_MEMBER, [&path] { return std::to_string(chmod(path.c_str(), 0666)); },
-                                 chmodded));
-        EXPECT_EQ(chmodded, "-1");
-        // While root holds it, the member is told so; the stranger still cannot ask.
-        EXPECT_EQ(TakesAs(KYR_TEST_MEMBER, WidePath()), "refused: held");
-        EXPECT_EQ(TakesAs(KYR_TEST_STRANGER, WidePath()), "refused: unreadable");
+        ExpectAHeldFileKeepsTheOthersOut();
         root.Unlock();
         EXPECT_EQ(TakesAs(KYR_TEST_VICTIM, WidePath()), "held");
         // The member's taker holds root's file against root.
@@ -275,70 +371,64 @@ TEST_F(KyrFileLockTest, AGrantedFolderCountsOnlyTheLockFilesOfRootAndItsOwner)
     }
 }
 
-// Of takers of three users started at the same moment (root, the folder's owner and a member of the
-// granted group), on whatever another user left at the name, while a member flips the mode of what
-// stands there without pause, round after round: exactly one holds, it is root's or the owner's
-// taker, its file stands at the name (a taker that swapped it out for a moment has put it back), and
-// nothing else of the takers' is left beside it.
+// The takers' race (ExpectExactlyOneHoldsWhileAMemberFlipsTheMode) in a folder granted to the group.
 TEST_F(KyrFileLockTest, OfThreeUsersTakersExactlyOneHoldsWhileAMemberFlipsTheMode)
 {
-    const EKyrTestPlant plants[] = {EKyrTestPlant::MEMBERS, EKyrTestPlant::CLOSED_FILE, EKyrTestPlant::READ_LOCK,
-                                    EKyrTestPlant::PIPE, EKyrTestPlant::FOLDER};
-    constexpr int kRounds = 40;
-    const std::string path = m_path;
-    const std::wstring wide = WidePath();
-    long flips = 0;
-    for (const EKyrTestPlant plant : plants) {
-        SCOPED_TRACE(static_cast<int>(plant));
-        for (int round = 0; round < kRounds; ++round) {
-            SCOPED_TRACE(round);
-            MakeFolder(KYR_TEST_VICTIM.m_uid, true);
-            std::string error;
-            std::unique_ptr<CKyrTestHolder> planted = KyrTestPlant(path, plant, error);
-            ASSERT_EQ(error, "");
-            CKyrTestRepeater flipper(KYR_TEST_MEMBER, [&path] {
-                static int turn = 0;
-                (void)chmod(path.c_str(), ++turn % 2 == 0 ? 0666 : 0600);
-            });
-            int gate[2];
-            ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
-            // Which one is forked first turns with the round.
-            const SKyrTestUser users[] = {kRoot, KYR_TEST_VICTIM, KYR_TEST_MEMBER};
-            std::unique_ptr<CKyrTestHolder> takers[3];
-            for (int i = 0; i < 3; ++i)
-                takers[i] = HolderAs(users[(i + round) % 3], wide, &gate);
-            close(gate[0]);
-            close(gate[1]);
-            int held = 0;
-            unsigned winner = 1;
-            std::string results;
-            for (int i = 0; i < 3; ++i) {
-                const std::string& result = takers[i]->Ready();
-                const SKyrTestUser& user = users[(i + round) % 3];
-                results += std::to_string(user.m_uid) + ": " + result + " | ";
-                if (result.rfind("held", 0) == 0) {
-                    ++held;
-                    EXPECT_NE(user.m_uid, KYR_TEST_MEMBER.m_uid) << result;
-                    EXPECT_EQ(result.find("left its name"), std::string::npos) << result;
-                    winner = user.m_uid;
-                } else {
-                    EXPECT_NE(result, "refused: failed");
-                }
-            }
-            flips += flipper.Release();
-            ASSERT_EQ(held, 1) << results;
-            struct stat now;
-            ASSERT_EQ(lstat(path.c_str(), &now), 0);
-            EXPECT_EQ(now.st_uid, winner) << results;
-            for (auto& taker : takers)
-                taker->Release();
-            planted.reset();
-            // The lock file and what was planted, set aside; no taker's fresh file is left.
-            EXPECT_EQ(Entries(), 2) << results;
-        }
+    ExpectExactlyOneHoldsWhileAMemberFlipsTheMode(GRANTED, 40);
+}
+
+// The same in a folder the group may change by its mode bits: the same judgement of what stands at
+// the name, only with another way to the sharers, so fewer rounds.
+TEST_F(KyrFileLockTest, OfThreeUsersTakersExactlyOneHoldsInAFolderSharedByItsModeBits)
+{
+    ExpectExactlyOneHoldsWhileAMemberFlipsTheMode(MODE_BITS, 12);
+}
+
+// A folder others may change by its mode bits or an entry of its access list, with no grant: as in
+// a granted folder, only the lock files of root and of its owner count. A member's own lock file
+// (her launcher's, of an older rule) is replaced by the owner's taker, not held, so the member cannot
+// open it to others under its holder (she may not change the owner's file) and let a second taker
+// in; once the owner lets go, the file is the member's to lock, and no one else's to open. Root's
+// older file that keeps the sharers out is renewed for them.
+TEST_F(KyrFileLockTest, AFolderSharedWithoutAGrantCountsOnlyTheLockFilesOfRootAndItsOwner)
+{
+    struct SCase
+    {
+        const char* name;
+        EShared shared;
+    };
+    const SCase cases[] = {
+        {"group users may change it by its mode bits", MODE_BITS},
+        {"an entry of its access list lets group users change it", NAMED_GROUP},
+        {"an entry of its access list lets the member change it", NAMED_MEMBER},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeFolder(KYR_TEST_VICTIM.m_uid, c.shared);
+        std::string error;
+        (void)KyrTestPlant(m_path, EKyrTestPlant::MEMBERS, error);
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(TakesAs(KYR_TEST_MEMBER, WidePath()), "refused: owner");
+        std::unique_ptr<CKyrTestHolder> owner = HolderAs(KYR_TEST_VICTIM, WidePath());
+        EXPECT_EQ(owner->Ready(), "held, replaced 4");
+        RemoveAside();
+        ExpectAHeldFileKeepsTheOthersOut();
+        owner->Release();
+        ExpectAMakersFile(KYR_TEST_VICTIM.m_uid);
+        EXPECT_EQ(TakesAs(KYR_TEST_MEMBER, WidePath()), "held");
+        EXPECT_EQ(Entries(), 1);
+        // A lock file of root's from before the folder was shared, which keeps the member out: root's
+        // taker renews it for those the folder is shared with.
+        fs::remove(m_path);
+        std::ofstream(m_path).close();
+        ASSERT_EQ(chmod(m_path.c_str(), 0600), 0);
+        EXPECT_EQ(TakesAs(KYR_TEST_MEMBER, WidePath()), "refused: unreadable");
+        CKyrFileLock root;
+        EXPECT_EQ(Take(root, WidePath()), "held, replaced 5");
+        root.Unlock();
+        RemoveAside();
+        ExpectAMakersFile(0);
     }
-    // The member did flip meanwhile.
-    EXPECT_GT(flips, 0);
 }
 
 // The holder learns that its file has left the name: moved aside, replaced, removed, or the folder

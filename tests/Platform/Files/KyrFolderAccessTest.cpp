@@ -90,6 +90,63 @@ TEST_F(KyrFolderAccessTest, EveryEntryGetsTheGroupAndNewOnesInheritIt)
     EXPECT_EQ(KyrGrantGroupModifyTree(m_root, "no such group here"), KYR_GRANT_GROUP_FAILED);
 }
 
+// A folder whose owner is outside the group: the grant gives the owner entries of its own too, so
+// that what root makes there after the grant (a folder, a file in it, a private file) stays the
+// owner's to change, as it is the members'; crash dumps stay their owner's alone, logs are the
+// owner's to read as they are the group's, and a stranger gets nothing of it.
+TEST_F(KyrFolderAccessTest, WhatRootMakesInAFolderOfAUserOutsideTheGroupStaysThatUsersToChange)
+{
+    for (const SKyrTestUser& user : {KYR_TEST_MEMBER, KYR_TEST_STRANGER, KYR_TEST_VICTIM}) {
+        if (const std::string why = KyrTestCannotActAs(user); !why.empty())
+            GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(chmod(KyrTestEnv().RootFolderPath().c_str(), 0711), 0);
+    fs::create_directories(m_root + "/!dmp");
+    fs::create_directories(m_root + "/LogBackups");
+    std::ofstream(m_root + "/!dmp/old.dmp") << "dump";
+    std::ofstream(m_root + "/LogBackups/old.log") << "log";
+    ASSERT_EQ(chown(m_root.c_str(), KYR_TEST_VICTIM.m_uid, KYR_TEST_VICTIM.m_uid), 0);
+    SKyrGrantExceptions exceptions;
+    exceptions.m_ownerOnly = {"!dmp"};
+    exceptions.m_ownerAndGroup = {"LogBackups"};
+    ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users", nullptr, exceptions), KYR_GRANT_OK);
+    // What root's run makes afterwards: a folder, a file in it, a private file.
+    fs::create_directories(m_root + "/Big");
+    std::ofstream(m_root + "/Big/huge.pak") << "pak";
+    HANDLE file = KyrFileSystem().OpenFile(KyrUtf8ToWide(m_root + "/Big/run.log"), GENERIC_WRITE | KYR_FILE_PRIVATE,
+                                           true, 0);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    KyrFileSystem().CloseFile(file);
+    struct SCase
+    {
+        const char* path;
+        const char* owner;
+        const char* member;
+        const char* stranger;
+    };
+    const SCase cases[] = {
+        {"/Big", "rwx", "rwx", "rx"},
+        {"/Big/huge.pak", "rw", "rw", "r"},
+        {"/Big/run.log", "rw", "rw", "-"},
+        {"/LogBackups/old.log", "rw", "rw", "-"},
+        {"/!dmp/old.dmp", "-", "-", "-"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(KyrTestAccessAs(KYR_TEST_VICTIM, m_root + c.path), c.owner);
+        EXPECT_EQ(KyrTestAccessAs(KYR_TEST_MEMBER, m_root + c.path), c.member);
+        EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, m_root + c.path), c.stranger);
+    }
+    // The owner puts a work file of its own into root's folder and renames it over root's file.
+    const std::string big = m_root + "/Big";
+    std::string updated;
+    ASSERT_TRUE(KyrTestRunAs(KYR_TEST_VICTIM, [&big] {
+        std::ofstream(big + "/huge.pak.kyrupd") << "new";
+        return std::to_string(rename((big + "/huge.pak.kyrupd").c_str(), (big + "/huge.pak").c_str()));
+    }, updated));
+    EXPECT_EQ(updated, "0");
+}
+
 // A member of the group swaps a file and a folder of the tree with links to a private file and a
 // private folder outside, over and over (an atomic exchange of the two names), while the grant runs
 // again and again: the grant never reaches what the links name.

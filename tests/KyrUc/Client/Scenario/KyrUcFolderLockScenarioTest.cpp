@@ -13,7 +13,7 @@
 //   0, the copy ending too, and a later run finishes the folder;
 // - root's start in a folder the group may already change warns once.
 
-#include "tests/KyrUc/Client/Scenario/KyrUpdScenarioFixture.h"
+#include "tests/KyrUc/Client/Scenario/KyrUcUsersScenarioFixture.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -32,128 +32,13 @@
 
 namespace {
 
-using namespace KyrUpdScenario;
+using namespace KyrUcUsersScenario;
 
-constexpr SKyrTestUser kRoot{0, false};
-constexpr const char* kInstaller = "KyrTools/Bin32/KyrUcAdm.exe";
-// The "already running" text of the fixture's default language.
-constexpr const char* kAlreadyRunning = "Der Launcher l\u00e4uft bereits.";
-constexpr const char* kFinished = "The update finished.";
 constexpr const char* kInterrupted = "Interrupted: the update stops.";
 constexpr const char* kWarning = "Warning: group users may change this folder";
 
-int Count(const std::string& text, const std::string& fragment)
+class KyrUcFolderLockScenarioTest : public CKyrUcUsersScenarioTest
 {
-    int count = 0;
-    for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
-        ++count;
-    return count;
-}
-
-class KyrUcFolderLockScenarioTest : public CKyrUpdScenarioTest
-{
-protected:
-    void SetUp() override
-    {
-        CKyrUpdScenarioTest::SetUp();
-        for (const SKyrTestUser& user : {KYR_TEST_MEMBER, KYR_TEST_STRANGER}) {
-            if (const std::string why = KyrTestCannotActAs(user); !why.empty())
-                GTEST_SKIP() << why;
-        }
-        ASSERT_TRUE(KyrUpdToolCopyLauncher(m_build));
-        // The launcher's program is the install folder's own, spared by the clean-up, not the build's:
-        // no run copies, publishes or checks its 100 MiB (a sanitizer build's).
-        fs::remove(m_build + "/start");
-        ASSERT_TRUE(KyrUpdToolWriteGameStandIn(m_build));
-        AddBuildFile(kInstaller, {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'});
-        fs::permissions(m_build + "/" + kInstaller, fs::perms(0755));
-        AddBuildFile("KyrTools/Launcher.bin", Content(300, 1));
-        AddBuildFile("Game/data.pak", Content(1 << 20, 2));
-        KyrUpdToolLauncherCfg(m_cfg);
-        std::erase(m_cfg.m_updaterFiles, std::string("start"));
-        m_cfg.m_keptFiles = {L"start"};
-        m_ownFiles = {"USER", "start"};
-        m_cfg.m_blockSize = 1 << 16;
-        m_cfg.m_unitSize = 1 << 14;
-        PresetRedist();
-        // Each user's own runtime, registry and key folders.
-        for (const SKyrTestUser& user : {KYR_TEST_MEMBER, KYR_TEST_STRANGER}) {
-            const std::string home = UserFolder(user);
-            for (const char* folder : {"run", "registry", "keys"})
-                fs::create_directories(home + "/" + folder);
-            fs::permissions(home + "/run", fs::perms::owner_all);
-            std::string output;
-            ASSERT_EQ(KyrTestRunCommand("chown -R " + std::to_string(user.m_uid) + ":" + std::to_string(user.m_uid) +
-                                            " '" + home + "' 2>&1",
-                                        output),
-                      0)
-                << output;
-        }
-    }
-    void TearDown() override
-    {
-        std::error_code error;
-        for (const SKyrTestUser& user : {KYR_TEST_MEMBER, KYR_TEST_STRANGER})
-            fs::remove_all(UserFolder(user), error);
-        CKyrUpdScenarioTest::TearDown();
-    }
-    std::string UserFolder(const SKyrTestUser& user) const { return m_root + ".u" + std::to_string(user.m_uid); }
-    std::vector<std::pair<std::string, std::string>> Environment(const SKyrTestUser& user, int64_t session,
-                                                                 bool stay = false) const
-    {
-        std::vector<std::pair<std::string, std::string>> environment;
-        if (user.m_uid == 0) {
-            environment = {{"KYR_RUNTIME_DIR", m_runtime}, {"KYR_REGISTRY_DIR", m_registry}};
-        } else {
-            const std::string home = UserFolder(user);
-            environment = {{"KYR_RUNTIME_DIR", home + "/run"}, {"KYR_REGISTRY_DIR", home + "/registry"},
-                           {"KYR_DPAPI_DIR", home + "/keys"}};
-        }
-        if (session != 0)
-            environment.emplace_back("KYR_UC_LOGIN_REPLY", KyrUpdToolLoginReply(m_server, m_cfg, session));
-        if (stay)
-            environment.emplace_back("KYR_UC_STAY", "1");
-        return environment;
-    }
-    // The install folder: the build without the game's data, with the launcher's program at the
-    // name given, readable and its programs runnable by everyone, not yet granted to the group.
-    void PrepareInstall(const std::string& program = "start")
-    {
-        std::error_code error;
-        fs::remove_all(m_root, error);
-        fs::copy(m_build, m_root, fs::copy_options::recursive, error);
-        ASSERT_FALSE(error) << error.message();
-        fs::copy_file(KYR_START_PROGRAM, m_root + "/" + program, fs::copy_options::overwrite_existing, error);
-        ASSERT_FALSE(error) << error.message();
-        fs::permissions(m_root + "/" + program, fs::perms(0755));
-        fs::remove(m_root + "/Game/data.pak", error);
-        fs::permissions(m_root, fs::perms(0755));
-        for (const std::string& program : {std::string("start"), std::string(kInstaller), KyrUpdToolGameClientFiles()[0],
-                                           KyrUpdToolGameClientFiles()[1]})
-            fs::permissions(m_root + "/" + program, fs::perms(0755));
-    }
-    // Every log the launchers wrote in the install folder.
-    std::string Logs() const
-    {
-        std::string text;
-        std::error_code error;
-        for (fs::recursive_directory_iterator it(m_root, error), end; !error && it != end; it.increment(error)) {
-            if (it->path().extension() == ".log") {
-                const std::vector<char> bytes = ReadFile(it->path());
-                text.append(bytes.begin(), bytes.end());
-            }
-        }
-        return text;
-    }
-    std::string LockPath() const { return m_root + "/KyrTools/KyrUpdate.lock"; }
-    // Entries beside the lock file that a replacement could have left.
-    int EntriesBesideTheLock() const
-    {
-        int count = 0;
-        for (const auto& entry : fs::directory_iterator(m_root + "/KyrTools"))
-            count += entry.path().filename().string().rfind("KyrUpdate.lock.", 0) == 0 ? 1 : 0;
-        return count;
-    }
 };
 
 // Root's launcher updates (its download stands still); a stranger's start, which may not even open
