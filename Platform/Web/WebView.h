@@ -68,18 +68,20 @@ public:
 
     // Input, coordinates relative to the view. Keys (and the editing commands below) reach only the
     // main document, the frames of its origin and the frame of another origin that the player's
-    // latest mouse press landed in: where the focus is in any other frame, the engine takes it back
-    // to the element of the main document's origin that had it last (else the main document) before
-    // the key goes, and drops a key it cannot place so. A frame of another origin gets the focus by
-    // no script of its own, only by the player's press.
+    // latest mouse press landed in, while the focus stays there: where the focus is in any other
+    // frame, the engine takes it back to the element of the main document's origin that had it last
+    // (else the main document) before the key goes, and drops a key it cannot place so. A frame of
+    // another origin gets the focus by no script of its own, only by the player's press. Input the
+    // page is not ready for waits in the engine, in order; none of these calls waits for the page.
     virtual void injectMouseMove(int x, int y) = 0;
     virtual void injectMouseDown(MouseButton button) = 0;
     virtual void injectMouseUp(MouseButton button) = 0;
     virtual void injectMouseWheel(int scrollAmountVert, int scrollAmountHorz) = 0;
     virtual void injectKeyboardEvent(const WebKeyboardEvent& keyEvent) = 0;
-    // The documents the latest injectMouseDown landed in, as the engine hit-tested its point: the
-    // origin of the innermost frame's document first, then of each frame around it, the main
-    // document's last. Empty before the first press and when the engine cannot tell.
+    // The documents the latest press landed in, as the engine hit-tested its point once the page had
+    // handled the input before it (a press still waiting has not landed yet): the origin of the
+    // innermost frame's document first, then of each frame around it, the main document's last.
+    // Empty before the first press and when the engine cannot tell.
     virtual std::vector<std::string> getPressedOrigins() { return {}; }
     // Editing commands on the focused element.
     virtual void cut() = 0;

@@ -68,9 +68,10 @@ public:
     virtual bool isOwnDocument(WebView* caller, const std::string& url) { return true; }
     // Navigation control refused the main frame's navigation to url: cancelled before it loaded, or
     // (wasShown) left once it had arrived. initiator: the origin of the document that started it, as
-    // the browser's request names it (its referrer: a page may withhold it, never name another);
-    // empty when none is named (the owner's own loadURL, a page that withheld it, a document left
-    // once shown). This layer's own addition.
+    // the browser recorded it (the context of the script that started it, the document whose parser
+    // did, or the document the player's click or key went to), never a header the page chooses;
+    // empty when the engine does not know (the owner's own loadURL, a document left once shown).
+    // This layer's own addition.
     virtual void onRefuseNavigation(WebView* caller, const std::string& url, bool wasShown, const std::string& initiator) {}
     // A script dialog was shown; it is already answered (alert accepted, confirm and prompt dismissed).
     virtual void onShowJavascriptDialog(WebView* caller, int requestID, int dialogFlags, const std::wstring& message,

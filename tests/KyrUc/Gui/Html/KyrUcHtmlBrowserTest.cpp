@@ -594,46 +594,73 @@ TEST_F(CKyrUcHtmlBrowserTest, KeysReachThePageScriptsByTheirNames)
 }
 
 // A page whose main thread is held answers none of the view's questions before a press or a key.
-// The player's clicks and keys wait in the view meanwhile (the calls return at once, nothing is
-// dropped), and once the page is back they reach its field in the order typed.
+// The player's clicks and keys wait in the view meanwhile (the calls return at once), and once the
+// page is back they reach its field in the order typed, none dropped. The view keeps the newest 256
+// of them: a page held while 300 keys come gets the first (asked about already) and the newest 255,
+// and the 44 between are dropped, with a line.
 TEST_F(CKyrUcHtmlBrowserTest, KeysTypedIntoAHeldPageArriveInOrderOnceItIsBack)
 {
-    // Shared with the server's thread, which a page left held by a failed check still asks.
-    const auto release = std::make_shared<std::atomic<bool>>(false);
-    m_server.SetHandler("/hold", [release](const CKyrTestWebServer::SRequest&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return CKyrTestWebServer::SAnswer{200, *release ? "go" : "wait", "text/plain"};
-    });
-    m_server.SetPage("/held.html", "<html><body style='margin:0'>"
-                                   "<input id='f' style='position:absolute;left:10px;top:10px;width:200px;height:30px'"
-                                   " oninput='orvaneLauncher.genericCallback(\"input\", this.value)'><script>"
-                                   "addEventListener('load', () => setTimeout(() => {"
-                                   "  orvaneLauncher.genericCallback('held');"
-                                   "  for (;;) { const x = new XMLHttpRequest(); x.open('GET', '/hold', false); x.send(); if (x.responseText === 'go') break; }"
-                                   "  orvaneLauncher.genericCallback('back');"
-                                   "}, 50));</script></body></html>");
-    CKyrSmartPtr<CPageRenderer> renderer = Open("/held.html");
-    ASSERT_TRUE(Loaded(renderer));
-    ASSERT_TRUE(PumpUntil([&] { return Said(renderer.Get(), L"held"); }));
-    const std::string dropped = "Web view dropped a key for the page of ";
-    const int drops = KyrTestEnv().Capture().Count(dropped);
-    Click(renderer, 50, 25);
-    Click(renderer, 50, 25);
-    for (const char* text : {"a", "b", "c"}) {
-        for (unsigned int message : {WM_KEYDOWN, WM_CHAR, WM_KEYUP})
-            renderer->InjectKeyboardMessage(message, message == WM_CHAR ? *text : toupper(*text), 1);
-    }
-    // Held for a while longer: the engine goes on with its updates, the keys wait.
-    const double until = KyrMonotonicSeconds() + 1.0;
-    PumpUntil([&] { return KyrMonotonicSeconds() >= until; });
-    EXPECT_TRUE(renderer->m_callbacks.empty() || renderer->m_callbacks.back()[0].toString() != L"input") << "a key reached the held page";
+    struct SRow
+    {
+        const char* what;
+        std::string typed;
+        std::string arrives;
+        uint64_t dropped;
+    };
+    const SRow rows[] = {
+        {"three keys", "abc", "abc", 0},
+        {"more keys than the view keeps", std::string(300, 'x'), std::string(256, 'x'), 44},
+    };
+    int page = 0;
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        // Shared with the server's thread, which a page left held by a failed check still asks.
+        const auto release = std::make_shared<std::atomic<bool>>(false);
+        const std::string hold = "/hold" + std::to_string(++page);
+        m_server.SetHandler(hold, [release](const CKyrTestWebServer::SRequest&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return CKyrTestWebServer::SAnswer{200, *release ? "go" : "wait", "text/plain"};
+        });
+        const std::string path = "/held" + std::to_string(page) + ".html";
+        m_server.SetPage(path, "<html><body style='margin:0'>"
+                               "<input id='f' style='position:absolute;left:10px;top:10px;width:200px;height:30px'"
+                               " oninput='orvaneLauncher.genericCallback(\"input\", this.value)'><script>"
+                               "addEventListener('load', () => setTimeout(() => {"
+                               "  orvaneLauncher.genericCallback('held');"
+                               "  for (;;) { const x = new XMLHttpRequest(); x.open('GET', '" + hold + "', false); x.send();"
+                               "    if (x.responseText === 'go') break; }"
+                               "  orvaneLauncher.genericCallback('back');"
+                               "}, 50));</script></body></html>");
+        CKyrSmartPtr<CPageRenderer> renderer = Open(path);
+        ASSERT_TRUE(Loaded(renderer));
+        ASSERT_TRUE(PumpUntil([&] { return Said(renderer.Get(), L"held"); }));
+        const std::string dropped = "Web view dropped a key for the page of " + m_server.Url("") + ": inputs wait already for the page to answer";
+        const int drops = KyrTestEnv().Capture().Count(dropped);
+        renderer->GetView()->executeJavascript(L"document.getElementById('f').focus()");
+        if (row.dropped == 0) {
+            Click(renderer, 50, 25);
+            Click(renderer, 50, 25);
+            for (char c : row.typed) {
+                for (unsigned int message : {WM_KEYDOWN, WM_CHAR, WM_KEYUP})
+                    renderer->InjectKeyboardMessage(message, message == WM_CHAR ? c : toupper(c), 1);
+            }
+        } else {
+            for (char c : row.typed)
+                renderer->InjectKeyboardMessage(WM_CHAR, c, 1);
+        }
+        // Held for a while longer: the engine goes on with its updates, the keys wait.
+        const double until = KyrMonotonicSeconds() + 1.0;
+        PumpUntil([&] { return KyrMonotonicSeconds() >= until; });
+        EXPECT_TRUE(renderer->m_callbacks.empty() || renderer->m_callbacks.back()[0].toString() != L"input") << "a key reached the held page";
 
-    *release = true;
-    ASSERT_TRUE(PumpUntil([&] { return Said(renderer.Get(), L"back"); }));
-    ASSERT_TRUE(PumpUntil([&] { return !renderer->m_callbacks.empty() && renderer->m_callbacks.back()[0].toString() == L"input" &&
-                                       renderer->m_callbacks.back()[1].toString() == L"abc"; }))
-        << (renderer->m_callbacks.empty() ? std::string() : KyrWideToUtf8(renderer->m_callbacks.back()[1].toString()));
-    EXPECT_EQ(KyrTestEnv().Capture().Count(dropped), drops);
+        *release = true;
+        ASSERT_TRUE(PumpUntil([&] { return Said(renderer.Get(), L"back"); }));
+        ASSERT_TRUE(PumpUntil([&] { return !renderer->m_callbacks.empty() && renderer->m_callbacks.back()[0].toString() == L"input" &&
+                                           renderer->m_callbacks.back()[1].toString() == KyrUtf8ToWide(row.arrives); }))
+            << (renderer->m_callbacks.empty() ? std::string() : KyrWideToUtf8(renderer->m_callbacks.back()[1].toString()));
+        EXPECT_EQ(dynamic_cast<KyrWeb::CKyrWebChromeView&>(*renderer->GetView()).DroppedInputs(), row.dropped);
+        EXPECT_EQ(KyrTestEnv().Capture().Count(dropped), drops + static_cast<int>(std::min<uint64_t>(row.dropped, 20)));
+    }
 }
 
 TEST_F(CKyrUcHtmlBrowserTest, EditMenuAndOpenedWindows)
