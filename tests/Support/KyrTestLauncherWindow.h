@@ -59,6 +59,19 @@ constexpr uint32_t KYR_TEST_LOGIN_COLOUR = 0xff1d2b3au;
 // The news page's colour, flat over the whole page but its heading (the same point tells it).
 constexpr uint32_t KYR_TEST_NEWS_COLOUR = 0xff2f8f4fu;
 
+// Drags the launcher's window by its top, outside the page, as a player moves it: by
+// (KYR_TEST_DRAG_X, KYR_TEST_DRAG_Y) in four steps; the window stands there once it has followed.
+constexpr int KYR_TEST_DRAG_X = 60;
+constexpr int KYR_TEST_DRAG_Y = 40;
+inline void KyrTestDragWindow(CKyrTestXInput& input, const CKyrTestXInput::SGeometry& window)
+{
+    input.MoveTo(window.x + 400, window.y + 20);
+    input.Button(true);
+    for (int step = 1; step <= 4; ++step)
+        input.MoveTo(window.x + 400 + KYR_TEST_DRAG_X * step / 4, window.y + 20 + KYR_TEST_DRAG_Y * step / 4);
+    input.Button(false);
+}
+
 // Types the user and password into the login page's fields (letters, digits and the punctuation
 // CKyrTestXInput::Type knows); false when the window is not there or a character cannot be typed.
 inline bool KyrTestTypeCredentials(CKyrTestXInput& input, const std::string& user, const std::string& password,

@@ -642,13 +642,9 @@ TEST_F(CKyrUcFrameInputX11Test, KeysTypedWhileAFrameKeepsThePageBusyArriveInOrde
         // While the keys wait for the page, the player drags the window by its top: it follows.
         if (i == 10) {
             const CKyrTestXInput::SGeometry before = window;
-            m_input.MoveTo(before.x + 400, before.y + 20);
-            m_input.Button(true);
-            for (int step = 1; step <= 4; ++step)
-                m_input.MoveTo(before.x + 400 + 15 * step, before.y + 20 + 10 * step);
-            m_input.Button(false);
-            EXPECT_TRUE(KyrTestWaitFor([&] { return m_input.FindWindow(KYR_TEST_LAUNCHER_TITLE, window) && window.x == before.x + 60 &&
-                                                    window.y == before.y + 40; }, 600))
+            KyrTestDragWindow(m_input, before);
+            EXPECT_TRUE(KyrTestWaitFor([&] { return m_input.FindWindow(KYR_TEST_LAUNCHER_TITLE, window) && window.x == before.x + KYR_TEST_DRAG_X &&
+                                                    window.y == before.y + KYR_TEST_DRAG_Y; }, 600))
                 << "the window did not follow the drag: " << window.x << "," << window.y;
             EXPECT_LT(Count(m_own, "/value?"), i + 1) << "the keys did not wait: the frame was not busy while they were typed";
             KyrTestShotUntil(m_display, m_artifacts, "2-dragged", [] { return true; });

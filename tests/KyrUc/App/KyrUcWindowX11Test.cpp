@@ -343,12 +343,9 @@ TEST_F(KyrUcWindowX11Test, PagesInputNotesExternalLoginDragLanguageSecondStartAn
     {
         SCOPED_TRACE("a drag outside the page moves window and border together");
         const CKyrTestXInput::SGeometry before = window;
-        m_input.MoveTo(before.x + 400, before.y + 20);
-        m_input.Button(true);
-        for (int step = 1; step <= 4; ++step)
-            m_input.MoveTo(before.x + 400 + 15 * step, before.y + 20 + 10 * step);
-        m_input.Button(false);
-        EXPECT_TRUE(KyrTestWaitFor([&] { return m_input.FindWindow(kTitle, window) && window.x == before.x + 60 && window.y == before.y + 40; },
+        KyrTestDragWindow(m_input, before);
+        EXPECT_TRUE(KyrTestWaitFor([&] { return m_input.FindWindow(kTitle, window) && window.x == before.x + KYR_TEST_DRAG_X &&
+                                                window.y == before.y + KYR_TEST_DRAG_Y; },
                                    300))
             << window.x << "," << window.y;
         ASSERT_TRUE(m_input.FindWindow("Layered", border));
