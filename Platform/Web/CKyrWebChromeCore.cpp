@@ -571,6 +571,13 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
     }
     if (!shared)
         return;
+    // Of a page's lifecycle only the main document's first paint and load reach the view (which
+    // then asks for its picture anew); the other frames' and steps' end here.
+    if (method == "Page.lifecycleEvent") {
+        const std::string name = Member(params, "name");
+        if (Member(params, "frameId") != shared->m_targetId || (name != "firstPaint" && name != "load"))
+            return;
+    }
     // The debugger's news stays on this thread: which context each script belongs to, and a pause,
     // which should never come (pauses are skipped), goes on at once.
     if (method.rfind("Debugger.", 0) == 0) {

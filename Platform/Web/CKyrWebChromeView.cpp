@@ -632,6 +632,7 @@ bool CKyrWebChromeView::Open(double seconds)
     if (browser->Call("Browser.getWindowForTarget", {{"targetId", m_targetId}}, window, seconds) && window.value("windowId", 0) > 0)
         m_windowId = window.value("windowId", 0);
     Send("Page.enable", nlohmann::json::object());
+    Send("Page.setLifecycleEventsEnabled", {{"enabled", true}});
     Send("Runtime.enable", nlohmann::json::object());
     Send("Network.enable", nlohmann::json::object());
     Send("Inspector.enable", nlohmann::json::object());
@@ -1275,6 +1276,19 @@ void CKyrWebChromeView::focus()
     Send("Page.startScreencast", ScreencastParams());
 }
 
+// The browser sends a frame when the page's picture changes, but a new document's first pictures can
+// pass without one (its compositor's output is captured anew only once the browser has moved the
+// capture to it): a page that changes no more after them would stay hidden behind the previous
+// one's picture, its fields taking keys unseen. Once the main document has painted, and once it has
+// loaded, the capture starts again, which sends the current picture at once.
+void CKyrWebChromeView::RefreshPicture()
+{
+    if (!m_screencasting)
+        return;
+    Send("Page.stopScreencast", nlohmann::json::object());
+    Send("Page.startScreencast", ScreencastParams());
+}
+
 void CKyrWebChromeView::unfocus()
 {
     if (m_hidden)
@@ -1698,6 +1712,10 @@ void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json
     }
     if (method == "Page.frameNavigated") {
         CheckShownDocument(params.value("frame", nlohmann::json::object()));
+        return;
+    }
+    if (method == "Page.lifecycleEvent") {
+        RefreshPicture();
         return;
     }
     if (method == "Network.requestWillBeSent") {

@@ -291,6 +291,8 @@ private:
     std::string BuildScript(const std::string* document) const;
     nlohmann::json ScreencastParams() const;
     void SetWindowState(const char* state);
+    // Asks the browser for the page's current picture (the capture starts again).
+    void RefreshPicture();
 
     CKyrWebChromeCore& m_core;
     const std::shared_ptr<SKyrWebViewShared> m_shared;
