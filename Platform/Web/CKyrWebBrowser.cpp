@@ -267,7 +267,9 @@ void CKyrWebBrowser::Stop()
                 usleep(10000);
         }
         kill(-m_pid, SIGKILL);
-        if (!reaped)
+        if (reaped)
+            m_ending = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "exit code " + std::to_string(WEXITSTATUS(status));
+        else
             waitpid(m_pid, &status, 0);
         m_pid = -1;
     }

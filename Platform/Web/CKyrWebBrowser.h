@@ -50,6 +50,9 @@ public:
     // Ends the browser: closes the pipe, then terminates its process group (after up to 2 s) and
     // reaps it. Safe to call twice.
     void Stop();
+    // How the browser's process ended, once Stop() has reaped it: "exit code N", "signal N", or
+    // empty (not reaped, or stopped while it ran).
+    const std::string& Ending() const { return m_ending; }
 
 private:
     int SendMessage(const std::string& method, const nlohmann::json& params, const std::string& sessionId, bool wait, TAnswer onAnswer);
@@ -60,6 +63,7 @@ private:
     THandler m_handler;
     std::function<void()> m_onExit;
     int m_pid = -1;
+    std::string m_ending;
     int m_toBrowser = -1;
     int m_fromBrowser = -1;
     std::thread m_reader;

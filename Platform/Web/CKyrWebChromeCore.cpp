@@ -229,7 +229,10 @@ bool CKyrWebChromeCore::EnsureBrowser()
     if (m_browser && m_browser->IsRunning())
         return true;
     if (m_browser) {
+        // The pipe closed first; how the process ended tells a crash from a kill or an exit.
         m_browser->Stop();
+        if (!m_browser->Ending().empty())
+            KYR_PLATFORM_LOG(KYR_LOG_ERROR, "Web browser had ended by %s", m_browser->Ending().c_str());
         m_browser.reset();
     }
     const double now = KyrPlatformNow();

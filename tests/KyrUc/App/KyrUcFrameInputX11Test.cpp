@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -657,18 +659,54 @@ TEST_F(CKyrUcFrameInputX11Test, KeysTypedWhileAFrameKeepsThePageBusyArriveInOrde
         }
     }
     ASSERT_TRUE(m_own.WaitForRequest("/value?" + text, request, 120.0)) << "typed " << text << ", the field said " << Last(m_own, "/value?");
-    // Each report of the field holds what was typed up to some key, the next one more.
-    size_t held = 0;
+    // Each report of the field holds what was typed up to some key (so the keys came in the order
+    // typed), and each key has its own report; the reports themselves may reach the server in
+    // another order.
+    std::set<size_t> held;
     for (const auto& r : m_own.Requests()) {
         if (r.m_path.rfind("/value?", 0) != 0)
             continue;
         const std::string value = r.m_path.substr(7);
         EXPECT_EQ(text.rfind(value, 0), 0u) << value;
-        EXPECT_GT(value.size(), held) << value;
-        held = value.size();
+        EXPECT_TRUE(held.insert(value.size()).second) << "reported twice: " << value;
     }
+    EXPECT_EQ(held.size(), text.size());
     EXPECT_EQ(KyrTestLauncherLogs(m_install).find("dropped a key"), std::string::npos);
     printf("the frame was busy %zu times; the field reported %zu times\n", Count(m_other, "/busy?"), Count(m_own, "/value?"));
+}
+
+// The browser goes away while the player's keys wait for the page (a frame keeps it busy), and the
+// player clicks and types on: the launcher starts it again with the page, and the player's next
+// click and keys reach the new page.
+TEST_F(CKyrUcFrameInputX11Test, KeysReachThePageAgainAfterTheBrowserWentAway)
+{
+    m_other.SetPage("/thief.html", KeyThiefFrame());
+    SetPage(0x1d3a2b, m_other.Url("/thief.html?busy&row=1"), kVisible);
+    ASSERT_GT(Spawn(), 0);
+    ASSERT_TRUE(Shows(0x1d3a2b, "1-page"));
+    CKyrTestWebServer::SRequest request;
+    ASSERT_TRUE(m_other.WaitForRequest("/busy?1", request, 60.0)) << "the frame did not begin";
+    ASSERT_TRUE(Click(kPassword));
+    ASSERT_TRUE(m_input.Type("abc"));
+    std::smatch started;
+    const std::string logs = KyrTestLauncherLogs(m_install);
+    ASSERT_TRUE(std::regex_search(logs, started, std::regex("Web browser .* started, pid ([0-9]+)"))) << logs;
+    const size_t pages = Count(m_own, "/en/");
+    ASSERT_EQ(kill(-std::stoi(started[1].str()), SIGKILL), 0);
+    // The player goes on meanwhile: what comes before the new page is there has nowhere to go.
+    ASSERT_TRUE(m_input.Type("de"));
+    ASSERT_TRUE(Click(kPassword));
+    ASSERT_TRUE(m_input.Type("fg"));
+    ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_own, "/en/") > pages; }, 600)) << "the page was not loaded again";
+    ASSERT_TRUE(Shows(0x1d3a2b, "2-again"));
+    ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_other, "/thief.html") >= 2; }, 600));
+    const size_t presses = Count(m_own, "/press?");
+    ASSERT_TRUE(Click(kPassword));
+    ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_own, "/press?") > presses; }, 1200)) << "the click did not reach the page";
+    ASSERT_TRUE(m_input.Type("xyz"));
+    EXPECT_TRUE(m_own.WaitForRequest("/value?xyz", request, 120.0)) << "the field said " << Last(m_own, "/value?");
+    // The log says how the browser ended.
+    EXPECT_NE(KyrTestLauncherLogs(m_install).find("Web browser had ended by signal 9"), std::string::npos);
 }
 
 // A frame of another site that names no referrer for its requests, and that navigates the top every
