@@ -51,6 +51,8 @@ constexpr SKyrTestPoint kEmpty{40, 300};
 const char* const kVisible = "left:400px;top:250px;width:300px;height:100px";
 const char* const kHidden = "left:700px;top:10px;width:1px;height:1px;opacity:0";
 
+std::string KeyThiefFrame();
+
 class CKyrUcFrameInputX11Test : public testing::Test
 {
 protected:
@@ -190,6 +192,18 @@ protected:
         page.box = box;
         page.userField = userField;
         SetPage(page);
+    }
+    // `start` with a page of the colour whose frame keeps the page's thread busy (KeyThiefFrame's
+    // "busy"); the player clicks the password field once the frame has begun.
+    void ClickIntoTheBusyPage(uint32_t colour)
+    {
+        m_other.SetPage("/thief.html", KeyThiefFrame());
+        SetPage(colour, m_other.Url("/thief.html?busy&row=1"), kVisible);
+        ASSERT_GT(Spawn(), 0);
+        ASSERT_TRUE(Shows(colour, "1-page"));
+        CKyrTestWebServer::SRequest request;
+        ASSERT_TRUE(m_other.WaitForRequest("/busy?1", request, 60.0)) << "the frame did not begin";
+        ASSERT_TRUE(Click(kPassword));
     }
     // The page shown moves the focus to its password field by itself.
     void MoveFocusHome()
@@ -628,15 +642,10 @@ TEST_F(CKyrUcFrameInputX11Test, TheGuardAloneKeepsTheKeysWithoutThePolicy)
 // answering the player (a drag moves it).
 TEST_F(CKyrUcFrameInputX11Test, KeysTypedWhileAFrameKeepsThePageBusyArriveInOrder)
 {
-    m_other.SetPage("/thief.html", KeyThiefFrame());
-    SetPage(0x1d2b3a, m_other.Url("/thief.html?busy&row=1"), kVisible);
-    ASSERT_GT(Spawn(), 0);
-    ASSERT_TRUE(Shows(0x1d2b3a, "1-page"));
+    ASSERT_NO_FATAL_FAILURE(ClickIntoTheBusyPage(0x1d2b3a));
     CKyrTestXInput::SGeometry window;
     ASSERT_TRUE(m_input.FindWindow(KYR_TEST_LAUNCHER_TITLE, window));
     CKyrTestWebServer::SRequest request;
-    ASSERT_TRUE(m_other.WaitForRequest("/busy?1", request, 60.0)) << "the frame did not begin";
-    ASSERT_TRUE(Click(kPassword));
     const std::string text = "abcdefghijklmnopqrstuvwxyz0123";
     for (size_t i = 0; i < text.size(); ++i) {
         ASSERT_TRUE(m_input.Type(std::string(1, text[i])));
@@ -680,13 +689,8 @@ TEST_F(CKyrUcFrameInputX11Test, KeysTypedWhileAFrameKeepsThePageBusyArriveInOrde
 // click and keys reach the new page.
 TEST_F(CKyrUcFrameInputX11Test, KeysReachThePageAgainAfterTheBrowserWentAway)
 {
-    m_other.SetPage("/thief.html", KeyThiefFrame());
-    SetPage(0x1d3a2b, m_other.Url("/thief.html?busy&row=1"), kVisible);
-    ASSERT_GT(Spawn(), 0);
-    ASSERT_TRUE(Shows(0x1d3a2b, "1-page"));
+    ASSERT_NO_FATAL_FAILURE(ClickIntoTheBusyPage(0x1d3a2b));
     CKyrTestWebServer::SRequest request;
-    ASSERT_TRUE(m_other.WaitForRequest("/busy?1", request, 60.0)) << "the frame did not begin";
-    ASSERT_TRUE(Click(kPassword));
     ASSERT_TRUE(m_input.Type("abc"));
     std::smatch started;
     const std::string logs = KyrTestLauncherLogs(m_install);
