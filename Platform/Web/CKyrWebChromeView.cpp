@@ -1061,6 +1061,19 @@ void CKyrWebChromeView::PumpInput()
     }
 }
 
+// The frames of the latest press, once the page has said where it lands: while a newer press waits
+// for that answer, the older press's frames no longer count (a click into another site's widget
+// would otherwise pay, for that moment, for the frame pressed before it), and the newer's are not
+// known yet: none.
+std::vector<std::string> CKyrWebChromeView::getPressedOrigins()
+{
+    for (size_t i = 0; i < m_inputs.size(); ++i) {
+        if (m_inputs[i].m_kind == SInput::kPress && (i > 0 || m_stage == kReady || m_stage == kHitTest))
+            return {};
+    }
+    return m_pressedOrigins;
+}
+
 bool CKyrWebChromeView::StepPress(SInput& input)
 {
     nlohmann::json result;

@@ -140,7 +140,7 @@ public:
     void injectMouseUp(MouseButton button) override;
     void injectMouseWheel(int scrollAmountVert, int scrollAmountHorz) override;
     void injectKeyboardEvent(const WebKeyboardEvent& keyEvent) override;
-    std::vector<std::string> getPressedOrigins() override { return m_pressedOrigins; }
+    std::vector<std::string> getPressedOrigins() override;
     // At most this many inputs wait for the page; beyond it the oldest that has not begun is dropped.
     static constexpr size_t MAX_WAITING_INPUTS = 256;
     // Inputs dropped so: the page had not answered while they piled up. Tests.

@@ -663,6 +663,49 @@ TEST_F(CKyrUcHtmlBrowserTest, KeysTypedIntoAHeldPageArriveInOrderOnceItIsBack)
     }
 }
 
+// A press that waits for a held page to say where it lands names no frame meanwhile: the frame of
+// another site pressed before it no longer counts (a navigation that frame starts in that moment
+// would otherwise pay for a link with a click that went elsewhere); once the page answers, the new
+// press's place counts.
+TEST_F(CKyrUcHtmlBrowserTest, APressWaitingForAHeldPageNamesNoFrameOfAnEarlierPress)
+{
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    m_server.SetHandler("/hold-press", [release](const CKyrTestWebServer::SRequest&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return CKyrTestWebServer::SAnswer{200, *release ? "go" : "wait", "text/plain"};
+    });
+    m_server.SetPage("/pressed-frame.html", "<html><body style='margin:0;background:#c04040'>frame</body></html>");
+    m_server.SetPage("/press-page.html",
+                     "<html><body style='margin:0;background:#ffffff'>"
+                     "<iframe src='" + OtherUrl("/pressed-frame.html") + "' style='position:absolute;left:300px;top:100px;width:200px;height:100px;border:0'>"
+                     "</iframe><script>function hold() { setTimeout(() => { orvaneLauncher.genericCallback('held');"
+                     "  for (;;) { const x = new XMLHttpRequest(); x.open('GET', '/hold-press', false); x.send();"
+                     "    if (x.responseText === 'go') break; }"
+                     "  orvaneLauncher.genericCallback('back'); }, 0); }</script></body></html>");
+    CKyrSmartPtr<CPageRenderer> renderer = Open("/press-page.html");
+    ASSERT_TRUE(Loaded(renderer));
+    KyrWeb::WebView* view = renderer->GetView();
+    const std::string frameOrigin = OtherUrl("");
+    const auto names = [&](const std::string& origin) {
+        const std::vector<std::string> origins = view->getPressedOrigins();
+        return std::find(origins.begin(), origins.end(), origin) != origins.end();
+    };
+    Click(renderer, 400, 150);
+    ASSERT_TRUE(PumpUntil([&] { return names(frameOrigin); })) << "a press into the frame did not name it";
+
+    ASSERT_TRUE(Run(renderer, "hold()"));
+    ASSERT_TRUE(PumpUntil([&] { return Said(renderer.Get(), L"held"); }));
+    Click(renderer, 50, 300);
+    const double until = KyrMonotonicSeconds() + 0.5;
+    PumpUntil([&] { return KyrMonotonicSeconds() >= until; });
+    EXPECT_TRUE(view->getPressedOrigins().empty()) << "the earlier press's frame still counts: " << testing::PrintToString(view->getPressedOrigins());
+
+    *release = true;
+    ASSERT_TRUE(PumpUntil([&] { return Said(renderer.Get(), L"back"); }));
+    ASSERT_TRUE(PumpUntil([&] { return !view->getPressedOrigins().empty(); })) << "the new press was not placed";
+    EXPECT_FALSE(names(frameOrigin));
+}
+
 TEST_F(CKyrUcHtmlBrowserTest, EditMenuAndOpenedWindows)
 {
     m_server.SetPage("/menu.html",
