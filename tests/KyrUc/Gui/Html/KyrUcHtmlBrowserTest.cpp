@@ -104,6 +104,26 @@ protected:
         return std::any_of(renderer->m_callbacks.begin(), renderer->m_callbacks.end(),
                            [&](const KyrWeb::JSArguments& args) { return args.size() == 1 && args[0].toString() == text; });
     }
+    // A page's thread held until the returned flag is set: HoldScript(path) says "held", then asks
+    // the path in a loop of synchronous requests (each answered after 0.1 s) until it answers "go",
+    // then says "back". The flag is shared with the server's thread, which a page left held by a
+    // failed check still asks.
+    std::shared_ptr<std::atomic<bool>> HoldAt(const std::string& path)
+    {
+        const auto release = std::make_shared<std::atomic<bool>>(false);
+        m_server.SetHandler(path, [release](const CKyrTestWebServer::SRequest&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return CKyrTestWebServer::SAnswer{200, *release ? "go" : "wait", "text/plain"};
+        });
+        return release;
+    }
+    static std::string HoldScript(const std::string& path)
+    {
+        return "orvaneLauncher.genericCallback('held');"
+               "for (;;) { const x = new XMLHttpRequest(); x.open('GET', '" + path + "', false); x.send();"
+               "  if (x.responseText === 'go') break; }"
+               "orvaneLauncher.genericCallback('back');";
+    }
     // The same server under another origin.
     std::string OtherUrl(const std::string& path) const { return "http://localhost:" + std::to_string(m_server.Port()) + path; }
 
@@ -614,23 +634,13 @@ TEST_F(CKyrUcHtmlBrowserTest, KeysTypedIntoAHeldPageArriveInOrderOnceItIsBack)
     int page = 0;
     for (const SRow& row : rows) {
         SCOPED_TRACE(row.what);
-        // Shared with the server's thread, which a page left held by a failed check still asks.
-        const auto release = std::make_shared<std::atomic<bool>>(false);
         const std::string hold = "/hold" + std::to_string(++page);
-        m_server.SetHandler(hold, [release](const CKyrTestWebServer::SRequest&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return CKyrTestWebServer::SAnswer{200, *release ? "go" : "wait", "text/plain"};
-        });
+        const auto release = HoldAt(hold);
         const std::string path = "/held" + std::to_string(page) + ".html";
         m_server.SetPage(path, "<html><body style='margin:0'>"
                                "<input id='f' style='position:absolute;left:10px;top:10px;width:200px;height:30px'"
                                " oninput='orvaneLauncher.genericCallback(\"input\", this.value)'><script>"
-                               "addEventListener('load', () => setTimeout(() => {"
-                               "  orvaneLauncher.genericCallback('held');"
-                               "  for (;;) { const x = new XMLHttpRequest(); x.open('GET', '" + hold + "', false); x.send();"
-                               "    if (x.responseText === 'go') break; }"
-                               "  orvaneLauncher.genericCallback('back');"
-                               "}, 50));</script></body></html>");
+                               "addEventListener('load', () => setTimeout(() => {" + HoldScript(hold) + "}, 50));</script></body></html>");
         CKyrSmartPtr<CPageRenderer> renderer = Open(path);
         ASSERT_TRUE(Loaded(renderer));
         ASSERT_TRUE(PumpUntil([&] { return Said(renderer.Get(), L"held"); }));
@@ -669,19 +679,12 @@ TEST_F(CKyrUcHtmlBrowserTest, KeysTypedIntoAHeldPageArriveInOrderOnceItIsBack)
 // press's place counts.
 TEST_F(CKyrUcHtmlBrowserTest, APressWaitingForAHeldPageNamesNoFrameOfAnEarlierPress)
 {
-    const auto release = std::make_shared<std::atomic<bool>>(false);
-    m_server.SetHandler("/hold-press", [release](const CKyrTestWebServer::SRequest&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return CKyrTestWebServer::SAnswer{200, *release ? "go" : "wait", "text/plain"};
-    });
+    const auto release = HoldAt("/hold-press");
     m_server.SetPage("/pressed-frame.html", "<html><body style='margin:0;background:#c04040'>frame</body></html>");
     m_server.SetPage("/press-page.html",
                      "<html><body style='margin:0;background:#ffffff'>"
                      "<iframe src='" + OtherUrl("/pressed-frame.html") + "' style='position:absolute;left:300px;top:100px;width:200px;height:100px;border:0'>"
-                     "</iframe><script>function hold() { setTimeout(() => { orvaneLauncher.genericCallback('held');"
-                     "  for (;;) { const x = new XMLHttpRequest(); x.open('GET', '/hold-press', false); x.send();"
-                     "    if (x.responseText === 'go') break; }"
-                     "  orvaneLauncher.genericCallback('back'); }, 0); }</script></body></html>");
+                     "</iframe><script>function hold() { setTimeout(() => {" + HoldScript("/hold-press") + "}, 0); }</script></body></html>");
     CKyrSmartPtr<CPageRenderer> renderer = Open("/press-page.html");
     ASSERT_TRUE(Loaded(renderer));
     KyrWeb::WebView* view = renderer->GetView();
