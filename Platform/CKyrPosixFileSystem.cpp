@@ -14,6 +14,7 @@
 #include "Platform/KyrClock.h"
 #include "Platform/KyrFolderAccess.h"
 #include "Platform/KyrLastError.h"
+#include "Platform/KyrPlatformLog.h"
 #include "Platform/KyrUnicode.h"
 
 namespace {
@@ -162,6 +163,18 @@ bool MatchFrom(const std::wstring& mask, size_t m, const std::wstring& name, siz
     return m == mask.size();
 }
 
+// Gives what this user made below a protected folder (the install folder) the rights the folder's
+// sharing gives (KyrShareNewEntry), so that the others who may change the folder can change it too,
+// whatever this user's umask. The entry stands without them, less open than meant; a line says so.
+void ShareMade(const CKyrResolvedPath& at, int fd)
+{
+    SKyrFolderSharing sharing;
+    if (at.Root() < 0 || (KyrSharingOf(at.Root(), sharing) && KyrShareNewEntry(fd, sharing)))
+        return;
+    const int err = errno;
+    KYR_PLATFORM_LOG(KYR_LOG_WARNING, "What was made is not shared as its folder is: %s, errno %d", at.Name(), err);
+}
+
 // Changes the mode of the entry itself, never of what a link names.
 bool ChangeMode(const CKyrResolvedPath& at, mode_t mode)
 {
@@ -176,8 +189,32 @@ int OpenAt(const std::string& native, int flags)
     CKyrResolvedPath at;
     if (!at.Resolve(native))
         return -1;
-    int fd = at.Beneath() ? openat(at.Folder(), at.Name(), flags | O_NOFOLLOW | O_NONBLOCK, 0666)
-                          : openat(AT_FDCWD, native.c_str(), flags | O_NONBLOCK, 0666);
+    int fd = -1;
+    if (!at.Beneath()) {
+        fd = openat(AT_FDCWD, native.c_str(), flags | O_NONBLOCK, 0666);
+    } else if ((flags & O_CREAT) == 0 || (flags & O_EXCL) != 0) {
+        fd = openat(at.Folder(), at.Name(), flags | O_NOFOLLOW | O_NONBLOCK, 0666);
+        if (fd >= 0 && (flags & O_CREAT) != 0)
+            ShareMade(at, fd);
+    } else {
+        // A file this call makes is shared as its folder is; one that stood there keeps its rights.
+        // Another process that removes the file between the two opens each time is not raced without
+        // end.
+        for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
+            fd = openat(at.Folder(), at.Name(), flags | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0666);
+            if (fd >= 0) {
+                ShareMade(at, fd);
+            } else if (errno == EEXIST) {
+                fd = openat(at.Folder(), at.Name(), (flags & ~O_CREAT) | O_NOFOLLOW | O_NONBLOCK);
+                if (fd < 0 && errno != ENOENT)
+                    return -1;
+            } else {
+                return -1;
+            }
+        }
+        if (fd < 0)
+            return -1;
+    }
     if (fd < 0)
         return -1;
     struct stat st;
@@ -404,8 +441,19 @@ bool CKyrPosixFileSystem::DeleteFile(const std::wstring& path)
 bool CKyrPosixFileSystem::CreateDirectory(const std::wstring& path)
 {
     CKyrResolvedPath at;
-    if (at.Resolve(KyrNativePath(path)) && mkdirat(at.Folder(), at.Name(), 0777) == 0)
+    if (at.Resolve(KyrNativePath(path)) && mkdirat(at.Folder(), at.Name(), 0777) == 0) {
+        if (at.Beneath()) {
+            // What stands at the name now: this user's new folder, unless another process put
+            // something of its own there meanwhile, which keeps its rights.
+            const int fd = openat(at.Folder(), at.Name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st;
+            if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid())
+                ShareMade(at, fd);
+            if (fd >= 0)
+                close(fd);
+        }
         return true;
+    }
     if (errno == ENOENT)
         return FailWith(ERROR_PATH_NOT_FOUND);
     return Fail(errno);

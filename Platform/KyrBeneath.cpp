@@ -12,17 +12,19 @@
 
 #include "Platform/KyrFileSystem.h"
 
-namespace {
-
 // One protected folder: its native path without a trailing separator, kept open so that every
 // resolution starts from the same folder, and how many registrations hold it.
-struct SProtectedFolder
+struct SKyrProtectedFolder
 {
-    explicit SProtectedFolder(int fd) : m_fd(fd) {}
-    ~SProtectedFolder() { close(m_fd); }
+    explicit SKyrProtectedFolder(int fd) : m_fd(fd) {}
+    ~SKyrProtectedFolder() { close(m_fd); }
     int m_fd;
     int m_count = 1;
 };
+
+namespace {
+
+using SProtectedFolder = SKyrProtectedFolder;
 
 std::mutex g_mutex;
 std::map<std::string, std::shared_ptr<SProtectedFolder>>& Folders() // guarded by g_mutex
@@ -161,8 +163,11 @@ bool CKyrResolvedPath::Resolve(const std::string& native)
         return false;
     m_folder = folder;
     m_beneath = true;
+    m_root = std::move(root);
     return true;
 }
+
+int CKyrResolvedPath::Root() const { return m_root ? m_root->m_fd : -1; }
 
 void KyrProtectFolder(const std::wstring& folder)
 {

@@ -12,7 +12,10 @@
 // Any thread; the table of protected folders is locked.
 
 #include <fcntl.h>
+#include <memory>
 #include <string>
+
+struct SKyrProtectedFolder;
 
 // An open folder and the last component of a path in it. For a path outside every protected folder
 // the folder is AT_FDCWD and the name the whole path.
@@ -32,11 +35,15 @@ public:
     // True when the path lies below a protected folder: its last component must not be followed
     // either (O_NOFOLLOW, AT_SYMLINK_NOFOLLOW).
     bool Beneath() const { return m_beneath; }
+    // The protected folder the path lies below, open (O_PATH) for as long as this object lives;
+    // -1 outside every protected folder.
+    int Root() const;
 
 private:
     int m_folder = AT_FDCWD;
     std::string m_name;
     bool m_beneath = false;
+    std::shared_ptr<SKyrProtectedFolder> m_root;
 };
 
 // Opens the folder at the relative path below the open folder `root` without following links:

@@ -12,20 +12,27 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/CKyrNameWatch.h"
 #include "Platform/KyrBeneath.h"
 #include "Platform/KyrFileSystem.h"
 #include "Platform/KyrFolderAccess.h"
 #include "Platform/KyrLastError.h"
+#include "Platform/KyrPlatformLog.h"
 
 namespace {
 
 // Looks at the path this many times: each further look follows a change another taker made
-// meanwhile (it replaced the file, or put back one it had swapped out); past that, one of them has it.
-constexpr int kLooks = 4;
+// meanwhile (it replaced the file, or stepped back from a replacement); past that, one of them has it.
+constexpr int kLooks = 6;
 
 constexpr int HELD = 1;
 constexpr int FAILED = 0;
 constexpr int AGAIN = -1;
+
+// How long a taker that replaces a name waits for other takers that replace it at the same moment
+// and go first: its pause between two looks, and how many looks.
+constexpr std::chrono::milliseconds kRivalPause(1);
+constexpr int kRivalLooks = 2000;
 
 // The whole file, as a lock of the given type.
 struct flock WholeFile(short type)
@@ -48,11 +55,19 @@ struct SFd
         if (m_fd >= 0)
             close(m_fd);
     }
+    SFd(const SFd&) = delete;
+    SFd& operator=(const SFd&) = delete;
     int Take()
     {
         const int fd = m_fd;
         m_fd = -1;
         return fd;
+    }
+    void Reset(int fd)
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = fd;
     }
 };
 
@@ -65,7 +80,7 @@ int FailErrno(int err)
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Errors of an open by name that mean another entry stands there since the look.
-bool Changed(int err) { return err == ENOENT || err == ELOOP || err == ENXIO || err == EISDIR; }
+bool Changed(int err) { return err == ENOENT || err == ELOOP || err == ENXIO || err == EISDIR || err == ENOTDIR; }
 
 // Whether a taker holds the lock of the file open at fd: a write lock, which only who may write the
 // file can place. Reading access is enough to ask.
@@ -75,116 +90,98 @@ bool WriteLocked(int fd)
     return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK;
 }
 
-// How long a holder waits for a taker to put its file back at the name (see AtItsName): its pause
-// between two looks, and how many looks.
-constexpr std::chrono::milliseconds kSettlePause(1);
-constexpr int kSettleLooks = 2000;
-
-constexpr size_t kFreshSuffix = 1 + 16; // "." and 8 random bytes in hex
-
-// Whether the file stands in the folder under a fresh name of name's (name, ".", 16 hex digits).
-bool StandsBeside(int folder, const std::string& name, const struct stat& file)
+// Whether the file is of the shape a taker makes: empty, one name, not for its owner or others to
+// run, no set-id bit (the group class's bits are the access list's mask, which a grant may widen). A
+// second name may be a program of the folder (or of anywhere its owner may link from), data may be
+// what a program reads: neither is a lock file, whoever owns it.
+bool OfTheShape(const struct stat& st)
 {
-    const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr;
-    if (dir == nullptr) {
-        if (listing >= 0)
-            close(listing);
-        return false;
-    }
-    bool found = false;
-    while (const struct dirent* entry = readdir(dir)) {
-        const std::string entryName = entry->d_name;
-        if (entryName.size() != name.size() + kFreshSuffix || entryName.compare(0, name.size(), name) != 0 ||
-            entryName[name.size()] != '.' ||
-            entryName.find_first_not_of("0123456789abcdef", name.size() + 1) != std::string::npos)
-            continue;
-        struct stat st;
-        if (fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, file)) {
-            found = true;
-            break;
-        }
-    }
-    closedir(dir);
-    return found;
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size == 0 &&
+           (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX | S_IXUSR | S_IXOTH)) == 0;
 }
 
-// Whether the name in the folder names the file: 1 it does, 0 not (another entry or none stands
-// there), -1 it cannot be looked at (the last error set).
-int Names(int folder, const std::string& name, const struct stat& file)
+constexpr size_t kFreshDigits = 16; // 8 random bytes in hex
+
+// Whether the entry's name is a fresh name of name's: name, ".", 16 hex digits.
+bool IsFreshName(const std::string& entry, const std::string& name)
 {
-    struct stat named;
-    if (fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0)
-        return SameFile(named, file) ? 1 : 0;
-    if (errno == ENOENT)
-        return 0;
-    KyrSetLastErrorFromErrno(errno);
-    return -1;
+    return entry.size() == name.size() + 1 + kFreshDigits && entry.compare(0, name.size(), name) == 0 &&
+           entry[name.size()] == '.' && entry.find_first_not_of("0123456789abcdef", name.size() + 1) == std::string::npos;
 }
 
-// A new lock file of the shape under a name of its own beside name, write-locked: its descriptor, or
-// -1 with errno set. Its owner, the users and the groups may write it, others read it when
-// othersRead; the list set here replaces whatever the folder would have it inherit.
+// A fresh name of name's; empty with errno set when no random bytes could be had.
+std::string FreshName(const std::string& name)
+{
+    unsigned char random[kFreshDigits / 2];
+    if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) {
+        errno = errno != 0 ? errno : EIO;
+        return std::string();
+    }
+    char suffix[kFreshDigits + 2] = ".";
+    for (size_t i = 0; i < sizeof(random); ++i)
+        snprintf(suffix + 1 + 2 * i, 3, "%02x", random[i]);
+    return name + suffix;
+}
+
+// A new lock file of the shape under a fresh name of name's, write-locked: its descriptor, or -1 with
+// errno set. Its owner, the users and the groups may write it, others read it when othersRead; the
+// list set here replaces whatever the folder would have it inherit. The lock comes before the list:
+// nobody but its owner (and root) may open the file until it is locked.
 int MakeFresh(int folder, const std::string& name, const std::vector<uid_t>& users, const std::vector<gid_t>& groups,
               bool othersRead, std::string& freshName)
 {
-    unsigned char random[8];
-    if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) {
-        errno = errno != 0 ? errno : EIO;
+    freshName = FreshName(name);
+    if (freshName.empty())
         return -1;
-    }
-    char suffix[2 * sizeof(random) + 2] = ".";
-    for (size_t i = 0; i < sizeof(random); ++i)
-        snprintf(suffix + 1 + 2 * i, 3, "%02x", random[i]);
-    freshName = name + suffix;
     SFd fresh(openat(folder, freshName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     if (fresh.m_fd < 0)
         return -1;
-    // Should the list not be set, the file stays as made: with mode 0600 whatever it inherited lets
-    // nobody but its owner in.
-    (void)KyrSetAccess(fresh.m_fd, othersRead ? 0644 : 0600, users, groups, 6);
     struct flock lock = WholeFile(F_WRLCK);
     if (fcntl(fresh.m_fd, F_OFD_SETLK, &lock) != 0) {
-        // Someone who found the new name locked it first.
+        // Another process of this user (or root's) that found the new name locked it first.
         const int err = errno;
         (void)unlinkat(folder, freshName.c_str(), 0);
         errno = err == EACCES ? EAGAIN : err;
         return -1;
     }
+    // Should the list not be set, the file stays as made: with mode 0600 whatever it inherited lets
+    // nobody but its owner in.
+    (void)KyrSetAccess(fresh.m_fd, othersRead ? 0644 : 0600, users, groups, 6);
     return fresh.Take();
 }
 
-// The folder of the native path (for *at calls) and its last component.
-struct SPlace
+// The folder as a descriptor fit for listing it (an O_PATH one is not).
+DIR* ListingOf(int folder)
 {
-    ~SPlace()
-    {
-        if (m_owned >= 0)
-            close(m_owned);
-    }
-    bool Set(const std::string& native)
-    {
-        const size_t slash = native.find_last_of('/');
-        m_folderPath = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : native.substr(0, slash);
-        if (!m_at.Resolve(native))
-            return false;
-        if (m_at.Folder() != AT_FDCWD) {
-            m_folder = m_at.Folder();
-            m_name = m_at.Name();
-            return true;
-        }
-        // Outside every protected folder the folder is resolved as the system resolves it.
-        m_owned = open(m_folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        m_folder = m_owned;
-        m_name = slash == std::string::npos ? native : native.substr(slash + 1);
-        return m_folder >= 0;
-    }
+    const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (dir == nullptr && listing >= 0)
+        close(listing);
+    return dir;
+}
 
-    CKyrResolvedPath m_at;
-    int m_owned = -1;
-    int m_folder = -1;
-    std::string m_folderPath;
+std::string TrimSeparators(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+// What a taker's claim on a name of a folder ends with: its file is removed (a step back, or the end
+// of a folder's replacement); a claim that became the lock file is taken from it first.
+struct SClaim
+{
+    SClaim(int folder, std::string name, int fd) : m_folder(folder), m_name(std::move(name)), m_fd(fd) {}
+    ~SClaim()
+    {
+        if (m_fd.m_fd >= 0)
+            (void)unlinkat(m_folder, m_name.c_str(), 0);
+    }
+    SClaim(const SClaim&) = delete;
+    SClaim& operator=(const SClaim&) = delete;
+    int m_folder;
     std::string m_name;
+    SFd m_fd;
 };
 
 } // namespace
@@ -202,8 +199,9 @@ struct CKyrFileLock::SRules
     // Besides this taker, who may write a fresh file of its: the folder's owner and the users the
     // folder is shared with.
     std::vector<uid_t> FreshWriters() const { return m_sharing.UsersBut(geteuid()); }
-    // Whether a lock file of this owner may count. Every other user can change the mode of a file of
-    // hers at any moment, and a descriptor someone opened on it meanwhile outlives every change.
+    // Whether a lock file (or a folder on its way) of this owner may count. Every other user can
+    // change the mode of a file of hers at any moment, and a descriptor someone opened on it
+    // meanwhile outlives every change.
     bool OwnerCounts(uid_t owner) const { return owner == 0 || owner == m_sharing.m_owner; }
     // Whether someone besides the file's owner, the folder's owner and those the folder is shared
     // with could open the file for writing; a file whose access cannot be read counts as open.
@@ -240,29 +238,86 @@ struct CKyrFileLock::SRules
         }
         return false;
     }
+    // A fresh lock file (a claim) of this taker's beside name; -1 with errno set.
+    int MakeClaim(int folder, const std::string& name, std::string& claimName) const
+    {
+        return MakeFresh(folder, name, FreshWriters(), m_sharing.m_groups, m_othersRead, claimName);
+    }
+    // Looks beside name for the claims of other takers that replace it at this moment (fresh files of
+    // counting owners, write-locked; one this taker may not open counts as one) while its own is
+    // claimName: -1 one with a smaller name (this taker steps back), 1 only larger ones (it waits for
+    // them to go), 0 none.
+    int Rivals(int folder, const std::string& name, const std::string& claimName) const
+    {
+        DIR* dir = ListingOf(folder);
+        if (dir == nullptr)
+            return 0;
+        int result = 0;
+        while (const struct dirent* entry = readdir(dir)) {
+            const std::string entryName = entry->d_name;
+            if (entryName == claimName || !IsFreshName(entryName, name))
+                continue;
+            struct stat st;
+            if (fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+                !OwnerCounts(st.st_uid))
+                continue;
+            SFd other(openat(folder, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+            if (other.m_fd >= 0 ? !WriteLocked(other.m_fd) : errno != EACCES)
+                continue;
+            if (entryName < claimName) {
+                result = -1;
+                break;
+            }
+            result = 1;
+        }
+        closedir(dir);
+        return result;
+    }
+    // Waits while other takers with smaller claims replace the name; false: this taker steps back.
+    bool GoesOn(int folder, const std::string& name, const std::string& claimName) const
+    {
+        for (int look = 0;; ++look) {
+            const int rivals = Rivals(folder, name, claimName);
+            if (rivals == 0)
+                return true;
+            if (rivals < 0 || look >= kRivalLooks)
+                return false;
+            std::this_thread::sleep_for(kRivalPause);
+        }
+    }
 };
+
+CKyrFileLock::CKyrFileLock() = default;
+
+CKyrFileLock::~CKyrFileLock() { Unlock(); }
 
 bool CKyrFileLock::TryLock(const std::wstring& path, const std::wstring& owningFolder)
 {
     m_replaced.clear();
+    m_replacedFolder.clear();
     m_replacedWhy = REPLACED_NONE;
     m_refused = REFUSED_NONE;
     m_refusedOwner = 0;
     if (m_fd >= 0)
         return true;
     m_path = KyrNativePath(path);
-    SPlace place;
-    if (!place.Set(m_path)) {
-        KyrSetLastErrorFromErrno(errno);
-        m_refused = REFUSED_FAILED;
-        return false;
+    m_owningPath = owningFolder.empty() ? std::string() : TrimSeparators(KyrNativePath(owningFolder));
+    // Below the owning folder the folders on the way are judged; elsewhere they are only resolved.
+    std::string below;
+    const bool reached = KyrPathBelow(m_path, m_owningPath, below);
+    const size_t lastSlash = below.find_last_of('/');
+    const std::string onTheWay = !reached || lastSlash == std::string::npos ? std::string() : below.substr(0, lastSlash);
+    SFd owning(-1);
+    if (!m_owningPath.empty()) {
+        owning.Reset(open(m_owningPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    } else {
+        SKyrNamePlace place;
+        if (place.Set(m_path, m_owningPath))
+            owning.Reset(fcntl(place.m_folder, F_DUPFD_CLOEXEC, 0));
     }
-    SFd owning(owningFolder.empty() ? -1
-                                    : open(KyrNativePath(owningFolder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    const int owningFd = owningFolder.empty() ? place.m_folder : owning.m_fd;
     SRules rules;
-    if (owningFd < 0 || !KyrSharingOf(owningFd, rules.m_sharing)) {
-        if (owningFd < 0)
+    if (owning.m_fd < 0 || !KyrSharingOf(owning.m_fd, rules.m_sharing)) {
+        if (owning.m_fd < 0)
             KyrSetLastErrorFromErrno(errno);
         m_refused = REFUSED_FAILED;
         return false;
@@ -272,13 +327,38 @@ bool CKyrFileLock::TryLock(const std::wstring& path, const std::wstring& owningF
     m_maker = rules.m_maker;
     m_sharer = rules.m_sharing.IncludesThisUser();
     for (int look = 0; look < kLooks; ++look) {
+        SKyrNamePlace place;
+        if (reached) {
+            const int result = Reach(rules, owning.m_fd, m_owningPath, onTheWay, place);
+            place.m_name = below.substr(lastSlash == std::string::npos ? 0 : lastSlash + 1);
+            if (result == AGAIN)
+                continue;
+            if (result != HELD) {
+                if (m_refused == REFUSED_NONE)
+                    m_refused = REFUSED_FAILED;
+                return false;
+            }
+        } else if (!place.Set(m_path, m_owningPath)) {
+            KyrSetLastErrorFromErrno(errno);
+            m_refused = REFUSED_FAILED;
+            return false;
+        }
         const int result = Attempt(rules, place.m_folder, place.m_name);
-        if (result == HELD && !m_replaced.empty())
-            m_replaced = place.m_folderPath + "/" + m_replaced;
+        if (result == HELD) {
+            if (!m_replaced.empty())
+                m_replaced = place.m_folderPath + "/" + m_replaced;
+            Watch(place.m_folder, place.m_name);
+            // Moved away while the watch began: as if another taker had been first.
+            if (m_watch->Stands() != 1) {
+                Unlock();
+                continue;
+            }
+            return true;
+        }
         if (result == FAILED && m_refused == REFUSED_NONE)
             m_refused = REFUSED_FAILED;
         if (result != AGAIN)
-            return result == HELD;
+            return false;
     }
     Refuse(REFUSED_HELD);
     return false;
@@ -308,6 +388,91 @@ int CKyrFileLock::Refuse(ERefused why, uid_t owner)
     return FAILED;
 }
 
+int CKyrFileLock::Reach(const SRules& rules, int owning, const std::string& owningPath, const std::string& relative,
+                        SKyrNamePlace& place)
+{
+    SFd current(fcntl(owning, F_DUPFD_CLOEXEC, 0));
+    if (current.m_fd < 0)
+        return FailErrno(errno);
+    std::string currentPath = owningPath;
+    size_t start = 0;
+    // Each folder made or moved aside here is looked at again; a few changes of other users in a row
+    // leave the rest to the next look of the whole path.
+    int changes = 0;
+    while (start < relative.size()) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos)
+            end = relative.size();
+        const std::string name = relative.substr(start, end - start);
+        if (name.empty() || name == ".") {
+            start = end + 1;
+            continue;
+        }
+        if (name == "..")
+            return FailErrno(ELOOP);
+        struct stat seen;
+        const bool exists = fstatat(current.m_fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!exists && errno != ENOENT)
+            return FailErrno(errno);
+        if (exists && S_ISDIR(seen.st_mode) && rules.OwnerCounts(seen.st_uid)) {
+            SFd next(openat(current.m_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat opened;
+            if (next.m_fd < 0 || fstat(next.m_fd, &opened) != 0 || !SameFile(opened, seen))
+                return next.m_fd < 0 && !Changed(errno) ? FailErrno(errno) : AGAIN;
+            current.Reset(next.Take());
+            currentPath += "/" + name;
+            start = end + 1;
+            continue;
+        }
+        // Nobody but a maker makes or replaces anything on the way.
+        if (!rules.m_maker)
+            return exists ? Refuse(REFUSED_FOLDER, seen.st_uid) : Refuse(REFUSED_MISSING);
+        if (++changes > 2)
+            return AGAIN;
+        const uid_t owner = exists ? seen.st_uid : 0;
+        std::string claimName;
+        SClaim claim(current.m_fd, std::string(), rules.MakeClaim(current.m_fd, name, claimName));
+        claim.m_name = claimName;
+        if (claim.m_fd.m_fd < 0) {
+            if (errno == EAGAIN)
+                return AGAIN;
+            return errno == EACCES ? Refuse(exists ? REFUSED_FOLDER : REFUSED_MISSING, owner) : FailErrno(errno);
+        }
+        if (!rules.GoesOn(current.m_fd, name, claimName))
+            return AGAIN;
+        struct stat there;
+        const bool stands = fstatat(current.m_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+        if (stands != exists || (exists && !SameFile(there, seen)))
+            return AGAIN;
+        if (exists) {
+            // Moved aside under a fresh name; what went must be what was judged, else it goes back.
+            const std::string aside = FreshName(name);
+            if (aside.empty())
+                return FailErrno(errno);
+            if (renameat2(current.m_fd, name.c_str(), current.m_fd, aside.c_str(), RENAME_NOREPLACE) != 0)
+                return errno == ENOENT || errno == EEXIST ? AGAIN : FailErrno(errno);
+            struct stat moved;
+            if (fstatat(current.m_fd, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(moved, seen)) {
+                (void)renameat2(current.m_fd, aside.c_str(), current.m_fd, name.c_str(), RENAME_NOREPLACE);
+                return AGAIN;
+            }
+            m_replacedFolder = currentPath + "/" + aside;
+        }
+        if (mkdirat(current.m_fd, name.c_str(), 0777) != 0)
+            return errno == EEXIST ? AGAIN : errno == EACCES ? Refuse(REFUSED_MISSING) : FailErrno(errno);
+        SFd made(openat(current.m_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat madeStat;
+        if (made.m_fd >= 0 && fstat(made.m_fd, &madeStat) == 0 && madeStat.st_uid == geteuid() &&
+            !KyrShareNewEntry(made.m_fd, rules.m_sharing))
+            KYR_PLATFORM_LOG(KYR_LOG_WARNING, "The lock file's folder %s/%s is not shared as its folder is, errno %d",
+                             currentPath.c_str(), name.c_str(), errno);
+        // Looked at again: another user may have put something there meanwhile.
+    }
+    place.m_folder = current.Take();
+    place.m_folderPath = currentPath;
+    return HELD;
+}
+
 int CKyrFileLock::Attempt(const SRules& rules, int folder, const std::string& name)
 {
     struct stat seen;
@@ -333,7 +498,7 @@ int CKyrFileLock::Attempt(const SRules& rules, int folder, const std::string& na
     if (!writable) {
         if (Changed(writeError))
             return AGAIN;
-        if (writeError != EACCES && writeError != EPERM && writeError != EROFS)
+        if (writeError != EACCES && writeError != EPERM && writeError != EROFS && writeError != ETXTBSY)
             return FailErrno(writeError);
         // This user may not write the file (or nobody may, here): it may only ask whether someone
         // holds it, if it may read it.
@@ -349,6 +514,12 @@ int CKyrFileLock::Attempt(const SRules& rules, int folder, const std::string& na
         return FailErrno(errno);
     if (!SameFile(st, seen))
         return AGAIN;
+    // A file of another shape is no lock file, whoever holds a lock on it: a second name of a program,
+    // say, which a member may write and so hold.
+    if (!OfTheShape(st)) {
+        return rules.m_maker ? Replace(rules, folder, name, st, file.Take(), REPLACED_SHAPE, REFUSED_SHAPE)
+                             : Refuse(REFUSED_SHAPE, st.st_uid);
+    }
     // Anyone who could write such a file could hold it against every launcher: its lock counts for
     // nothing, whoever holds it.
     SKyrWriters writers;
@@ -408,39 +579,39 @@ int CKyrFileLock::Replace(const SRules& rules, int folder, const std::string& na
 int CKyrFileLock::PutFresh(const SRules& rules, int folder, const std::string& name, const struct stat* judged,
                            EReplaced why, ERefused refusal)
 {
+    // The fresh file is this taker's claim on the name while it replaces what stands there.
     std::string freshName;
-    SFd fresh(MakeFresh(folder, name, rules.FreshWriters(), rules.m_sharing.m_groups, rules.m_othersRead, freshName));
-    if (fresh.m_fd < 0) {
+    SClaim fresh(folder, std::string(), rules.MakeClaim(folder, name, freshName));
+    fresh.m_name = freshName;
+    if (fresh.m_fd.m_fd < 0) {
         if (errno == EAGAIN)
             return AGAIN;
         // Who may not make a file in the folder cannot update it either.
         return errno == EACCES ? Refuse(refusal, judged != nullptr ? judged->st_uid : 0) : FailErrno(errno);
     }
-    // What stands there must still be what was judged: a taker that replaced it meanwhile holds the
-    // file there now, and an exchange would take that file from its name for a moment.
+    if (!rules.GoesOn(folder, name, freshName))
+        return AGAIN;
+    // What stands there must still be what was judged: another user may have changed it.
     struct stat there;
     if (judged != nullptr &&
-        (fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(there, *judged))) {
-        (void)unlinkat(folder, freshName.c_str(), 0);
+        (fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(there, *judged)))
         return AGAIN;
-    }
     // Into a free place only, or in exchange for what stands there.
     const unsigned how = judged == nullptr ? RENAME_NOREPLACE : RENAME_EXCHANGE;
-    if (renameat2(folder, freshName.c_str(), folder, name.c_str(), how) != 0) {
-        const int err = errno;
-        (void)unlinkat(folder, freshName.c_str(), 0);
-        return err == EEXIST || err == ENOENT ? AGAIN : FailErrno(err);
-    }
+    if (renameat2(folder, freshName.c_str(), folder, name.c_str(), how) != 0)
+        return errno == EEXIST || errno == ENOENT ? AGAIN : FailErrno(errno);
     struct stat out;
     if (judged != nullptr &&
         (fstatat(folder, freshName.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(out, *judged))) {
-        // Another taker replaced the judged entry first: its file goes back to the path, this one away.
-        if (renameat2(folder, freshName.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0)
-            return FailErrno(errno);
-        (void)unlinkat(folder, freshName.c_str(), 0);
+        // Another user moved entries meanwhile: what stood at the name goes back, this file away.
+        if (renameat2(folder, freshName.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0) {
+            const int err = errno;
+            fresh.m_fd.Reset(-1); // what stands under the fresh name now is not this taker's
+            return FailErrno(err);
+        }
         return AGAIN;
     }
-    m_fd = fresh.Take();
+    m_fd = fresh.m_fd.Take();
     if (judged != nullptr) {
         m_replaced = freshName;
         m_replacedWhy = why;
@@ -448,45 +619,49 @@ int CKyrFileLock::PutFresh(const SRules& rules, int folder, const std::string& n
     return HELD;
 }
 
+void CKyrFileLock::Watch(int folder, const std::string& name)
+{
+    struct stat held;
+    if (fstat(m_fd, &held) != 0)
+        held = {};
+    m_watch = std::make_unique<CKyrNameWatch>(m_path, m_owningPath, held);
+    // The folders between the owning folder and the lock file's own, which is watched with its names.
+    std::vector<int> onTheWay;
+    std::string below;
+    const size_t last = KyrPathBelow(m_path, m_owningPath, below) ? below.find_last_of('/') : std::string::npos;
+    if (last != std::string::npos) {
+        const std::string folders = below.substr(0, last);
+        SFd owning(open(m_owningPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        for (size_t slash = folders.find('/'); owning.m_fd >= 0 && slash != std::string::npos;
+             slash = folders.find('/', slash + 1)) {
+            const int fd = KyrOpenFolderBeneath(owning.m_fd, folders.substr(0, slash));
+            if (fd >= 0)
+                onTheWay.push_back(fd);
+        }
+    }
+    m_watch->Start(folder, name, onTheWay);
+    for (int fd : onTheWay)
+        close(fd);
+}
+
 bool CKyrFileLock::AtItsName() const
 {
-    if (m_fd < 0) {
+    if (m_fd < 0 || !m_watch) {
         KyrSetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
-    struct stat held;
-    if (fstat(m_fd, &held) != 0) {
-        KyrSetLastErrorFromErrno(errno);
-        return false;
-    }
-    for (int look = 0;; ++look) {
-        // Resolved again, as a new taker resolves it: a folder on the way may have been moved too.
-        SPlace place;
-        if (!place.Set(m_path)) {
-            KyrSetLastErrorFromErrno(errno);
-            return false;
-        }
-        int here = Names(place.m_folder, place.m_name, held);
-        if (here != 0)
-            return here > 0;
-        // A taker that judged what stood there before this one replaced it may have exchanged its
-        // fresh file for this one; it finds out at once and puts this one back. Until then this one
-        // stands beside the path under that taker's fresh name. Looked at in this order (the name
-        // again after the folder), a file put back meanwhile is found at its name.
-        const bool beside = StandsBeside(place.m_folder, place.m_name, held);
-        here = Names(place.m_folder, place.m_name, held);
-        if (here != 0)
-            return here > 0;
-        if (!beside || look >= kSettleLooks)
-            break;
-        std::this_thread::sleep_for(kSettlePause);
-    }
-    KyrSetLastError(ERROR_FILE_INVALID);
-    return false;
+    return m_watch->Stands() == 1;
+}
+
+void CKyrFileLock::OnLeavingItsName(std::function<void()> call)
+{
+    if (m_watch)
+        m_watch->OnLeaving(std::move(call));
 }
 
 void CKyrFileLock::Unlock()
 {
+    m_watch.reset();
     if (m_fd >= 0)
         close(m_fd);
     m_fd = -1;

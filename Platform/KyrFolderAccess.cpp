@@ -3,7 +3,6 @@
 #include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -222,7 +221,7 @@ int GrantOpen(int fd, const struct stat& info, const SGrantees& grantees)
 // it gives none, an lstat) decides; the kind of what the descriptor holds must match it. -1 for an
 // entry of another kind (a link, a pipe, a device), for one that is gone, and for one whose kind
 // changed since the listing saw it: it is noted in skipped. Another failure gives -2 with errno set.
-int OpenEntry(int folder, const struct dirent& item, const std::string& path, std::vector<std::string>* skipped,
+int OpenEntry(int folder, const struct dirent& item, const std::string& path, SKyrGrantSkipped* skipped,
               struct stat& info)
 {
     unsigned char kind = item.d_type;
@@ -245,7 +244,7 @@ int OpenEntry(int folder, const struct dirent& item, const std::string& path, st
         else if (err != ENOENT && err != ELOOP && err != ENOTDIR)
             return -2;
         if (skipped != nullptr)
-            skipped->push_back(path);
+            skipped->m_changed.push_back(path);
         return -1;
     }
     return fd;
@@ -272,7 +271,7 @@ int PolicyOf(const char* name, const SKyrGrantExceptions& exceptions)
 // Grants the open folder and everything below it, depth first with one descriptor per level; the
 // files follow the policy (at depth 0, each sub-folder's from the exceptions).
 int GrantTree(int folder, const struct stat& info, const std::string& path, const SGrantees& grantees, int depth,
-              std::vector<std::string>* skipped, const SKyrGrantExceptions& exceptions, int policy)
+              SKyrGrantSkipped* skipped, const SKyrGrantExceptions& exceptions, int policy)
 {
     int result = GrantOpen(folder, info, grantees);
     if (result != KYR_GRANT_OK)
@@ -306,7 +305,13 @@ int GrantTree(int folder, const struct stat& info, const std::string& path, cons
         }
         if (S_ISDIR(childInfo.st_mode) && depth >= kMaxDepth) {
             if (skipped != nullptr)
-                skipped->push_back(childPath);
+                skipped->m_changed.push_back(childPath);
+            continue;
+        }
+        // Counted on the open file: a name added later is a name of a file of the tree.
+        if (!S_ISDIR(childInfo.st_mode) && childInfo.st_nlink > 1) {
+            if (skipped != nullptr)
+                skipped->m_linked.push_back(childPath);
             continue;
         }
         if (S_ISDIR(childInfo.st_mode)) {
@@ -327,8 +332,8 @@ int GrantTree(int folder, const struct stat& info, const std::string& path, cons
 
 } // namespace
 
-int KyrGrantGroupModifyTree(const std::string& folder, const std::string& groupName,
-                            std::vector<std::string>* skipped, const SKyrGrantExceptions& exceptions)
+int KyrGrantGroupModifyTree(const std::string& folder, const std::string& groupName, SKyrGrantSkipped* skipped,
+                            const SKyrGrantExceptions& exceptions)
 {
     SFd root;
     root.m_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -337,16 +342,15 @@ int KyrGrantGroupModifyTree(const std::string& folder, const std::string& groupN
         KyrSetLastErrorFromErrno(errno);
         return KYR_GRANT_READ_FAILED;
     }
-    errno = 0;
-    const struct group* entry = getgrnam(groupName.c_str());
-    if (entry == nullptr) {
-        KyrSetLastErrorFromErrno(errno != 0 ? errno : ENOENT);
-        return KYR_GRANT_GROUP_FAILED;
-    }
     SGrantees grantees;
-    grantees.m_group = entry->gr_gid;
+    if (!KyrGroupId(groupName, grantees.m_group))
+        return KYR_GRANT_GROUP_FAILED;
     grantees.m_owner = info.st_uid;
-    const int result = GrantTree(root.m_fd, info, folder, grantees, 0, skipped, exceptions, POLICY_GRANT);
+    // The paths named in skipped, without a separator doubled after the folder.
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    const int result = GrantTree(root.m_fd, info, path, grantees, 0, skipped, exceptions, POLICY_GRANT);
     if (result != KYR_GRANT_OK)
         KyrSetLastErrorFromErrno(errno);
     return result;
@@ -531,6 +535,7 @@ bool KyrSharingOf(int folderFd, SKyrFolderSharing& sharing)
     if (!KyrWritersOf(folderFd, writers))
         return false;
     sharing.m_owner = info.st_uid;
+    sharing.m_group = info.st_gid;
     sharing.m_others = writers.m_others;
     for (uid_t user : writers.m_users) {
         if (user != 0 && user != info.st_uid)
@@ -557,13 +562,77 @@ bool KyrSharingOf(int folderFd, SKyrFolderSharing& sharing)
     return true;
 }
 
+bool KyrShareNewEntry(int fd, const SKyrFolderSharing& sharing)
+{
+    const std::vector<uid_t> users = sharing.UsersBut(geteuid());
+    if (users.empty() && sharing.m_groups.empty())
+        return true;
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        KyrSetLastErrorFromErrno(errno);
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        SAcl inherited;
+        inherited.m_acl = DefaultAclOf(fd);
+        if (inherited.m_acl != nullptr && acl_entries(inherited.m_acl) > 0)
+            return true;
+    } else {
+        // A file's folder passed on an inherited list when it has named entries already.
+        SAcl access;
+        access.m_acl = acl_get_fd(fd);
+        acl_entry_t entry = nullptr;
+        for (int which = ACL_FIRST_ENTRY; access.m_acl != nullptr && acl_get_entry(access.m_acl, which, &entry) == 1;
+             which = ACL_NEXT_ENTRY) {
+            acl_tag_t tag;
+            if (acl_get_tag_type(entry, &tag) == 0 && (tag == ACL_USER || tag == ACL_GROUP))
+                return true;
+        }
+    }
+    // The folder's group goes with the entry where this user belongs to it (a group may be given
+    // only by its members).
+    gid_t group = info.st_gid;
+    if (sharing.HasGroup(sharing.m_group) && group != sharing.m_group && KyrUserIsInGroup(sharing.m_group) &&
+        fchown(fd, static_cast<uid_t>(-1), sharing.m_group) == 0)
+        group = sharing.m_group;
+    const unsigned rights = (info.st_mode & S_IRWXU) >> 6;
+    mode_t mode = info.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
+    mode &= ~static_cast<mode_t>(S_IWOTH);
+    const bool groupShares = sharing.HasGroup(group);
+    if (groupShares)
+        mode = (mode & ~static_cast<mode_t>(S_IRWXG)) | static_cast<mode_t>(rights << 3);
+    if (groupShares && S_ISDIR(info.st_mode))
+        mode |= S_ISGID;
+    // The mode first: a list written after it keeps the set-group-id bit and sets the group class to
+    // the list's mask.
+    if (fchmod(fd, mode) != 0) {
+        KyrSetLastErrorFromErrno(errno);
+        return false;
+    }
+    SAcl acl;
+    acl.m_acl = acl_from_mode(mode & 0777);
+    bool built = acl.m_acl != nullptr;
+    bool changed = false;
+    for (size_t i = 0; built && i < users.size(); ++i)
+        built = MergeEntry(acl.m_acl, ACL_USER, users[i], rights, changed);
+    for (size_t i = 0; built && i < sharing.m_groups.size(); ++i) {
+        if (sharing.m_groups[i] != group)
+            built = MergeEntry(acl.m_acl, ACL_GROUP, sharing.m_groups[i], rights, changed);
+    }
+    if (built && acl_set_fd(fd, acl.m_acl) == 0)
+        return true;
+    // Without access lists the mode is all there is.
+    if (errno == ENOTSUP)
+        return true;
+    KyrSetLastErrorFromErrno(errno != 0 ? errno : EINVAL);
+    return false;
+}
+
 bool KyrGroupMayChange(const std::string& path, const std::string& groupName)
 {
-    errno = 0;
-    const struct group* entry = getgrnam(groupName.c_str());
-    if (entry == nullptr)
+    gid_t group = 0;
+    if (!KyrGroupId(groupName, group))
         return false;
-    const gid_t group = entry->gr_gid;
     SFd fd;
     fd.m_fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     SKyrWriters writers;

@@ -13,7 +13,9 @@
 // following it, checks the kind of what it holds open, and reads and writes the lists through that
 // descriptor. Symbolic links, pipes and devices are left alone; an entry that changed its kind
 // between the listing and the open, and folders nested deeper than 128 levels, are skipped and
-// named in skipped. Stateless; any thread may call it.
+// named in skipped. A regular file with more than one name is left alone too: a member may give any
+// file she may write (another player's, shared with her alone) a name in the tree, and its lists
+// are that file's wherever its other names lie. Stateless; any thread may call it.
 
 #include <sys/types.h>
 
@@ -40,10 +42,19 @@ struct SKyrGrantExceptions
     std::vector<std::string> m_ownerAndGroup;
 };
 
+// What a grant passed over, by path.
+struct SKyrGrantSkipped
+{
+    // Entries that changed while the walk met them, and folders nested too deep.
+    std::vector<std::string> m_changed;
+    // Regular files with more than one name (hard links).
+    std::vector<std::string> m_linked;
+};
+
 // KYR_GRANT_OK, or the step that failed with the last error set from errno. skipped (may be null)
-// gets the paths of the entries passed over because they changed while the walk met them.
+// gets what was passed over.
 int KyrGrantGroupModifyTree(const std::string& folder, const std::string& group,
-                            std::vector<std::string>* skipped = nullptr,
+                            SKyrGrantSkipped* skipped = nullptr,
                             const SKyrGrantExceptions& exceptions = SKyrGrantExceptions());
 
 // For a file this user has just made with mode 0600 in a granted folder: the groups and users that
@@ -84,6 +95,7 @@ bool KyrWritersOf(int fd, SKyrWriters& writers);
 struct SKyrFolderSharing
 {
     uid_t m_owner = 0;
+    gid_t m_group = 0;           // its owning group, whether or not it may change it
     std::vector<uid_t> m_users;  // named users who may change it, neither its owner nor root
     std::vector<gid_t> m_groups; // the owning group where it may write, named and granted groups
     bool m_others = false;       // everyone may change it
@@ -103,6 +115,18 @@ struct SKyrFolderSharing
 // The folder's sharing; fd may be an O_PATH descriptor. False with the last error set when the
 // folder cannot be looked at. Any thread.
 bool KyrSharingOf(int folderFd, SKyrFolderSharing& sharing);
+
+// Gives a file or folder this user has just made below a shared folder (an install folder) what the
+// sharing gives, whatever the umask left: each of the sharing's users but this one (the folder's
+// owner among them) and each of its groups get this user's own rights on it (read and write, and
+// run or search where this user has them), the folder's group among them when it may change the
+// folder (the entry takes that group where this user may give it, and a folder keeps it for what is
+// made in it later: the set-group-id bit). Everyone else keeps what the umask left, and never gets
+// write. Where the entry inherited a list from its folder (a grant), the inherited list decides and
+// nothing is changed; so it is for a folder shared with nobody but everyone. On a file system
+// without access lists only the mode carries it (no named user gets a right). False with the last
+// error set. Any thread.
+bool KyrShareNewEntry(int fd, const SKyrFolderSharing& sharing);
 
 // Whether a member of the group who is neither the owner nor named in the list may write the file or
 // folder at the path (not followed when it is a link): the group's entry or the owning group's

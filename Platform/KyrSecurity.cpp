@@ -33,12 +33,38 @@ std::string UserName(uid_t uid)
     return entry.pw_name;
 }
 
+// The most a group's entry may take: its members' names fill it, so a group of many members needs
+// more than any fixed buffer; a database that keeps asking for more past this is not believed.
+constexpr size_t kMaxGroupEntry = size_t(64) << 20;
+
+// The group's entry by a lookup of the getgr*_r kind, with a buffer that grows until the entry
+// fits. False (errno set; ENOENT for no such group) when there is none or it cannot be read.
+template <typename TLookup>
+bool FindGroup(TLookup lookup, group& entry, std::vector<char>& buffer)
+{
+    buffer.resize(16384);
+    for (;;) {
+        group* found = nullptr;
+        const int err = lookup(&entry, buffer.data(), buffer.size(), &found);
+        if (err == 0) {
+            errno = found != nullptr ? 0 : ENOENT;
+            return found != nullptr;
+        }
+        if (err != ERANGE || buffer.size() >= kMaxGroupEntry) {
+            errno = err;
+            return false;
+        }
+        buffer.resize(buffer.size() * 4);
+    }
+}
+
 std::string GroupName(gid_t gid)
 {
-    std::vector<char> buffer(16384);
+    std::vector<char> buffer;
     group entry;
-    group* found = nullptr;
-    if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    if (!FindGroup([gid](group* out, char* data, size_t size, group** found) {
+            return getgrgid_r(gid, out, data, size, found);
+        }, entry, buffer))
         return std::string();
     return entry.gr_name;
 }
@@ -74,13 +100,24 @@ bool KyrUserIsInGroup(uint32_t gid)
     return false;
 }
 
+bool KyrGroupId(const std::string& groupName, uint32_t& gid)
+{
+    std::vector<char> buffer;
+    group entry;
+    if (!FindGroup([&groupName](group* out, char* data, size_t size, group** found) {
+            return getgrnam_r(groupName.c_str(), out, data, size, found);
+        }, entry, buffer)) {
+        KyrSetLastErrorFromErrno(errno);
+        return false;
+    }
+    gid = entry.gr_gid;
+    return true;
+}
+
 bool KyrUserIsInGroup(const std::string& groupName)
 {
-    std::vector<char> buffer(16384);
-    group entry;
-    group* found = nullptr;
-    return getgrnam_r(groupName.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-           KyrUserIsInGroup(static_cast<uint32_t>(found->gr_gid));
+    uint32_t gid = 0;
+    return KyrGroupId(groupName, gid) && KyrUserIsInGroup(gid);
 }
 
 DWORD KyrGetFileSecurity(const char* path, SKyrFileSecurity& out)

@@ -35,6 +35,9 @@ struct SKyrTokenInfo
 SKyrTokenUser KyrGetTokenUser();
 SKyrTokenInfo KyrGetTokenInfo();
 
+// The id of the group of that name, however many members it has; false with the last error set
+// (ERROR_FILE_NOT_FOUND for a group that does not exist) when it cannot be had.
+bool KyrGroupId(const std::string& groupName, uint32_t& gid);
 // Whether the process's user is a member of the group: its effective group or one of its
 // supplementary groups. By name: false for a group that does not exist.
 bool KyrUserIsInGroup(uint32_t gid);

@@ -14,6 +14,8 @@ namespace {
 constexpr double kMoveWaitSeconds = 5.0;
 // Bytes kept free for the output's own line about removed pieces (it names at most a few).
 constexpr int64_t kOwnLineReserve = 1024;
+// The most an output without a place keeps of its lines.
+constexpr size_t kKeptBytes = size_t(1) << 20;
 
 // Replaces the last '.' of the last path component by insertion (which ends in '.'). A name without
 // a '.' gets the insertion, without its final '.', at its end: a dot in a folder name is never used.
@@ -79,7 +81,24 @@ private:
 
 CKyrFileLogOutput::CKyrFileLogOutput(const std::wstring& folder, const std::wstring& name, int mode,
                                      const std::wstring& backupFolderName, bool compress, double compressorPeriod)
-    : m_compress(compress), m_compressorThread(new CKyrMtThreadWrapper())
+    : m_compress(compress), m_mode(mode), m_compressorThread(new CKyrMtThreadWrapper())
+{
+    m_name = mode == KYR_FILELOG_TIMESTAMPED ? ReplaceLastDot(name, TimeStamp()) : name;
+    SetFolder(folder, backupFolderName);
+    if (m_compress)
+        m_compressorThread->Start(new CKyrFileLogCompressor(compressorPeriod), false);
+}
+
+CKyrFileLogOutput::CKyrFileLogOutput(const std::wstring& name, int mode, bool compress)
+    : m_compress(compress), m_mode(mode), m_compressorThread(new CKyrMtThreadWrapper())
+{
+    m_name = mode == KYR_FILELOG_TIMESTAMPED ? ReplaceLastDot(name, TimeStamp()) : name;
+    m_placed = false;
+    if (m_compress)
+        m_compressorThread->Start(new CKyrFileLogCompressor(), false);
+}
+
+void CKyrFileLogOutput::SetFolder(const std::wstring& folder, const std::wstring& backupFolderName)
 {
     m_path = folder;
     m_backupFolder = folder;
@@ -96,12 +115,30 @@ CKyrFileLogOutput::CKyrFileLogOutput(const std::wstring& folder, const std::wstr
             m_notes.push_back(L"A link or a file stands where the log folder belongs, it was removed. Path: " + path);
         m_path += L'\\';
     }
-    m_name = mode == KYR_FILELOG_TIMESTAMPED ? ReplaceLastDot(name, TimeStamp()) : name;
     m_path += m_name;
-    if (mode == KYR_FILELOG_PLAIN_DELETE)
+    if (m_mode == KYR_FILELOG_PLAIN_DELETE)
         CKyrFile::Delete(m_path, true, true, false, 0.0);
-    if (m_compress)
-        m_compressorThread->Start(new CKyrFileLogCompressor(compressorPeriod), false);
+}
+
+bool CKyrFileLogOutput::Place(const std::wstring& folder, const std::wstring& backupFolderName)
+{
+    if (m_placed)
+        return true;
+    CFlagScope busy(m_busy);
+    SetFolder(folder, backupFolderName);
+    if (!OpenFile()) {
+        m_notes.clear();
+        return false;
+    }
+    m_placed = true;
+    if (!m_kept.empty() && m_file.Write(m_kept.data(), static_cast<int>(m_kept.size())) > 0)
+        m_size += static_cast<int64_t>(m_kept.size());
+    if (m_keptDropped > 0)
+        WriteOwnLine(L"The log kept its first " + std::to_wstring(m_kept.size()) + L" bytes until it had its place; " +
+                     std::to_wstring(m_keptDropped) + L" more were dropped");
+    m_kept.clear();
+    m_kept.shrink_to_fit();
+    return true;
 }
 
 CKyrFileLogOutput::~CKyrFileLogOutput()
@@ -153,9 +190,16 @@ void CKyrFileLogOutput::Write(const CLogMessage& message)
         return;
     CFlagScope busy(m_busy);
     CCallerFailureScope callerFailure;
+    std::string line = CKyrStrConversion::WideToStr(message.FormatLine());
+    if (!m_placed) {
+        if (m_kept.size() + line.size() <= kKeptBytes)
+            m_kept += line;
+        else
+            m_keptDropped += static_cast<int64_t>(line.size());
+        return;
+    }
     if (!m_file.IsOpen() && !OpenFile())
         return;
-    std::string line = CKyrStrConversion::WideToStr(message.FormatLine());
     MakeRoom(static_cast<int64_t>(line.size()));
     m_file.Write(line.data(), static_cast<int>(line.size()));
     m_size += static_cast<int64_t>(line.size());

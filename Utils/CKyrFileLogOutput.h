@@ -12,6 +12,9 @@
 // but the first to remove (no piece could be made) starts again, with a line saying so. The
 // file and its pieces are the owner's (mode 0600; in a granted folder also its group's, see
 // KYR_FILE_PRIVATE): the next player's launcher reads them to upload them, no one else.
+// An output made without a folder has no place yet: it keeps its lines (the first 1 MiB of them,
+// and how many more there were) until Place gives it one, and writes them there first; until then
+// it makes nothing anywhere.
 //
 // Owned by the log (through CKyrSmartPtr) and called with the log's lock held, so one record at a
 // time; the busy flag drops a line produced while a line is written (a failure logged by the file
@@ -47,7 +50,16 @@ public:
     CKyrFileLogOutput(const std::wstring& folder, const std::wstring& name, int mode,
                       const std::wstring& backupFolderName, bool compress,
                       double compressorPeriod = CKyrFileLogCompressor::KYR_COMPRESSOR_PERIOD);
+    // An output without a place yet (see above).
+    CKyrFileLogOutput(const std::wstring& name, int mode, bool compress);
     ~CKyrFileLogOutput() override;
+
+    // Gives an output without a place its folder (and backup folder below it, made real first) and
+    // opens its file there, the kept lines first. False with the last error set when the file cannot
+    // be opened there: the output keeps its lines and may be given another place. With the log's
+    // lock held (CKyrLog::WithOutputsLocked).
+    bool Place(const std::wstring& folder, const std::wstring& backupFolderName);
+    bool IsPlaced() const { return m_placed; }
 
     void Write(const CLogMessage& message) override;
     // Renames the file to carry "_(tag)" before its extension; lines go on in the renamed file.
@@ -67,6 +79,8 @@ public:
     void SetTotalLimit(int64_t bytes) { m_totalLimit = bytes; }
 
 private:
+    // The output's folder and backup folder (made real first, what was repaired on the way noted).
+    void SetFolder(const std::wstring& folder, const std::wstring& backupFolderName);
     // Opens m_path: the first open of the output starts the file anew, every later one (after a
     // rotation, a failed rotation or a tag) appends to what is there.
     bool OpenFile();
@@ -81,10 +95,15 @@ private:
 
     // Set at construction.
     const bool m_compress;
-    std::wstring m_backupFolder;
+    const int m_mode;
     CKyrSmartPtr<CKyrMtThreadWrapper> m_compressorThread;
 
     // Touched under the log's lock only.
+    std::wstring m_backupFolder;
+    bool m_placed = true;
+    // The lines kept until the output has its place, and how many more there were.
+    std::string m_kept;
+    int64_t m_keptDropped = 0;
     uint32_t m_rotationCounter = 0;
     std::wstring m_name;
     std::wstring m_path;

@@ -126,6 +126,13 @@ void CKyrLog::AddOutput(const CKyrSmartPtr<IKyrLogOutput>& output)
     m_outputs.push_back(output);
 }
 
+void CKyrLog::WithOutputsLocked(const std::function<void()>& step)
+{
+    KYR_CHECKPOINT();
+    KYR_MONITORED_LOCK(m_lock);
+    step();
+}
+
 void CKyrLog::AddIgnoreEventSource(int eventSource)
 {
     KYR_CHECKPOINT();

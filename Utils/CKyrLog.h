@@ -4,6 +4,7 @@
 // the order they were added. Owned by the environment through CKyrSmartPtr; any thread may write.
 
 #include <cstdarg>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ public:
                              const wchar_t* format, ...);
 
     void AddOutput(const CKyrSmartPtr<IKyrLogOutput>& output);
+    // Runs the step with the log's lock held, as the outputs are called: for a change of an output
+    // (its place) between two records.
+    void WithOutputsLocked(const std::function<void()>& step);
     void AddIgnoreEventSource(int eventSource);
     // Exact, case-sensitive match against the registered names; an unknown name changes nothing.
     void AddIgnoreEventSource(const std::string& name);

@@ -223,14 +223,20 @@ void CKyrXmlSettings::SetValueAt(const std::string& name, int nRecord, const std
 
 // ---- loading and saving ----
 
-bool CKyrXmlSettings::LoadFile(const std::wstring& path, const char* const* names, int count,
-                               const std::string& recordElementName)
+void CKyrXmlSettings::SetRecordNames(const char* const* names, int count, const std::string& recordElementName)
 {
     auto lock = m_lock->MakeLock();
     m_recordElementName = recordElementName;
     NAMES.clear();
     for (int i = 0; i < count; ++i)
         NAMES.push_back(names != nullptr && names[i] != nullptr ? names[i] : "");
+}
+
+bool CKyrXmlSettings::LoadFile(const std::wstring& path, const char* const* names, int count,
+                               const std::string& recordElementName)
+{
+    auto lock = m_lock->MakeLock();
+    SetRecordNames(names, count, recordElementName);
 
     const SScrambledFile* files = GetScrambledFiles();
     for (int i = 0; i < SCRAMBLED_FILE_COUNT; ++i) {

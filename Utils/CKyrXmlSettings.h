@@ -89,6 +89,9 @@ public:
     // names one of the scrambled files and its ".dat" counterpart exists, that is read instead (in
     // replace mode), with no fallback to the plain file.
     bool LoadFile(const std::wstring& path, const char* const* names, int count, const std::string& recordElementName);
+    // Replaces the table of record names and the tag of records made by setters, as LoadFile does,
+    // without reading a file (for records made before their file exists).
+    void SetRecordNames(const char* const* names, int count, const std::string& recordElementName);
     // Empties the records and sections and clears the document.
     void Clear();
 

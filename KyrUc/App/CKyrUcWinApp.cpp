@@ -28,7 +28,7 @@ namespace {
 // The install folder's lock, lent to the environment while this start holds it.
 struct SLentFolderLock
 {
-    SLentFolderLock(CKyrUcEnv& env, const CKyrFileLock& lock) : m_env(env) { m_env.m_folderLock = &lock; }
+    SLentFolderLock(CKyrUcEnv& env, CKyrFileLock& lock) : m_env(env) { m_env.m_folderLock = &lock; }
     ~SLentFolderLock() { m_env.m_folderLock = nullptr; }
     SLentFolderLock(const SLentFolderLock&) = delete;
     SLentFolderLock& operator=(const SLentFolderLock&) = delete;
@@ -79,6 +79,7 @@ bool CKyrUcWinApp::CreateEnv(const std::wstring& programPath, const std::wstring
     const int result = programPath.empty() ? m_env->Init() : m_env->InitFor(programPath, commandLine);
     if (result == CKyrUcEnv::INIT_OK)
         return true;
+    m_env->SettleOutside();
     m_shell->MessageBox(result == CKyrUcEnv::INIT_LANGUAGE_FAILED ? CKyrUcLang::GetLocalizationErrorText()
                                                                   : CKyrUcLang::GetConfigErrorText());
     // The text names what failed.
@@ -90,6 +91,8 @@ void CKyrUcWinApp::ReleaseEnv(double dbWaitSeconds, double dbCancelSeconds)
 {
     if (!m_env)
         return;
+    // A run that never held the install folder's lock keeps its log in the user's own folder.
+    m_env->SettleOutside();
     if (CKyrNetContainer* container = m_env->GetNetContainer())
         container->CloseConnection();
     // While the environment is whole: the database workers still read the settings and write to the
@@ -147,6 +150,9 @@ void CKyrUcWinApp::RunMasterInstance(const SKyrUcSessionInfo& session)
         return;
     // The update checks that its lock stays in place (the start parameters pass it on).
     SLentFolderLock lent(*m_env, folderLock);
+    // Only now does the run write in the install folder: its log, its profile.
+    if (const std::string words = m_env->SettleInFolder(); !words.empty())
+        m_shell->MessageBox(CKyrStrConversion::Utf8ToWide(words));
     if (m_env->m_role == CKyrUcEnv::ROLE_MASTER)
         WarnOfTrustedGroup();
     if (!m_env->m_fastLoginMode)
@@ -231,15 +237,20 @@ void CKyrUcWinApp::GrantFolderAccess()
     KYR_LOG(KYR_LOG_LINE, "Modifying an access tokens for Orvane folder");
     const std::string folder = CKyrMtProcess::GetModuleDirA();
     KYR_LOG(KYR_LOG_LINE, "Starting SetNamedSecurityInfo ...");
-    std::vector<std::string> skipped;
+    SKyrGrantSkipped skipped;
     // The group may change the folder, not read what others' runs left: crash dumps stay their
     // owner's, logs their owner's and the group's (the next player's launcher uploads them).
     SKyrGrantExceptions exceptions;
     exceptions.m_ownerOnly = {"!dmp"};
     exceptions.m_ownerAndGroup = {"LogBackups"};
     const int result = KyrGrantGroupModifyTree(folder, GRANTED_GROUP, &skipped, exceptions);
-    for (const std::string& path : skipped)
+    for (const std::string& path : skipped.m_changed)
         KYR_LOG(KYR_LOG_WARNING, "Entry changed while its access was set, left alone: %s", KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
+    for (const std::string& path : skipped.m_linked)
+        KYR_LOG(KYR_LOG_WARNING,
+                "A file with more than one name (a hard link), whose other names may lie outside the folder, is "
+                "left alone: %s",
+                KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
     switch (result) {
     case KYR_GRANT_OK:
         KYR_LOG(KYR_LOG_LINE, "SetNamedSecurityInfo fihished");

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "KyrUc/Client/KyrUpdTools.h"
+#include "Platform/KyrFileLock.h"
 #include "Platform/KyrFileSystem.h"
 #include "Platform/KyrHeap.h"
 #include "Utils/CKyrMtWaiter.h"
@@ -239,6 +240,8 @@ bool CKyrUpdClientEngine::StartUpdate(const SKyrUpdClientEngineParams& params)
         Shutdown();
         return false;
     }
+    if (m_params.m_folderLock != nullptr)
+        m_params.m_folderLock->OnLeavingItsName([this] { FolderLockLeft(); });
 
     KYR_MONITORED_LOCK(m_lock);
     GoToState(m_params.m_fastLoginMode || LoginKind(m_params) == 2 ? CONNECTING_TO_US : LOADING_BUILD_INFO);
@@ -289,6 +292,9 @@ void CKyrUpdClientEngine::CloseNetwork()
 void CKyrUpdClientEngine::Shutdown()
 {
     KYR_CHECKPOINT();
+    // Outside m_lock: a call of the lock's in progress takes it, and ends before this returns.
+    if (m_params.m_folderLock != nullptr)
+        m_params.m_folderLock->OnLeavingItsName(nullptr);
     ENGINE_LOG(KYR_LOG_LINE, "Stop update engine");
     {
         // Under the lock, so that no handler is queued once the flag is seen.
@@ -346,6 +352,17 @@ bool CKyrUpdClientEngine::FolderLockStays()
         return true;
     SetErrorIsDetected(FILE_ERROR, cause);
     return false;
+}
+
+void CKyrUpdClientEngine::FolderLockLeft()
+{
+    m_storage->StopWrites();
+    KYR_MONITORED_LOCK(m_lock);
+    // A finished update writes nothing more; an error's own states report what they have.
+    if (m_isStopping || m_state == IDLE || m_state == UPDATE_FINISHED || m_state == WAITING_CANCEL_REPLY ||
+        m_state == SENDING_ERROR || m_state == REPORTING_ERROR)
+        return;
+    (void)FolderLockStays();
 }
 
 void CKyrUpdClientEngine::ResetForReconnect()

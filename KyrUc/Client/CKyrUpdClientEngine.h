@@ -180,6 +180,10 @@ private:
     // Whether the lock of the start parameters (if any) stays in place; else records FILE_ERROR with
     // the cause. Under m_lock.
     bool FolderLockStays();
+    // Called by the lock, on its own thread, when its file has left its name: no block is written
+    // any more, and a run that has not finished ends with FILE_ERROR at once, in the middle of a step
+    // too (its handler sees the error signal).
+    void FolderLockLeft();
     void ResetForReconnect();
     // Stops the bound node's P2P system, waits for every P2P run to end and closes the connection;
     // outside m_lock, never on the P2P thread.

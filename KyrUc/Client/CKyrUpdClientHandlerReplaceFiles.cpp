@@ -69,6 +69,10 @@ void CKyrUpdClientHandlerReplaceFiles::Execute(CKyrMtEvent* threadStopEvent)
     if (m_forUpdater)
         SortUpdaterFiles(files);
     for (const CKyrSmartPtr<CKyrBuildInfoUpdatingFile>& file : files) {
+        // An error meanwhile (the folder's lock left its name, say) stops the replacement between
+        // two files.
+        if (!PollSignals(threadStopEvent))
+            return;
         if (!ReplaceFile(*file)) {
             engine.SetErrorIsDetected(CKyrUpdClientEngine::FILE_ERROR, KyrUpdFileErrorCause(KyrUpdFullPath(file->m_path)));
             return;

@@ -63,6 +63,10 @@ public:
     // The data is taken by value so that a caller done with it can move it in.
     virtual bool SaveReceivedDataFromUs(const std::vector<char>& hash, int transferUnitIndex,
                                         std::vector<char> data) = 0;
+    // From now on until ResetFull no block reaches a work copy (the install folder's lock has left
+    // its name: another launcher may write there too): a block that comes is refused as one that
+    // cannot be written. Any thread.
+    virtual void StopWrites() = 0;
 
     // The peer exchange, called by the peer links (P2P thread and I/O workers).
     // The hashes a peer announced, in ascending byte order.

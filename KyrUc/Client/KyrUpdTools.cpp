@@ -232,6 +232,14 @@ std::string FolderLockRefusal(const CKyrFileLock& lock)
                " may be written by others than its owner and those the folder is shared with, so its lock counts "
                "for nothing" +
                replace;
+    case L::REFUSED_SHAPE:
+        return "the install folder's lock cannot be asked: its file " + file +
+               " is no lock file (it has another name, holds data or may be run), so its lock counts for nothing" +
+               replace;
+    case L::REFUSED_FOLDER:
+        return "the install folder's lock cannot be asked: the folder of its file " + file + " is " +
+               (lock.RefusedOwner() != 0 ? "user " + std::to_string(lock.RefusedOwner()) + "'s" : std::string("no folder")) +
+               ", which counts for nothing here" + replace;
     case L::REFUSED_UNWRITABLE:
         return "the install folder's lock cannot be taken: no launcher holds it, but this user may not write its "
                "file " +
@@ -256,13 +264,28 @@ bool RootsStartMends(const CKyrFileLock& lock, const std::string& grantedGroup)
            (lock.Sharer() || KyrUserIsInGroup(grantedGroup));
 }
 
+// Removes what the lock replaced (it stands beside the lock file or its folder): a folder with what
+// it holds, anything else itself (a second name of a file, never the file's other names).
+void RemoveReplaced(const std::string& nativePath)
+{
+    const std::wstring replaced = CKyrStrConversion::Utf8ToWide(nativePath);
+    bool exists = false;
+    DWORD attributes = 0;
+    const bool folder = CKyrFile::GetAttributes(replaced, exists, &attributes) && exists &&
+                        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    if (!(folder ? CKyrDirectory::Delete(replaced, true, false, false) : KyrDeleteFileWait(replaced)))
+        KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "What stood at the install folder's lock is left: %s, error: %i",
+                    KyrLogText(nativePath, KYR_LOG_PATH_BYTES).c_str(), static_cast<int>(KyrGetLastError()));
+}
+
 } // namespace
 
 bool KyrUpdLockFolder(CKyrFileLock& lock, std::string& refusal, const std::string& grantedGroup)
 {
     refusal.clear();
+    // The lock makes its folder itself, where this user's lock files count: a start it refuses
+    // leaves the install folder as it found it.
     const std::wstring path = KyrUpdFullPath(CKyrBuildInfo::LOCK_FILE_PATH);
-    (void)KyrUpdCreateFolders(CKyrFile::GetParentFolder(path));
     if (!lock.TryLock(path, KyrUpdRootFolder())) {
         const DWORD err = KyrGetLastError();
         refusal = FolderLockRefusal(lock);
@@ -272,6 +295,13 @@ bool KyrUpdLockFolder(CKyrFileLock& lock, std::string& refusal, const std::strin
                     refusal.c_str(), static_cast<int>(err));
         KyrSetLastError(err);
         return false;
+    }
+    if (!lock.ReplacedFolder().empty()) {
+        KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT,
+                    "The install folder's lock's folder was made anew (what stood there was no folder of root's or "
+                    "of the folder's owner); what stood there is removed: %s",
+                    KyrLogText(lock.ReplacedFolder(), KYR_LOG_PATH_BYTES).c_str());
+        RemoveReplaced(lock.ReplacedFolder());
     }
     if (lock.ReplacedWhy() == CKyrFileLock::REPLACED_NONE)
         return true;
@@ -289,20 +319,16 @@ bool KyrUpdLockFolder(CKyrFileLock& lock, std::string& refusal, const std::strin
     case CKyrFileLock::REPLACED_RENEWED:
         why = "nobody held it, and it was not of the shape this launcher makes (its owner, or who may open it)";
         break;
+    case CKyrFileLock::REPLACED_SHAPE:
+        why = "it was no lock file: it had another name, held data or could be run";
+        break;
     default:
         break;
     }
     KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT,
                 "The install folder's lock was replaced by a new one (%s); what stood there is removed: %s", why,
                 lock.Replaced().c_str());
-    const std::wstring replaced = CKyrStrConversion::Utf8ToWide(lock.Replaced());
-    bool exists = false;
-    DWORD attributes = 0;
-    const bool folder = CKyrFile::GetAttributes(replaced, exists, &attributes) && exists &&
-                        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-    if (!(folder ? CKyrDirectory::Delete(replaced, true, false, false) : KyrDeleteFileWait(replaced)))
-        KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "What stood at the install folder's lock is left: %s, error: %i",
-                    lock.Replaced().c_str(), static_cast<int>(KyrGetLastError()));
+    RemoveReplaced(lock.Replaced());
     return true;
 }
 

@@ -74,9 +74,11 @@ struct SKyrUpdClientEngineParams
 
     // The install folder's lock that the launcher holds for the run (borrowed; it outlives the run),
     // or null. Before each step of the run, so before its first write and before it reports the
-    // update finished, the engine checks that the lock's file still stands at its name: a file moved
-    // or replaced by another user lets another launcher in, and the run ends with FILE_ERROR.
-    const CKyrFileLock* m_folderLock = nullptr;
+    // update finished, the engine checks that the lock's file has stood at its name throughout, and
+    // the lock tells it at once, in the middle of a step too, when the file leaves it: a file moved or
+    // replaced by another user lets another launcher in, so the run writes no more and ends with
+    // FILE_ERROR.
+    CKyrFileLock* m_folderLock = nullptr;
 
     // The user's system information, sent with the crash dumps.
     CKyrRpcArgs::CUsUserSysInfo m_sysInfo;

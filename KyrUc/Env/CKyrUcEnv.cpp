@@ -11,7 +11,9 @@
 #include "Platform/KyrClock.h"
 #include "Platform/KyrCommandLine.h"
 #include "Platform/KyrLibrary.h"
+#include "Platform/KyrLastError.h"
 #include "Platform/KyrLocale.h"
+#include "Platform/KyrRuntimeDir.h"
 #include "Utils/CKyrCryptRandom.h"
 #include "Utils/CKyrFileLogOutput.h"
 #include "Utils/CKyrMtProcess.h"
@@ -97,11 +99,9 @@ int CKyrUcEnv::InitFor(const std::wstring& programPath, const std::wstring& comm
     if (!rendererChild) {
         // Compression off: the pieces a long run rotates out stay plain "*.log" files in LogBackups,
         // which the next run's upload treats as any other log; the output keeps the run within its limit.
-        CKyrSmartPtr<CKyrFileLogOutput> fileOutput =
-            new CKyrFileLogOutput(m_rootFolder, baseName + L".log", CKyrFileLogOutput::KYR_FILELOG_TIMESTAMPED,
-                                  L"LogBackups", false);
-        m_logFilePath = fileOutput->GetPath();
-        m_log->AddOutput(fileOutput.Get());
+        // It has no place until the run knows whether it may write in the install folder.
+        m_fileLog = new CKyrFileLogOutput(baseName + L".log", CKyrFileLogOutput::KYR_FILELOG_TIMESTAMPED, false);
+        m_log->AddOutput(m_fileLog.Get());
     }
     m_log->AddOutput(new CKyrUcAdvLog());
     m_random = new CKyrCryptRandom();
@@ -141,6 +141,7 @@ int CKyrUcEnv::InitFor(const std::wstring& programPath, const std::wstring& comm
     if (m_region.empty())
         m_region = "com";
 
+    m_options->HoldFolderWrites();
     m_options->Load();
     LoadBlockers(*m_settings, m_blockers);
     m_sysInfo.m_qualitySpec = m_options->m_sysSpec;
@@ -148,6 +149,56 @@ int CKyrUcEnv::InitFor(const std::wstring& programPath, const std::wstring& comm
     ChooseLanguage();
     KYR_LOG(KYR_LOG_LINE, "[MAIN] Updater Client's environment were initialized.");
     return INIT_OK;
+}
+
+std::string CKyrUcEnv::SettleInFolder()
+{
+    m_options->AllowFolderWrites();
+    if (!m_fileLog)
+        return std::string();
+    const std::wstring folder = m_rootFolder + L"\\LogBackups";
+    bool placed = false;
+    std::string cause;
+    m_log->WithOutputsLocked([&] {
+        placed = m_fileLog->IsPlaced() || m_fileLog->Place(m_rootFolder, L"LogBackups");
+        if (!placed)
+            cause = KyrDescribeLastError();
+    });
+    if (placed) {
+        m_logFilePath = m_fileLog->GetPath();
+        return std::string();
+    }
+    std::string words = "Warning: this run's log cannot be kept in " + KyrNativePath(folder) + " (" + cause + "); ";
+    if (PlaceLogOutside()) {
+        words += "it is kept in " + KyrNativePath(m_logFilePath) + ".";
+    } else {
+        words += "it cannot be kept in the user's own folder either (" + KyrDescribeLastError() +
+                 "), so this run keeps no log.";
+    }
+    KYR_LOG(KYR_LOG_WARNING, "%s", words.c_str());
+    return words;
+}
+
+void CKyrUcEnv::SettleOutside()
+{
+    if (!m_fileLog || m_fileLog->IsPlaced())
+        return;
+    if (PlaceLogOutside())
+        KYR_LOG(KYR_LOG_LINE, "This run does not hold the install folder's lock: its log is kept in %s",
+                KyrNativePath(m_logFilePath).c_str());
+}
+
+bool CKyrUcEnv::PlaceLogOutside()
+{
+    const std::string runtime = KyrRuntimeDir();
+    bool placed = false;
+    m_log->WithOutputsLocked([&] {
+        placed = m_fileLog->IsPlaced() ||
+                 (!runtime.empty() && m_fileLog->Place(CKyrStrConversion::Utf8ToWide(runtime), L"logs"));
+    });
+    if (placed)
+        m_logFilePath = m_fileLog->GetPath();
+    return placed;
 }
 
 void CKyrUcEnv::ReadPagesAndPaths()

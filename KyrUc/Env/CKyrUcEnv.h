@@ -29,6 +29,7 @@
 #include "Utils/IKyrRandom.h"
 
 class CKyrFileLock;
+class CKyrFileLogOutput;
 class CKyrUcNetEvent;
 class IKyrUcDialog;
 
@@ -61,11 +62,22 @@ public:
     // Makes the program's folder the current folder and the root, sets up the log, reads the
     // command line, the settings file, the registry, the language file and the user options.
     // INIT_OK, INIT_SETTINGS_FAILED (no usable settings file) or INIT_LANGUAGE_FAILED (no usable
-    // language file). A renderer child stops after the log and the random source.
+    // language file). A renderer child stops after the log and the random source. Nothing is
+    // written in the install folder yet: the log keeps its lines and the options what they would
+    // write until SettleInFolder (the run holds the folder's lock) or SettleOutside.
     int Init();
     // Init for another program file and command line (tests and tools; the environment must be the
     // process environment, as for Init).
     int InitFor(const std::wstring& programPath, const std::wstring& commandLine);
+    // Once the run holds the install folder's lock: the log goes to "LogBackups" in the folder and
+    // the options write what waited. When the log file cannot be opened there it goes to the
+    // user's own folder for logs (SettleOutside); the words returned then say so, to be shown to
+    // the user once (empty when the log is where it belongs). GUI thread.
+    std::string SettleInFolder();
+    // For a run that ends without the folder's lock (refused, another launcher runs, no usable
+    // settings): the log goes to "logs" below the user's runtime folder, and nothing to the install
+    // folder. A log that has its place already stays. GUI thread.
+    void SettleOutside();
     // Loads the Steam wrapper and sets its client up; false (logged) when any step fails.
     bool CreateSteamApi();
     static void LoadBlockers(IKyrSettings& settings, TKyrUcBlockers& blockers) { KyrUcLoadBlockers(settings, blockers); }
@@ -115,6 +127,8 @@ public:
     CKyrSmartPtr<CKyrMtLockMonChecker> m_lockMon;
     CKyrSmartPtr<CKyrUcSettings> m_settings;
     CKyrSmartPtr<CKyrNetLog> m_log;
+    // The log's file output (none in a renderer child), without a place until a Settle call.
+    CKyrSmartPtr<CKyrFileLogOutput> m_fileLog;
     double m_startTime;
     // How fast the launcher's clock runs against the real one: the environment variable
     // KYR_UC_CLOCK_SCALE (a positive number) for test runs, else 1.
@@ -131,7 +145,7 @@ public:
     // The install folder's lock while the application holds it (from its check for a running
     // launcher to the dialog's end; borrowed), else null. Written and read on the GUI thread: the
     // update's start parameters take it, and the update checks that it stays in place.
-    const CKyrFileLock* m_folderLock = nullptr;
+    CKyrFileLock* m_folderLock = nullptr;
     bool m_fastLoginMode = false;
     bool m_forceSingleInstance = false;
     int m_minResolutionHeight = 800;
@@ -161,6 +175,8 @@ public:
     IKyrUcSteamClient* m_steamClient = nullptr;
 
 private:
+    // Places the log in the user's own folder for logs; false with the last error set.
+    bool PlaceLogOutside();
     void ReadPagesAndPaths();
     void ReadCounts();
     void ChooseLanguage();

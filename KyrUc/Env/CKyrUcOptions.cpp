@@ -111,7 +111,7 @@ void CKyrUcOptions::CreateProfileFile(const std::wstring& path, const char* root
 
 int CKyrUcOptions::FileValue(int id) { return CKyrStrConversion::Atoi(m_attributes.GetValue(id)); }
 
-void CKyrUcOptions::Load()
+void CKyrUcOptions::PrepareProfile(bool firstRun)
 {
     const std::wstring attributesPath = GetAttributesPath();
     const std::wstring profile = GetProfileFolder();
@@ -123,18 +123,48 @@ void CKyrUcOptions::Load()
     (void)CKyrFile::RemoveLink(attributesPath);
     (void)CKyrFile::RemoveLink(profile + L"\\profile.xml", &profileWasLink);
     (void)CKyrFile::RemoveLink(profile + L"\\actionmaps.xml", &actionMapsWasLink);
-    const bool firstRun = !CKyrFile::Exists(attributesPath);
-    if (firstRun) {
-        CKyrSmartPtr<IKyrXmlDocument> document = m_attributes.GetXmlDocument();
-        document->SetRootName("Attributes");
-        document->SetRootAttribute("Version", "8");
+    if (firstRun && !CKyrFile::Exists(attributesPath))
         (void)m_attributes.SaveSafely(attributesPath);
-    }
     if (firstRun || profileWasLink)
         CreateProfileFile(profile + L"\\profile.xml", "Profile", "Name", "default");
     if (firstRun || actionMapsWasLink)
         CreateProfileFile(profile + L"\\actionmaps.xml", "ActionMaps", nullptr, nullptr);
-    bool loaded = m_attributes.Load(attributesPath);
+}
+
+void CKyrUcOptions::AllowFolderWrites()
+{
+    m_folderWrites = true;
+    if (m_profileWaits)
+        PrepareProfile(m_firstRun);
+    if (m_saveWaits)
+        (void)m_attributes.SaveSafely(GetAttributesPath());
+    if (m_eraseWaits)
+        EraseUserShaders();
+    m_profileWaits = m_saveWaits = m_eraseWaits = false;
+}
+
+void CKyrUcOptions::Load()
+{
+    const std::wstring attributesPath = GetAttributesPath();
+    // A link in the file's place is no file (it is removed before the profile is written).
+    bool exists = false;
+    DWORD attributes = 0;
+    m_firstRun = !(CKyrFile::GetAttributes(attributesPath, exists, &attributes) && exists &&
+                   (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0);
+    if (m_firstRun) {
+        CKyrSmartPtr<IKyrXmlDocument> document = m_attributes.GetXmlDocument();
+        document->SetRootName("Attributes");
+        document->SetRootAttribute("Version", "8");
+    }
+    if (m_folderWrites)
+        PrepareProfile(m_firstRun);
+    else
+        m_profileWaits = true;
+    // A first run that may not write yet has nothing to read: its defaults are in memory.
+    const bool fileWaits = m_firstRun && !m_folderWrites;
+    if (fileWaits)
+        m_attributes.SetRecordNames(kAttributeNames, KYR_ATTR_COUNT, "Attr");
+    bool loaded = !fileWaits && m_attributes.Load(attributesPath);
 
     int defaultSpec = GetDefaultSysSpec();
     bool defaultFullScreen = CKyrStrConversion::Atoi(SettingsValue(CKyrUcSettings::KYR_UCS_DEFAULT_FULL_SCREEN)) != 0;
@@ -200,7 +230,10 @@ void CKyrUcOptions::Save()
         for (int id = KYR_ATTR_FIRST_SYS_SPEC_PART; id < KYR_ATTR_COUNT; ++id)
             m_attributes.SetValue(id, spec);
     }
-    (void)m_attributes.SaveSafely(GetAttributesPath());
+    if (m_folderWrites)
+        (void)m_attributes.SaveSafely(GetAttributesPath());
+    else
+        m_saveWaits = true;
 
     CKyrUcRegistry::SetResolutionReset();
     CKyrUcRegistry::SetP2pEnabled(m_p2pEnabled);
@@ -220,6 +253,10 @@ void CKyrUcOptions::EraseUserShaders()
 {
     if (m_shadersErased)
         return;
+    if (!m_folderWrites) {
+        m_eraseWaits = true;
+        return;
+    }
     std::wstring path = RootFolder() + L"\\" + L"User\\Shaders";
     KYR_LOG(KYR_LOG_LINE, "Erasing shaders");
     (void)CKyrDirectory::Delete(path, true, true, true);

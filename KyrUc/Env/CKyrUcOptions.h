@@ -7,7 +7,10 @@
 // the quality changes or the game reports a changed quality.
 //
 // The root folder is the environment's. Owned by the environment, loaded once during its
-// initialisation; the options dialog and the dialog logic read and write the fields directly.
+// initialisation; the options dialog and the dialog logic read and write the fields directly. The
+// environment loads them before the run may write in the install folder (before it holds the
+// folder's lock): until AllowFolderWrites, what would be written there (the profile's folders and
+// files, the attributes, the erased cache) waits, and is done then.
 // GUI thread only.
 
 #include <string>
@@ -57,6 +60,11 @@ public:
     // The settings record "Default Sys Spec": below 1 gives 3, above 5 gives 5.
     static int GetDefaultSysSpec();
 
+    // From now on nothing is written in the install folder until AllowFolderWrites, which writes
+    // what waited.
+    void HoldFolderWrites() { m_folderWrites = false; }
+    void AllowFolderWrites();
+
     std::wstring GetProfileFolder() const;
     std::wstring GetAttributesPath();
 
@@ -77,6 +85,16 @@ private:
                                   const char* value);
     std::wstring RootFolder() const;
     int FileValue(int id);
+    // Makes the profile's folders and its files real (a link in the place of one removed rather
+    // than followed) and writes the files a first run lacks; firstRun: the attributes file was
+    // missing.
+    void PrepareProfile(bool firstRun);
 
     std::wstring m_attributesPath; // built on first use
+    // Whether the install folder may be written now, and what waits until it may.
+    bool m_folderWrites = true;
+    bool m_profileWaits = false;
+    bool m_firstRun = false;
+    bool m_saveWaits = false;
+    bool m_eraseWaits = false;
 };

@@ -31,12 +31,16 @@
 }
 
 // Every log the launchers wrote in the install folder, the running ones' and the backed-up ones,
-// oldest first.
-inline std::string KyrTestLauncherLogs(const std::string& install)
+// oldest first; with the runtime folder also the logs of runs that did not hold the install folder's
+// lock (kept below it).
+inline std::string KyrTestLauncherLogs(const std::string& install, const std::string& runtime = std::string())
 {
     namespace fs = std::filesystem;
     std::vector<fs::path> files;
-    for (const std::string& folder : {install + "/LogBackups", install}) {
+    std::vector<std::string> folders = {install + "/LogBackups", install};
+    if (!runtime.empty())
+        folders.push_back(runtime + "/logs");
+    for (const std::string& folder : folders) {
         std::error_code error;
         for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
             if (it->path().extension() == ".log")

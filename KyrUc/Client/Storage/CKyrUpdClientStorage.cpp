@@ -70,6 +70,7 @@ void CKyrUpdClientStorage::ResetFull()
     m_filesOfUpdater = false;
     m_changedFilesAreSet = false;
     m_missingBlocksAreSet = false;
+    m_writesStopped = false;
     ResetForReconnect();
 }
 
@@ -395,7 +396,7 @@ bool CKyrUpdClientStorage::SaveUnitFromUs(CKyrUpdClientMissingBlocks& container,
             }
             continue;
         }
-        if (!m_fileOperationsDisabled && !block->SaveUnitsToWorkCopy(buildInfo)) {
+        if (m_writesStopped || (!m_fileOperationsDisabled && !block->SaveUnitsToWorkCopy(buildInfo))) {
             ok = false;
             break;
         }
@@ -407,6 +408,14 @@ bool CKyrUpdClientStorage::SaveUnitFromUs(CKyrUpdClientMissingBlocks& container,
     }
     container.TrimTail();
     return ok;
+}
+
+void CKyrUpdClientStorage::StopWrites()
+{
+    KYR_STORAGE_OPERATION();
+    if (!m_writesStopped)
+        KYR_STORAGE_LOG("No block is written any more");
+    m_writesStopped = true;
 }
 
 bool CKyrUpdClientStorage::SaveReceivedDataFromUs(const std::vector<char>& _hash, int _transferUnitIndex,
@@ -619,7 +628,7 @@ bool CKyrUpdClientStorage::SaveBlockFromPeer(CKyrUpdClientMissingBlocks& contain
             KyrAssert(block != NULL);
             continue;
         }
-        if (!m_fileOperationsDisabled && !block->SaveBlockToWorkCopy(_data, buildInfo)) {
+        if (m_writesStopped || (!m_fileOperationsDisabled && !block->SaveBlockToWorkCopy(_data, buildInfo))) {
             ok = false;
             break;
         }

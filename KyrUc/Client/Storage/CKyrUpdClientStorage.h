@@ -87,6 +87,7 @@ public:
     // is refused or a work copy cannot be written.
     bool SaveReceivedDataFromUs(const std::vector<char>& _hash, int _transferUnitIndex,
                                 std::vector<char> _data) override;
+    void StopWrites() override;
 
     // The hashes of the blocks held since the peer was told about _numSentIHave of them; held back
     // until 10 have gathered while more than 20 blocks are missing.
@@ -156,6 +157,7 @@ private:
 
     // Guarded by m_lock.
     bool m_fileOperationsDisabled = false;
+    bool m_writesStopped = false;
     CKyrSmartPtr<CKyrBuildInfo> m_loadedBuildInfo;
     bool m_hashIsValid = false;
     CKyrSmartPtr<CKyrBuildInfo> m_downloadedBuildInfo;

@@ -96,9 +96,12 @@ protected:
         CKyrTestPgDatabase::TearDown();
     }
 
+    // The application's environment, its log in the install folder as once the run holds the
+    // folder's lock.
     bool CreateEnv(CKyrUcWinApp& app)
     {
-        return app.CreateEnv(m_install->ProgramPath(), L"\"" + m_install->ProgramPath() + L"\"");
+        return app.CreateEnv(m_install->ProgramPath(), L"\"" + m_install->ProgramPath() + L"\"") &&
+               app.m_env->SettleInFolder().empty();
     }
     // The rows of "Account" with ids from first to last.
     int Rows(int64_t first, int64_t last)

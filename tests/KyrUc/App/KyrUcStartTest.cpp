@@ -473,8 +473,11 @@ TEST_F(CKyrUcStartUpdateTest, ASecondStartWhileOneRunsEndsAtOnce)
     // The text of the fixture's default language.
     EXPECT_NE(output.find("Der Launcher läuft bereits."), std::string::npos) << output;
     EXPECT_EQ(m_server.Connections(), 1);
+    // The second start, which did not hold the install folder's lock, wrote nothing there: its log
+    // is in the runtime folder.
     const std::string logs = Logs();
-    EXPECT_EQ(Count(logs, "Application is already launched!"), 1) << logs;
+    EXPECT_EQ(Count(logs, "Application is already launched!"), 0) << logs;
+    EXPECT_EQ(Count(OwnLogs(), "Application is already launched!"), 1) << OwnLogs();
     EXPECT_EQ(Count(logs, "as master pid for renderer channel"), 1);
     // Interrupted, the first one shuts its engine down and ends normally.
     EXPECT_EQ(firstExit, 0) << first.m_text;
@@ -699,7 +702,16 @@ TEST_F(CKyrUcStartUpdateTest, EveryFailureSaysItsCause)
         install.Undo();
         m_server.SetSilent(false);
         EXPECT_NE(output.find(c.line + c.cause), std::string::npos) << output;
-        EXPECT_EQ(output.find("LogBackups"), std::string::npos) << output;
+        // A run whose log cannot go where it belongs (an immutable folder) says where it went, once.
+        const size_t logLine = output.find("Warning: this run's log cannot be kept in " + m_install + "/LogBackups (");
+        EXPECT_EQ(logLine != std::string::npos, c.folder == F::IMMUTABLE) << output;
+        if (c.folder == F::IMMUTABLE) {
+            EXPECT_NE(output.find("); it is kept in " + m_root + "/run/logs/start_", logLine), std::string::npos)
+                << output;
+            EXPECT_EQ(Count(output, "LogBackups"), 1) << output;
+        } else {
+            EXPECT_EQ(output.find("LogBackups"), std::string::npos) << output;
+        }
         if (!c.lost.empty()) {
             EXPECT_NE(output.find(c.lost), std::string::npos) << output;
         }

@@ -59,13 +59,15 @@ protected:
         return KyrTestRunCommand("cd '" + m_install + "' && " + environment + " ./start " + arguments + " 2>&1", output);
     }
 
-    // Every log the launcher wrote into the install folder (the closed ones are moved below
-    // LogBackups), concatenated.
-    std::string Logs() const
+    // Every log the launcher wrote into the install folder (below LogBackups), concatenated.
+    std::string Logs() const { return LogsBelow(m_install); }
+    // Every log of a run that did not hold the install folder's lock (kept below the runtime folder).
+    std::string OwnLogs() const { return LogsBelow(m_root + "/run/logs"); }
+    static std::string LogsBelow(const std::string& folder)
     {
         std::string text;
         std::error_code error;
-        for (fs::recursive_directory_iterator it(m_install, error), end; !error && it != end; it.increment(error)) {
+        for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
             if (it->path().extension() == ".log") {
                 std::ifstream in(it->path(), std::ios::binary);
                 text += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

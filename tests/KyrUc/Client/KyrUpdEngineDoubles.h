@@ -79,6 +79,7 @@ public:
     }
     void ResetFull() override { ++m_resetFull; }
     void ResetForReconnect() override { ++m_resetForReconnect; }
+    void StopWrites() override { m_writesStopped = true; }
     void SetLoadedBuildInfo(const CKyrSmartPtr<IKyrUpdClientBuildInfo>& buildInfo) override
     {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -278,6 +279,7 @@ public:
     std::atomic<int> m_inits{0};
     std::atomic<int> m_resetFull{0};
     std::atomic<int> m_resetForReconnect{0};
+    std::atomic<bool> m_writesStopped{false};
     CKyrSmartPtr<CKyrMtEvent> m_dataEvent;
     CKyrSmartPtr<CKyrMtEvent> m_buildInfoEvent;
     // Called where the handler, woken by the data event, takes it down.

@@ -9,9 +9,13 @@
 #include "KyrUc/Env/CKyrUcEnv.h"
 #include "KyrUc/Env/CKyrUcRegistry.h"
 #include "KyrNetProtocol/Router/CKyrRouterNode.h"
+#include "Platform/KyrFileSystem.h"
+#include "Platform/KyrRuntimeDir.h"
 #include "Platform/KyrUnicode.h"
 #include "tests/KyrUc/Env/KyrUcTestInstall.h"
+#include "tests/Support/CKyrTestFileSystem.h"
 #include "tests/Support/KyrTestChild.h"
+#include "tests/Support/KyrTestEntries.h"
 
 namespace {
 
@@ -32,6 +36,30 @@ protected:
         return env;
     }
     std::wstring Root() const { return KyrUtf8ToWide(m_install.Root()); }
+    // The environment's settling (in the folder, or outside it), run as the process environment.
+    std::string Settle(CKyrUcEnv& env, bool inFolder)
+    {
+        KyrSetEnv(&env);
+        std::string words;
+        if (inFolder)
+            words = env.SettleInFolder();
+        else
+            env.SettleOutside();
+        KyrSetEnv(&KyrTestEnv());
+        return words;
+    }
+    // The text of every log file below the install folder.
+    std::string LogText() const
+    {
+        std::string text;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(m_install.Root())) {
+            if (entry.path().extension() != ".log")
+                continue;
+            std::ifstream in(entry.path());
+            text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return text;
+    }
     // Log files anywhere below the install folder (the file log keeps them in "LogBackups").
     int LogFiles() const
     {
@@ -46,9 +74,12 @@ protected:
 
 TEST_F(CKyrUcEnvTest, InitReadsTheInstallFolder)
 {
+    const auto before = KyrTestSnapshot(m_install.Root());
     int result = -1;
     CKyrSmartPtr<CKyrUcEnv> env = Start(L"", &result);
     ASSERT_EQ(result, CKyrUcEnv::INIT_OK);
+    // Nothing is written in the install folder before the run may: no log, no profile.
+    EXPECT_EQ(KyrTestSnapshot(m_install.Root()), before);
     // The options have made the game's key, which holds no language yet on a first start.
     EXPECT_EQ(KyrTestEnv().ExpectKyrAssert("regKey.GetValue(rv, REGVAL_LANG, false)"), 1);
     EXPECT_EQ(env->m_role, CKyrUcEnv::ROLE_MASTER);
@@ -105,11 +136,61 @@ TEST_F(CKyrUcEnvTest, InitReadsTheInstallFolder)
     env->m_options->GetResolutionText(resolution);
     EXPECT_EQ(env->m_sysInfo.m_lastResolution, resolution);
     EXPECT_EQ(env->m_sysInfo.m_qualitySpec, env->m_options->m_sysSpec);
-    EXPECT_TRUE(std::filesystem::exists(m_install.Path("USER/Profiles/default/attributes.xml")));
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("[MAIN] Updater Client's environment were initialized."));
 
+    // Once the run holds the folder's lock: the profile, and the log in LogBackups with the lines
+    // it kept meanwhile.
+    EXPECT_EQ(Settle(*env, true), "");
+    EXPECT_TRUE(std::filesystem::exists(m_install.Path("USER/Profiles/default/attributes.xml")));
     EXPECT_EQ(LogFiles(), 1);
     EXPECT_EQ(env->m_logFilePath.compare(0, Root().size() + 12, Root() + L"\\LogBackups\\"), 0);
-    EXPECT_TRUE(KyrTestEnv().Capture().Contains("[MAIN] Updater Client's environment were initialized."));
+    env = nullptr;
+    const std::string log = LogText();
+    EXPECT_NE(log.find("[MAIN] Initializing Update Client's environment..."), std::string::npos) << log;
+    EXPECT_NE(log.find("[MAIN] Updater Client's environment were initialized."), std::string::npos) << log;
+}
+
+// A run that ends without the folder's lock leaves the folder as it found it and keeps its log in
+// the user's own folder; so does one whose log file cannot be opened in LogBackups, with words that
+// name both places (its profile, which may be written, is).
+TEST_F(CKyrUcEnvTest, ALogThatMayNotGoWhereItBelongsGoesToTheUsersOwnFolder)
+{
+    const std::string own = KyrRuntimeDir() + "/logs";
+    ASSERT_FALSE(own.empty());
+    for (const bool holdsTheLock : {false, true}) {
+        SCOPED_TRACE(holdsTheLock ? "holds the lock, LogBackups refuses the file" : "does not hold the lock");
+        std::filesystem::remove_all(own);
+        std::filesystem::remove_all(m_install.Path("USER"));
+        const auto before = KyrTestSnapshot(m_install.Root());
+        int result = -1;
+        CKyrSmartPtr<CKyrUcEnv> env = Start(L"", &result);
+        ASSERT_EQ(result, CKyrUcEnv::INIT_OK);
+        // The first start finds no language in the registry.
+        (void)KyrTestEnv().ExpectKyrAssert("regKey.GetValue(rv, REGVAL_LANG, false)");
+        if (holdsTheLock) {
+            CKyrTestFileSystem files;
+            files.Fail(CKyrTestFileSystem::OP_OPEN, "LogBackups", ERROR_ACCESS_DENIED);
+            const std::string words = Settle(*env, true);
+            EXPECT_EQ(words.rfind("Warning: this run's log cannot be kept in " + m_install.Root() + "/LogBackups (", 0), 0u)
+                << words;
+            EXPECT_NE(words.find("); it is kept in " + own + "/start_"), std::string::npos) << words;
+            EXPECT_TRUE(std::filesystem::exists(m_install.Path("USER/Profiles/default/attributes.xml")));
+        } else {
+            Settle(*env, false);
+            EXPECT_EQ(KyrTestSnapshot(m_install.Root()), before);
+        }
+        EXPECT_EQ(LogFiles(), 0);
+        EXPECT_EQ(KyrNativePath(env->m_logFilePath).rfind(own + "/start_", 0), 0u);
+        env = nullptr;
+        int kept = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(own)) {
+            std::ifstream in(entry.path());
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            kept += text.find("[MAIN] Initializing Update Client's environment...") != std::string::npos;
+        }
+        EXPECT_EQ(kept, 1);
+    }
+    std::filesystem::remove_all(own);
 }
 
 TEST_F(CKyrUcEnvTest, RecordCases)

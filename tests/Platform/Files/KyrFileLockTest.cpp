@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/KyrTestChild.h"
 #include "tests/Support/KyrTestEntries.h"
+#include "tests/Support/KyrTestWait.h"
 
 namespace {
 
@@ -50,8 +53,8 @@ std::string TryRawLock(int fd, int how)
 
 const char* RefusalName(CKyrFileLock::ERefused why)
 {
-    static const char* const kNames[] = {"none", "held",  "not permitted", "failed",    "unreadable", "missing",
-                                         "kind", "owner", "open",          "read lock", "unwritable"};
+    static const char* const kNames[] = {"none",  "held", "not permitted", "failed",     "unreadable", "missing", "kind",
+                                         "owner", "open", "read lock",     "unwritable", "shape",      "folder"};
     return why >= 0 && why < static_cast<int>(std::size(kNames)) ? kNames[why] : "?";
 }
 
@@ -179,14 +182,14 @@ protected:
     }
 
     // Of takers of three users started at the same moment (root, the folder's owner and a member of
-    // the group the folder is shared with), on whatever another user left at the name, while a member
-    // flips the mode of what stands there without pause, round after round: exactly one holds, it is
-    // root's or the owner's taker, its file stands at the name (a taker that swapped it out for a
-    // moment has put it back), and nothing else of the takers' is left beside it.
-    void ExpectExactlyOneHoldsWhileAMemberFlipsTheMode(EShared shared, int rounds)
+    // the group the folder is shared with), on whatever another user left at the name (each of the
+    // plants in turn), while a member flips the mode of what stands there without pause, round after
+    // round: exactly one holds, it is root's or the owner's taker, its file stands at the name (no
+    // taker took it from there, not even for a moment), and nothing else of the takers' is left
+    // beside it.
+    void ExpectExactlyOneHoldsWhileAMemberFlipsTheMode(EShared shared, int rounds,
+                                                       std::initializer_list<EKyrTestPlant> plants)
     {
-        const EKyrTestPlant plants[] = {EKyrTestPlant::MEMBERS, EKyrTestPlant::CLOSED_FILE, EKyrTestPlant::READ_LOCK,
-                                        EKyrTestPlant::PIPE, EKyrTestPlant::FOLDER};
         const std::string path = m_path;
         const std::wstring wide = WidePath();
         long flips = 0;
@@ -313,7 +316,8 @@ TEST_F(KyrFileLockTest, AGrantedFolderCountsOnlyTheLockFilesOfRootAndItsOwner)
     struct SCase
     {
         const char* name;
-        int plant;            // an EKyrTestPlant, or -1 nothing, -2 root's own lock file, -3 an older root file
+        int plant;            // an EKyrTestPlant, or -1 nothing, -2 root's own lock file, -3 an older root
+                              // file, -4 a second name of a program of root's, -5 a file of root's with data
         const char* member;   // what the member's taker gives (a lock it takes it lets go)
         const char* stranger; // what the stranger's gives
         const char* root;     // what root's gives
@@ -322,6 +326,9 @@ TEST_F(KyrFileLockTest, AGrantedFolderCountsOnlyTheLockFilesOfRootAndItsOwner)
         {"nothing", -1, "refused: missing", "refused: missing", "held"},
         {"root's own lock file", -2, "held", "refused: unreadable", "held"},
         {"an older root file that everyone may read", -3, "held", "refused: not permitted", "held, replaced 5"},
+        {"a second name of a program of root's that the group may write", -4, "refused: shape", "refused: shape",
+         "held, replaced 6"},
+        {"a file of root's that holds data", -5, "refused: shape", "refused: shape", "held, replaced 6"},
         {"a stranger's read lock on it", static_cast<int>(EKyrTestPlant::READ_LOCK), "refused: read lock",
          "refused: not permitted", "held, replaced 1"},
         {"a member's own lock file of the group's shape", static_cast<int>(EKyrTestPlant::MEMBERS), "refused: owner",
@@ -334,13 +341,24 @@ TEST_F(KyrFileLockTest, AGrantedFolderCountsOnlyTheLockFilesOfRootAndItsOwner)
         SCOPED_TRACE(c.name);
         MakeFolder(KYR_TEST_VICTIM.m_uid, true);
         std::unique_ptr<CKyrTestHolder> planted;
+        const std::string program = m_folder + "/Launcher.bin";
         if (c.plant == -2) {
             CKyrFileLock made;
             ASSERT_TRUE(made.TryLock(WidePath()));
-        } else if (c.plant == -3 || c.plant == static_cast<int>(EKyrTestPlant::READ_LOCK)) {
-            std::ofstream(m_path).close();
+        } else if (c.plant == -3 || c.plant == -5 || c.plant == static_cast<int>(EKyrTestPlant::READ_LOCK)) {
+            std::ofstream(m_path) << (c.plant == -5 ? "data" : "");
             ASSERT_EQ(chmod(m_path.c_str(), 0644), 0);
             ASSERT_EQ(KyrGrantGroupModifyTree(m_folder, "users"), KYR_GRANT_OK); // as root's grant left it
+        } else if (c.plant == -4) {
+            // The member gives the program a second name at the lock's (she may write it).
+            std::ofstream(program) << "#!/bin/sh\n";
+            ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+            ASSERT_EQ(KyrGrantGroupModifyTree(m_folder, "users"), KYR_GRANT_OK);
+            std::string linked;
+            const std::string path = m_path;
+            ASSERT_TRUE(KyrTestRunAs(KYR_TEST_MEMBER, [&] { return std::to_string(link(program.c_str(), path.c_str())); },
+                                     linked));
+            ASSERT_EQ(linked, "0");
         }
         if (c.plant >= 0) {
             std::string error;
@@ -356,6 +374,14 @@ TEST_F(KyrFileLockTest, AGrantedFolderCountsOnlyTheLockFilesOfRootAndItsOwner)
         }
         RemoveAside();
         planted.reset();
+        if (c.plant == -4) {
+            // The program keeps its content and its one name.
+            struct stat kept;
+            ASSERT_EQ(stat(program.c_str(), &kept), 0);
+            EXPECT_EQ(kept.st_nlink, 1u);
+            EXPECT_EQ(kept.st_size, 10);
+            fs::remove(program);
+        }
 
         ExpectAMakersFile(0);
         EXPECT_EQ(KyrTestAccessAs(KYR_TEST_VICTIM, m_path), "rw"); // the folder's owner, in no group
@@ -371,17 +397,28 @@ TEST_F(KyrFileLockTest, AGrantedFolderCountsOnlyTheLockFilesOfRootAndItsOwner)
     }
 }
 
-// The takers' race (ExpectExactlyOneHoldsWhileAMemberFlipsTheMode) in a folder granted to the group.
+// The takers' race (ExpectExactlyOneHoldsWhileAMemberFlipsTheMode) in a folder granted to the group,
+// on files another user left at the name; and on what is no regular file, a part of its own, so
+// that on a loaded machine each part keeps well within its limit.
 TEST_F(KyrFileLockTest, OfThreeUsersTakersExactlyOneHoldsWhileAMemberFlipsTheMode)
 {
-    ExpectExactlyOneHoldsWhileAMemberFlipsTheMode(GRANTED, 40);
+    ExpectExactlyOneHoldsWhileAMemberFlipsTheMode(
+        GRANTED, 40, {EKyrTestPlant::MEMBERS, EKyrTestPlant::CLOSED_FILE, EKyrTestPlant::READ_LOCK});
+}
+
+TEST_F(KyrFileLockTest, OfThreeUsersTakersExactlyOneHoldsOnWhatIsNoRegularFile)
+{
+    ExpectExactlyOneHoldsWhileAMemberFlipsTheMode(GRANTED, 40, {EKyrTestPlant::PIPE, EKyrTestPlant::FOLDER});
 }
 
 // The same in a folder the group may change by its mode bits: the same judgement of what stands at
 // the name, only with another way to the sharers, so fewer rounds.
 TEST_F(KyrFileLockTest, OfThreeUsersTakersExactlyOneHoldsInAFolderSharedByItsModeBits)
 {
-    ExpectExactlyOneHoldsWhileAMemberFlipsTheMode(MODE_BITS, 12);
+    ExpectExactlyOneHoldsWhileAMemberFlipsTheMode(
+        MODE_BITS, 12,
+        {EKyrTestPlant::MEMBERS, EKyrTestPlant::CLOSED_FILE, EKyrTestPlant::READ_LOCK, EKyrTestPlant::PIPE,
+         EKyrTestPlant::FOLDER});
 }
 
 // A folder others may change by its mode bits or an entry of its access list, with no grant: as in
@@ -417,11 +454,16 @@ TEST_F(KyrFileLockTest, AFolderSharedWithoutAGrantCountsOnlyTheLockFilesOfRootAn
         ExpectAMakersFile(KYR_TEST_VICTIM.m_uid);
         EXPECT_EQ(TakesAs(KYR_TEST_MEMBER, WidePath()), "held");
         EXPECT_EQ(Entries(), 1);
-        // A lock file of root's from before the folder was shared, which keeps the member out: root's
-        // taker renews it for those the folder is shared with.
+        // A lock file of root's from before the folder was shared (its owner's to lock, as root made it
+        // then), which keeps the member out: root's taker renews it for those the folder is shared with.
         fs::remove(m_path);
-        std::ofstream(m_path).close();
-        ASSERT_EQ(chmod(m_path.c_str(), 0600), 0);
+        {
+            const int made = open(m_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            ASSERT_GE(made, 0);
+            EXPECT_TRUE(KyrSetAccess(made, 0600, {KYR_TEST_VICTIM.m_uid}, {}, 6));
+            close(made);
+        }
+        EXPECT_EQ(KyrTestAccessAs(KYR_TEST_VICTIM, m_path), "rw");
         EXPECT_EQ(TakesAs(KYR_TEST_MEMBER, WidePath()), "refused: unreadable");
         CKyrFileLock root;
         EXPECT_EQ(Take(root, WidePath()), "held, replaced 5");
@@ -431,10 +473,10 @@ TEST_F(KyrFileLockTest, AFolderSharedWithoutAGrantCountsOnlyTheLockFilesOfRootAn
     }
 }
 
-// The holder learns that its file has left the name: moved aside, replaced, removed, or the folder
-// that holds it moved aside and made anew (a new taker finds no file of its there); moved back it
-// stands there again.
-TEST_F(KyrFileLockTest, AHolderKnowsWhenItsFileHasLeftItsName)
+// The holder learns that its file has left the name, without asking: moved aside, moved aside and
+// back, replaced, removed, or the folder that holds it moved aside (and back, or made anew: a new
+// taker finds no file of its there). From then on it is told so whenever it asks.
+TEST_F(KyrFileLockTest, AHolderIsToldWhenItsFileHasLeftItsName)
 {
     struct SCase
     {
@@ -445,10 +487,15 @@ TEST_F(KyrFileLockTest, AHolderKnowsWhenItsFileHasLeftItsName)
     const SCase cases[] = {
         {"untouched", "true", true},
         {"moved aside", "mv tools/KyrUpdate.lock tools/aside", false},
-        {"moved aside and back", "mv tools/KyrUpdate.lock tools/aside && mv tools/aside tools/KyrUpdate.lock", true},
+        // One right after the other, as one process can.
+        {"moved aside and back",
+         "perl -e 'rename(\"tools/KyrUpdate.lock\", \"tools/aside\") && rename(\"tools/aside\", \"tools/KyrUpdate.lock\") or exit 1'",
+         false},
         {"replaced by another file", "touch tools/other && mv tools/other tools/KyrUpdate.lock", false},
         {"removed", "rm -f tools/KyrUpdate.lock", false},
         {"its folder moved aside and made anew", "mv tools tools.aside && mkdir tools", false},
+        {"its folder moved aside and back",
+         "perl -e 'rename(\"tools\", \"tools.aside\") && rename(\"tools.aside\", \"tools\") or exit 1'", false},
     };
     const std::string lockPath = m_folder + "/tools/KyrUpdate.lock";
     for (const SCase& c : cases) {
@@ -458,18 +505,78 @@ TEST_F(KyrFileLockTest, AHolderKnowsWhenItsFileHasLeftItsName)
         ASSERT_EQ(KyrGrantGroupModifyTree(m_folder, "users"), KYR_GRANT_OK);
         CKyrFileLock lock;
         ASSERT_TRUE(lock.TryLock(KyrUtf8ToWide(lockPath), KyrUtf8ToWide(m_folder)));
+        std::atomic<int> told{0};
+        lock.OnLeavingItsName([&told] { ++told; });
         EXPECT_TRUE(lock.AtItsName());
         std::string output;
         const std::string command = "cd '" + m_folder + "' && " + c.command;
         ASSERT_TRUE(KyrTestRunAs(KYR_TEST_MEMBER, [&command] { return std::to_string(system(command.c_str())); },
                                  output));
         ASSERT_EQ(output, "0");
+        if (!c.atItsName) {
+            EXPECT_TRUE(KyrTestWaitUntil([&told] { return told.load() > 0; }, 60.0));
+        }
         EXPECT_EQ(lock.AtItsName(), c.atItsName);
         if (!c.atItsName) {
             EXPECT_EQ(KyrGetLastError(), ERROR_FILE_INVALID);
+            EXPECT_FALSE(lock.AtItsName());
         }
+        lock.OnLeavingItsName(nullptr);
+        EXPECT_EQ(told.load(), c.atItsName ? 0 : 1);
         lock.Unlock();
         EXPECT_FALSE(lock.AtItsName());
+    }
+}
+
+// The folders between the owning folder and the lock file count only when root or the folder's owner
+// owns them. What another user put there (her folder, a link) or nothing: a member's taker is refused
+// and makes nothing; the owner's moves it aside (ReplacedFolder) and makes the folder anew, shared
+// as the owning folder is (here by its mode bits), so the member locks the owner's file in it.
+TEST_F(KyrFileLockTest, AFolderOnTheWayCountsOnlyWhenRootOrTheOwnerMadeIt)
+{
+    struct SCase
+    {
+        const char* name;
+        const char* command; // run by the member in the folder; nothing: no folder "tools"
+        const char* member;  // what her taker gives first
+        bool aside;          // the owner's taker moves something aside
+    };
+    const SCase cases[] = {
+        {"no folder", nullptr, "refused: missing", false},
+        {"a folder of the member's, closed to others", "mkdir -m 700 tools", "refused: folder", true},
+        {"a link of the member's", "mkdir elsewhere && ln -s elsewhere tools", "refused: folder", true},
+    };
+    const std::wstring lock = KyrUtf8ToWide(m_folder + "/tools/KyrUpdate.lock");
+    const std::wstring owning = KyrUtf8ToWide(m_folder);
+    const auto takeAs = [&](const SKyrTestUser& user) {
+        std::string result;
+        return KyrTestRunAs(user, [&] {
+            CKyrFileLock taker;
+            const bool held = taker.TryLock(lock, owning);
+            return held ? (taker.ReplacedFolder().empty() ? std::string("held") : std::string("held, aside"))
+                        : std::string("refused: ") + RefusalName(taker.Refused());
+        }, result) ? result : std::string("the user did not run");
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeFolder(KYR_TEST_VICTIM.m_uid, MODE_BITS);
+        if (c.command != nullptr) {
+            std::string output;
+            const std::string command = "cd '" + m_folder + "' && " + c.command;
+            ASSERT_TRUE(KyrTestRunAs(KYR_TEST_MEMBER, [&command] { return std::to_string(system(command.c_str())); },
+                                     output));
+            ASSERT_EQ(output, "0");
+        }
+        const auto before = KyrTestSnapshot(m_folder);
+        EXPECT_EQ(takeAs(KYR_TEST_MEMBER), c.member);
+        EXPECT_EQ(KyrTestSnapshot(m_folder), before);
+        EXPECT_EQ(takeAs(KYR_TEST_VICTIM), c.aside ? "held, aside" : "held");
+        struct stat made;
+        ASSERT_EQ(lstat((m_folder + "/tools").c_str(), &made), 0);
+        EXPECT_TRUE(S_ISDIR(made.st_mode));
+        EXPECT_EQ(made.st_uid, KYR_TEST_VICTIM.m_uid);
+        EXPECT_EQ(KyrTestAccessAs(KYR_TEST_MEMBER, m_folder + "/tools"), "rwx");
+        EXPECT_EQ(takeAs(KYR_TEST_MEMBER), "held");
     }
 }
 

@@ -76,16 +76,20 @@ TEST_F(KyrFolderAccessTest, EveryEntryGetsTheGroupAndNewOnesInheritIt)
     std::ofstream(m_root + "/run.sh") << "#!/bin/sh\n";
     ASSERT_EQ(chmod((m_root + "/run.sh").c_str(), 0750), 0);
     ASSERT_EQ(symlink((m_canary + "/file").c_str(), (m_root + "/a/link").c_str()), 0);
+    // A second name of a file outside the tree, as a member may make of a file she may write.
+    ASSERT_EQ(link((m_canary + "/file").c_str(), (m_root + "/a/b/linked").c_str()), 0);
     const auto canary = Describe({m_canary + "/file"});
 
-    ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users"), KYR_GRANT_OK);
+    SKyrGrantSkipped skipped;
+    ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users", &skipped), KYR_GRANT_OK);
+    EXPECT_EQ(skipped.m_linked, std::vector<std::string>{m_root + "/a/b/linked"});
     EXPECT_EQ(KyrTestGroupPermissions(m_root, ACL_TYPE_ACCESS, m_group), 7);
     EXPECT_EQ(KyrTestGroupPermissions(m_root + "/a/b", ACL_TYPE_DEFAULT, m_group), 7);
     EXPECT_EQ(KyrTestGroupPermissions(m_root + "/a/b/data.pak", ACL_TYPE_ACCESS, m_group), 6);
     EXPECT_EQ(KyrTestGroupPermissions(m_root + "/run.sh", ACL_TYPE_ACCESS, m_group), 7);
     std::ofstream(m_root + "/a/b/later.txt") << "y";
     EXPECT_EQ(KyrTestGroupPermissions(m_root + "/a/b/later.txt", ACL_TYPE_ACCESS, m_group) & 6, 6);
-    // The link is left alone, and so is what it names.
+    // The link is left alone, and so is what it names; so is the file of two names.
     EXPECT_EQ(Describe({m_canary + "/file"}), canary);
     EXPECT_EQ(KyrGrantGroupModifyTree(m_root, "no such group here"), KYR_GRANT_GROUP_FAILED);
 }
@@ -319,6 +323,73 @@ TEST_F(KyrFolderAccessTest, AFileMadeForItsOwnerIsNoOneElses)
             close(planted);
         }
         EXPECT_EQ(Describe({canary}), outside);
+    }
+}
+
+// What a user makes below a shared folder through the file layer (a folder, a file in it) is every
+// sharer's to change, whatever the user's umask: the folder's group by its mode bits (the folder's
+// owner outside it included), a user named in its list; a folder shared with nobody keeps what the
+// umask gives, and nobody outside the sharing gets write.
+TEST_F(KyrFolderAccessTest, WhatAUserMakesBelowASharedFolderIsEverySharersWhateverTheUmask)
+{
+    for (const SKyrTestUser& user : {KYR_TEST_MEMBER, KYR_TEST_STRANGER, KYR_TEST_VICTIM}) {
+        if (const std::string why = KyrTestCannotActAs(user); !why.empty())
+            GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(chmod(KyrTestEnv().RootFolderPath().c_str(), 0711), 0);
+    enum EShared { NOT_SHARED, MODE_BITS, SET_GROUP_ID, NAMED_MEMBER };
+    struct SCase
+    {
+        const char* name;
+        EShared shared;
+        SKyrTestUser maker;
+        SKyrTestUser sharer; // who may change it too
+        const char* folder;  // what the sharer may do with the new folder and the file in it
+        const char* file;
+    };
+    const SCase cases[] = {
+        {"mode 0775 of group users, a member makes", MODE_BITS, KYR_TEST_MEMBER, KYR_TEST_VICTIM, "rwx", "rw"},
+        {"mode 0775 of group users, the owner outside it makes", MODE_BITS, KYR_TEST_VICTIM, KYR_TEST_MEMBER, "rwx",
+         "rw"},
+        {"mode 2775 of group users, a member makes", SET_GROUP_ID, KYR_TEST_MEMBER, KYR_TEST_VICTIM, "rwx", "rw"},
+        {"a named entry for the member, the owner makes", NAMED_MEMBER, KYR_TEST_VICTIM, KYR_TEST_MEMBER, "rwx", "rw"},
+        {"shared with nobody", NOT_SHARED, KYR_TEST_VICTIM, KYR_TEST_MEMBER, "rx", "r"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_root);
+        fs::create_directories(m_root);
+        ASSERT_EQ(chown(m_root.c_str(), KYR_TEST_VICTIM.m_uid, c.shared == NOT_SHARED ? KYR_TEST_VICTIM.m_uid : m_group),
+                  0);
+        ASSERT_EQ(chmod(m_root.c_str(), c.shared == SET_GROUP_ID ? 02775 : c.shared == MODE_BITS ? 0775 : 0755), 0);
+        if (c.shared == NAMED_MEMBER) {
+            acl_t acl = acl_from_text(("u::rwx,g::r-x,o::r-x,m::rwx,user:" + std::to_string(KYR_TEST_MEMBER.m_uid) +
+                                       ":rwx")
+                                          .c_str());
+            ASSERT_NE(acl, nullptr);
+            EXPECT_EQ(acl_set_file(m_root.c_str(), ACL_TYPE_ACCESS, acl), 0);
+            acl_free(acl);
+        }
+        const std::string folder = m_root + "/made";
+        const std::string file = folder + "/data.bin";
+        std::string made;
+        ASSERT_TRUE(KyrTestRunAs(c.maker, [&] {
+            umask(022);
+            CKyrFolderProtection protection;
+            protection.Protect(KyrUtf8ToWide(m_root));
+            if (!KyrFileSystem().CreateDirectory(KyrUtf8ToWide(folder)))
+                return std::string("no folder: ") + std::to_string(KyrGetLastError());
+            HANDLE opened = KyrFileSystem().OpenFile(KyrUtf8ToWide(file), GENERIC_WRITE, true, 0);
+            if (opened == INVALID_HANDLE_VALUE)
+                return std::string("no file: ") + std::to_string(KyrGetLastError());
+            KyrFileSystem().CloseFile(opened);
+            return std::string("made");
+        }, made));
+        ASSERT_EQ(made, "made");
+        EXPECT_EQ(KyrTestAccessAs(c.sharer, folder), c.folder);
+        EXPECT_EQ(KyrTestAccessAs(c.sharer, file), c.file);
+        EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, folder), "rx");
+        EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, file), "r");
     }
 }
 

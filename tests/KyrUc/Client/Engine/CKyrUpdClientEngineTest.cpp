@@ -487,11 +487,13 @@ TEST(CKyrUpdClientEngineReconnectTest, AConnectionLostWhileConnectingIsTriedAgai
     engine->Shutdown();
 }
 
-// Before each step the run checks that the install folder's lock it holds still stands at its
-// name. Its file moved away (as another user can) before the start, during the download or while
-// the dumps are sent: the run ends in REPORTING_ERROR with FILE_ERROR and its cause, and no later
-// step runs (not the first, which may write; not the replacement of the files; not UPDATE_FINISHED).
-// Left in place, the run finishes.
+// The run goes on only while the install folder's lock it holds stands at its name. Its file moved
+// away (as another user can) before the start, during the download, in the middle of a download
+// that waits for its blocks, or while the dumps are sent: the run ends in REPORTING_ERROR with
+// FILE_ERROR and its cause (reporting it to the server on the way when the lock told it in the middle
+// of a step), no later step runs (not the first, which may write; not the replacement of the files;
+// not UPDATE_FINISHED), the waiting step is stopped, and no more blocks are written. Left in place,
+// the run finishes.
 TEST(CKyrUpdClientEngineFolderLockTest, ARunGoesNoStepFurtherOnceItsLockHasLeftItsName)
 {
     namespace fs = std::filesystem;
@@ -503,12 +505,14 @@ TEST(CKyrUpdClientEngineFolderLockTest, ARunGoesNoStepFurtherOnceItsLockHasLeftI
     {
         const char* name;
         int movedIn; // the step whose handler moves the file away; 0 before the start, -1 never
+        bool waits;  // that handler then waits for the engine's stop signal, as a download waits for blocks
     };
     const SCase cases[] = {
-        {"moved before the start", 0},
-        {"moved during the download", E::DOWNLOADING_FILES_APPS},
-        {"moved while the dumps are sent", E::SENDING_DUMPS},
-        {"left in place", -1},
+        {"moved before the start", 0, false},
+        {"moved during the download", E::DOWNLOADING_FILES_APPS, false},
+        {"moved in the middle of a download that waits", E::DOWNLOADING_FILES_APPS, true},
+        {"moved while the dumps are sent", E::SENDING_DUMPS, false},
+        {"left in place", -1, false},
     };
     const std::string folder = KyrTestEnv().RootFolderPath() + "/locked";
     const std::string path = folder + "/KyrUpdate.lock";
@@ -525,12 +529,22 @@ TEST(CKyrUpdClientEngineFolderLockTest, ARunGoesNoStepFurtherOnceItsLockHasLeftI
         auto parts = std::make_unique<CFakeParts>();
         parts->m_storage->m_appsChanged = true;
         parts->m_storage->m_missing = 5;
+        CFakeStorage& storage = *parts->m_storage;
         CKyrSmartPtr<E> engine(new E(std::move(parts)));
         SKyrUpdClientEngineParams params = ScriptedParams(script);
         params.m_folderLock = &lock;
-        CKyrSmartPtr<CRunHandler> mover = new CRunHandler([&](E&, int) { moveAway(); });
+        std::atomic<bool> stopped{false};
+        CKyrSmartPtr<CRunHandler> mover = new CRunHandler([&](E& running, int) {
+            moveAway();
+            if (!c.waits)
+                return;
+            CKyrMtWaiter waiter;
+            waiter.Add(running.GetStopEvent().GetHandle());
+            stopped = waiter.Wait(false, 120.0) == 0;
+        });
         for (int state : steps)
             script.Set(state, state == E::CONNECTING_TO_US ? ACT_BIND_NODE : ACT_SUCCEED);
+        script.Set(E::SENDING_ERROR, ACT_SUCCEED);
         if (c.movedIn > 0)
             params.m_handlers[static_cast<size_t>(c.movedIn - 2)] = mover.Get();
         else if (c.movedIn == 0)
@@ -544,6 +558,11 @@ TEST(CKyrUpdClientEngineFolderLockTest, ARunGoesNoStepFurtherOnceItsLockHasLeftI
             const int runs = state == c.movedIn ? mover->m_runs.load() : script.Get(script.m_entered, state);
             EXPECT_EQ(runs, past ? 0 : 1) << E::GetStateName(state);
             past = past || state == c.movedIn;
+        }
+        // Only the lock's word can have stopped the waiting step, and it stops the writes first.
+        EXPECT_EQ(stopped.load(), c.waits);
+        if (c.waits) {
+            EXPECT_TRUE(storage.m_writesStopped.load());
         }
         if (c.movedIn >= 0) {
             EXPECT_EQ(engine->GetError(), E::FILE_ERROR);

@@ -6,13 +6,19 @@
 // - In a folder of a player outside group users, what root's first run makes stays that player's to
 //   update.
 // - A member kept out by a read lock on an older launcher's lock file is told that a start as root
-//   mends it (and not that a game file is in use); root's start does, and the member updates.
+//   mends it (and not that a game file is in use); root's start does, and the member updates. So is
+//   the folder's owner outside the group, and a user the folder is shared with by a named entry.
+// - Root's grant leaves a second name of a file outside the folder as it is.
 
 #include "tests/KyrUc/Client/Scenario/KyrUcUsersScenarioFixture.h"
 
 #include <memory>
 
+#include <acl/libacl.h>
+#include <sys/acl.h>
+
 #include "Platform/KyrFolderAccess.h"
+#include "tests/Support/KyrTestEntries.h"
 
 namespace {
 
@@ -24,26 +30,6 @@ constexpr const char* kFileInUse[] = {"A game file is in use or write-protected.
 
 class KyrUcAfterRootScenarioTest : public CKyrUcUsersScenarioTest
 {
-protected:
-    // A run of the user's launcher in the install folder to its end: its exit code, its output in text.
-    int RunAs(const SKyrTestUser& user, int64_t session, std::string& text)
-    {
-        CKyrTestStartRun run;
-        if (!run.Spawn(m_root, "./start", user, Environment(user, session)))
-            return -1;
-        const int exitCode = run.Finish();
-        text = run.Text();
-        return exitCode;
-    }
-    // A run that updates the folder and starts the game.
-    void ExpectUpdatesAndPlays(const SKyrTestUser& user, int64_t session)
-    {
-        std::string text;
-        EXPECT_EQ(RunAs(user, session, text), 0) << text;
-        EXPECT_NE(text.find(kFinished), std::string::npos) << text;
-        EXPECT_NE(text.find("Starting the game."), std::string::npos) << text;
-        ExpectFolderEqualsBuild();
-    }
 };
 
 // The whole build in a folder of root's, its game clients left at mode 0750 by the installer: root's
@@ -134,6 +120,88 @@ TEST_F(KyrUcAfterRootScenarioTest, AMemberKeptOutByAReadLockIsToldThatRootsStart
               1);
     fs::remove(m_root + "/Game/data.pak");
     ExpectUpdatesAndPlays(KYR_TEST_MEMBER, 7524);
+}
+
+// Users whom root's start lets in are told so when they are refused: the folder's owner outside the
+// group, kept out by an older lock file of root's that only root may write, in root's folder of the
+// launcher's tools where the owner may not make its own, and a user the folder is shared with by a
+// named entry of its list, who finds no lock file yet. Root's start (no login: it ends at the login) mends it: each user's start then gets past the
+// lock to the login.
+TEST_F(KyrUcAfterRootScenarioTest, WhoseRefusalRootsStartMendsIsToldSo)
+{
+    PublishAndStart();
+    const std::string mends = "; starting the launcher there once as root mends this.";
+    struct SCase
+    {
+        const char* name;
+        SKyrTestUser user;
+        std::string refusal;
+    };
+    const SCase cases[] = {
+        {"the folder's owner outside the group", KYR_TEST_VICTIM,
+         "The launcher could not start: the install folder " + m_root +
+             " is not this user's to update: no launcher holds its lock, and this user may not take it"},
+        {"a user named in the folder's list", KYR_TEST_STRANGER,
+         "The launcher could not start: the install folder's lock cannot be asked: its file " + LockPath() +
+             " is missing; only a launcher of root or of the folder's owner may make it"},
+    };
+    int64_t session = 7530;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrepareInstall();
+        ASSERT_EQ(chown(m_root.c_str(), KYR_TEST_VICTIM.m_uid, KYR_TEST_VICTIM.m_uid), 0);
+        if (c.user.m_uid == KYR_TEST_VICTIM.m_uid) {
+            std::ofstream(LockPath()).close();
+            fs::permissions(LockPath(), fs::perms(0644));
+        } else {
+            acl_t acl = acl_from_text(
+                ("u::rwx,g::r-x,o::r-x,m::rwx,user:" + std::to_string(KYR_TEST_STRANGER.m_uid) + ":rwx").c_str());
+            ASSERT_NE(acl, nullptr);
+            EXPECT_EQ(acl_set_file(m_root.c_str(), ACL_TYPE_ACCESS, acl), 0);
+            acl_free(acl);
+        }
+        std::string text;
+        EXPECT_EQ(RunAs(c.user, ++session, text), 2) << text;
+        EXPECT_NE(text.find(c.refusal + mends), std::string::npos) << text;
+        EXPECT_EQ(RunAs(kRoot, 0, text), 2) << text;
+        EXPECT_NE(text.find("No login"), std::string::npos) << text;
+        EXPECT_EQ(RunAs(c.user, 0, text), 2) << text;
+        EXPECT_NE(text.find("No login"), std::string::npos) << text;
+        EXPECT_EQ(text.find("The launcher could not start"), std::string::npos) << text;
+    }
+}
+
+// A member gives a file outside every install folder that she may read and write (a player's private
+// file, shared with her alone) a second name in the folder root granted before; root's start (which
+// grants the folder again) leaves that file's access list and mode as they were, and its log names
+// the second name.
+TEST_F(KyrUcAfterRootScenarioTest, RootsGrantLeavesASecondNameOfAFileOutsideTheFolderAsItIs)
+{
+    PublishAndStart();
+    PrepareInstall();
+    ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users"), KYR_GRANT_OK);
+    const std::string outside = UserFolder(KYR_TEST_VICTIM) + "/secret";
+    std::ofstream(outside) << "the player's own";
+    ASSERT_EQ(chown(outside.c_str(), KYR_TEST_VICTIM.m_uid, KYR_TEST_VICTIM.m_uid), 0);
+    acl_t shared = acl_from_text(("u::rw-,g::---,o::---,m::rw-,user:" + std::to_string(KYR_TEST_MEMBER.m_uid) + ":rw-").c_str());
+    ASSERT_NE(shared, nullptr);
+    ASSERT_EQ(acl_set_file(outside.c_str(), ACL_TYPE_ACCESS, shared), 0);
+    acl_free(shared);
+    const std::string linked = m_root + "/Game/secret";
+    std::string made;
+    ASSERT_TRUE(KyrTestRunAs(KYR_TEST_MEMBER, [&] { return std::to_string(link(outside.c_str(), linked.c_str())); },
+                             made));
+    ASSERT_EQ(made, "0");
+    const std::string before = KyrTestDescribeEntry(outside);
+
+    std::string text;
+    EXPECT_EQ(RunAs(kRoot, 0, text), 2) << text;
+    EXPECT_NE(text.find("No login"), std::string::npos) << text;
+    EXPECT_EQ(KyrTestDescribeEntry(outside), before);
+    EXPECT_EQ(Count(Logs(), "A file with more than one name (a hard link), whose other names may lie outside the folder, "
+                            "is left alone: " +
+                                linked),
+              1);
 }
 
 } // namespace

@@ -7,8 +7,9 @@
 //   so, root's replaces it and updates;
 // - whatever another user left at the lock's name, while a member flips the mode of what stands
 //   there, of two launchers of two users started at once exactly one updates, round after round;
-// - a launcher whose lock file another user moved away meanwhile ends with that cause, never with
-//   "The update finished.";
+// - a launcher whose lock file another user moved away meanwhile (or replaced, or moved away and
+//   back) ends with that cause at once, in the middle of its download, never with "The update
+//   finished.";
 // - Ctrl-C or SIGTERM during the hand-over to the restarted copy stops the update with exit code
 //   0, the copy ending too, and a later run finishes the folder;
 // - root's start in a folder the group may already change warns once.
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <memory>
 
 #include "Platform/KyrFileLock.h"
@@ -39,6 +41,13 @@ constexpr const char* kWarning = "Warning: group users may change this folder";
 
 class KyrUcFolderLockScenarioTest : public CKyrUcUsersScenarioTest
 {
+protected:
+    struct SPlantCase
+    {
+        const char* name;
+        EKyrTestPlant what;
+    };
+    void ExpectExactlyOneUpdatesWhateverIsPlantedOrFlipped(std::initializer_list<SPlantCase> cases);
 };
 
 // Root's launcher updates (its download stands still); a stranger's start, which may not even open
@@ -142,29 +151,19 @@ TEST_F(KyrUcFolderLockScenarioTest, AMembersLockFileCountsForNothingWhoeverHolds
 // stands at the name without pause (0666, 0600), round after round: exactly one updates (root's: a
 // member's launcher never replaces what stands there; it stays, serving, until it is ended), the
 // other says "already running" or why it cannot take the lock; what was planted is gone and the
-// folder equals the build after each round.
-TEST_F(KyrUcFolderLockScenarioTest, OfTwoUsersLaunchersExactlyOneUpdatesWhateverIsPlantedOrFlipped)
+// folder equals the build after each round. On files another user left at the name, and on what is
+// no regular file: parts of their own, so that each keeps well within its limit on a loaded machine.
+void KyrUcFolderLockScenarioTest::ExpectExactlyOneUpdatesWhateverIsPlantedOrFlipped(
+    std::initializer_list<SPlantCase> cases)
 {
     PublishAndStart();
     const std::string lock = LockPath();
-    struct SCase
-    {
-        const char* name;
-        EKyrTestPlant what;
-    };
-    const SCase cases[] = {
-        {"a stranger's read lock on an older run's lock file", EKyrTestPlant::READ_LOCK},
-        {"a pipe", EKyrTestPlant::PIPE},
-        {"a folder", EKyrTestPlant::FOLDER},
-        {"a member's lock file of mode 0666, then 0600, write-locked by a stranger", EKyrTestPlant::CLOSED_FILE},
-        {"a member's own lock file of the group's shape", EKyrTestPlant::MEMBERS},
-    };
     constexpr int kRounds = 8;
     const char* const kCannotTake = "The launcher could not start: the install folder's lock cannot be";
     int64_t session = 8000;
     int round = 0;
     long flips = 0;
-    for (const SCase& c : cases) {
+    for (const SPlantCase& c : cases) {
         SCOPED_TRACE(c.name);
         for (int again = 0; again < kRounds; ++again) {
             SCOPED_TRACE(again);
@@ -230,11 +229,30 @@ TEST_F(KyrUcFolderLockScenarioTest, OfTwoUsersLaunchersExactlyOneUpdatesWhatever
     EXPECT_GT(flips, 0);
 }
 
-// A launcher whose lock file another user moved away while it updated (the member moves it aside,
-// or moves it aside and puts a file of hers in its place) ends with that cause and exit code 2,
-// never with "The update finished."; a member's start meanwhile hears that the lock cannot be asked,
-// and a later run finishes the folder.
-TEST_F(KyrUcFolderLockScenarioTest, ALauncherWhoseLockFileWasMovedAwayEndsWithTheCause)
+TEST_F(KyrUcFolderLockScenarioTest, OfTwoUsersLaunchersExactlyOneUpdatesWhateverIsPlantedOrFlipped)
+{
+    ExpectExactlyOneUpdatesWhateverIsPlantedOrFlipped({
+        {"a stranger's read lock on an older run's lock file", EKyrTestPlant::READ_LOCK},
+        {"a member's lock file of mode 0666, then 0600, write-locked by a stranger", EKyrTestPlant::CLOSED_FILE},
+        {"a member's own lock file of the group's shape", EKyrTestPlant::MEMBERS},
+    });
+}
+
+TEST_F(KyrUcFolderLockScenarioTest, OfTwoUsersLaunchersExactlyOneUpdatesOnWhatIsNoRegularFile)
+{
+    ExpectExactlyOneUpdatesWhateverIsPlantedOrFlipped({
+        {"a pipe", EKyrTestPlant::PIPE},
+        {"a folder", EKyrTestPlant::FOLDER},
+    });
+}
+
+// A launcher whose lock file another user takes from its name while it updates (the member moves it
+// aside; or puts a file of hers, or a second name of the launcher's program of the build, in its
+// place; or moves it aside and back at once) ends with that cause and exit code 2 in the middle of
+// its download, which the server holds meanwhile, never with "The update finished."; a member's start
+// then hears why the lock cannot be asked, and that root's start mends it; a later run of root's
+// finishes the folder.
+TEST_F(KyrUcFolderLockScenarioTest, ALauncherWhoseLockFileLeftItsNameEndsWithTheCauseAtOnce)
 {
     PublishAndStart();
     const std::string lock = LockPath();
@@ -242,14 +260,19 @@ TEST_F(KyrUcFolderLockScenarioTest, ALauncherWhoseLockFileWasMovedAwayEndsWithTh
     {
         const char* name;
         const char* move;   // what the member does, in KyrTools
-        const char* member; // what a member's launcher then hears
+        const char* member; // what a member's launcher then hears; null: no member starts
     };
     const std::string missing = "its file " + lock + " is missing";
     const std::string members = "its file " + lock + " is user " + std::to_string(KYR_TEST_MEMBER.m_uid) + "'s";
+    const std::string program = "its file " + lock + " is no lock file";
     const SCase cases[] = {
         {"moved aside", "mv KyrUpdate.lock aside", missing.c_str()},
         {"moved aside, a file of the member's in its place",
          "mv KyrUpdate.lock aside && touch mine && mv mine KyrUpdate.lock", members.c_str()},
+        {"a second name of the launcher's program in its place", "ln -f Launcher.bin KyrUpdate.lock", program.c_str()},
+        {"moved aside and back at once",
+         "perl -e 'rename(\"KyrUpdate.lock\", \"aside\") && rename(\"aside\", \"KyrUpdate.lock\") or exit 1'",
+         nullptr},
     };
     int64_t session = 8500;
     for (const SCase& c : cases) {
@@ -266,23 +289,27 @@ TEST_F(KyrUcFolderLockScenarioTest, ALauncherWhoseLockFileWasMovedAwayEndsWithTh
         ASSERT_TRUE(KyrTestRunAs(KYR_TEST_MEMBER, [&command] { return std::to_string(system(command.c_str())); },
                                  output));
         ASSERT_EQ(output, "0");
-
-        CKyrTestStartRun member;
-        ASSERT_TRUE(member.Spawn(m_root, "./start", KYR_TEST_MEMBER, Environment(KYR_TEST_MEMBER, ++session)));
-        EXPECT_EQ(member.Finish(), 2) << member.Text();
-        EXPECT_NE(member.Text().find(std::string("the install folder's lock cannot be asked: ") + c.member),
-                  std::string::npos)
-            << member.Text();
-        EXPECT_EQ(member.Text().find("State:"), std::string::npos) << member.Text();
-
+        // While its download still waits for the server.
+        const bool ended = root.ReadUntil("The update failed: FILE_ERROR: the install folder's lock has left its name " +
+                                          lock +
+                                          " (its file was moved or replaced meanwhile), so another launcher may "
+                                          "update the folder too");
         m_server.HoldPacedAnswers(false);
+        EXPECT_TRUE(ended) << root.Text();
         EXPECT_EQ(root.Finish(), 2) << root.Text();
-        EXPECT_NE(root.Text().find("The update failed: FILE_ERROR: the install folder's lock has left its name " + lock +
-                                   " (its file was moved or replaced meanwhile), so another launcher may update "
-                                   "the folder too"),
-                  std::string::npos)
-            << root.Text();
         EXPECT_EQ(root.Text().find(kFinished), std::string::npos) << root.Text();
+
+        if (c.member != nullptr) {
+            CKyrTestStartRun member;
+            ASSERT_TRUE(member.Spawn(m_root, "./start", KYR_TEST_MEMBER, Environment(KYR_TEST_MEMBER, ++session)));
+            EXPECT_EQ(member.Finish(), 2) << member.Text();
+            EXPECT_NE(member.Text().find(std::string("the install folder's lock cannot be asked: ") + c.member),
+                      std::string::npos)
+                << member.Text();
+            EXPECT_NE(member.Text().find("; starting the launcher there once as root mends this."), std::string::npos)
+                << member.Text();
+            EXPECT_EQ(member.Text().find("State:"), std::string::npos) << member.Text();
+        }
 
         // A later run of root's takes the lock anew and finishes the folder.
         fs::remove(m_root + "/KyrTools/aside");

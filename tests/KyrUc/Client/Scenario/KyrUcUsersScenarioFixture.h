@@ -135,6 +135,25 @@ protected:
         }
         return text;
     }
+    // A run of the user's launcher in the install folder to its end: its exit code, its output in text.
+    int RunAs(const SKyrTestUser& user, int64_t session, std::string& text)
+    {
+        CKyrTestStartRun run;
+        if (!run.Spawn(m_root, "./start", user, Environment(user, session)))
+            return -1;
+        const int exitCode = run.Finish();
+        text = run.Text();
+        return exitCode;
+    }
+    // A run that updates the folder and starts the game.
+    void ExpectUpdatesAndPlays(const SKyrTestUser& user, int64_t session)
+    {
+        std::string text;
+        EXPECT_EQ(RunAs(user, session, text), 0) << text;
+        EXPECT_NE(text.find(kFinished), std::string::npos) << text;
+        EXPECT_NE(text.find("Starting the game."), std::string::npos) << text;
+        ExpectFolderEqualsBuild();
+    }
     std::string LockPath() const { return m_root + "/KyrTools/KyrUpdate.lock"; }
     // Entries beside the lock file that a replacement could have left.
     int EntriesBesideTheLock() const
