@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -642,6 +643,49 @@ void CKyrFileLock::Watch(int folder, const std::string& name)
     m_watch->Start(folder, name, onTheWay);
     for (int fd : onTheWay)
         close(fd);
+}
+
+double CKyrFileLock::SinceTheWayChanged() const
+{
+    // The folders from the owning one down to the lock file's, as far as they stand: where one is
+    // missing or no folder, its parent's change time tells when that came about.
+    std::vector<int> folders;
+    std::string below;
+    if (KyrPathBelow(m_path, m_owningPath, below)) {
+        const int owning = open(m_owningPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (owning >= 0)
+            folders.push_back(owning);
+        const size_t last = below.find_last_of('/');
+        for (size_t slash = below.find('/'); owning >= 0 && last != std::string::npos && slash <= last;
+             slash = below.find('/', slash + 1)) {
+            const int fd = KyrOpenFolderBeneath(owning, below.substr(0, slash));
+            if (fd < 0)
+                break;
+            folders.push_back(fd);
+        }
+    } else {
+        SKyrNamePlace place;
+        if (place.Set(m_path, m_owningPath))
+            folders.push_back(fcntl(place.m_folder, F_DUPFD_CLOEXEC, 0));
+    }
+    struct timespec newest = {};
+    bool seen = false;
+    for (int fd : folders) {
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0) {
+            if (!seen || st.st_ctim.tv_sec > newest.tv_sec ||
+                (st.st_ctim.tv_sec == newest.tv_sec && st.st_ctim.tv_nsec > newest.tv_nsec))
+                newest = st.st_ctim;
+            seen = true;
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+    struct timespec now;
+    if (!seen || clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return 0.0;
+    const double since = static_cast<double>(now.tv_sec - newest.tv_sec) + (now.tv_nsec - newest.tv_nsec) / 1e9;
+    return since > 0.0 ? since : 0.0;
 }
 
 bool CKyrFileLock::AtItsName() const

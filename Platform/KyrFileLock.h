@@ -146,6 +146,15 @@ public:
     // folder's owner, and those the folder is shared with).
     bool Sharer() const { return m_sharer; }
 
+    // A holder learns within this many seconds that its file has left its name (the system's reports
+    // at once, the watch's own looks every half second).
+    static constexpr double kNoticeSeconds = 1.0;
+    // After a TryLock that failed: how many seconds ago the owning folder or a folder on the way to
+    // the file last changed (an entry added, removed or renamed in it, or it renamed itself), by
+    // their change times, which no user can set; 0 when they cannot be looked at. A holder whose file
+    // left its name in a change less than kNoticeSeconds ago may not know it yet.
+    double SinceTheWayChanged() const;
+
 private:
     struct SRules;
     // One look at the path and what follows from it; 1 held, 0 refused (Refused and the last error

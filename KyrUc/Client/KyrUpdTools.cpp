@@ -253,6 +253,11 @@ std::string FolderLockRefusal(const CKyrFileLock& lock)
     }
 }
 
+// How often a refusal that root's start would mend is looked at, and what is added to the wait
+// between two looks (the change times run on a coarser clock).
+constexpr int kMendLooks = 3;
+constexpr double kMendMargin = 0.05;
+
 // Whether a start as root in the folder takes away what keeps this user out: root's launcher
 // replaces whatever stands at the lock's name that nobody holds with a file of root's that the
 // folder's owner and those the folder is shared with may lock, and its grant shares the folder with
@@ -286,10 +291,28 @@ bool KyrUpdLockFolder(CKyrFileLock& lock, std::string& refusal, const std::strin
     // The lock makes its folder itself, where this user's lock files count: a start it refuses
     // leaves the install folder as it found it.
     const std::wstring path = KyrUpdFullPath(CKyrBuildInfo::LOCK_FILE_PATH);
-    if (!lock.TryLock(path, KyrUpdRootFolder())) {
+    bool held = lock.TryLock(path, KyrUpdRootFolder());
+    // Root's start mends a refusal only where no launcher holds the lock. A holder whose file another
+    // user took from its name a moment ago may not know it yet, and a start of root's now would
+    // update beside it; so such a refusal is looked at again once every holder has learnt of a change
+    // of the lock's way, and a way that keeps changing gets no word of root's start.
+    bool mends = !held && RootsStartMends(lock, grantedGroup);
+    for (int look = 1; mends; ++look) {
+        const double since = lock.SinceTheWayChanged();
+        if (since >= CKyrFileLock::kNoticeSeconds)
+            break;
+        if (look == kMendLooks) {
+            mends = false;
+            break;
+        }
+        KyrFileSystem().Pause(CKyrFileLock::kNoticeSeconds - since + kMendMargin);
+        held = lock.TryLock(path, KyrUpdRootFolder());
+        mends = !held && RootsStartMends(lock, grantedGroup);
+    }
+    if (!held) {
         const DWORD err = KyrGetLastError();
         refusal = FolderLockRefusal(lock);
-        if (RootsStartMends(lock, grantedGroup))
+        if (mends)
             refusal += "; starting the launcher there once as root mends this";
         KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "The install folder's lock is not taken: %s (error %i)",
                     refusal.c_str(), static_cast<int>(err));

@@ -1,19 +1,29 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 
 #include "KyrUc/Client/KyrUpdTools.h"
+#include "Platform/KyrFileLock.h"
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrUnicode.h"
 #include "Utils/CKyrFile.h"
 #include "Utils/CKyrMtProcess.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/CKyrTestFileSystem.h"
+#include "tests/Support/KyrTestChild.h"
 #include "tests/Support/KyrTestFiles.h"
+#include "tests/Support/KyrTestWait.h"
 
 namespace {
 
@@ -240,6 +250,81 @@ TEST_F(KyrUpdToolsTest, WaitPreviousApplicationWaitsForItsEnd)
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     waiter.join();
     EXPECT_TRUE(result);
+}
+
+// Seconds on the monotonic clock, which every process of the machine shares.
+double Monotonic() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// A refused start is told that root's start mends it only where no launcher holds the lock. Root's
+// launcher holds it in the install folder, which group users may change by its mode bits; a member
+// moves its file aside and at once asks for the lock: she is told that it is missing and that root's
+// start mends it, but only after the holder has learnt that its file left (no sooner than a holder
+// that looks every half second needs). While another member keeps changing the lock's folder, a
+// refusal says no word of root's start.
+TEST(KyrUpdLockFolderTest, RootsStartIsNamedOnlyOnceAHolderWhoseFileLeftKnowsIt)
+{
+    for (const SKyrTestUser& user : {KYR_TEST_MEMBER, KYR_TEST_STRANGER}) {
+        if (const std::string why = KyrTestCannotActAs(user); !why.empty())
+            GTEST_SKIP() << why;
+    }
+    const std::string root = KyrTestEnv().RootFolderPath();
+    struct stat before;
+    ASSERT_EQ(stat(root.c_str(), &before), 0);
+    const struct group* users = getgrnam("users");
+    ASSERT_NE(users, nullptr);
+    ASSERT_EQ(chown(root.c_str(), 0, users->gr_gid), 0);
+    ASSERT_EQ(chmod(root.c_str(), 0775), 0);
+    const std::string lockPath = root + "/KyrTools/KyrUpdate.lock";
+    const std::string mends = "; starting the launcher there once as root mends this";
+    const std::string missing = "the install folder's lock cannot be asked: its file " + lockPath + " is missing";
+
+    CKyrFileLock holder;
+    std::string refusal;
+    ASSERT_TRUE(KyrUpdLockFolder(holder, refusal, "users")) << refusal;
+    std::atomic<double> told{0.0};
+    holder.OnLeavingItsName([&told] { told = Monotonic(); });
+    // The member's look: what she is told, when she moved the file and when she was told.
+    const auto movesAsideAndAsks = [&lockPath](bool move) {
+        return [&lockPath, move] {
+            if (move && rename(lockPath.c_str(), (lockPath + ".aside").c_str()) != 0)
+                return std::string("not moved");
+            const double moved = Monotonic();
+            CKyrFileLock lock;
+            std::string said;
+            const bool held = KyrUpdLockFolder(lock, said, "users");
+            char times[64];
+            snprintf(times, sizeof(times), "%.6f %.6f|", moved, Monotonic());
+            return std::string(times) + (held ? "held" : said);
+        };
+    };
+    std::string answer;
+    ASSERT_TRUE(KyrTestRunAs(KYR_TEST_MEMBER, movesAsideAndAsks(true), answer));
+    double moved = 0;
+    double said = 0;
+    ASSERT_EQ(sscanf(answer.c_str(), "%lf %lf|", &moved, &said), 2) << answer;
+    const std::string text = answer.substr(answer.find('|') + 1);
+    EXPECT_EQ(text, missing + "; only a launcher of root or of the folder's owner may make it" + mends);
+    EXPECT_GT(told.load(), 0.0);
+    EXPECT_LT(told.load(), said);
+    EXPECT_GE(said - moved, CKyrFileLock::kNoticeSeconds);
+    holder.OnLeavingItsName(nullptr);
+    holder.Unlock();
+
+    {
+        const std::string folder = root + "/KyrTools";
+        CKyrTestRepeater changer(KYR_TEST_MEMBER, [&folder] {
+            const std::string made = folder + "/change";
+            (void)mkdir(made.c_str(), 0700);
+            (void)rmdir(made.c_str());
+        });
+        ASSERT_TRUE(KyrTestRunAs(KYR_TEST_MEMBER, movesAsideAndAsks(false), answer));
+        EXPECT_GT(changer.Release(), 0);
+    }
+    EXPECT_EQ(answer.substr(answer.find('|') + 1), missing + "; only a launcher of root or of the folder's owner may make it");
+
+    std::filesystem::remove_all(root + "/KyrTools");
+    ASSERT_EQ(chown(root.c_str(), before.st_uid, before.st_gid), 0);
+    ASSERT_EQ(chmod(root.c_str(), before.st_mode & 07777), 0);
 }
 
 } // namespace
