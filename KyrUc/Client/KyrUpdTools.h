@@ -59,7 +59,9 @@ bool KyrUpdCreateFolders(const std::wstring& folder);
 // taken: lock.Refused() says why (REFUSED_HELD: another launcher holds it), refusal in plain words;
 // where a start as root in the folder would let this user take it (it is the folder's owner, one of
 // those the folder is shared with, or a member of grantedGroup, which root's start grants the folder
-// to), refusal says so.
+// to), refusal says so, but only where no launcher holds the lock: refused within a second of a
+// change of the lock's folders, it waits that second out (up to two seconds in all) and looks again,
+// and says nothing of root's start while the folders keep changing.
 bool KyrUpdLockFolder(CKyrFileLock& lock, std::string& refusal, const std::string& grantedGroup);
 // Whether the held lock's file still stands at its name (CKyrFileLock::AtItsName); when it does not,
 // cause says so in plain words: another launcher may then update the folder too.

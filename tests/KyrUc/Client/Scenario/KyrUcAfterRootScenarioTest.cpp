@@ -7,10 +7,14 @@
 //   update.
 // - A member kept out by a read lock on an older launcher's lock file is told that a start as root
 //   mends it (and not that a game file is in use); root's start does, and the member updates. So is
-//   the folder's owner outside the group, and a user the folder is shared with by a named entry.
+//   the folder's owner outside the group, a member kept out by an older lock file of root's in a
+//   folder shared by its mode bits, and a user the folder is shared with by a named entry. In a folder
+//   of root's that everyone may write, root's first start lets in only the group.
 // - Root's grant leaves a second name of a file outside the folder as it is.
 
 #include "tests/KyrUc/Client/Scenario/KyrUcUsersScenarioFixture.h"
+
+#include <grp.h>
 
 #include <memory>
 
@@ -124,36 +128,55 @@ TEST_F(KyrUcAfterRootScenarioTest, AMemberKeptOutByAReadLockIsToldThatRootsStart
 
 // Users whom root's start lets in are told so when they are refused: the folder's owner outside the
 // group, kept out by an older lock file of root's that only root may write, in root's folder of the
-// launcher's tools where the owner may not make its own, and a user the folder is shared with by a
-// named entry of its list, who finds no lock file yet. Root's start (no login: it ends at the login) mends it: each user's start then gets past the
-// lock to the login.
+// launcher's tools where the owner may not make its own; a member, in a folder of root's that the
+// group may change by its mode bits, kept out by such a file; and a user the folder is shared with by
+// a named entry of its list, who finds no lock file yet. Root's start (no login: it ends at the
+// login) mends it, renewing the older file for those it kept out: each user's start then gets past
+// the lock to the login.
 TEST_F(KyrUcAfterRootScenarioTest, WhoseRefusalRootsStartMendsIsToldSo)
 {
     PublishAndStart();
     const std::string mends = "; starting the launcher there once as root mends this.";
+    const std::string renewed = "The install folder's lock was replaced by a new one (nobody held it, and it was not "
+                                "of the shape this launcher makes";
+    const struct group* users = getgrnam("users");
+    ASSERT_NE(users, nullptr);
     struct SCase
     {
         const char* name;
         SKyrTestUser user;
         std::string refusal;
+        bool renews; // root's start renews an older lock file
     };
     const SCase cases[] = {
         {"the folder's owner outside the group", KYR_TEST_VICTIM,
          "The launcher could not start: the install folder " + m_root +
-             " is not this user's to update: no launcher holds its lock, and this user may not take it"},
+             " is not this user's to update: no launcher holds its lock, and this user may not take it",
+         true},
+        {"a member, in root's folder that the group may change by its mode bits", KYR_TEST_MEMBER,
+         "The launcher could not start: the install folder's lock cannot be asked: this user may not open its file " +
+             LockPath(),
+         true},
         {"a user named in the folder's list", KYR_TEST_STRANGER,
          "The launcher could not start: the install folder's lock cannot be asked: its file " + LockPath() +
-             " is missing; only a launcher of root or of the folder's owner may make it"},
+             " is missing; only a launcher of root or of the folder's owner may make it",
+         false},
     };
     int64_t session = 7530;
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
         PrepareInstall();
-        ASSERT_EQ(chown(m_root.c_str(), KYR_TEST_VICTIM.m_uid, KYR_TEST_VICTIM.m_uid), 0);
-        if (c.user.m_uid == KYR_TEST_VICTIM.m_uid) {
-            std::ofstream(LockPath()).close();
-            fs::permissions(LockPath(), fs::perms(0644));
+        if (c.user.m_uid == KYR_TEST_MEMBER.m_uid) {
+            ASSERT_EQ(chown(m_root.c_str(), 0, users->gr_gid), 0);
+            ASSERT_EQ(chmod(m_root.c_str(), 02775), 0);
         } else {
+            ASSERT_EQ(chown(m_root.c_str(), KYR_TEST_VICTIM.m_uid, KYR_TEST_VICTIM.m_uid), 0);
+        }
+        if (c.renews) {
+            std::ofstream(LockPath()).close();
+            fs::permissions(LockPath(), fs::perms(c.user.m_uid == KYR_TEST_MEMBER.m_uid ? 0600 : 0644));
+        }
+        if (c.user.m_uid == KYR_TEST_STRANGER.m_uid) {
             acl_t acl = acl_from_text(
                 ("u::rwx,g::r-x,o::r-x,m::rwx,user:" + std::to_string(KYR_TEST_STRANGER.m_uid) + ":rwx").c_str());
             ASSERT_NE(acl, nullptr);
@@ -165,10 +188,42 @@ TEST_F(KyrUcAfterRootScenarioTest, WhoseRefusalRootsStartMendsIsToldSo)
         EXPECT_NE(text.find(c.refusal + mends), std::string::npos) << text;
         EXPECT_EQ(RunAs(kRoot, 0, text), 2) << text;
         EXPECT_NE(text.find("No login"), std::string::npos) << text;
+        EXPECT_EQ(Count(Logs(), renewed), c.renews ? 1 : 0);
         EXPECT_EQ(RunAs(c.user, 0, text), 2) << text;
         EXPECT_NE(text.find("No login"), std::string::npos) << text;
         EXPECT_EQ(text.find("The launcher could not start"), std::string::npos) << text;
     }
+}
+
+// A folder of root's that everyone may write and that nobody granted: only root's lock files count
+// there, and none stands yet, so every player is refused; a member is told that root's start mends
+// it, a user outside the group is not. After root's first start the member gets past the lock, and
+// the user outside the group is still refused, without that word.
+TEST_F(KyrUcAfterRootScenarioTest, AFolderOfRootsThatEveryoneMayWriteLetsInOnlyTheGroupAfterRootsStart)
+{
+    PublishAndStart();
+    PrepareInstall();
+    ASSERT_EQ(chmod(m_root.c_str(), 0777), 0);
+    const std::string mends = "; starting the launcher there once as root mends this.";
+    const std::string missing = "The launcher could not start: the install folder's lock cannot be asked: its file " +
+                                LockPath() + " is missing; only a launcher of root or of the folder's owner may make it";
+    std::string text;
+    EXPECT_EQ(RunAs(KYR_TEST_MEMBER, 0, text), 2) << text;
+    EXPECT_NE(text.find(missing + mends), std::string::npos) << text;
+    EXPECT_EQ(RunAs(KYR_TEST_STRANGER, 0, text), 2) << text;
+    EXPECT_NE(text.find(missing + "."), std::string::npos) << text;
+
+    EXPECT_EQ(RunAs(kRoot, 0, text), 2) << text;
+    EXPECT_NE(text.find("No login"), std::string::npos) << text;
+    EXPECT_EQ(RunAs(KYR_TEST_MEMBER, 0, text), 2) << text;
+    EXPECT_NE(text.find("No login"), std::string::npos) << text;
+    EXPECT_EQ(text.find("The launcher could not start"), std::string::npos) << text;
+    EXPECT_EQ(RunAs(KYR_TEST_STRANGER, 0, text), 2) << text;
+    EXPECT_NE(text.find("The launcher could not start: the install folder's lock cannot be asked: this user may not "
+                        "open its file " +
+                        LockPath() + "."),
+              std::string::npos)
+        << text;
 }
 
 // A member gives a file outside every install folder that she may read and write (a player's private
