@@ -17,12 +17,19 @@
 #include "tests/KyrUc/Client/Scenario/KyrUcUsersScenarioFixture.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "Platform/KyrFileLock.h"
 #include "Platform/KyrFolderAccess.h"
@@ -38,6 +45,92 @@ using namespace KyrUcUsersScenario;
 
 constexpr const char* kInterrupted = "Interrupted: the update stops.";
 constexpr const char* kWarning = "Warning: group users may change this folder";
+
+// The processes that write to the files of some folders, in the order the system saw the writes
+// (fanotify, which needs root): a thread of its own reads the system's reports as they come.
+class CWriters
+{
+public:
+    ~CWriters() { Stop(); }
+    // Listens to writes to the files directly in each folder and to the file mark; false, with why,
+    // where the system gives no such reports.
+    bool Start(const std::vector<std::string>& folders, const std::string& mark, std::string& why)
+    {
+        m_fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
+                             O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+        bool marked = m_fd >= 0 && pipe2(m_stop, O_CLOEXEC) == 0;
+        for (const std::string& folder : folders)
+            marked = marked && fanotify_mark(m_fd, FAN_MARK_ADD, FAN_MODIFY | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                                             folder.c_str()) == 0;
+        marked = marked && fanotify_mark(m_fd, FAN_MARK_ADD, FAN_MODIFY, AT_FDCWD, mark.c_str()) == 0;
+        if (!marked) {
+            why = std::string("no reports of writes: ") + strerror(errno);
+            return false;
+        }
+        m_thread = std::thread([this] {
+            for (;;) {
+                pollfd ready[2] = {{m_stop[0], POLLIN, 0}, {m_fd, POLLIN, 0}};
+                (void)poll(ready, 2, -1);
+                Read();
+                if ((ready[0].revents & POLLIN) != 0)
+                    return;
+            }
+        });
+        return true;
+    }
+    // Reads what is left and ends the thread.
+    void Stop()
+    {
+        if (m_thread.joinable()) {
+            (void)!write(m_stop[1], "x", 1);
+            m_thread.join();
+        }
+        for (int fd : {m_fd, m_stop[0], m_stop[1]}) {
+            if (fd >= 0)
+                close(fd);
+        }
+        m_fd = m_stop[0] = m_stop[1] = -1;
+    }
+    // The writer of each report so far, in order.
+    std::vector<pid_t> Writers()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_writers;
+    }
+    bool Overflowed()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_overflowed;
+    }
+
+private:
+    void Read()
+    {
+        alignas(fanotify_event_metadata) char buffer[8192];
+        for (;;) {
+            const ssize_t got = read(m_fd, buffer, sizeof(buffer));
+            if (got <= 0)
+                return;
+            std::lock_guard<std::mutex> guard(m_mutex);
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (event->fd >= 0)
+                    close(event->fd);
+                if ((event->mask & FAN_Q_OVERFLOW) != 0)
+                    m_overflowed = true;
+                else
+                    m_writers.push_back(event->pid);
+            }
+        }
+    }
+
+    int m_fd = -1;
+    int m_stop[2] = {-1, -1};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<pid_t> m_writers;
+    bool m_overflowed = false;
+};
 
 class KyrUcFolderLockScenarioTest : public CKyrUcUsersScenarioTest
 {
@@ -320,6 +413,74 @@ TEST_F(KyrUcFolderLockScenarioTest, ALauncherWhoseLockFileLeftItsNameEndsWithThe
         EXPECT_EQ(again.Finish(), 0) << again.Text();
         ExpectFolderEqualsBuild();
     }
+}
+
+// Root's launcher downloads, at a pace the server keeps, into a folder whose owner (a player outside
+// the group) may update it too; a member moves root's lock file aside in the middle of the download,
+// and the owner's launcher starts at once and updates the folder. Of the writes to the folder's files,
+// in the order the system saw them, none of root's launcher comes after the test's own write to a mark
+// a second after the move: the two launchers' writes overlap by no more than that second. Root's
+// launcher ends with FILE_ERROR, the owner's finishes, and the folder equals the build.
+TEST_F(KyrUcFolderLockScenarioTest, TwoLaunchersWritesOverlapByNoMoreThanASecond)
+{
+    PublishAndStart();
+    PrepareInstall();
+    std::string output;
+    ASSERT_EQ(KyrTestRunCommand("chown -R " + std::to_string(KYR_TEST_VICTIM.m_uid) + ":" +
+                                    std::to_string(KYR_TEST_VICTIM.m_uid) + " '" + m_root + "' 2>&1",
+                                output),
+              0)
+        << output;
+    ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users"), KYR_GRANT_OK);
+    std::vector<std::string> folders = {m_root};
+    for (const auto& entry : fs::recursive_directory_iterator(m_root)) {
+        if (entry.is_directory())
+            folders.push_back(entry.path().string());
+    }
+    const std::string mark = m_root + ".mark";
+    std::ofstream(mark).close();
+    CWriters writers;
+    std::string why;
+    if (!writers.Start(folders, mark, why))
+        GTEST_SKIP() << why;
+    const auto count = [&writers](pid_t writer, size_t from = 0, size_t to = SIZE_MAX) {
+        const std::vector<pid_t> all = writers.Writers();
+        return std::count(all.begin() + std::min(from, all.size()), all.begin() + std::min(to, all.size()), writer);
+    };
+    // The 1 MiB file takes four seconds or more.
+    m_server.SetDataRateCap(int64_t(256) << 10);
+
+    CKyrTestStartRun root;
+    ASSERT_TRUE(root.Spawn(m_root, "./start", kRoot, Environment(kRoot, 8601)));
+    const pid_t rootPid = root.Pid();
+    ASSERT_TRUE(KyrTestWaitUntil([&] { return count(rootPid) > 0; }, 120.0)) << root.Text();
+    const std::string lock = LockPath();
+    ASSERT_TRUE(KyrTestRunAs(KYR_TEST_MEMBER, [&lock] { return std::to_string(rename(lock.c_str(), (lock + ".aside").c_str())); },
+                             output));
+    ASSERT_EQ(output, "0");
+    const auto moved = std::chrono::steady_clock::now();
+    CKyrTestStartRun owner;
+    ASSERT_TRUE(owner.Spawn(m_root, "./start", KYR_TEST_VICTIM, Environment(KYR_TEST_VICTIM, 8602)));
+    const pid_t ownerPid = owner.Pid();
+    std::this_thread::sleep_until(moved + std::chrono::seconds(1));
+    {
+        std::ofstream(mark) << "a second after the move";
+    }
+
+    EXPECT_TRUE(root.ReadUntil("The update failed: FILE_ERROR: the install folder's lock has left its name")) << root.Text();
+    EXPECT_EQ(root.Finish(), 2) << root.Text();
+    EXPECT_EQ(root.Text().find(kFinished), std::string::npos) << root.Text();
+    EXPECT_EQ(owner.Finish(), 0) << owner.Text();
+    EXPECT_NE(owner.Text().find(kFinished), std::string::npos) << owner.Text();
+    ExpectFolderEqualsBuild();
+    writers.Stop();
+    ASSERT_FALSE(writers.Overflowed());
+    const std::vector<pid_t> all = writers.Writers();
+    const size_t marked = static_cast<size_t>(std::find(all.begin(), all.end(), getpid()) - all.begin());
+    ASSERT_LT(marked, all.size());
+    EXPECT_GT(count(rootPid, 0, marked), 0);
+    EXPECT_EQ(count(rootPid, marked), 0);
+    EXPECT_GT(count(ownerPid), 0);
 }
 
 // The self-update's hand-over, interrupted: the build's program is a script that waits at a gate
