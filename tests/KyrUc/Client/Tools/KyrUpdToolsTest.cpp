@@ -312,11 +312,19 @@ TEST(KyrUpdLockFolderTest, RootsStartIsNamedOnlyOnceAHolderWhoseFileLeftKnowsIt)
 
     {
         const std::string folder = root + "/KyrTools";
+        struct stat unchanged;
+        ASSERT_EQ(stat(folder.c_str(), &unchanged), 0);
         CKyrTestRepeater changer(KYR_TEST_MEMBER, [&folder] {
             const std::string made = folder + "/change";
             (void)mkdir(made.c_str(), 0700);
             (void)rmdir(made.c_str());
         });
+        // The member's changes have begun.
+        ASSERT_TRUE(KyrTestWaitUntil([&] {
+            struct stat now;
+            return stat(folder.c_str(), &now) == 0 && (now.st_ctim.tv_sec != unchanged.st_ctim.tv_sec ||
+                                                       now.st_ctim.tv_nsec != unchanged.st_ctim.tv_nsec);
+        }, 60.0));
         ASSERT_TRUE(KyrTestRunAs(KYR_TEST_MEMBER, movesAsideAndAsks(false), answer));
         EXPECT_GT(changer.Release(), 0);
     }
