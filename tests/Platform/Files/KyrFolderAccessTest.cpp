@@ -1,13 +1,16 @@
 // The folder grant: the group's entry on every file and folder of the tree, and nothing outside the
 // tree touched while members of the group swap entries of it for links during the walk; crash dumps
-// and logs kept from the group at every grant; files made for their owner (KYR_FILE_PRIVATE).
+// and logs kept from the group at every grant; files made for their owner (KYR_FILE_PRIVATE); what
+// a user makes below a shared folder; a group of many members found by its name.
 
 #include <gtest/gtest.h>
 
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/acl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +26,7 @@
 #include "Platform/KyrFileSystem.h"
 #include "Platform/KyrFolderAccess.h"
 #include "Platform/KyrLastError.h"
+#include "Platform/KyrSecurity.h"
 #include "Platform/KyrUnicode.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/KyrTestChild.h"
@@ -391,6 +395,46 @@ TEST_F(KyrFolderAccessTest, WhatAUserMakesBelowASharedFolderIsEverySharersWhatev
         EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, folder), "rx");
         EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, file), "r");
     }
+}
+
+// A group whose entry outgrows any fixed buffer (thousands of members, some 60 KB): found by its
+// name, granted the folder, and known to its member as hers. In a child with a mount namespace of its
+// own, where the group file is a copy with that group added; the machine's stays as it is.
+TEST_F(KyrFolderAccessTest, AGroupOfManyMembersIsFoundByItsName)
+{
+    if (const std::string why = KyrTestCannotActAs(KYR_TEST_MEMBER); !why.empty())
+        GTEST_SKIP() << why;
+    constexpr gid_t kLarge = 4799;
+    const std::string groups = KyrTestEnv().RootFolderPath() + "/group";
+    {
+        std::ifstream system("/etc/group");
+        std::ofstream copy(groups);
+        copy << system.rdbuf() << "kyrlarge:x:" << kLarge << ":";
+        for (int i = 0; i < 6000; ++i)
+            copy << (i == 0 ? "" : ",") << "member" << i;
+        copy << "\n";
+    }
+    const std::string folder = m_root;
+    std::string result;
+    ASSERT_TRUE(KyrTestRunInChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(groups.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+            return "no mount namespace: " + std::to_string(errno);
+        uint32_t gid = 0;
+        std::string text = KyrGroupId("kyrlarge", gid) ? "id " + std::to_string(gid) : std::string("no id");
+        text += KyrGrantGroupModifyTree(folder, "kyrlarge") == KYR_GRANT_OK ? ", granted" : ", not granted";
+        // The member, with the large group among hers.
+        const gid_t hers[] = {kLarge};
+        if (setgroups(1, hers) != 0 || setgid(KYR_TEST_MEMBER.m_uid) != 0 || setuid(KYR_TEST_MEMBER.m_uid) != 0)
+            return text + ", not the member";
+        return text + (KyrUserIsInGroup("kyrlarge") ? ", a member" : ", no member") +
+               (KyrUserIsInGroup("users") ? " of users" : "");
+    }, result));
+    if (result.rfind("no mount namespace", 0) == 0)
+        GTEST_SKIP() << result;
+    EXPECT_EQ(result, "id " + std::to_string(kLarge) + ", granted, a member");
+    EXPECT_EQ(KyrTestGroupPermissions(m_root, ACL_TYPE_ACCESS, kLarge), 7);
+    EXPECT_EQ(KyrTestGroupPermissions(m_root, ACL_TYPE_DEFAULT, kLarge), 7);
 }
 
 } // namespace
