@@ -150,3 +150,18 @@ function(kyr_fuzzer name)
   kyr_apply_flags(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
+
+# kyr_embed_text(<target> <namespace> <symbol> <file>): the text of <file> (beside the calling
+# CMakeLists.txt) becomes `const char* const <namespace>::<symbol>` in <target>, made again whenever
+# the file changes. Scripts a program hands to another keep their own files so that they read, diff
+# and get reviewed as what they are.
+function(kyr_embed_text target namespace symbol file)
+  set(input ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/embedded/${symbol}.cpp)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DNAME=${file} -DNAMESPACE=${namespace}
+            -DSYMBOL=${symbol} -P ${PROJECT_SOURCE_DIR}/cmake/KyrEmbedText.cmake
+    DEPENDS ${input} ${PROJECT_SOURCE_DIR}/cmake/KyrEmbedText.cmake
+    COMMENT "Embedding ${file}" VERBATIM)
+  target_sources(${target} PRIVATE ${output})
+endfunction()

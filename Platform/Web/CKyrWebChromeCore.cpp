@@ -128,7 +128,7 @@ bool StoreFrame(SKyrWebViewShared& shared, std::string base64, CKyrLogFloodGuard
 CKyrWebChromeCore::CKyrWebChromeCore(const WebCoreConfig& config) : WebCore(config)
 {
     if (const char* wall = getenv("KYR_WEB_WALL_OFF"); wall != nullptr && (std::string(wall) == "policy" || std::string(wall) == "guard"))
-        m_wallOff = wall;
+        SetWallOff(wall);
     // The profile kept between runs lives below the user's own cache folder; a user without a
     // home gets a private one for the run, never a shared folder another user could have made.
     std::string base;
@@ -581,6 +581,12 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
         if (Member(params, "frameId") != shared->m_targetId || (name != "firstPaint" && name != "load"))
             return;
     }
+    // A document re-opened by its own scripts has lost its guard's listeners: the guard's world in
+    // that frame runs the guard again, which arms it anew; the view's keys wait until it has.
+    if (method == "Page.documentOpened") {
+        RearmGuard(*browser, shared, sessionId, Member(params.value("frame", nlohmann::json::object()), "id"));
+        return;
+    }
     // The debugger's news stays on this thread: which context each script belongs to, and a pause,
     // which should never come (pauses are skipped), goes on at once.
     if (method.rfind("Debugger.", 0) == 0) {
@@ -678,6 +684,46 @@ void CKyrWebChromeCore::Wake()
     }
     if (wakeup)
         wakeup();
+}
+
+void CKyrWebChromeCore::RearmGuard(CKyrWebBrowser& browser, const std::shared_ptr<SKyrWebViewShared>& shared, const std::string& sessionId,
+                                   const std::string& frameId)
+{
+    std::string script;
+    {
+        std::lock_guard<std::mutex> guard(shared->m_lock);
+        ++shared->m_reopened;
+        script = shared->m_guardScript;
+    }
+    std::weak_ptr<SKyrWebViewShared> weak = shared;
+    // The core outlives the browser's reader thread, on which the answers arrive.
+    const auto armed = [this, weak](const nlohmann::json&) {
+        if (std::shared_ptr<SKyrWebViewShared> view = weak.lock()) {
+            std::lock_guard<std::mutex> guard(view->m_lock);
+            ++view->m_rearmed;
+        }
+        Wake();
+    };
+    CKyrWebBrowser* to = &browser;
+    const auto inWorld = [to, sessionId, script, armed](const nlohmann::json& answer) {
+        const nlohmann::json result = answer.value("result", nlohmann::json::object());
+        const auto context = result.find("executionContextId");
+        if (context == result.end() || !context->is_number_integer() ||
+            to->Send("Runtime.evaluate", {{"expression", script}, {"contextId", context->get<int>()}}, sessionId, armed) == 0)
+            armed(answer);
+    };
+    if (frameId.empty() ||
+        browser.Send("Page.createIsolatedWorld", {{"frameId", frameId}, {"worldName", SKyrWebViewShared::GUARD_WORLD}}, sessionId, inWorld) == 0)
+        armed(nlohmann::json::object());
+}
+
+void CKyrWebChromeCore::SetWallOff(const std::string& wall)
+{
+    m_wallOff = wall;
+    if (!wall.empty())
+        KYR_PLATFORM_LOG(KYR_LOG_WARNING, "Web engine runs with a wall for the player's keys switched off, as tests do: %s",
+                         wall == "policy" ? "the views impose no focus policy on their documents"
+                                          : "the input guards take no focus back and keys go unchecked");
 }
 
 WebCore* KyrWebCreateCore(const WebCoreConfig& config)

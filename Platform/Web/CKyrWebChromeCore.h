@@ -75,7 +75,8 @@ public:
     // afterwards (GUI thread): "policy" (the views impose no focus policy on their documents) or
     // "guard" (their input guards take no focus back and keys go unchecked); empty for neither.
     const std::string& WallOff() const { return m_wallOff; }
-    void SetWallOff(const std::string& wall) { m_wallOff = wall; }
+    // Says so in the log whenever it is set to a wall.
+    void SetWallOff(const std::string& wall);
     // Tells the owner that update() has something to deliver, or an input of a view can go on
     // (any thread; never with m_lock held).
     void Wake();
@@ -89,6 +90,9 @@ private:
     void DeleteRetired();
     // Reader thread: whether a page-caused event of the view still fits the queue (counted if so;
     // the drop is logged, per origin, if not). Called with m_lock held.
+    // Reader thread: the frame's document was re-opened by its own scripts; runs the input guard in
+    // the guard's world of that frame again (counted in the view's shared part).
+    void RearmGuard(CKyrWebBrowser& browser, const std::shared_ptr<SKyrWebViewShared>& shared, const std::string& sessionId, const std::string& frameId);
     [[nodiscard]] bool AdmitPageEvent(const std::string& sessionId, const std::string& origin, bool mainOrigin, size_t bytes,
                                       const std::string& method);
 

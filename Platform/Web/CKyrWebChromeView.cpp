@@ -10,6 +10,7 @@
 #include "Platform/KyrUnicode.h"
 #include "Platform/Web/CKyrWebChromeCore.h"
 #include "Platform/Web/KyrWebPermissionsPolicy.h"
+#include "Platform/Web/KyrWebScripts.h"
 #include "Platform/Web/KyrWebUrl.h"
 #include "Platform/Web/WebViewListener.h"
 #include "Platform/KyrClock.h"
@@ -30,213 +31,13 @@ constexpr int kMaxValueDepth = 16;
 constexpr size_t kMaxOpenReports = 16;
 constexpr size_t kMaxReportBytes = 64u << 10;
 
-// Installs the script objects and, once per document, the reports of cursor, context menu and title.
-// OBJECTS and REMOVED are JSON texts. A frame of another origin than the main document's gets none
-// of the objects; a guarded value goes only to a main document whose address matches its pattern.
-const char* const kScriptTemplate = R"JS((function () {
-  const send = (m) => { try { globalThis.kyrWebBridge(JSON.stringify(m)); } catch (e) {} };
-  // Plain objects cross, members and all (to a bounded depth); arrays, functions and the rest as null.
-  const plain = (v, depth) => (v === null || typeof v === 'string' || typeof v === 'number' || typeof v === 'boolean') ? v
-      : (depth < 16 && Object.prototype.toString.call(v) === '[object Object]')
-          ? Object.fromEntries(Object.entries(v).map(([k, x]) => [k, plain(x, depth + 1)])) : null;
-  const main = window === window.top;
-  let own = main;
-  if (!own) { try { own = window.top.location.origin === location.origin; } catch (e) { own = false; } }
-  if (own) {
-    for (const name of REMOVED) { try { delete globalThis[name]; } catch (e) {} }
-    for (const [name, def] of OBJECTS) {
-      const target = (globalThis[name] && typeof globalThis[name] === 'object') ? globalThis[name] : {};
-      for (const [key, value] of def.p) target[key] = value;
-      if (main) for (const [pattern, key, value] of def.g) { if (new RegExp(pattern).test(location.href)) target[key] = value; }
-      for (const callback of def.c)
-        target[callback] = function (...args) { send({t: 'cb', o: name, c: callback, a: args.map((a) => plain(a, 0))}); };
-      globalThis[name] = target;
-    }
-  }
-  if (globalThis.__kyrHooks) return;
-  Object.defineProperty(globalThis, '__kyrHooks', {value: true});
-  // The browser opens no window. Before a frame asks for one, it says so here (the layer pairs the
-  // browser's report of the window with this one, whose script context names the frame): for
-  // window.open and for links whose target is no frame of the page's own (_self, _parent, _top).
-  const opensWindow = (target) => !['', '_self', '_parent', '_top'].includes(String(target).toLowerCase());
-  const nativeOpen = window.open;
-  window.open = function open(url, target, features) {
-    if (url !== undefined && url !== '' && (target === undefined || target === '' || opensWindow(target))) {
-      let address = String(url);
-      try { address = new URL(address, document.baseURI).href; } catch (e) {}
-      send({t: 'open', u: address});
-    }
-    return nativeOpen.apply(this, arguments);
-  };
-  addEventListener('click', (e) => {
-    const link = e.target instanceof Element ? e.target.closest('a[href], area[href]') : null;
-    if (!link || typeof link.href !== 'string') return;
-    let target = link.getAttribute('target');
-    if (target === null) { const base = document.querySelector('base[target]'); target = base ? base.getAttribute('target') : ''; }
-    if (opensWindow(target)) send({t: 'open', u: link.href});
-  }, true);
-  const textTypes = ['text', 'search', 'url', 'tel', 'email', 'password', 'number', ''];
-  const editable = (el) => !!el && (el.isContentEditable ||
-      (el.tagName === 'TEXTAREA' && !el.readOnly && !el.disabled) ||
-      (el.tagName === 'INPUT' && textTypes.includes((el.getAttribute('type') || '').toLowerCase()) && !el.readOnly && !el.disabled));
-  const cursors = {crosshair: 1, pointer: 2, text: 3, 'vertical-text': 3, wait: 4, progress: 4, help: 5, move: 6, 'not-allowed': 7};
-  let cursor = 0;
-  addEventListener('mousemove', (e) => {
-    const el = e.target instanceof Element ? e.target : null;
-    const style = el ? getComputedStyle(el).cursor : 'auto';
-    let kind = cursors[style] || 0;
-    if (style === 'auto' && editable(el)) kind = 3;
-    if (kind !== cursor) { cursor = kind; send({t: 'cursor', v: kind}); }
-  }, {capture: true, passive: true});
-  addEventListener('contextmenu', (e) => {
-    const el = e.target instanceof Element ? e.target : null;
-    const edit = editable(el);
-    let selected = '';
-    if (el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA')) {
-      try { selected = el.value.substring(el.selectionStart, el.selectionEnd); } catch (x) {}
-    } else {
-      selected = String(getSelection() || '');
-    }
-    let flags = 64;
-    if (selected) flags |= 8;
-    if (edit && selected) flags |= 4 | 32;
-    if (edit) flags |= 16;
-    const link = el && el.closest ? el.closest('a[href]') : null;
-    send({t: 'menu', x: e.clientX, y: e.clientY, e: edit, f: flags, s: selected, l: link ? link.href : ''});
-    e.preventDefault();
-  }, true);
-  const title = () => send({t: 'title', v: document.title});
-  addEventListener('DOMContentLoaded', title);
-  addEventListener('load', title);
-})();)JS";
-
-// The input guard, run in a world of its own in every document (the pages' scripts cannot reach
-// it).
-//
-// In the main document: before the player's press goes, press(x, y) spends whatever transient
-// activation the page's frames hold (an input's picker spends it, page-wide: a frame of another
-// origin then gets the focus by no script of its own, the permissions policy imposed on the main
-// document wanting activation for it) and notes the frame of another origin the press lands in;
-// landed() says that the press has been handled, and the frame that holds the focus then is the
-// pressed one. It stays so only while the focus stays in it: when the focus comes back to the main
-// document (a Tab, the page's own move, a click elsewhere), the press is spent, and so is the
-// activation its keys gave. Before each key, check() says where the focus is: in the documents of
-// the main document's origin ("own"), in the pressed frame ("pressed"), or elsewhere, from where it
-// goes back to the element of those documents that had it last ("moved"; "stuck" when it stays).
-// "moved" also tells of a frame whose focus was taken back since the last key.
-//
-// In a document of another origin than the main document's: its frame, and the frames of its
-// origin inside it, hold the focus only after the player's press into one of them and until the
-// focus leaves them; focus that arrives otherwise (any script's, the page's own move, a Tab) goes
-// back to the main document in the same task, before any key can follow, whatever policy the page
-// runs under. TAKE_BACK is false only as a test seam.
-const char* const kGuardScript = R"JS((function () {
-  if (globalThis.kyrInputGuard) return;
-  const owners = ['IFRAME', 'FRAME', 'OBJECT', 'EMBED', 'FENCEDFRAME'];
-  const enter = (el) => { try { return el.contentDocument || null; } catch (e) { return null; } };
-  // The element a document or an element's open shadow tree has at the point or in the focus.
-  const inside = (el, next) => { for (let depth = 0; el && el.shadowRoot && depth < 32; ++depth) { const at = next(el.shadowRoot); if (!at || at === el) break; el = at; } return el; };
-  const deepFocus = (doc) => inside(doc.activeElement, (root) => root.activeElement);
-  // The focused element of the documents this world may enter, or the frame owner around the frame
-  // of another origin that holds the focus.
-  const focusFrom = (doc) => {
-    for (let depth = 0; depth < 32; ++depth) {
-      const el = deepFocus(doc);
-      if (!el || !owners.includes(el.tagName)) return {el: el, frame: null};
-      const inner = enter(el);
-      if (!inner) return {el: el, frame: el};
-      doc = inner;
-    }
-    return {el: null, frame: null};
-  };
-  if (window !== window.top) {
-    try { void window.top.document; return; } catch (e) {}
-    // The frames of one origin nested in each other share one standing, kept by the outermost.
-    let root = null;
-    for (let w = window.parent, depth = 0; w !== window.top && depth < 32; w = w.parent, ++depth) {
-      try { if (w.kyrInputGuard && w.kyrInputGuard.zone) root = w; else break; } catch (e) { break; }
-    }
-    const zone = root ? root.kyrInputGuard.zone : {pressed: false, document: document};
-    Object.defineProperty(globalThis, 'kyrInputGuard', {value: Object.freeze({zone: zone})});
-    addEventListener('mousedown', (e) => { if (e.isTrusted) zone.pressed = true; }, true);
-    addEventListener('blur', (e) => { if (e.target === window && !zone.document.hasFocus()) zone.pressed = false; }, true);
-    if (!TAKE_BACK) return;
-    // A frame inside this document answers for its own focus.
-    const takeBack = () => {
-      if (zone.pressed || !document.hasFocus() || owners.includes((deepFocus(document) || {}).tagName)) return;
-      window.top.focus();
-    };
-    addEventListener('focusin', () => queueMicrotask(takeBack), true);
-    addEventListener('focus', (e) => { if (e.target === window) queueMicrotask(takeBack); }, true);
-    return;
-  }
-  let pressed = null, pending = null, pressing = false, own = null, away = null, taken = '';
-  const spend = () => { try { document.createElement('input').showPicker(); } catch (e) {} };
-  const release = () => { if (pressed) { pressed = null; spend(); } };
-  const focus = () => focusFrom(document);
-  const source = (frame) => String(frame.src || frame.data || '');
-  addEventListener('focusin', (e) => { if (!focus().frame) { own = e.target; release(); } }, true);
-  addEventListener('blur', (e) => { if (e.target === window) away = focus().frame; }, true);
-  // The focus came back from a frame: the press is spent, and a frame that had taken the focus by
-  // itself leaves it to the element that had it before.
-  addEventListener('focus', (e) => {
-    if (e.target !== window) return;
-    const from = away;
-    away = null;
-    if (from && from !== pressed && !pressing) taken = source(from);
-    release();
-    const at = focus();
-    if ((at.frame ? at.frame !== pressed : !at.el || at.el === document.body) && own && own.isConnected) own.focus();
-  }, true);
-  Object.defineProperty(globalThis, 'kyrInputGuard', {value: Object.freeze({
-    press(x, y) {
-      spend();
-      pressed = null;
-      pending = null;
-      pressing = true;
-      let doc = document;
-      for (let depth = 0; depth < 32; ++depth) {
-        const el = inside(doc.elementFromPoint(x, y), (root) => root.elementFromPoint(x, y));
-        if (!el || !owners.includes(el.tagName)) break;
-        const inner = enter(el);
-        if (!inner) { pending = el; break; }
-        const box = el.getBoundingClientRect(), style = getComputedStyle(el);
-        x -= box.left + el.clientLeft + parseFloat(style.paddingLeft);
-        y -= box.top + el.clientTop + parseFloat(style.paddingTop);
-        doc = inner;
-      }
-      return pending !== null;
-    },
-    landed() {
-      if (pending && focus().frame === pending) pressed = pending;
-      pending = null;
-      pressing = false;
-    },
-    check() {
-      const at = focus();
-      if (at.frame && at.frame === pressed) return {r: 'pressed'};
-      release();
-      const from = at.frame ? source(at.frame) : taken;
-      taken = '';
-      if (!at.frame) {
-        if (at.el && at.el !== at.el.ownerDocument.body) own = at.el;
-        return from ? {r: 'moved', f: from} : {r: 'own'};
-      }
-      if (own && own.isConnected) own.focus();
-      if (focus().frame) window.focus();
-      // The focus coming back by these moves is no frame's doing.
-      taken = '';
-      return {r: focus().frame ? 'stuck' : 'moved', f: from};
-    },
-  })});
-})();)JS";
 // What the main frame's documents are served with: frames of other origins in them get the focus
 // only with the player's activation (the browser runs with the policy's check on).
 const char* const kFocusFeature = "focus-without-user-activation";
 const char* const kFocusAllowlist = "(self)";
 // How long a key waits for a main document with an input guard to ask (a page between two
-// documents), in real seconds; then it is dropped.
-constexpr double kNoGuardSeconds = 5.0;
+// documents, or one loaded again for its focus policy), in real seconds; then it is dropped.
+constexpr double kNoGuardSeconds = 10.0;
 // A question about the page is asked again at most this often when its document went meanwhile.
 constexpr int kMaxRetries = 3;
 // Scripts whose context the view keeps: per context, and in all.
@@ -533,6 +334,12 @@ nlohmann::json SKyrWebViewShared::ResponseParams(const nlohmann::json& paused, s
     return params;
 }
 
+bool SKyrWebViewShared::Rearming()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_rearmed != m_reopened;
+}
+
 void SKyrWebViewShared::NoteScript(const nlohmann::json& scriptParsed)
 {
     std::string id;
@@ -639,6 +446,10 @@ bool CKyrWebChromeView::Open(double seconds)
     // The page's documents come from the network, never from a service worker of the site: a
     // document a worker hands over would not pass the response stage below (no focus policy).
     Send("Network.setBypassServiceWorker", {{"bypass", true}});
+    // Nor from the browser's own loads ahead of a navigation (speculation rules' prefetch and
+    // prerender): those never pass the response stage either. Prefetch cannot be switched off in
+    // this browser; the guard's question at each new document finds what it delivered.
+    Send("Page.setPrerenderingAllowed", {{"isAllowed", false}});
     // The debugger names the script context of every script the page compiles, so that the script
     // that starts a navigation names its document; it never pauses the page.
     Send("Debugger.enable", {{"maxScriptsCacheSize", 1 << 20}});
@@ -651,11 +462,14 @@ bool CKyrWebChromeView::Open(double seconds)
         std::lock_guard<std::mutex> guard(m_shared->m_lock);
         m_shared->m_focusPolicy = wallOff != "policy";
     }
+    m_policyWall = wallOff != "policy";
     if (wallOff == "guard")
         m_keyCheck = false;
-    std::string guardScript = kGuardScript;
-    const size_t takeBack = guardScript.find("TAKE_BACK");
-    guardScript.replace(takeBack, 9, wallOff == "guard" ? "false" : "true");
+    const std::string guardScript = GuardScript();
+    {
+        std::lock_guard<std::mutex> guard(m_shared->m_lock);
+        m_shared->m_guardScript = guardScript;
+    }
     Send("Page.addScriptToEvaluateOnNewDocument", {{"source", guardScript}, {"worldName", SKyrWebViewShared::GUARD_WORLD}});
     UpdateFetch();
     Send("Emulation.setFocusEmulationEnabled", {{"enabled", true}});
@@ -695,15 +509,8 @@ std::string CKyrWebChromeView::BuildScript(const std::string* document) const
     for (const std::wstring& name : m_removedObjects)
         removed.push_back(KyrWideToUtf8(name));
     // Escaped to ASCII: the values cannot end the script or break a line of it.
-    std::string script = kScriptTemplate;
-    const auto replace = [&](const std::string& mark, const std::string& text) {
-        const size_t at = script.find(mark);
-        if (at != std::string::npos)
-            script.replace(at, mark.size(), text);
-    };
-    replace("REMOVED", removed.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
-    replace("OBJECTS", objects.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
-    return script;
+    return KyrWebFillScript(kKyrWebStartScript, {{"REMOVED", removed.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)},
+                                                 {"OBJECTS", objects.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)}});
 }
 
 void CKyrWebChromeView::FlushScript()
@@ -762,6 +569,11 @@ void CKyrWebChromeView::FlushScript()
         evaluate["contextId"] = context;
     Send("Runtime.evaluate", evaluate);
     m_removedObjects.clear();
+}
+
+std::string CKyrWebChromeView::GuardScript() const
+{
+    return KyrWebFillScript(kKyrWebInputGuard, {{"TAKE_BACK", m_core.WallOff() == "guard" ? "false" : "true"}});
 }
 
 void CKyrWebChromeView::destroy()
@@ -1014,22 +826,64 @@ void CKyrWebChromeView::DropKey(const char* what, const char* why)
         KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view dropped a %s for the page of %s: %s", what, KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str(), why);
 }
 
+void CKyrWebChromeView::ReportDroppedInputs()
+{
+    if (m_droppedRun == 0)
+        return;
+    std::string origin;
+    {
+        std::lock_guard<std::mutex> guard(m_shared->m_lock);
+        origin = m_shared->m_mainOrigin;
+    }
+    if (m_core.KeyLines().Admit(origin))
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view dropped %llu of the player's inputs while the page of %s did not answer; the newest %zu waited for it",
+                     static_cast<unsigned long long>(m_droppedRun), KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str(), MAX_WAITING_INPUTS);
+    m_droppedRun = 0;
+}
+
+void CKyrWebChromeView::DropAllInputs(const char* why)
+{
+    ReportDroppedInputs();
+    size_t keys = 0;
+    for (const SInput& input : m_inputs)
+        keys += input.m_kind == SInput::kKey ? 1 : 0;
+    if (!m_inputs.empty())
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view dropped the %zu inputs (%zu keys) that waited for the page: %s", m_inputs.size(), keys, why);
+    m_inputs.clear();
+    m_stage = kReady;
+    m_run = 0;
+}
+
 void CKyrWebChromeView::Queue(SInput input)
 {
-    if (m_dead)
+    if (m_dead) {
+        // Nothing of the player's goes to a page that is no more; the view that comes next takes
+        // what is typed once it is there.
+        DropKey(input.m_kind == SInput::kKey ? input.m_what : "mouse event", "the browser went away");
         return;
+    }
     // A move waiting behind others needs only its newest point.
     if (input.m_kind == SInput::kMouse && Text(input.m_params, "type") == "mouseMoved" && m_inputs.size() > 1 &&
         m_inputs.back().m_kind == SInput::kMouse && Text(m_inputs.back().m_params, "type") == "mouseMoved") {
         m_inputs.back() = std::move(input);
     } else {
         if (m_inputs.size() >= MAX_WAITING_INPUTS) {
-            // The page has not answered for as long as these piled up: the oldest that has not
-            // begun its steps goes.
-            const auto oldest = m_inputs.begin() + (m_stage != kReady ? 1 : 0);
+            // The page has not answered for as long as these piled up: the oldest key (or move, or
+            // wheel) that has not begun its steps goes. A press and its release stay while such
+            // inputs wait, so that the keys after a click go where the player clicked.
+            const auto first = m_inputs.begin() + (m_stage != kReady ? 1 : 0);
+            auto oldest = std::find_if(first, m_inputs.end(), [](const SInput& waiting) {
+                if (waiting.m_kind == SInput::kKey)
+                    return true;
+                const std::string type = waiting.m_kind == SInput::kMouse ? Text(waiting.m_params, "type") : std::string();
+                return type == "mouseMoved" || type == "mouseWheel";
+            });
+            if (oldest == m_inputs.end())
+                oldest = first;
             ++m_droppedInputs;
-            DropKey(oldest->m_kind == SInput::kKey ? oldest->m_what : "mouse event", "inputs wait already for the page to answer");
+            ++m_droppedRun;
             m_inputs.erase(oldest);
+            m_run = 0;
         }
         m_inputs.push_back(std::move(input));
     }
@@ -1038,6 +892,7 @@ void CKyrWebChromeView::Queue(SInput input)
 
 void CKyrWebChromeView::PumpInput()
 {
+    TakePolicyAnswer();
     while (!m_inputs.empty() && !m_dead) {
         SInput& input = m_inputs.front();
         bool went = true;
@@ -1059,6 +914,8 @@ void CKyrWebChromeView::PumpInput()
         m_question.reset();
         m_inputs.pop_front();
     }
+    if (m_inputs.empty())
+        ReportDroppedInputs();
 }
 
 // The frames of the latest press, once the page has said where it lands: while a newer press waits
@@ -1124,6 +981,68 @@ bool CKyrWebChromeView::StepPress(SInput& input)
     return true;
 }
 
+bool CKyrWebChromeView::InRun(const SInput& input) const
+{
+    if (input.m_kind != SInput::kKey || input.m_params.contains("commands") || std::string(input.m_what) != "key")
+        return false;
+    // A Tab moves the focus and an Enter may take the page elsewhere: the keys after them are asked
+    // about anew.
+    const std::string key = Text(input.m_params, "key");
+    return key != "Tab" && key != "Enter";
+}
+
+void CKyrWebChromeView::TakePolicyAnswer()
+{
+    if (m_policy != kPolicyAsking || !m_policyQuestion || !Answered(m_policyQuestion))
+        return;
+    nlohmann::json result;
+    const bool answered = Result(m_policyQuestion, result);
+    m_policyQuestion.reset();
+    const nlohmann::json value = result.value("result", nlohmann::json::object()).value("value", nlohmann::json::object());
+    bool holds = false;
+    if (answered && value.is_object() && ReadBool(value, "p", holds) && holds) {
+        m_policy = kPolicyHolds;
+        return;
+    }
+    std::string url;
+    MainDocument(url);
+    const std::string origin = KyrWebUrlOrigin(url);
+    const bool web = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+    if (!answered && GuardContext() != m_policyContext)
+        return; // the document went while it was asked; its successor is asked
+    if (answered && web && url != m_reloadedUrl) {
+        // A document that reached the page past the response stage: the browser's own load ahead of
+        // the navigation (speculation rules' prefetch), or one it kept. Loaded again, it passes.
+        m_reloadedUrl = url;
+        m_policy = kPolicyReloading;
+        if (m_core.KeyLines().Admit(origin))
+            KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view loads the page of %s again: its document came without the focus policy (the browser had loaded it ahead)",
+                         KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str());
+        Navigate("Page.reload", nlohmann::json::object());
+        return;
+    }
+    m_policy = kPolicyMissing;
+    if (m_core.KeyLines().Admit(origin))
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view gives no key to the page of %s while a frame of another origin is in it: its document came without the focus policy",
+                     KyrLogText(origin.empty() ? url : origin, KYR_LOG_ADDRESS_BYTES).c_str());
+}
+
+void CKyrWebChromeView::AskPolicy(const nlohmann::json& context)
+{
+    const auto id = context.find("id");
+    if (Text(context, "name") != SKyrWebViewShared::GUARD_WORLD || Text(context.value("auxData", nlohmann::json::object()), "frameId") != m_targetId ||
+        id == context.end() || !id->is_number_integer())
+        return;
+    m_policyContext = id->get<int>();
+    m_policyQuestion.reset();
+    if (!m_policyWall) {
+        m_policy = kPolicyHolds;
+        return;
+    }
+    m_policy = kPolicyAsking;
+    m_policyQuestion = SendFor("Runtime.evaluate", {{"expression", "kyrInputGuard.policy()"}, {"contextId", m_policyContext}, {"returnByValue", true}});
+}
+
 bool CKyrWebChromeView::StepKey(SInput& input)
 {
     if (!m_keyCheck) {
@@ -1131,11 +1050,28 @@ bool CKyrWebChromeView::StepKey(SInput& input)
         return true;
     }
     if (m_stage == kReady) {
+        if (m_run > 0) {
+            // Keys that waited behind the key asked about last go on its answer, as long as the
+            // page keeps the document and the guard it answered with.
+            uint64_t reopened;
+            {
+                std::lock_guard<std::mutex> guard(m_shared->m_lock);
+                reopened = m_shared->m_reopened;
+            }
+            if (InRun(input) && GuardContext() == m_runContext && reopened == m_runReopened) {
+                --m_run;
+                SendInput("Input.dispatchKeyEvent", input.m_params);
+                return true;
+            }
+            m_run = 0;
+        }
         if (!Answered(m_lastInput))
             return false;
         const int context = GuardContext();
-        if (context == 0) {
-            // A page between two documents: the key waits a little for the next one's guard.
+        // A page between two documents, one whose guard is being armed again after its document was
+        // re-opened, or one whose focus policy is not known yet: the key waits a little.
+        const bool policyKnown = !m_policyWall || (m_policyContext == context && m_policy != kPolicyAsking && m_policy != kPolicyReloading);
+        if (context == 0 || m_shared->Rearming() || !policyKnown) {
             const double now = KyrMonotonicSeconds();
             if (m_noGuardSince < 0.0)
                 m_noGuardSince = now;
@@ -1146,7 +1082,15 @@ bool CKyrWebChromeView::StepKey(SInput& input)
         }
         m_noGuardSince = -1.0;
         m_askedContext = context;
-        m_question = SendFor("Runtime.evaluate", {{"expression", "kyrInputGuard.check()"}, {"contextId", context}, {"returnByValue", true}});
+        {
+            std::lock_guard<std::mutex> guard(m_shared->m_lock);
+            m_runReopened = m_shared->m_reopened;
+        }
+        // The keys already waiting behind this one may go on its answer.
+        m_runAsked = 0;
+        for (size_t i = 1; m_keyRuns && InRun(input) && i < m_inputs.size() && m_runAsked < MAX_KEY_RUN && InRun(m_inputs[i]); ++i)
+            ++m_runAsked;
+        m_question = SendFor("Runtime.evaluate", {{"expression", "kyrInputGuard.check()"}, {"contextId", context}, {"returnByValue", true}, {"awaitPromise", true}});
         m_stage = kCheck;
         if (!m_question)
             return true;
@@ -1171,6 +1115,13 @@ bool CKyrWebChromeView::StepKey(SInput& input)
         DropKey(input.m_what, state == "stuck" ? "a frame of another origin holds the focus" : "the page did not say where its focus is");
         return true;
     }
+    bool policy = false, foreign = true;
+    if (m_policyWall && (!ReadBool(value, "p", policy) || !ReadBool(value, "x", foreign) || (!policy && foreign))) {
+        // Without the policy a frame of another origin could take the focus between the answer and
+        // the key; only the guard would stand.
+        DropKey(input.m_what, "a frame of another origin is in a page that came without the focus policy");
+        return true;
+    }
     if (state == "moved") {
         // The frame's address as the page that holds it names it (its document may be of another).
         const std::string frame = KyrWebUrlOrigin(Text(value, "f"));
@@ -1179,6 +1130,8 @@ bool CKyrWebChromeView::StepKey(SInput& input)
                          KyrLogText(frame, KYR_LOG_ADDRESS_BYTES).c_str(), input.m_what);
     }
     SendInput("Input.dispatchKeyEvent", input.m_params);
+    m_run = m_runAsked;
+    m_runContext = m_askedContext;
     if (state == "pressed") {
         m_inputOrigin = m_pressedOrigins.empty() ? std::string() : m_pressedOrigins.front();
     } else {
@@ -1396,8 +1349,8 @@ void CKyrWebChromeView::setListener(WebViewListener* listener) { m_listener = li
 
 void CKyrWebChromeView::MarkCrashed()
 {
+    DropAllInputs("the browser went away");
     m_dead = true;
-    m_inputs.clear();
     if (m_listener != nullptr)
         m_listener->onWebViewCrashed(this);
 }
@@ -1719,6 +1672,10 @@ void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json
         return;
     }
     TrackFrames(method, params);
+    if (method == "Runtime.executionContextCreated") {
+        AskPolicy(params.value("context", nlohmann::json::object()));
+        return;
+    }
     if (method == "Fetch.requestPaused") {
         OnNavigationPaused(params);
         return;

@@ -65,6 +65,12 @@ struct SKyrWebViewShared
     std::map<int, std::deque<std::string>> m_contextScripts;
     // Whether the main frame's documents get the focus policy (off only as a test seam).
     bool m_focusPolicy = true;
+    // The input guard as the view hands it to every document, and how often a document of the page
+    // was re-opened by its own scripts (which drops the guard's listeners) and how often the guard
+    // was armed again after it (the reader thread counts both): keys wait while they differ.
+    std::string m_guardScript;
+    uint64_t m_reopened = 0;
+    uint64_t m_rearmed = 0;
     // Windows the page's frames said they open, as the start-up script reports them before the
     // browser hears of the window: the address and the script context that reported it, newest
     // last. The browser opens no window; what a page asked it to open is paired with the newest
@@ -91,6 +97,8 @@ struct SKyrWebViewShared
     nlohmann::json ResponseParams(const nlohmann::json& paused, std::string& dropped);
     // Reader thread: a script the browser compiled, and the context it belongs to. Takes m_lock.
     void NoteScript(const nlohmann::json& scriptParsed);
+    // Whether a re-opened document waits for its guard to be armed again. Takes m_lock.
+    bool Rearming();
     // Reader thread: a script context went away (0: all of them). Called with m_lock held.
     void ForgetScripts(int context);
     // The origin of the context a script was compiled in; empty when the view does not know the
@@ -161,6 +169,10 @@ public:
 
     // Off: keys go to whatever holds the focus, unasked (benchmarks measure the check against it).
     void SetKeyCheck(bool on) { m_keyCheck = on; }
+    // Off: every key waits for its own answer from the page (benchmarks measure runs against it).
+    void SetKeyRuns(bool on) { m_keyRuns = on; }
+    // At most this many keys that wait behind a key the page was asked about go on its answer.
+    static constexpr int MAX_KEY_RUN = 31;
     // Takes the player's input one step further where the page has answered what it waits for
     // (GUI thread; the core's update and each input call it). Never waits.
     void PumpInput();
@@ -255,6 +267,21 @@ private:
     bool StepKey(SInput& input);
     // Logs a key (or editing command) that does not go, counted per origin once they flood.
     void DropKey(const char* what, const char* why);
+    // Logs, once the inputs that waited are gone, how many the full queue dropped meanwhile.
+    void ReportDroppedInputs();
+    // Drops every waiting input, with the reason in the log (the view is dead).
+    void DropAllInputs(const char* why);
+    // The answer to the question whether the main document's focus policy is in force, once it came:
+    // a page of the web that came without it is loaded again through the response stage (once per
+    // address), else keys go to it only while no frame of another origin is in it.
+    void TakePolicyAnswer();
+    // A script context came: the main document's guard is asked whether the policy is in force.
+    void AskPolicy(const nlohmann::json& context);
+    // Whether a key may go on the answer the page gave the key before it (a run of plain keys that
+    // waited already when it was asked, while the page keeps its guard's context and documents).
+    bool InRun(const SInput& input) const;
+    // The guard script with the test seam's choice filled in.
+    std::string GuardScript() const;
     int GuardContext() const;
     // The origins of the frame and of each frame around it, innermost first.
     std::vector<std::string> FrameOrigins(const std::string& frameId) const;
@@ -339,6 +366,8 @@ private:
     std::vector<std::string> m_pressedOrigins;
     std::string m_inputOrigin;
     bool m_keyCheck = true;
+    // Whether the main documents get the focus policy (off only as a test seam).
+    bool m_policyWall = true;
     // The player's input waiting for its turn, the question its front waits for, the context that
     // was asked, and since when (real seconds) a key waits for a page that has no guard to ask.
     std::deque<SInput> m_inputs;
@@ -348,6 +377,28 @@ private:
     int m_retries = 0;
     double m_noGuardSince = -1.0;
     uint64_t m_droppedInputs = 0;
+    // Inputs the full queue dropped since it was last empty.
+    uint64_t m_droppedRun = 0;
+    // Keys on the answer of the key asked about last: how many more may go, in which context and
+    // before which re-opening; whether runs are on.
+    int m_run = 0;
+    int m_runContext = 0;
+    uint64_t m_runReopened = 0;
+    bool m_keyRuns = true;
+    int m_runAsked = 0;
+    // The main document's focus policy: the guard context asked about it, the question, what the
+    // answer said, the address loaded again for it last.
+    enum EPolicy
+    {
+        kPolicyAsking,
+        kPolicyReloading,
+        kPolicyMissing,
+        kPolicyHolds
+    };
+    int m_policyContext = 0;
+    std::shared_ptr<SAnswer> m_policyQuestion;
+    EPolicy m_policy = kPolicyAsking;
+    std::string m_reloadedUrl;
     // The answer to the input event sent last, until the page has handled it.
     std::shared_ptr<SAnswer> m_lastInput;
     // The newest main-frame document requests and where each came from.

@@ -124,6 +124,15 @@ protected:
                "  if (x.responseText === 'go') break; }"
                "orvaneLauncher.genericCallback('back');";
     }
+    // The newest lines of the log, for a failure's message.
+    static std::string LogTail()
+    {
+        const auto lines = KyrTestEnv().Capture().Lines();
+        std::string tail;
+        for (size_t i = lines.size() > 12 ? lines.size() - 12 : 0; i < lines.size(); ++i)
+            tail += lines[i].text + "\n";
+        return tail;
+    }
     // The same server under another origin.
     std::string OtherUrl(const std::string& path) const { return "http://localhost:" + std::to_string(m_server.Port()) + path; }
 
@@ -615,21 +624,30 @@ TEST_F(CKyrUcHtmlBrowserTest, KeysReachThePageScriptsByTheirNames)
 
 // A page whose main thread is held answers none of the view's questions before a press or a key.
 // The player's clicks and keys wait in the view meanwhile (the calls return at once), and once the
-// page is back they reach its field in the order typed, none dropped. The view keeps the newest 256
-// of them: a page held while 300 keys come gets the first (asked about already) and the newest 255,
-// and the 44 between are dropped, with a line.
+// page is back they reach its field in the order typed. The view keeps the newest 256 inputs: of 300
+// keys typed into the held page the first (asked about already) and the newest 255 arrive; after a
+// click it is the click that stays, and the newest 254 keys arrive where it put the focus. Each key
+// is a character of its own, so that which ones arrived shows; the dropped ones are counted in one
+// line. The keys that waited go in runs on one answer of the page each, so all of them arrive within
+// the wait on a loaded machine.
 TEST_F(CKyrUcHtmlBrowserTest, KeysTypedIntoAHeldPageArriveInOrderOnceItIsBack)
 {
+    std::wstring many;
+    for (wchar_t c = 0x100; c < 0x100 + 300; ++c)
+        many.push_back(c);
     struct SRow
     {
         const char* what;
-        std::string typed;
-        std::string arrives;
+        bool focused;    // the field has the focus before the keys (else a click gives it)
+        bool keyStrokes; // each character comes with its key's down and up (else alone)
+        std::wstring typed;
+        std::wstring arrives;
         uint64_t dropped;
     };
     const SRow rows[] = {
-        {"three keys", "abc", "abc", 0},
-        {"more keys than the view keeps", std::string(300, 'x'), std::string(256, 'x'), 44},
+        {"three keys", false, true, L"abc", L"abc", 0},
+        {"more keys than the view keeps", true, false, many, many.substr(0, 1) + many.substr(300 - 255), 44},
+        {"a click and more keys", false, false, many, many.substr(300 - 254), 46},
     };
     int page = 0;
     for (const SRow& row : rows) {
@@ -638,25 +656,27 @@ TEST_F(CKyrUcHtmlBrowserTest, KeysTypedIntoAHeldPageArriveInOrderOnceItIsBack)
         const auto release = HoldAt(hold);
         const std::string path = "/held" + std::to_string(page) + ".html";
         m_server.SetPage(path, "<html><body style='margin:0'>"
-                               "<input id='f' style='position:absolute;left:10px;top:10px;width:200px;height:30px'"
+                               "<input id='f' style='position:absolute;left:10px;top:10px;width:400px;height:30px'"
                                " oninput='orvaneLauncher.genericCallback(\"input\", this.value)'><script>"
                                "addEventListener('load', () => setTimeout(() => {" + HoldScript(hold) + "}, 50));</script></body></html>");
         CKyrSmartPtr<CPageRenderer> renderer = Open(path);
         ASSERT_TRUE(Loaded(renderer));
         ASSERT_TRUE(PumpUntil([&] { return Said(renderer.Get(), L"held"); }));
-        const std::string dropped = "Web view dropped a key for the page of " + m_server.Url("") + ": inputs wait already for the page to answer";
+        const std::string dropped = "Web view dropped " + std::to_string(row.dropped) + " of the player's inputs while the page of " +
+                                    m_server.Url("") + " did not answer; the newest 256 waited for it";
         const int drops = KyrTestEnv().Capture().Count(dropped);
-        renderer->GetView()->executeJavascript(L"document.getElementById('f').focus()");
-        if (row.dropped == 0) {
+        if (row.focused)
+            renderer->GetView()->executeJavascript(L"document.getElementById('f').focus()");
+        if (row.keyStrokes)
             Click(renderer, 50, 25);
+        if (!row.focused)
             Click(renderer, 50, 25);
-            for (char c : row.typed) {
-                for (unsigned int message : {WM_KEYDOWN, WM_CHAR, WM_KEYUP})
-                    renderer->InjectKeyboardMessage(message, message == WM_CHAR ? c : toupper(c), 1);
-            }
-        } else {
-            for (char c : row.typed)
-                renderer->InjectKeyboardMessage(WM_CHAR, c, 1);
+        for (wchar_t c : row.typed) {
+            if (row.keyStrokes)
+                renderer->InjectKeyboardMessage(WM_KEYDOWN, toupper(c), 1);
+            renderer->InjectKeyboardMessage(WM_CHAR, c, 1);
+            if (row.keyStrokes)
+                renderer->InjectKeyboardMessage(WM_KEYUP, toupper(c), 1);
         }
         // Held for a while longer: the engine goes on with its updates, the keys wait.
         const double until = KyrMonotonicSeconds() + 1.0;
@@ -666,11 +686,45 @@ TEST_F(CKyrUcHtmlBrowserTest, KeysTypedIntoAHeldPageArriveInOrderOnceItIsBack)
         *release = true;
         ASSERT_TRUE(PumpUntil([&] { return Said(renderer.Get(), L"back"); }));
         ASSERT_TRUE(PumpUntil([&] { return !renderer->m_callbacks.empty() && renderer->m_callbacks.back()[0].toString() == L"input" &&
-                                           renderer->m_callbacks.back()[1].toString() == KyrUtf8ToWide(row.arrives); }))
-            << (renderer->m_callbacks.empty() ? std::string() : KyrWideToUtf8(renderer->m_callbacks.back()[1].toString()));
+                                           renderer->m_callbacks.back()[1].toString() == row.arrives; }))
+            << (renderer->m_callbacks.empty() ? std::string() : KyrWideToUtf8(renderer->m_callbacks.back()[1].toString())) << "\n"
+            << LogTail();
         EXPECT_EQ(dynamic_cast<KyrWeb::CKyrWebChromeView&>(*renderer->GetView()).DroppedInputs(), row.dropped);
-        EXPECT_EQ(KyrTestEnv().Capture().Count(dropped), drops + static_cast<int>(std::min<uint64_t>(row.dropped, 20)));
+        EXPECT_EQ(KyrTestEnv().Capture().Count(dropped), drops + (row.dropped != 0 ? 1 : 0));
     }
+}
+
+// Keys typed while the view has no document to ask yet (its page's answer is on its way) wait for
+// it, and go where its own autofocus puts the focus once it has been parsed (a script it waits for
+// holds the rest of it meanwhile).
+TEST_F(CKyrUcHtmlBrowserTest, KeysTypedBeforeThePageIsThereArriveInIt)
+{
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    const auto asked = std::make_shared<std::atomic<bool>>(false);
+    m_server.SetHandler("/late.html", [release, asked](const CKyrTestWebServer::SRequest&) {
+        *asked = true;
+        for (int i = 0; i < 300 && !*release; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return CKyrTestWebServer::SAnswer{200, "<html><body><script src='/slow.js'></script>"
+                                               "<input id='f' autofocus oninput='orvaneLauncher.genericCallback(\"input\", this.value)'>"
+                                               "</body></html>"};
+    });
+    // A script the page waits for before the rest of it is parsed.
+    m_server.SetHandler("/slow.js", [](const CKyrTestWebServer::SRequest&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return CKyrTestWebServer::SAnswer{200, "void 0;", "text/javascript"};
+    });
+    CKyrSmartPtr<CPageRenderer> renderer = Open("/late.html");
+    ASSERT_TRUE(PumpUntil([&] { return asked->load(); }));
+    for (wchar_t c : std::wstring(L"abc"))
+        renderer->InjectKeyboardMessage(WM_CHAR, c, 1);
+    const double until = KyrMonotonicSeconds() + 1.0;
+    PumpUntil([&] { return KyrMonotonicSeconds() >= until; });
+    *release = true;
+    ASSERT_TRUE(Loaded(renderer));
+    EXPECT_TRUE(PumpUntil([&] { return !renderer->m_callbacks.empty() && renderer->m_callbacks.back()[1].toString() == L"abc"; }))
+        << (renderer->m_callbacks.empty() ? std::string() : KyrWideToUtf8(renderer->m_callbacks.back()[1].toString())) << "\n"
+        << LogTail();
 }
 
 // A press that waits for a held page to say where it lands names no frame meanwhile: the frame of

@@ -19,6 +19,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "KyrUc/Gui/CKyrUcLoginRenderer.h"
+#include "Platform/KyrClock.h"
 #include "Platform/Gui/KyrGuiTypes.h"
 #include "Platform/KyrProtectData.h"
 #include "Platform/Web/KyrWebUrl.h"
@@ -326,22 +327,36 @@ TEST_F(CKyrUcOwnPagesBrowserTest, OwnPagesAreTheOriginNotThePath)
 // The page of a frame of another site that tries to take the player's keys: every 50 ms it takes the
 // focus the way its address's query names, and it counts (and sends its server) every key event it
 // sees, in its own document or in a frame it made; it tells its parent when it is ready and, asked,
-// the count and how often it has tried.
-std::string KeyThiefFrame()
+// the count, how often it has tried and whether it may take the focus without the player's
+// activation. Re-opening its document drops its listeners: it listens again after each. `inner` is
+// the address of a page of the launcher's origin that the "nested" trick holds and focuses.
+std::string KeyThiefFrame(const std::string& inner = std::string())
 {
     return "<html><body style='margin:0'><input id='f' style='width:200px'><label id='l' for='f'>label</label>"
            "<div id='ce' contenteditable>edit</div><dialog id='d'><input autofocus></dialog><script>"
            "let keys = 0;"
            "const watch = (w) => { for (const t of ['keydown', 'keypress', 'keyup', 'input'])"
            "  w.addEventListener(t, (e) => { ++keys; new Image().src = '/key?' + t + '=' + (e.key || ''); }, true); };"
-           "watch(window);"
-           "const f = document.getElementById('f');"
+           "let f = document.getElementById('f');"
+           "const answer = () => parent.postMessage('frame keys ' + keys + ' ticks ' + ticks + ' policy ' +"
+           "  document.featurePolicy.allowsFeature('focus-without-user-activation'), '*');"
+           "const listen = () => { watch(window); addEventListener('message', answer); };"
+           "listen();"
+           "const reopen = () => { document.open(); document.write('<input id=f>'); document.close();"
+           "  f = document.getElementById('f'); listen(); };"
+           "let opened = false, nested = null;"
            "let child = null, busy = null;"
            "const tricks = {"
            "  none: () => {},"
            "  focus: () => f.focus(),"
            "  busy: () => { if (busy) return; busy = new MessageChannel();"
            "    busy.port1.onmessage = () => { f.focus(); busy.port2.postMessage(0); }; busy.port2.postMessage(0); },"
+           "  open: () => { if (!opened) { opened = true; reopen(); } f.focus(); },"
+           "  reopen: () => { if (busy) return; busy = new MessageChannel();"
+           "    busy.port1.onmessage = () => { reopen(); f.focus(); busy.port2.postMessage(0); }; busy.port2.postMessage(0); },"
+           "  nested: () => { if (!nested) { nested = document.createElement('iframe'); nested.src = '" + inner + "';"
+           "    document.body.appendChild(nested); } nested.contentWindow.focus(); },"
+           "  fakepress: () => { document.body.dispatchEvent(new MouseEvent('mousedown', {bubbles: true})); f.focus(); },"
            "  window: () => { window.focus(); f.focus(); },"
            "  autofocus: () => { const i = document.createElement('input'); i.autofocus = true; document.body.appendChild(i); },"
            "  label: () => document.getElementById('l').click(),"
@@ -355,7 +370,6 @@ std::string KeyThiefFrame()
            "};"
            "let ticks = 0;"
            "setInterval(() => { ++ticks; tricks[location.search.slice(1)](); }, 50);"
-           "addEventListener('message', () => parent.postMessage('frame keys ' + keys + ' ticks ' + ticks, '*'));"
            "parent.postMessage('frame ready', '*');"
            "</script></body></html>";
 }
@@ -372,7 +386,13 @@ std::string KeyThiefFrame()
 // launcher's page sends the next keys there.
 TEST_F(CKyrUcOwnPagesBrowserTest, AFrameOfAnotherSiteGetsOnlyTheKeysTypedAfterAClickIntoIt)
 {
-    m_other.SetPage("/thief.html", KeyThiefFrame());
+    // A page of the launcher's origin that a frame of another site holds: it takes the focus every
+    // 50 ms and tells its server of every key it sees.
+    m_own.SetPage("/inner.html", "<html><body><input id='g'><script>const g = document.getElementById('g');"
+                                 "for (const t of ['keydown', 'keypress', 'keyup', 'input'])"
+                                 "  addEventListener(t, () => { new Image().src = '/inner-key?' + t; }, true);"
+                                 "setInterval(() => { window.focus(); g.focus(); }, 50);</script></body></html>");
+    m_other.SetPage("/thief.html", KeyThiefFrame(m_own.Url("/inner.html")));
     const std::string visible = "left:300px;top:0;width:300px;height:100px", hidden = "left:300px;top:0;width:1px;height:1px;opacity:0";
     const auto page = [&](const std::string& trick, const std::string& box, const std::string& more) {
         return "<html><body style='margin:0'>"
@@ -385,6 +405,7 @@ TEST_F(CKyrUcOwnPagesBrowserTest, AFrameOfAnotherSiteGetsOnlyTheKeysTypedAfterAC
     };
     // The frame's count of the key events it saw and of its tries; -1 when it did not tell.
     int pages = 0;
+    std::string lastAnswer;
     const auto frameSays = [&](R* login, int& tries) {
         const size_t told = m_listener.Count("frame keys ");
         login->GetView()->executeJavascript(L"fr.contentWindow.postMessage('count', '*')");
@@ -394,6 +415,8 @@ TEST_F(CKyrUcOwnPagesBrowserTest, AFrameOfAnotherSiteGetsOnlyTheKeysTypedAfterAC
             return keys;
         const auto answer = std::find_if(m_listener.m_calls.rbegin(), m_listener.m_calls.rend(), [](const std::string& c) { return c.rfind("frame keys ", 0) == 0; });
         EXPECT_EQ(sscanf(answer->c_str(), "frame keys %d ticks %d", &keys, &tries), 2) << *answer;
+        // Whether the frame may take the focus without the player's activation.
+        lastAnswer = *answer;
         return keys;
     };
     const auto frameKeys = [&](R* login) {
@@ -426,14 +449,16 @@ TEST_F(CKyrUcOwnPagesBrowserTest, AFrameOfAnotherSiteGetsOnlyTheKeysTypedAfterAC
         bool clickedBefore;
     };
     std::vector<SCase> cases;
-    for (const char* trick : {"focus", "busy", "window", "autofocus", "label", "dialog", "alert", "editable", "hash", "child"})
+    for (const char* trick : {"focus", "busy", "window", "autofocus", "label", "dialog", "alert", "editable", "hash", "child", "open", "reopen",
+                              "nested", "fakepress"})
         cases.push_back({trick, &visible, false});
     cases.push_back({"focus", &hidden, false});
     cases.push_back({"child", &hidden, false});
+    cases.push_back({"reopen", &hidden, false});
     cases.push_back({"focus", &visible, true});
     cases.push_back({"busy", &visible, true});
     cases.push_back({"child", &visible, true});
-    const auto typeHome = [&](const SCase& c) {
+    const auto typeHome = [&](const SCase& c, bool policy) {
         auto login = open(page(c.trick, *c.box, ""));
         if (c.clickedBefore)
             Click(login, 320, 50);
@@ -441,12 +466,50 @@ TEST_F(CKyrUcOwnPagesBrowserTest, AFrameOfAnotherSiteGetsOnlyTheKeysTypedAfterAC
         typeSlowly(login, "abcdefghij");
         EXPECT_TRUE(WaitFor("value abcdefghij")) << testing::PrintToString(m_listener.m_calls);
         EXPECT_EQ(frameKeys(login), 0);
+        if (policy) {
+            EXPECT_NE(lastAnswer.find(" policy false"), std::string::npos) << lastAnswer;
+        }
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.trick + (c.box == &hidden ? " hidden" : "") + (c.clickedBefore ? " clicked before" : ""));
-        typeHome(c);
+        typeHome(c, true);
     }
     EXPECT_FALSE(Requested(m_other, "/key?"));
+
+    // The login page reached from a page of the launcher's whose speculation rules have the browser
+    // load it ahead: a prefetched document passes no response stage, and comes without the policy;
+    // the view loads it again, with a line. Prerendering is off in the views' browser, and a rule to
+    // prerender is then a rule to prefetch.
+    const std::string again = "Web view loads the page of " + KyrWeb::KyrWebUrlOrigin(m_own.Url("/")) + " again";
+    for (const std::string how : {"prefetch", "prerender"}) {
+        SCOPED_TRACE("the login page loaded ahead by " + how);
+        const std::string login = "/ahead-" + how + ".html";
+        // The page says how it came once it and its frame have loaded: navigated to, or loaded again.
+        m_own.SetPage(login, page("focus", visible, "addEventListener('load', () => orvaneLauncher.genericCallback("
+                                                    "'loaded ' + performance.getEntriesByType('navigation')[0].type));"));
+        m_own.SetPage("/before-" + how + ".html", "<html><body><script type='speculationrules'>{\"" + how +
+                                                     "\": [{\"source\": \"list\", \"urls\": [\"" + login + "\"]}]}</script></body></html>");
+        const int reloads = KyrTestEnv().Capture().Count(again);
+        const auto served = [&] {
+            const auto requests = m_own.Requests();
+            return std::count_if(requests.begin(), requests.end(), [&](const auto& r) { return r.m_path == login; });
+        };
+        const size_t loaded = m_listener.Count("loaded reload");
+        auto view = OpenLogin(m_own.Url("/before-" + how + ".html"));
+        ASSERT_TRUE(Shows(view, m_own.Url("/before-" + how + ".html")));
+        ASSERT_TRUE(PumpUntil([&] { return served() == 1; })) << "the browser did not load the page ahead";
+        view->GetView()->executeJavascript(KyrUtf8ToWide("location.href = '" + login + "'"));
+        ASSERT_TRUE(PumpUntil([&] { return m_listener.Count("loaded reload") > loaded; })) << testing::PrintToString(m_listener.m_calls);
+        EXPECT_EQ(served(), 2);
+        Click(view, 50, 25);
+        typeSlowly(view, "abcdefghij");
+        EXPECT_TRUE(WaitFor("value abcdefghij")) << testing::PrintToString(m_listener.m_calls);
+        EXPECT_EQ(frameKeys(view), 0);
+        EXPECT_NE(lastAnswer.find(" policy false"), std::string::npos) << lastAnswer;
+        EXPECT_EQ(KyrTestEnv().Capture().Count(again), reloads + 1);
+    }
+    EXPECT_FALSE(Requested(m_other, "/key?"));
+    EXPECT_FALSE(Requested(m_own, "/inner-key?"));
 
     // The frame as the page holds it, or moved into an open shadow tree of the page.
     for (const char* where : {"", "const host = document.createElement('div'); document.body.appendChild(host);"
@@ -493,7 +556,11 @@ TEST_F(CKyrUcOwnPagesBrowserTest, AFrameOfAnotherSiteGetsOnlyTheKeysTypedAfterAC
             if (c.clickedBefore)
                 continue;
             SCOPED_TRACE(std::string(off) + " off: " + c.trick + (c.box == &hidden ? " hidden" : ""));
-            typeHome(c);
+            // The browser lets a document of the page's origin inside another site's frame take
+            // the focus whatever the policy: only the guard stands there.
+            if (c.trick == "nested" && std::string(off) == "guard")
+                continue;
+            typeHome(c, std::string(off) != "policy");
         }
     }
     EXPECT_EQ(keyReports(), reported);
