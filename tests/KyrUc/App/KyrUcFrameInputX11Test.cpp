@@ -697,7 +697,9 @@ TEST_F(CKyrUcFrameInputX11Test, KeysReachThePageAgainAfterTheBrowserWentAway)
     ASSERT_TRUE(std::regex_search(logs, started, std::regex("Web browser .* started, pid ([0-9]+)"))) << logs;
     const size_t pages = Count(m_own, "/en/");
     ASSERT_EQ(kill(-std::stoi(started[1].str()), SIGKILL), 0);
-    // The player goes on meanwhile: what comes before the new page is there has nowhere to go.
+    // The player goes on meanwhile: what reaches the view of the browser that went away is dropped;
+    // what reaches the new browser's view waits for its page and goes by the key rule (the click may
+    // reach either, so "fg" may end up in the field or nowhere).
     ASSERT_TRUE(m_input.Type("de"));
     ASSERT_TRUE(Click(kPassword));
     ASSERT_TRUE(m_input.Type("fg"));
@@ -708,7 +710,8 @@ TEST_F(CKyrUcFrameInputX11Test, KeysReachThePageAgainAfterTheBrowserWentAway)
     ASSERT_TRUE(Click(kPassword));
     ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_own, "/press?") > presses; }, 1200)) << "the click did not reach the page";
     ASSERT_TRUE(m_input.Type("xyz"));
-    EXPECT_TRUE(m_own.WaitForRequest("/value?xyz", request, 120.0)) << "the field said " << Last(m_own, "/value?");
+    EXPECT_TRUE(KyrTestWaitFor([&] { return Count(m_own, "/value?xyz") + Count(m_own, "/value?fgxyz") > 0; }, 1200))
+        << "the field said " << Last(m_own, "/value?");
     // The log says how the browser ended.
     EXPECT_NE(KyrTestLauncherLogs(m_install).find("Web browser had ended by signal 9"), std::string::npos);
 }
