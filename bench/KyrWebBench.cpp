@@ -307,6 +307,66 @@ BENCHMARK(BM_WebKeyToField)->UseManualTime()->Iterations(100)->Unit(benchmark::k
 void BM_Baseline_WebKeyToFieldUnchecked(benchmark::State& state) { RunKeyToField(state, false); }
 BENCHMARK(BM_Baseline_WebKeyToFieldUnchecked)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
+
+// 200 keys typed while the page's thread is held (1.5 s), so that they wait in the view: the time from
+// the page being back to the last of them in its field. mode: as the launcher goes (keys that waited
+// go in runs on one answer of the page), one question of the page per key, or keys unchecked.
+enum EDrain
+{
+    kRuns,
+    kQuestionEach,
+    kUnchecked
+};
+void RunWaitingKeys(benchmark::State& state, EDrain mode)
+{
+    CKyrWebBrowserOwnPage page;
+    page.m_own.SetPage("/drain.html", "<html><body style='margin:0'>"
+                                      "<input id='pw' style='position:absolute;left:10px;top:10px;width:200px;height:30px'>"
+                                      "<iframe src='" + page.m_other.Url("/frame.html") + "' style='position:absolute;left:300px;top:0;width:300px;height:100px;border:0'></iframe>"
+                                      "<script>addEventListener('message', (e) => orvaneLauncher.genericCallback(String(e.data)));"
+                                      "const pw = document.getElementById('pw');"
+                                      "pw.addEventListener('input', () => orvaneLauncher.genericCallback('value ' + pw.value.length));"
+                                      "function hold(n) { setTimeout(() => { const end = Date.now() + 1500; while (Date.now() < end);"
+                                      "  orvaneLauncher.genericCallback('back ' + n); }, 0); }"
+                                      "</script></body></html>");
+    if (!page.Open("/drain.html")) {
+        state.SkipWithError("no browser, or the page did not load");
+        return;
+    }
+    CKyrUcHtmlRenderer& renderer = *page.m_renderer;
+    auto& view = dynamic_cast<KyrWeb::CKyrWebChromeView&>(*renderer.GetView());
+    view.SetKeyCheck(mode != kUnchecked);
+    view.SetKeyRuns(mode == kRuns);
+    const intptr_t field = (25 << 16) | 50;
+    renderer.InjectMouseMessage(WM_MOUSEMOVE, 0, field);
+    renderer.InjectMouseMessage(WM_LBUTTONDOWN, 0, field);
+    renderer.InjectMouseMessage(WM_LBUTTONUP, 0, field);
+    constexpr int kKeys = 200;
+    int round = 0;
+    for (auto _ : state) {
+        ++round;
+        renderer.GetView()->executeJavascript(L"hold(" + std::to_wstring(round) + L")");
+        for (int key = 0; key < kKeys; ++key)
+            renderer.InjectKeyboardMessage(WM_CHAR, 'a', 1);
+        if (!Pump(page.m_core, [&] { return page.m_listener.Said("back " + std::to_string(round)); }, 60.0)) {
+            state.SkipWithError("the page did not come back");
+            return;
+        }
+        const double start = Now();
+        if (!Pump(page.m_core, [&] { return page.m_listener.Said("value " + std::to_string(round * kKeys)); }, 120.0)) {
+            state.SkipWithError("the keys never reached the field");
+            return;
+        }
+        state.SetIterationTime(Now() - start);
+    }
+}
+void BM_WebWaitingKeysDrain(benchmark::State& state) { RunWaitingKeys(state, kRuns); }
+BENCHMARK(BM_WebWaitingKeysDrain)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+void BM_WebWaitingKeysDrainQuestionEach(benchmark::State& state) { RunWaitingKeys(state, kQuestionEach); }
+BENCHMARK(BM_WebWaitingKeysDrainQuestionEach)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+void BM_Baseline_WebWaitingKeysDrainUnchecked(benchmark::State& state) { RunWaitingKeys(state, kUnchecked); }
+BENCHMARK(BM_Baseline_WebWaitingKeysDrainUnchecked)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 BENCHMARK_MAIN();
