@@ -334,12 +334,6 @@ nlohmann::json SKyrWebViewShared::ResponseParams(const nlohmann::json& paused, s
     return params;
 }
 
-bool SKyrWebViewShared::Rearming()
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_rearmed != m_reopened;
-}
-
 void SKyrWebViewShared::NoteScript(const nlohmann::json& scriptParsed)
 {
     std::string id;
@@ -1043,6 +1037,19 @@ void CKyrWebChromeView::AskPolicy(const nlohmann::json& context)
     m_policyQuestion = SendFor("Runtime.evaluate", {{"expression", "kyrInputGuard.policy()"}, {"contextId", m_policyContext}, {"returnByValue", true}});
 }
 
+bool CKyrWebChromeView::RearmedFor()
+{
+    std::lock_guard<std::mutex> guard(m_shared->m_lock);
+    // The re-openings the browser had reported when the key began to wait: a frame that re-opens
+    // its document without end makes each key wait for the guard of the ones before it, no more.
+    if (m_rearmTarget == 0)
+        m_rearmTarget = m_shared->m_reopened;
+    if (m_shared->m_rearmed < m_rearmTarget)
+        return false;
+    m_rearmTarget = 0;
+    return true;
+}
+
 bool CKyrWebChromeView::StepKey(SInput& input)
 {
     if (!m_keyCheck) {
@@ -1071,7 +1078,7 @@ bool CKyrWebChromeView::StepKey(SInput& input)
         // A page between two documents, one whose guard is being armed again after its document was
         // re-opened, or one whose focus policy is not known yet: the key waits a little.
         const bool policyKnown = !m_policyWall || (m_policyContext == context && m_policy != kPolicyAsking && m_policy != kPolicyReloading);
-        if (context == 0 || m_shared->Rearming() || !policyKnown) {
+        if (context == 0 || !RearmedFor() || !policyKnown) {
             const double now = KyrMonotonicSeconds();
             if (m_noGuardSince < 0.0)
                 m_noGuardSince = now;

@@ -97,8 +97,6 @@ struct SKyrWebViewShared
     nlohmann::json ResponseParams(const nlohmann::json& paused, std::string& dropped);
     // Reader thread: a script the browser compiled, and the context it belongs to. Takes m_lock.
     void NoteScript(const nlohmann::json& scriptParsed);
-    // Whether a re-opened document waits for its guard to be armed again. Takes m_lock.
-    bool Rearming();
     // Reader thread: a script context went away (0: all of them). Called with m_lock held.
     void ForgetScripts(int context);
     // The origin of the context a script was compiled in; empty when the view does not know the
@@ -280,6 +278,9 @@ private:
     // Whether a key may go on the answer the page gave the key before it (a run of plain keys that
     // waited already when it was asked, while the page keeps its guard's context and documents).
     bool InRun(const SInput& input) const;
+    // Whether the guard has been armed again in every document re-opened before the key at the front
+    // began to wait (keys wait for it).
+    bool RearmedFor();
     // The guard script with the test seam's choice filled in.
     std::string GuardScript() const;
     int GuardContext() const;
@@ -386,6 +387,8 @@ private:
     uint64_t m_runReopened = 0;
     bool m_keyRuns = true;
     int m_runAsked = 0;
+    // The count of re-openings the key at the front waits to see armed again (0: none yet).
+    uint64_t m_rearmTarget = 0;
     // The main document's focus policy: the guard context asked about it, the question, what the
     // answer said, the address loaded again for it last.
     enum EPolicy

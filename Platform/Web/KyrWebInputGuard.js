@@ -80,10 +80,13 @@
     rearmed = takeBack;
     on('focusin', () => queueMicrotask(takeBack));
     on('focus', (e) => { if (e.target === window) queueMicrotask(takeBack); });
+    // A key down or up goes no further here, and the focus goes back at once, so that the character
+    // the key types (an event of its own) reaches the main document; a character or an edit that
+    // reaches this document all the same is cancelled.
     const swallow = (e) => {
       if (zone.pressed || !e.isTrusted) return;
       e.stopImmediatePropagation();
-      e.preventDefault();
+      if (e.type !== 'keydown' && e.type !== 'keyup') e.preventDefault();
       takeBack();
     };
     for (const type of ['keydown', 'keypress', 'keyup', 'beforeinput', 'input']) on(type, swallow);
