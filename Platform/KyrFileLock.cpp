@@ -645,6 +645,8 @@ void CKyrFileLock::Watch(int folder, const std::string& name)
         close(fd);
 }
 
+bool CKyrFileLock::IsAsideName(const std::string& entry, const std::string& name) { return IsFreshName(entry, name); }
+
 double CKyrFileLock::SinceTheWayChanged() const
 {
     // The folders from the owning one down to the lock file's, as far as they stand: where one is

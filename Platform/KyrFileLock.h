@@ -146,6 +146,10 @@ public:
     // folder's owner, and those the folder is shared with).
     bool Sharer() const { return m_sharer; }
 
+    // Whether the entry's name is one a taker gives what it moves aside or makes beside the name
+    // (name, ".", 16 hex digits).
+    static bool IsAsideName(const std::string& entry, const std::string& name);
+
     // A holder learns within this many seconds that its file has left its name (the system's reports
     // at once, the watch's own looks every half second).
     static constexpr double kNoticeSeconds = 1.0;

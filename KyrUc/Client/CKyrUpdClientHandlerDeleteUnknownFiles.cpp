@@ -3,6 +3,10 @@
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
 #include "KyrUc/Client/KyrUpdErrorCause.h"
 #include "KyrUc/Client/KyrUpdTools.h"
+#include "KyrUc/Client/Storage/CKyrBuildInfo.h"
+#include "Platform/KyrFileLock.h"
+#include "Utils/CKyrDirectory.h"
+#include "Utils/CKyrFile.h"
 #include "Utils/CKyrFileFinder.h"
 #include "Utils/CKyrStrConversion.h"
 #include "Utils/IKyrEnv.h"
@@ -33,6 +37,19 @@ bool IsBuildFile(const CKyrBuildInfo& buildInfo, const std::wstring& relative)
             return true;
     }
     return false;
+}
+
+// Whether the entry (a name in the folder at relative) is one the install folder's lock moved aside
+// from the way to its file: a folder another user put there, which that user may have closed to
+// this one. Its name is of the lock's making, never the game's.
+bool IsMovedAsideByTheLock(const std::wstring& relative, const std::wstring& name)
+{
+    const std::wstring lockFolder = CKyrStrConversion::SlashesToBackslashes(CKyrFile::GetParentFolder(CKyrBuildInfo::LOCK_FILE_PATH));
+    const size_t slash = lockFolder.find_last_of(L'\\');
+    const std::wstring parent = slash == std::wstring::npos ? std::wstring() : lockFolder.substr(0, slash);
+    const std::wstring leaf = slash == std::wstring::npos ? lockFolder : lockFolder.substr(slash + 1);
+    return !leaf.empty() && CKyrStrConversion::ComparePathsNoCase(relative, parent) == 0 &&
+           CKyrFileLock::IsAsideName(CKyrStrConversion::WideToUtf8(name), CKyrStrConversion::WideToUtf8(leaf));
 }
 
 } // namespace
@@ -102,6 +119,18 @@ bool CKyrUpdClientHandlerDeleteUnknownFiles::DeleteInFolder(CKyrMtEvent* threadS
 
         if (directory && buildInfo.IsKeptFolder(childRelative)) {
             empty = false;
+            continue;
+        }
+        // What the lock moved aside goes as far as this user may remove it; what another user kept
+        // closed to it stays, and the update goes on.
+        if (directory && !link && IsMovedAsideByTheLock(relative, name)) {
+            (void)CKyrDirectory::Delete(childPath, true, true, false);
+            bool stays = true;
+            if (!CKyrFile::GetAttributes(childPath, stays, nullptr) || stays) {
+                CLEANUP_LOG(KYR_LOG_WARNING, "What the install folder's lock moved aside cannot be removed whole, left: %ls",
+                            childPath.c_str());
+                empty = false;
+            }
             continue;
         }
         if (directory && !link) {

@@ -2,7 +2,7 @@
 // shares with the group by its mode bits (mode 2775, group users), never run as root: what one
 // player's launcher makes there stays every sharer's to update whatever the umask, a start that the
 // lock refuses leaves the folder as it found it, and a run whose log cannot go where it belongs says
-// where it went.
+// where it went. The player's start replaces a folder a member put in place of the launcher's tools.
 
 #include "tests/KyrUc/Client/Scenario/KyrUcUsersScenarioFixture.h"
 
@@ -18,6 +18,20 @@ using namespace KyrUcUsersScenario;
 class KyrUcSharedFolderScenarioTest : public CKyrUcUsersScenarioTest
 {
 protected:
+    // The install folder as the player's installer leaves it shared: the player's, group users, every
+    // folder 2775.
+    void ShareByModeBits()
+    {
+        const struct group* users = getgrnam("users");
+        ASSERT_NE(users, nullptr);
+        std::string output;
+        ASSERT_EQ(KyrTestRunCommand("chown -R " + std::to_string(KYR_TEST_VICTIM.m_uid) + ":" +
+                                        std::to_string(users->gr_gid) + " '" + m_root + "' && find '" + m_root +
+                                        "' -type d -exec chmod 2775 {} + 2>&1",
+                                    output),
+                  0)
+            << output;
+    }
     // How many logs below LogBackups each user owns.
     std::map<uid_t, int> LogOwners() const
     {
@@ -42,15 +56,9 @@ TEST_F(KyrUcSharedFolderScenarioTest, WhatOnePlayersLauncherMakesThereStaysEvery
     PublishAndStart();
     PrepareInstall();
     fs::remove_all(m_root + "/Game");
+    ShareByModeBits();
     const struct group* users = getgrnam("users");
     ASSERT_NE(users, nullptr);
-    std::string output;
-    ASSERT_EQ(KyrTestRunCommand("chown -R " + std::to_string(KYR_TEST_VICTIM.m_uid) + ":" +
-                                    std::to_string(users->gr_gid) + " '" + m_root + "' && find '" + m_root +
-                                    "' -type d -exec chmod 2775 {} + 2>&1",
-                                output),
-              0)
-        << output;
     const mode_t umaskBefore = umask(022);
 
     const auto before = KyrTestSnapshot(m_root);
@@ -86,6 +94,67 @@ TEST_F(KyrUcSharedFolderScenarioTest, WhatOnePlayersLauncherMakesThereStaysEvery
         << text;
     EXPECT_EQ(Count(text, "this run's log cannot be kept"), 1) << text;
     umask(umaskBefore);
+}
+
+// A member puts a copy of hers of the launcher's tools in their place in the player's shared folder
+// (the player's she moves aside), with a link in it to a folder of the player's elsewhere: a member's
+// start is told that this folder counts for nothing and that root's start mends it. The player's start
+// moves it aside and makes the folder anew, updates and plays, and so does its next start: hers stays
+// aside as far as she closed it to the player (the log says so each time), the player's folder
+// elsewhere is as it was, and the lock's folder is the player's.
+TEST_F(KyrUcSharedFolderScenarioTest, ThePlayersStartReplacesAToolsFolderAMemberPutInItsPlace)
+{
+    PublishAndStart();
+    PrepareInstall();
+    ShareByModeBits();
+    const std::string saved = UserFolder(KYR_TEST_VICTIM) + "/saved";
+    fs::create_directories(saved);
+    std::ofstream(saved + "/game.sav") << "the player's own";
+    ASSERT_EQ(chown(saved.c_str(), KYR_TEST_VICTIM.m_uid, KYR_TEST_VICTIM.m_uid), 0);
+    ASSERT_EQ(chown((saved + "/game.sav").c_str(), KYR_TEST_VICTIM.m_uid, KYR_TEST_VICTIM.m_uid), 0);
+    const auto before = KyrTestSnapshot(saved);
+    std::string output;
+    const std::string command = "cd '" + m_root + "' && cp -r KyrTools KyrTools.mine && mv KyrTools KyrTools.old && "
+                                "mv KyrTools.mine KyrTools && echo mine > KyrTools/mine && ln -s '" + saved +
+                                "' KyrTools/saved";
+    ASSERT_TRUE(KyrTestRunAs(KYR_TEST_MEMBER, [&command] { return std::to_string(system(command.c_str())); }, output));
+    ASSERT_EQ(output, "0");
+
+    std::string text;
+    EXPECT_EQ(RunAs(KYR_TEST_MEMBER, 9611, text), 2) << text;
+    EXPECT_NE(text.find("The launcher could not start: the install folder's lock cannot be asked: the folder of its "
+                        "file " +
+                        LockPath() + " is user " + std::to_string(KYR_TEST_MEMBER.m_uid) +
+                        "'s, which counts for nothing here; only a launcher of root or of the folder's owner may "
+                        "replace it; starting the launcher there once as root mends this."),
+              std::string::npos)
+        << text;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_EQ(RunAs(KYR_TEST_VICTIM, 9612 + run, text), 0) << text;
+        EXPECT_NE(text.find(kFinished), std::string::npos) << text;
+        EXPECT_NE(text.find("Starting the game."), std::string::npos) << text;
+    }
+    EXPECT_EQ(Count(Logs(), "The install folder's lock's folder was made anew"), 1);
+    struct stat tools;
+    ASSERT_EQ(lstat((m_root + "/KyrTools").c_str(), &tools), 0);
+    EXPECT_EQ(tools.st_uid, KYR_TEST_VICTIM.m_uid);
+    EXPECT_EQ(KyrTestSnapshot(saved), before);
+    // Hers stays aside, closed to the player, who went on without it (twice); the clean-up removed
+    // the player's that she moved aside.
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(m_root)) {
+        if (entry.path().filename().string().rfind("KyrTools.", 0) == 0)
+            aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(fs::exists(aside[0] / "mine"));
+    EXPECT_TRUE(fs::is_symlink(aside[0] / "saved"));
+    EXPECT_EQ(Count(Logs(), "What the install folder's lock moved aside cannot be removed whole, left: " + m_root + "\\" +
+                                aside[0].filename().string()),
+              2);
+    fs::remove_all(aside[0]);
+    ExpectFolderEqualsBuild();
 }
 
 } // namespace
