@@ -352,8 +352,7 @@ std::string KeyThiefFrame(const std::string& inner = std::string())
            "  busy: () => { if (busy) return; busy = new MessageChannel();"
            "    busy.port1.onmessage = () => { f.focus(); busy.port2.postMessage(0); }; busy.port2.postMessage(0); },"
            "  open: () => { if (!opened) { opened = true; reopen(); } f.focus(); },"
-           "  reopen: () => { if (busy) return; busy = new MessageChannel();"
-           "    busy.port1.onmessage = () => { reopen(); f.focus(); busy.port2.postMessage(0); }; busy.port2.postMessage(0); },"
+           "  reopen: () => { reopen(); f.focus(); },"
            "  nested: () => { if (!nested) { nested = document.createElement('iframe'); nested.src = '" + inner + "';"
            "    document.body.appendChild(nested); } nested.contentWindow.focus(); },"
            "  fakepress: () => { document.body.dispatchEvent(new MouseEvent('mousedown', {bubbles: true})); f.focus(); },"
@@ -376,7 +375,9 @@ std::string KeyThiefFrame(const std::string& inner = std::string())
 
 // A frame of another site that takes the focus by script, every 50 ms (or in every task of its own),
 // in any of the ways a page has (focus(), window.focus(), autofocus, a label, a modal dialog, an
-// alert, an editable element, the address's fragment, a frame of its own), visible or hidden (1 x
+// alert, an editable element, the address's fragment, a frame of its own, after re-opening its
+// document once or each time, a page of the launcher's origin that it holds, after a mousedown of
+// its own making), visible or hidden (1 x
 // 1, opacity 0), clicked by the player once before or not: the player clicks the launcher's
 // password field and types; the field gets every key, the frame and its server none; and so with
 // either of the two walls switched off, the page's input guard or the focus policy with the spent
@@ -408,9 +409,13 @@ TEST_F(CKyrUcOwnPagesBrowserTest, AFrameOfAnotherSiteGetsOnlyTheKeysTypedAfterAC
     std::string lastAnswer;
     const auto frameSays = [&](R* login, int& tries) {
         const size_t told = m_listener.Count("frame keys ");
-        login->GetView()->executeJavascript(L"fr.contentWindow.postMessage('count', '*')");
         int keys = -1;
         tries = -1;
+        if (login->GetView() == nullptr) {
+            ADD_FAILURE() << "the view is gone";
+            return keys;
+        }
+        login->GetView()->executeJavascript(L"fr.contentWindow.postMessage('count', '*')");
         if (!PumpUntil([&] { return m_listener.Count("frame keys ") > told; }))
             return keys;
         const auto answer = std::find_if(m_listener.m_calls.rbegin(), m_listener.m_calls.rend(), [](const std::string& c) { return c.rfind("frame keys ", 0) == 0; });
