@@ -120,6 +120,10 @@ bool CKyrTestPostgres::Run(const std::string& program, const std::vector<std::st
             dup2(devNull, 0);
         if (m_switchUser && (setgroups(0, nullptr) != 0 || setgid(m_gid) != 0 || setuid(m_uid) != 0))
             _exit(126);
+        // The server's user may not enter the test's own folder (a clone below a private temporary
+        // folder): its programs run in the cluster's folder, which it owns.
+        if (chdir(m_folder.c_str()) != 0)
+            _exit(126);
         if (password != nullptr)
             setenv("PGPASSWORD", password, 1);
         setenv("LC_ALL", "C.UTF-8", 1);
