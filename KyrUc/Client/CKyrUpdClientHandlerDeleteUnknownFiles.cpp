@@ -81,7 +81,13 @@ void CKyrUpdClientHandlerDeleteUnknownFiles::Execute(CKyrMtEvent* threadStopEven
 
     const std::wstring root = KyrUpdRootFolder();
     bool empty = false;
-    if (!DeleteInFolder(threadStopEvent, *buildInfo, root, std::wstring(), empty)) {
+    m_leftAlone = 0;
+    const bool done = DeleteInFolder(threadStopEvent, *buildInfo, root, std::wstring(), empty);
+    // Whoever may write the folder decides how many entries are left: the log names the first few.
+    if (m_leftAlone > MAX_LEFT_ALONE_LINES)
+        CLEANUP_LOG(KYR_LOG_WARNING, "%llu more entries of the install folder were left alone as above, not named",
+                    static_cast<unsigned long long>(m_leftAlone - MAX_LEFT_ALONE_LINES));
+    if (!done) {
         engine.SetErrorIsDetected(CKyrUpdClientEngine::UNKNOWN_ERROR);
         return;
     }
@@ -107,8 +113,9 @@ bool CKyrUpdClientHandlerDeleteUnknownFiles::DeleteInFolder(CKyrMtEvent* threadS
             continue;
         if (name.find(L'\\') != std::wstring::npos) {
             // The file layer would read the backslash as a separator and reach another file.
-            CLEANUP_LOG(KYR_LOG_WARNING, "Entry cannot be named in a path, left alone. Folder: %ls, name: %ls",
-                        folder.c_str(), name.c_str());
+            if (++m_leftAlone <= MAX_LEFT_ALONE_LINES)
+                CLEANUP_LOG(KYR_LOG_WARNING, "Entry cannot be named in a path, left alone. Folder: %ls, name: %ls",
+                            folder.c_str(), name.c_str());
             empty = false;
             continue;
         }
@@ -127,8 +134,9 @@ bool CKyrUpdClientHandlerDeleteUnknownFiles::DeleteInFolder(CKyrMtEvent* threadS
             (void)CKyrDirectory::Delete(childPath, true, true, false);
             bool stays = true;
             if (!CKyrFile::GetAttributes(childPath, stays, nullptr) || stays) {
-                CLEANUP_LOG(KYR_LOG_WARNING, "What the install folder's lock moved aside cannot be removed whole, left: %ls",
-                            childPath.c_str());
+                if (++m_leftAlone <= MAX_LEFT_ALONE_LINES)
+                    CLEANUP_LOG(KYR_LOG_WARNING, "What the install folder's lock moved aside cannot be removed whole, left: %ls",
+                                childPath.c_str());
                 empty = false;
             }
             continue;

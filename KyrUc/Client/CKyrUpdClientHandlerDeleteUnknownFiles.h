@@ -6,11 +6,13 @@
 // kept files and folders (letter case aside; a kept folder is not entered), and the log file this
 // process is writing. Symbolic links are never followed: an unknown link is removed itself and
 // its target left alone, so nothing outside the install folder is touched. An entry whose name
-// holds a backslash cannot be named in a path and is left alone.
+// holds a backslash cannot be named in a path and is left alone. The log names the first few entries
+// left alone and counts the rest.
 //
 // Runs on the engine's event-handler thread, polling the thread's and the engine's stop events
 // before every entry; does nothing when the start parameters disable file operations.
 
+#include <cstdint>
 #include <string>
 
 #include "KyrUc/Client/CKyrUpdClientHandler.h"
@@ -30,4 +32,8 @@ private:
 
     // The log file being written, separators unified; set at the start of Execute.
     std::wstring m_currentLog;
+    // Entries left alone in this run (a name that cannot be a path, what the lock moved aside and
+    // this user cannot remove); the first MAX_LEFT_ALONE_LINES are named in the log, the rest counted.
+    static constexpr uint64_t MAX_LEFT_ALONE_LINES = 8;
+    uint64_t m_leftAlone = 0;
 };

@@ -121,7 +121,7 @@ protected:
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    // The launcher's next login page.
+    // The launcher's next login page (the login address serves it).
     struct SPage
     {
         // Its colour (0xRRGGBB), the frame's address and box.
@@ -141,19 +141,33 @@ protected:
         // Another site's widget, in its own box.
         std::string widgetUrl;
     };
-    // Sets the launcher's next login page: the password field, which tells its server what it holds
-    // ("/value?<text>") and when it gets the focus after half a second without ("/pw-focus"), the
-    // frame, a report of every press
-    // on the page ("/press?<n>"). The page moves the focus to its field itself when the test says so
-    // (MoveFocusHome). The page shown loads it within a fifth of a second.
+    // Sets the launcher's next login page (PageHtml); the page shown loads it within a fifth of a
+    // second.
     void SetPage(const SPage& page)
     {
-        char background[8];
-        snprintf(background, sizeof(background), "#%06x", page.colour & 0xffffffu);
         std::lock_guard<std::mutex> guard(m_pageLock);
         ++m_pages;
+        m_page = PageHtml(page, m_pages);
+        m_headers.clear();
+        if (!page.policy.empty())
+            m_headers.emplace_back("Permissions-Policy", page.policy);
+    }
+    static std::string Background(uint32_t colour)
+    {
+        char background[8];
+        snprintf(background, sizeof(background), "#%06x", colour & 0xffffffu);
+        return background;
+    }
+    // The login page of that number: the password field, which tells its server what it holds
+    // ("/value?<text>") and when it gets the focus after half a second without ("/pw-focus"), the
+    // frame, a report of every press on the page ("/press?<n>"). The page moves the focus to its
+    // field itself when the test says so (MoveFocusHome), and loads the login address when the
+    // test's newest page has another number.
+    static std::string PageHtml(const SPage& page, int pages)
+    {
+        const std::string background = Background(page.colour);
         const std::string frame = "<iframe src='" + page.frameUrl + "' style='position:absolute;border:0;" + page.box + "'></iframe>";
-        const std::string number = std::to_string(m_pages);
+        const std::string number = std::to_string(pages);
         std::string worker;
         if (!page.worker.empty())
             worker = "navigator.serviceWorker.register('/sw-" + page.worker + ".js?page=' + encodeURIComponent(location.href))"
@@ -161,7 +175,7 @@ protected:
                      "navigator.serviceWorker.ready.then(() => {"
                      "  if (!sessionStorage['again" + number + "']) { sessionStorage['again" + number + "'] = 1; location.reload(); return; }"
                      "  fetch('/controlled?' + (navigator.serviceWorker.controller ? 1 : 0)); });";
-        m_page = "<html><body style='margin:0;height:405px;background:" + std::string(background) + "'>"
+        return "<html><body style='margin:0;height:405px;background:" + background + "'>"
                  + std::string(page.userField ? "<input id='user' style='position:absolute;left:300px;top:120px;width:200px;height:24px'"
                                                 " oninput=\"fetch('/user?' + encodeURIComponent(this.value))\">"
                                               : "") +
@@ -176,13 +190,10 @@ protected:
                  "pw.addEventListener('focus', () => { if (Date.now() - focused > 500) fetch('/pw-focus'); focused = Date.now(); });"
                  "let presses = 0;"
                  "addEventListener('mousedown', () => fetch('/press?' + ++presses));"
-                 "setInterval(async () => { if (await (await fetch('/page')).text() !== '" + number + "') location.reload(); }, 200);"
+                 "setInterval(async () => { if (await (await fetch('/page')).text() !== '" + number + "') location.replace('/en/'); }, 200);"
                  "let moved = false;"
                  "setInterval(async () => { if (!moved && await (await fetch('/move')).text() === '" + number + "') { moved = true; pw.focus(); } }, 100);"
                  + worker + "</script></body></html>";
-        m_headers.clear();
-        if (!page.policy.empty())
-            m_headers.emplace_back("Permissions-Policy", page.policy);
     }
     void SetPage(uint32_t colour, const std::string& frameUrl, const std::string& box, bool userField = false)
     {
@@ -204,6 +215,15 @@ protected:
         CKyrTestWebServer::SRequest request;
         ASSERT_TRUE(m_other.WaitForRequest("/busy?1", request, 60.0)) << "the frame did not begin";
         ASSERT_TRUE(Click(kPassword));
+    }
+    // A page of the launcher's site for a frame of another site to hold ("/inner.html"): it focuses
+    // its field every 50 ms and tells its server of every key event it sees ("/inner-key?<event>").
+    void SetInnerPage()
+    {
+        m_own.SetPage("/inner.html", "<html><body><input id='g'><script>const g = document.getElementById('g');"
+                                     "for (const t of ['keydown', 'keypress', 'keyup', 'input'])"
+                                     "  addEventListener(t, () => { new Image().src = '/inner-key?' + t; }, true);"
+                                     "setInterval(() => { window.focus(); g.focus(); }, 50);</script></body></html>");
     }
     // The page shown moves the focus to its password field by itself.
     void MoveFocusHome()
@@ -378,6 +398,8 @@ protected:
     std::vector<std::pair<std::string, std::string>> m_headers;
     int m_pages = 0;
     int m_move = 0;
+    // Where the page that names the login page in its speculation rules goes ("/go").
+    std::string m_go;
     std::string m_root;
     std::string m_install;
     std::string m_artifacts;
@@ -394,6 +416,8 @@ protected:
 // "reopen" with "task": it re-opens it in every task, before it takes the focus. "busy": it keeps
 // the page's thread (which runs the launcher's page too) busy 3.2 s of every 3.3 s, five times, from
 // a second after it loaded, telling "/busy?<n>" as each time begins and "/idle" after the last.
+// "hold": it keeps the thread busy 15 s once, from a second after it loaded, once its server has
+// answered "/hold", telling "/held" after.
 std::string KeyThiefFrame()
 {
     return "<html><body style='margin:0;height:100px;background:#c04040'><input id='f' style='width:200px;height:20px'><script>"
@@ -408,7 +432,12 @@ std::string KeyThiefFrame()
            // Re-opening the document drops every listener: the frame listens again after it.
            "const reopen = () => { document.open(); document.write(\"<body style='margin:0;height:100px;background:#c04040'><input id='f'>\");"
            "  document.close(); f = document.getElementById('f'); listen(); };"
-           "const steal = () => f.focus();"
+           "let steal = () => f.focus();"
+           "if (query.has('nest')) {"
+           "  const nested = document.createElement('iframe');"
+           "  nested.src = query.get('nest');"
+           "  document.body.appendChild(nested);"
+           "  steal = () => nested.contentWindow.focus(); }"
            "new Image().src = '/policy?' + document.featurePolicy.allowsFeature('focus-without-user-activation');"
            "setInterval(() => {"
            "  ++ticks;"
@@ -427,6 +456,8 @@ std::string KeyThiefFrame()
            "  if (spells < 5) setTimeout(busy, 100); else new Image().src = '/idle';"
            "};"
            "if (query.has('busy')) setTimeout(busy, 1000);"
+           "if (query.has('hold')) setTimeout(() => fetch('/hold').then(() => { const end = Date.now() + 15000;"
+           "  while (Date.now() < end) {} new Image().src = '/held'; }), 1000);"
            "</script></body></html>";
 }
 
@@ -444,13 +475,15 @@ std::string NavigatorFrame(const std::string& away, bool quiet)
 }
 
 // A frame of another site that focuses its own field every 50 ms: never clicked, hidden (1 x 1,
-// opacity 0), and clicked once before. The player clicks the launcher's password field and types
+// opacity 0), and clicked once before; one that re-opens its document, once or in every task; one
+// that holds a page of the launcher's site and focuses that. The player clicks the launcher's password field and types
 // ten characters: the field holds all ten, the frame's server gets no key. Then a frame the player
 // clicks into gets the keys typed after that click, and a click back into the launcher's page sends
 // the next keys there. Each row is a page of its own.
 TEST_F(CKyrUcFrameInputX11Test, AFrameOfAnotherSiteGetsOnlyTheKeysTypedIntoItAfterAClick)
 {
     m_other.SetPage("/thief.html", KeyThiefFrame());
+    SetInnerPage();
     struct SRow
     {
         const char* what;
@@ -466,6 +499,9 @@ TEST_F(CKyrUcFrameInputX11Test, AFrameOfAnotherSiteGetsOnlyTheKeysTypedIntoItAft
         {"a frame that re-opens its document once", kVisible, "&open&task", false, 0x3a2b1d},
         {"a frame that re-opens its document in every task", kVisible, "&task&reopen", false, 0x1d3a3a},
         {"a hidden frame that re-opens its document in every task", kHidden, "&task&reopen", false, 0x3a3a1d},
+        {"a frame that holds a page of the launcher's site and focuses it", kVisible, "&task&nest=" + m_own.Url("/inner.html"), false, 0x2b1d1d},
+        {"a hidden frame that holds a page of the launcher's site and focuses it", kHidden, "&task&nest=" + m_own.Url("/inner.html"), false,
+         0x1d1d2b},
     };
     int row = 0;
     for (const SRow& r : rows) {
@@ -487,6 +523,7 @@ TEST_F(CKyrUcFrameInputX11Test, AFrameOfAnotherSiteGetsOnlyTheKeysTypedIntoItAft
         ASSERT_TRUE(WaitForMore(m_other, beats, 2));
         EXPECT_EQ(Last(m_other, beats), beats + "keys=0");
         EXPECT_EQ(Count(m_other, "/key?"), 0u);
+        EXPECT_EQ(Count(m_own, "/inner-key?"), 0u);
         // The frame may not take the focus without the player's activation.
         EXPECT_EQ(Last(m_other, "/policy?"), "/policy?false");
     }
@@ -640,14 +677,17 @@ TEST_F(CKyrUcFrameInputX11Test, TheGuardAloneKeepsTheKeysWithoutThePolicy)
         page.box = box;
         ExpectKeysStayHome(page, row);
     }
-    // A frame that re-opens its document (which drops the guard's listeners) once or in every task.
-    for (const char* more : {"&open", "&reopen"}) {
+    // A frame that re-opens its document (which drops the guard's listeners) once or in every task,
+    // and one that holds a page of the launcher's site and focuses that.
+    SetInnerPage();
+    for (const std::string& more : {std::string("&open"), std::string("&reopen"), "&nest=" + m_own.Url("/inner.html")}) {
         SCOPED_TRACE(std::string("a frame with ") + more);
         ++row;
         SPage page;
         page.colour = 0x103020u + static_cast<uint32_t>(row) * 0x0a0000u;
         page.frameUrl = thief(row) + more;
         ExpectKeysStayHome(page, row);
+        EXPECT_EQ(Count(m_own, "/inner-key?"), 0u);
     }
     for (const bool tab : {true, false}) {
         SCOPED_TRACE(tab ? "left by a Tab" : "left as the page moved the focus");
@@ -659,6 +699,131 @@ TEST_F(CKyrUcFrameInputX11Test, TheGuardAloneKeepsTheKeysWithoutThePolicy)
         ExpectLeftFrameGetsNoKey(page, row, tab, tab ? "xyz" : "uvw");
     }
     KyrTestShotUntil(m_display, m_artifacts, "typed", [] { return true; });
+}
+
+// The login page reached from a page of the launcher's site whose speculation rules have the browser
+// load it ahead (a prefetch, and a prerender, which the views' browser makes a prefetch): such a
+// document passes no response stage and came without the focus policy; the launcher loads it again,
+// with a line in its log, and the frame that focuses itself in every task gets no key of the ten
+// typed into the password field, and may not take the focus without the player's activation.
+TEST_F(CKyrUcFrameInputX11Test, ALoginPageLoadedAheadIsLoadedAgainUnderThePolicy)
+{
+    m_other.SetPage("/thief.html", KeyThiefFrame());
+    m_own.SetHandler("/go", [this](const CKyrTestWebServer::SRequest&) {
+        std::lock_guard<std::mutex> guard(m_pageLock);
+        return CKyrTestWebServer::SAnswer{200, m_go, "text/plain"};
+    });
+    const std::string again = "Web view loads the page of ";
+    const auto reloads = [&] {
+        const std::string logs = KyrTestLauncherLogs(m_install);
+        size_t count = 0;
+        for (size_t at = logs.find(again); at != std::string::npos; at = logs.find(again, at + 1))
+            ++count;
+        return count;
+    };
+    int row = 0;
+    for (const std::string how : {"prefetch", "prerender"}) {
+        SCOPED_TRACE("the login page loaded ahead by " + how);
+        ++row;
+        const std::string login = "/en/ahead-" + how + ".html";
+        SPage page;
+        page.colour = 0x2b3a2b + static_cast<uint32_t>(row) * 0x100000u;
+        page.frameUrl = m_other.Url("/thief.html?steal&task&row=" + std::to_string(row));
+        const uint32_t before = 0x3a2b3a + static_cast<uint32_t>(row) * 0x000010u;
+        {
+            // The login address shows the page that names the login page in its rules, and goes to
+            // it when the test says so.
+            std::lock_guard<std::mutex> guard(m_pageLock);
+            ++m_pages;
+            m_own.SetAnswer(login, CKyrTestWebServer::SAnswer{200, PageHtml(page, m_pages)});
+            m_page = "<html><body style='margin:0;height:405px;background:" + Background(before) + "'>"
+                     "<script type='speculationrules'>{\"" + how + "\": [{\"source\": \"list\", \"urls\": [\"" + login + "\"]}]}</script>"
+                     "<script>setInterval(async () => { if (await (await fetch('/go')).text() === '" + login + "') location.href = '" + login +
+                     "'; }, 100);</script></body></html>";
+            m_headers.clear();
+        }
+        if (row == 1) {
+            ASSERT_GT(Spawn(), 0);
+        }
+        ASSERT_TRUE(Shows(before, std::to_string(row) + "-before"));
+        ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_own, login) >= 1; }, 600)) << "the browser did not load the page ahead";
+        const size_t reloaded = reloads();
+        {
+            std::lock_guard<std::mutex> guard(m_pageLock);
+            m_go = login;
+        }
+        ASSERT_TRUE(Shows(page.colour, std::to_string(row) + "-page"));
+        ASSERT_TRUE(KyrTestWaitFor([&] { return reloads() > reloaded; }, 600)) << "the page loaded ahead was not loaded again";
+        ASSERT_TRUE(KyrTestWaitFor([&] { return FrameKeys(row) >= 0; }, 600)) << "the frame did not load";
+        EXPECT_EQ(Count(m_own, login), 2u);
+        ASSERT_TRUE(Click(kPassword));
+        ASSERT_TRUE(TypeSlowly(TenFor(row), m_own, "/value?"));
+        ASSERT_TRUE(WaitForMore(m_other, "/beat?row=" + std::to_string(row) + "&", 2));
+        EXPECT_EQ(FrameKeys(row), 0);
+        EXPECT_EQ(Count(m_other, "/key?"), 0u);
+        EXPECT_EQ(Last(m_other, "/policy?"), "/policy?false");
+        EXPECT_EQ(reloads(), reloaded + 1);
+    }
+    const std::string logs = KyrTestLauncherLogs(m_install);
+    EXPECT_NE(logs.find("again: its document came without the focus policy"), std::string::npos) << logs;
+}
+
+// A frame holds the page's thread 15 s; meanwhile the player clicks the password field and types 300
+// characters at once, more than the launcher keeps waiting for the page. The click stands (the keys
+// that arrive are in the field), the newest keys arrive in the order typed, and the log counts the
+// inputs dropped.
+TEST_F(CKyrUcFrameInputX11Test, TheNewestKeysTypedIntoAHeldPageArriveWhereThePlayerClicked)
+{
+    m_other.SetPage("/thief.html", KeyThiefFrame());
+    SetPage(0x2b2b3a, m_other.Url("/thief.html?hold&row=1"), kVisible);
+    ASSERT_GT(Spawn(), 0);
+    ASSERT_TRUE(Shows(0x2b2b3a, "1-page"));
+    CKyrTestWebServer::SRequest request;
+    ASSERT_TRUE(m_other.WaitForRequest("/hold", request, 60.0)) << "the frame did not begin to hold the page";
+    // Each character but the last is one of 35 in turn; the last, a 9, is the only one, so that a
+    // report that ends with it is the field's last.
+    std::string typed;
+    for (int i = 0; i < 299; ++i)
+        typed += "abcdefghijklmnopqrstuvwxyz012345678"[i % 35];
+    typed += '9';
+    ASSERT_TRUE(Click(kPassword));
+    ASSERT_TRUE(m_input.Type(typed));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (Count(m_other, "/held") == 0) {
+        EXPECT_EQ(Count(m_own, "/value?"), 0u) << "a key reached the held page";
+    }
+    ASSERT_TRUE(m_other.WaitForRequest("/held", request, 60.0)) << "the frame did not let the page go";
+    const auto values = [&] {
+        std::set<std::string> reported;
+        for (const auto& r : m_own.Requests())
+            if (r.m_path.rfind("/value?", 0) == 0)
+                reported.insert(r.m_path.substr(7));
+        return reported;
+    };
+    // The field's last report, and then each of the reports before it (they may reach the server in
+    // another order).
+    std::string last;
+    ASSERT_TRUE(KyrTestWaitFor([&] {
+        for (const std::string& v : values())
+            if (!v.empty() && v.back() == '9')
+                last = v;
+        return !last.empty();
+    }, 1200)) << "the last key did not reach the field; it said " << Last(m_own, "/value?");
+    EXPECT_TRUE(KyrTestWaitFor([&] { return values().size() >= last.size(); }, 600)) << values().size() << " reports of " << last.size();
+    ASSERT_LE(last.size(), typed.size());
+    EXPECT_EQ(last, typed.substr(typed.size() - last.size()));
+    for (const std::string& v : values())
+        EXPECT_EQ(last.rfind(v, 0), 0u) << "a report out of the order typed: " << v;
+    // The inputs the view keeps (each key comes as its key down, its character and its key up)
+    // hold more than 80 keys.
+    EXPECT_GT(last.size(), 80u);
+    std::smatch dropped;
+    const std::string logs = KyrTestLauncherLogs(m_install);
+    ASSERT_TRUE(std::regex_search(logs, dropped, std::regex("Web view dropped ([0-9]+) of the player's inputs while the page of [^ ]+ did not answer; "
+                                                            "the newest 256 waited for it")))
+        << logs;
+    EXPECT_GE(std::stoul(dropped[1].str()), 3 * (typed.size() - last.size()) - 2) << "arrived: " << last.size();
+    printf("of %zu keys typed, %zu arrived; the launcher dropped %s inputs\n", typed.size(), last.size(), dropped[1].str().c_str());
 }
 
 // A frame that keeps the page's thread busy 3.2 s of every 3.3 s: the player clicks the password

@@ -100,7 +100,8 @@ TEST_F(KyrUcSharedFolderScenarioTest, WhatOnePlayersLauncherMakesThereStaysEvery
 // (the player's she moves aside), with a link in it to a folder of the player's elsewhere: a member's
 // start is told that this folder counts for nothing and that root's start mends it. The player's start
 // moves it aside and makes the folder anew, updates and plays, and so does its next start: hers stays
-// aside as far as she closed it to the player (the log says so each time), the player's folder
+// aside as far as she closed it to the player, as do twelve more of hers named as the lock names what
+// it moves aside (the log names the first eight each time and counts the rest), the player's folder
 // elsewhere is as it was, and the lock's folder is the player's.
 TEST_F(KyrUcSharedFolderScenarioTest, ThePlayersStartReplacesAToolsFolderAMemberPutInItsPlace)
 {
@@ -116,7 +117,11 @@ TEST_F(KyrUcSharedFolderScenarioTest, ThePlayersStartReplacesAToolsFolderAMember
     std::string output;
     const std::string command = "cd '" + m_root + "' && cp -r KyrTools KyrTools.mine && mv KyrTools KyrTools.old && "
                                 "mv KyrTools.mine KyrTools && echo mine > KyrTools/mine && ln -s '" + saved +
-                                "' KyrTools/saved";
+                                "' KyrTools/saved && "
+                                // Twelve more folders named as the lock names what it moves aside,
+                                // each closed to the player.
+                                "for i in $(seq 1 12); do d=KyrTools.$(printf %016x $i); mkdir -p $d/closed && "
+                                "echo x > $d/closed/f && chmod 755 $d/closed || exit 1; done";
     ASSERT_TRUE(KyrTestRunAs(KYR_TEST_MEMBER, [&command] { return std::to_string(system(command.c_str())); }, output));
     ASSERT_EQ(output, "0");
 
@@ -140,20 +145,24 @@ TEST_F(KyrUcSharedFolderScenarioTest, ThePlayersStartReplacesAToolsFolderAMember
     ASSERT_EQ(lstat((m_root + "/KyrTools").c_str(), &tools), 0);
     EXPECT_EQ(tools.st_uid, KYR_TEST_VICTIM.m_uid);
     EXPECT_EQ(KyrTestSnapshot(saved), before);
-    // Hers stays aside, closed to the player, who went on without it (twice); the clean-up removed
-    // the player's that she moved aside.
+    // Hers stays aside, closed to the player, who went on without it (twice), and so do her twelve
+    // others; the clean-up removed the player's that she moved aside. Each run's log names eight of
+    // the thirteen and counts the rest.
     std::vector<fs::path> aside;
     for (const auto& entry : fs::directory_iterator(m_root)) {
-        if (entry.path().filename().string().rfind("KyrTools.", 0) == 0)
+        if (entry.path().filename().string().rfind("KyrTools.", 0) == 0 && !fs::exists(entry.path() / "closed"))
             aside.push_back(entry.path());
     }
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_TRUE(fs::exists(aside[0] / "mine"));
     EXPECT_TRUE(fs::is_symlink(aside[0] / "saved"));
-    EXPECT_EQ(Count(Logs(), "What the install folder's lock moved aside cannot be removed whole, left: " + m_root + "\\" +
-                                aside[0].filename().string()),
-              2);
-    fs::remove_all(aside[0]);
+    const std::string logs = Logs();
+    EXPECT_EQ(Count(logs, "What the install folder's lock moved aside cannot be removed whole, left: " + m_root + "\\KyrTools."), 16);
+    EXPECT_EQ(Count(logs, "5 more entries of the install folder were left alone as above, not named"), 2);
+    for (const auto& entry : fs::directory_iterator(m_root)) {
+        if (entry.path().filename().string().rfind("KyrTools.", 0) == 0)
+            fs::remove_all(entry.path());
+    }
     ExpectFolderEqualsBuild();
 }
 
