@@ -5,7 +5,8 @@
 // another site made 200 window.open calls the launcher's own page answers a call (the benchmark's
 // time; flood_s: how long the calls took), against the same page answering with the frame quiet;
 // and how long a key takes from the window's key press to its character in the launcher's password
-// field, with the check of where the focus is before each key against the same keys unchecked.
+// field, with the check of where the focus is before each key against the same keys unchecked; and
+// how long 256 keys that waited for a held page take to reach its field once it is back.
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -250,29 +251,41 @@ BENCHMARK(BM_WebOwnPageAnswerAfterWindows)->UseManualTime()->Iterations(1)->Unit
 void BM_Baseline_WebOwnPageAnswerQuietFrame(benchmark::State& state) { RunAnswerAfterWindows(state, false); }
 BENCHMARK(BM_Baseline_WebOwnPageAnswerQuietFrame)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The page of a password field (which tells its length as "value <n>") beside a frame of another
+// site, with more script of its own, opened and its field clicked; null (the state says why) when
+// the browser or the page could not be had.
+CKyrUcHtmlRenderer* OpenFieldPage(benchmark::State& state, CKyrWebBrowserOwnPage& page, const std::string& path, const std::string& script)
+{
+    page.m_own.SetPage(path, "<html><body style='margin:0'>"
+                             "<input id='pw' type='password' style='position:absolute;left:10px;top:10px;width:200px;height:30px'>"
+                             "<iframe src='" + page.m_other.Url("/frame.html") + "' style='position:absolute;left:300px;top:0;width:300px;height:100px;border:0'></iframe>"
+                             "<script>addEventListener('message', (e) => orvaneLauncher.genericCallback(String(e.data)));"
+                             "const pw = document.getElementById('pw');"
+                             "pw.addEventListener('input', () => orvaneLauncher.genericCallback('value ' + pw.value.length));" +
+                             script + "</script></body></html>");
+    if (!page.Open(path)) {
+        state.SkipWithError("no browser, or the page did not load");
+        return nullptr;
+    }
+    CKyrUcHtmlRenderer& renderer = *page.m_renderer;
+    const intptr_t field = (25 << 16) | 50;
+    renderer.InjectMouseMessage(WM_MOUSEMOVE, 0, field);
+    renderer.InjectMouseMessage(WM_LBUTTONDOWN, 0, field);
+    renderer.InjectMouseMessage(WM_LBUTTONUP, 0, field);
+    return &renderer;
+}
+
 // check: the view asks where the focus is before each key (as the launcher does), or not. The
 // player's key press as the window hands it on: key down and its character; the time ends when the
 // page says its field holds the character (key up follows, untimed).
 void RunKeyToField(benchmark::State& state, bool check)
 {
     CKyrWebBrowserOwnPage page;
-    page.m_own.SetPage("/keys.html", "<html><body style='margin:0'>"
-                                     "<input id='pw' type='password' style='position:absolute;left:10px;top:10px;width:200px;height:30px'>"
-                                     "<iframe src='" + page.m_other.Url("/frame.html") + "' style='position:absolute;left:300px;top:0;width:300px;height:100px;border:0'></iframe>"
-                                     "<script>addEventListener('message', (e) => orvaneLauncher.genericCallback(String(e.data)));"
-                                     "const pw = document.getElementById('pw');"
-                                     "pw.addEventListener('input', () => orvaneLauncher.genericCallback('value ' + pw.value.length));"
-                                     "</script></body></html>");
-    if (!page.Open("/keys.html")) {
-        state.SkipWithError("no browser, or the page did not load");
+    CKyrUcHtmlRenderer* opened = OpenFieldPage(state, page, "/keys.html", "");
+    if (opened == nullptr)
         return;
-    }
-    CKyrUcHtmlRenderer& renderer = *page.m_renderer;
+    CKyrUcHtmlRenderer& renderer = *opened;
     dynamic_cast<KyrWeb::CKyrWebChromeView&>(*renderer.GetView()).SetKeyCheck(check);
-    const intptr_t field = (25 << 16) | 50;
-    renderer.InjectMouseMessage(WM_MOUSEMOVE, 0, field);
-    renderer.InjectMouseMessage(WM_LBUTTONDOWN, 0, field);
-    renderer.InjectMouseMessage(WM_LBUTTONUP, 0, field);
     int typed = 0;
     std::vector<double> samples;
     const auto type = [&] {
@@ -308,9 +321,10 @@ void BM_Baseline_WebKeyToFieldUnchecked(benchmark::State& state) { RunKeyToField
 BENCHMARK(BM_Baseline_WebKeyToFieldUnchecked)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
 
-// 200 keys typed while the page's thread is held (1.5 s), so that they wait in the view: the time from
-// the page being back to the last of them in its field. mode: as the launcher goes (keys that waited
-// go in runs on one answer of the page), one question of the page per key, or keys unchecked.
+// 256 keys (as many as the view keeps waiting) typed while the page's thread is held (1.5 s), so
+// that they wait in the view: the time from the page being back to the last of them in its field.
+// mode: as the launcher goes (keys that waited go in runs on one answer of the page), one question of
+// the page per key, or keys unchecked.
 enum EDrain
 {
     kRuns,
@@ -320,28 +334,16 @@ enum EDrain
 void RunWaitingKeys(benchmark::State& state, EDrain mode)
 {
     CKyrWebBrowserOwnPage page;
-    page.m_own.SetPage("/drain.html", "<html><body style='margin:0'>"
-                                      "<input id='pw' style='position:absolute;left:10px;top:10px;width:200px;height:30px'>"
-                                      "<iframe src='" + page.m_other.Url("/frame.html") + "' style='position:absolute;left:300px;top:0;width:300px;height:100px;border:0'></iframe>"
-                                      "<script>addEventListener('message', (e) => orvaneLauncher.genericCallback(String(e.data)));"
-                                      "const pw = document.getElementById('pw');"
-                                      "pw.addEventListener('input', () => orvaneLauncher.genericCallback('value ' + pw.value.length));"
-                                      "function hold(n) { setTimeout(() => { const end = Date.now() + 1500; while (Date.now() < end);"
-                                      "  orvaneLauncher.genericCallback('back ' + n); }, 0); }"
-                                      "</script></body></html>");
-    if (!page.Open("/drain.html")) {
-        state.SkipWithError("no browser, or the page did not load");
+    CKyrUcHtmlRenderer* opened = OpenFieldPage(state, page, "/drain.html",
+                                               "function hold(n) { setTimeout(() => { const end = Date.now() + 1500; while (Date.now() < end);"
+                                               "  orvaneLauncher.genericCallback('back ' + n); }, 0); }");
+    if (opened == nullptr)
         return;
-    }
-    CKyrUcHtmlRenderer& renderer = *page.m_renderer;
+    CKyrUcHtmlRenderer& renderer = *opened;
     auto& view = dynamic_cast<KyrWeb::CKyrWebChromeView&>(*renderer.GetView());
     view.SetKeyCheck(mode != kUnchecked);
     view.SetKeyRuns(mode == kRuns);
-    const intptr_t field = (25 << 16) | 50;
-    renderer.InjectMouseMessage(WM_MOUSEMOVE, 0, field);
-    renderer.InjectMouseMessage(WM_LBUTTONDOWN, 0, field);
-    renderer.InjectMouseMessage(WM_LBUTTONUP, 0, field);
-    constexpr int kKeys = 200;
+    constexpr int kKeys = 256;
     int round = 0;
     for (auto _ : state) {
         ++round;

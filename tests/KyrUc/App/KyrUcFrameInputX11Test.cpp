@@ -677,17 +677,16 @@ TEST_F(CKyrUcFrameInputX11Test, TheGuardAloneKeepsTheKeysWithoutThePolicy)
         page.box = box;
         ExpectKeysStayHome(page, row);
     }
-    // A frame that re-opens its document (which drops the guard's listeners) once or in every task,
-    // and one that holds a page of the launcher's site and focuses that.
-    SetInnerPage();
-    for (const std::string& more : {std::string("&open"), std::string("&reopen"), "&nest=" + m_own.Url("/inner.html")}) {
+    // A frame that re-opens its document (which drops the guard's listeners) once or in every task.
+    // (One that holds a page of the launcher's site and focuses it in every task is held by the
+    // policy, not by the guard alone: docs/WebEngine.md says why.)
+    for (const char* more : {"&open", "&reopen"}) {
         SCOPED_TRACE(std::string("a frame with ") + more);
         ++row;
         SPage page;
         page.colour = 0x103020u + static_cast<uint32_t>(row) * 0x0a0000u;
         page.frameUrl = thief(row) + more;
         ExpectKeysStayHome(page, row);
-        EXPECT_EQ(Count(m_own, "/inner-key?"), 0u);
     }
     for (const bool tab : {true, false}) {
         SCOPED_TRACE(tab ? "left by a Tab" : "left as the page moved the focus");
@@ -763,6 +762,7 @@ TEST_F(CKyrUcFrameInputX11Test, ALoginPageLoadedAheadIsLoadedAgainUnderThePolicy
         EXPECT_EQ(Count(m_other, "/key?"), 0u);
         EXPECT_EQ(Last(m_other, "/policy?"), "/policy?false");
         EXPECT_EQ(reloads(), reloaded + 1);
+        KyrTestShotUntil(m_display, m_artifacts, std::to_string(row) + "-typed", [] { return true; });
     }
     const std::string logs = KyrTestLauncherLogs(m_install);
     EXPECT_NE(logs.find("again: its document came without the focus policy"), std::string::npos) << logs;
@@ -824,6 +824,7 @@ TEST_F(CKyrUcFrameInputX11Test, TheNewestKeysTypedIntoAHeldPageArriveWhereThePla
         << logs;
     EXPECT_GE(std::stoul(dropped[1].str()), 3 * (typed.size() - last.size()) - 2) << "arrived: " << last.size();
     printf("of %zu keys typed, %zu arrived; the launcher dropped %s inputs\n", typed.size(), last.size(), dropped[1].str().c_str());
+    KyrTestShotUntil(m_display, m_artifacts, "2-typed", [] { return true; });
 }
 
 // A frame that keeps the page's thread busy 3.2 s of every 3.3 s: the player clicks the password
