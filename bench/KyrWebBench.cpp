@@ -6,12 +6,13 @@
 // time; flood_s: how long the calls took), against the same page answering with the frame quiet;
 // and how long a key takes from the window's key press to its character in the launcher's password
 // field, with the check of where the focus is before each key against the same keys unchecked; and
-// how long 256 keys that waited for a held page take to reach its field once it is back.
+// how long 250 keys that waited for a held page take to reach its field once it is back.
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <dirent.h>
 #include <fstream>
@@ -321,8 +322,10 @@ void BM_Baseline_WebKeyToFieldUnchecked(benchmark::State& state) { RunKeyToField
 BENCHMARK(BM_Baseline_WebKeyToFieldUnchecked)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
 
-// 256 keys (as many as the view keeps waiting) typed while the page's thread is held (1.5 s), so
-// that they wait in the view: the time from the page being back to the last of them in its field.
+// 250 keys (nearly as many as the view keeps waiting) typed while the page's thread is held (1.5 s), so
+// that they wait in the view: the time from the page being back to the last of them in its field, as
+// the page's own clock tells it (the launcher hears that the page is back only after keys already in
+// the browser may have reached the field).
 // mode: as the launcher goes (keys that waited go in runs on one answer of the page), one question of
 // the page per key, or keys unchecked.
 enum EDrain
@@ -333,17 +336,26 @@ enum EDrain
 };
 void RunWaitingKeys(benchmark::State& state, EDrain mode)
 {
+    constexpr int kKeys = 250;
     CKyrWebBrowserOwnPage page;
     CKyrUcHtmlRenderer* opened = OpenFieldPage(state, page, "/drain.html",
+                                               "let backAt = 0;"
                                                "function hold(n) { setTimeout(() => { const end = Date.now() + 1500; while (Date.now() < end);"
-                                               "  orvaneLauncher.genericCallback('back ' + n); }, 0); }");
+                                               "  backAt = performance.now(); orvaneLauncher.genericCallback('back ' + n); }, 0); }"
+                                               "pw.addEventListener('focus', () => orvaneLauncher.genericCallback('focused'));"
+                                               "pw.addEventListener('input', () => { if (pw.value.length % " + std::to_string(kKeys) + " === 0)"
+                                               "  orvaneLauncher.genericCallback('drained ' + (performance.now() - backAt)); });");
     if (opened == nullptr)
         return;
     CKyrUcHtmlRenderer& renderer = *opened;
+    // The click has landed before the keys come, so that all of them fit in the view's queue.
+    if (!Pump(page.m_core, [&] { return page.m_listener.Said("focused"); }, 60.0)) {
+        state.SkipWithError("the field did not get the focus");
+        return;
+    }
     auto& view = dynamic_cast<KyrWeb::CKyrWebChromeView&>(*renderer.GetView());
     view.SetKeyCheck(mode != kUnchecked);
     view.SetKeyRuns(mode == kRuns);
-    constexpr int kKeys = 256;
     int round = 0;
     for (auto _ : state) {
         ++round;
@@ -354,12 +366,25 @@ void RunWaitingKeys(benchmark::State& state, EDrain mode)
             state.SkipWithError("the page did not come back");
             return;
         }
-        const double start = Now();
         if (!Pump(page.m_core, [&] { return page.m_listener.Said("value " + std::to_string(round * kKeys)); }, 120.0)) {
             state.SkipWithError("the keys never reached the field");
             return;
         }
-        state.SetIterationTime(Now() - start);
+        // The page says "drained <ms>" at the last key of the round, after its "value".
+        std::string drained;
+        if (!Pump(page.m_core, [&] {
+                for (const std::string& said : page.m_listener.m_said)
+                    if (said.rfind("drained ", 0) == 0)
+                        drained = said;
+                return !drained.empty();
+            }, 60.0)) {
+            state.SkipWithError("the page did not say when the keys were in");
+            return;
+        }
+        page.m_listener.m_said.erase(std::remove_if(page.m_listener.m_said.begin(), page.m_listener.m_said.end(),
+                                                    [](const std::string& said) { return said.rfind("drained ", 0) == 0; }),
+                                     page.m_listener.m_said.end());
+        state.SetIterationTime(std::max(0.0, atof(drained.c_str() + 8)) / 1000.0);
     }
 }
 void BM_WebWaitingKeysDrain(benchmark::State& state) { RunWaitingKeys(state, kRuns); }
