@@ -256,6 +256,9 @@ bool CKyrSocketContext::Accept(CKyrSocketContext& listening)
     if (cfg->m_bNoDelay)
         (void)m_socket.SetNoDelay();
     m_connectionTime = KyrNow();
+    // The acceptor makes the context before it waits for a client: the time without a node counts
+    // from the client's arrival, not from the start of that wait.
+    m_stateTime = m_connectionTime;
     PrepareReceiveBuffer();
     return true;
 }

@@ -103,7 +103,7 @@ public:
     // Connects (blocking, bounded by the time-out and the abort event) and prepares the receive buffer.
     [[nodiscard]] bool Connect(const std::string& address, int port, CKyrMtEvent& abortEvent, float timeoutSeconds);
     // Accepts the listening context's next connection into this context (blocks the acceptor) and
-    // reads its peer's address once.
+    // reads its peer's address once; the connection's time in its state counts from here.
     [[nodiscard]] bool Accept(CKyrSocketContext& listening);
     // False for an accepted connection whose peer was gone (reset) by the time it was taken.
     bool HasPeer();

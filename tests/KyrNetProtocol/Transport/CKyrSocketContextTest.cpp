@@ -62,17 +62,24 @@ TEST_F(ContextStateTest, StateTimeOutsAskTheContainerToCloseOnlyAfterTheirLimit)
 {
     struct SCase
     {
-        const char* name;
+        int state;
         double limit;
     };
-    for (const auto& c : {SCase{"REQUESTED_DNS", 180.0}, SCase{"DELAYED_DISCONNECTION", 30.0}}) {
-        SCOPED_TRACE(c.name);
-        Connect();
-        m_owner.m_cfg.m_fNetSockTimeoutRecv = 0.0f; // keeps the receive time-out out of the way
+    // A serving side that bounds the time of a connection without a node (as a peer server does).
+    m_owner.m_cfg.m_fUnadmittedTimeout = 10.0f;
+    m_owner.m_cfg.m_fNetSockTimeoutRecv = 0.0f; // keeps the receive time-out out of the way
+    for (const auto& c : {SCase{SOCKST_NEW, 10.0}, SCase{SOCKST_REQUESTED_DNS, 180.0},
+                          SCase{SOCKST_DELAYED_DISCONNECTION, 30.0}}) {
+        SCOPED_TRACE(KyrGetSocketStateName(c.state));
+        // Each limit counts from the state's start: for an accepted connection that has asked for
+        // nothing yet, from its accept, however long the acceptor had waited for it.
+        Connect(2 * c.limit);
         ASSERT_TRUE(Contexts().InsertContext(m_server));
-        m_server->SetRequestedDns();
-        if (c.limit == 30.0)
+        if (c.state != SOCKST_NEW)
+            m_server->SetRequestedDns();
+        if (c.state == SOCKST_DELAYED_DISCONNECTION)
             m_server->SetNodeTimeout();
+        ASSERT_EQ(m_server->GetState(), c.state);
         bool close = true;
         int reason = -1;
         KyrTestEnv().AdvanceTime(c.limit);
@@ -83,6 +90,7 @@ TEST_F(ContextStateTest, StateTimeOutsAskTheContainerToCloseOnlyAfterTheirLimit)
         EXPECT_TRUE(close);
         EXPECT_EQ(reason, KYR_DR_STATE_TIMEOUT);
     }
+    EXPECT_TRUE(KyrTestEnv().Capture().Contains("State timed out. elapsed: 10.50, sock: <sock #"));
     EXPECT_TRUE(KyrTestEnv().Capture().Contains("State timed out. elapsed: 180.50"));
 
     // A broken server connection goes at once.

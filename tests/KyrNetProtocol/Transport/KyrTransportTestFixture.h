@@ -33,12 +33,15 @@ protected:
     }
 
     // A new pair: m_client (CONNECT) connected to m_server (NEW); neither is in the container yet.
-    void Connect()
+    // acceptorWaited: seconds of the clock between the making of m_server and the accept (an
+    // acceptor makes its next context before it waits for a client).
+    void Connect(double acceptorWaited = 0.0)
     {
         m_client = m_owner.CreateSocketContext(SOCKST_CONNECT);
         CKyrMtEvent abort(true);
         ASSERT_TRUE(m_client->Connect("127.0.0.1", m_port, abort, 5.0f));
         m_server = m_owner.CreateSocketContext(SOCKST_NEW);
+        KyrTestEnv().AdvanceTime(acceptorWaited);
         ASSERT_TRUE(m_server->Accept(*m_listening));
     }
 
