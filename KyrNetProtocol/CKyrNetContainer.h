@@ -94,7 +94,8 @@ public:
     // The server connection was lost with a disconnection reason (KYR_DR_...).
     virtual void OnDisconnected(int reason) {}
     // A connection to the server closed before it became the router's server socket (a server that
-    // takes the connection and resets it at once), with its reason; the transport tries again.
+    // takes the connection and resets it at once), with its reason; the transport tries again only
+    // when the configuration says to reconnect.
     virtual void OnConnectionAttemptLost(int reason) {}
 
     // ---- factories ----

@@ -26,6 +26,8 @@ void CKyrUpdClientPpcNetContainer::OnDisconnected(int)
         m_peer->SetDisconnected();
 }
 
+void CKyrUpdClientPpcNetContainer::OnConnectionAttemptLost(int reason) { OnDisconnected(reason); }
+
 CKyrSmartPtr<CKyrRouterNode> CKyrUpdClientPpcNetContainer::CreateNode(CKyrRouterNodes* owner, int nodeType)
 {
     switch (nodeType) {

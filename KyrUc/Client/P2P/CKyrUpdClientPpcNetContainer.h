@@ -29,6 +29,8 @@ public:
     ~CKyrUpdClientPpcNetContainer() override;
 
     void OnDisconnected(int reason) override;
+    // A link does not connect again: a connection lost before its start-up began ends the link too.
+    void OnConnectionAttemptLost(int reason) override;
     // 29: the remote peer server's node, bound to the link; 30: a plain node; others: none (logged).
     CKyrSmartPtr<CKyrRouterNode> CreateNode(CKyrRouterNodes* owner, int nodeType) override;
     CKyrSmartPtr<CKyrRpcHandler> CreateRpcHandler() override;

@@ -17,6 +17,7 @@
 #include "KyrNetProtocol/Transport/CKyrSocketContext.h"
 #include "KyrUc/Client/P2P/CKyrUpdClientPpcNetContainer.h"
 #include "Utils/CKyrMtLockMonChecker.h"
+#include "tests/Support/CKyrTestHostilePeer.h"
 #include "tests/KyrUc/Client/P2P/KyrP2PLinkFixture.h"
 
 using namespace KyrP2PTest;
@@ -355,6 +356,29 @@ TEST_F(CKyrP2PLinkTest, AConnectTimesOutAfterThirtySecondsWithOneLine)
     EXPECT_EQ(peer->GetState(), P::PEER_STATE_CONNECTING);
     KyrTestEnv().AdvanceTime(30.001);
     EXPECT_EQ(peer->GetState(), P::PEER_STATE_DISCONNECTED);
+}
+
+// A peer server that closes the connection at once, before the start-up (here: at its bound of
+// connections without a node from the client's address), ends the link at once: the link does not
+// sit connecting until its time-out, whichever of the close and the start of the start-up came first.
+TEST_F(CKyrP2PLinkTest, AConnectionThePeerServerClosesAtOnceEndsTheLinkAtOnce)
+{
+    Launcher("127.0.0.1", true);
+    CLauncher& client = Launcher("127.0.0.2", false);
+    CKyrTestPeerClients silent;
+    ASSERT_EQ(silent.Open("127.0.0.2", "127.0.0.1", m_port, CKyrUpdClientPpsNetContainer::MAX_UNADMITTED_PER_ADDRESS,
+                          false),
+              CKyrUpdClientPpsNetContainer::MAX_UNADMITTED_PER_ADDRESS);
+    ASSERT_TRUE(WaitFor([&] {
+        return KyrTestEnv().Capture().Count("Accepted <sock #") == CKyrUpdClientPpsNetContainer::MAX_UNADMITTED_PER_ADDRESS;
+    }));
+    // The clock stands still: only the close can end the link.
+    CKyrSmartPtr<CKyrUpdClientP2PPeer> out = client.Connect(m_port);
+    EXPECT_EQ(out->GetState(), P::PEER_STATE_DISCONNECTED);
+    EXPECT_EQ(KyrTestEnv().Capture().Count("Connection is closed at once: 2 connections from its address have no node"),
+              1);
+    EXPECT_EQ(KyrTestEnv().Capture().Count("Connection has timed out"), 0);
+    out->Disconnect();
 }
 
 // A peer that announced a block and never sends it holds the link for the request's time-out of the
