@@ -337,10 +337,10 @@ TEST_F(CKyrP2PLinkTest, AConnectTimesOutAfterThirtySecondsWithOneLine)
     CKyrSmartPtr<CKyrUpdClientP2PPeer> peer(static_cast<CKyrUpdClientP2PPeer*>(made.Get()));
     ASSERT_TRUE(peer->StartConnection("127.0.0.1", m_port));
     EXPECT_TRUE(client.m_engine->GetP2PDb().IsIpInBlackList("127.0.0.1") == false);
-    KyrTestEnv().AdvanceTime(30.0);
+    AdvanceTime(30.0);
     EXPECT_EQ(peer->GetState(), P::PEER_STATE_CONNECTING);
     EXPECT_EQ(peer->GetRating(), -1);
-    KyrTestEnv().AdvanceTime(0.001);
+    AdvanceTime(0.001);
     EXPECT_EQ(peer->GetState(), P::PEER_STATE_DISCONNECTED);
     bool sending = false;
     EXPECT_EQ(peer->CheckState(sending), P::PEER_STATE_DISCONNECTED);
@@ -350,11 +350,11 @@ TEST_F(CKyrP2PLinkTest, AConnectTimesOutAfterThirtySecondsWithOneLine)
     // A link asked for its state after it was made and before it was started or accepted (a
     // server's link between its making and its admission) is connecting, whatever the clock read
     // before it was made; its time-out counts from its making.
-    KyrTestEnv().AdvanceTime(100.0);
+    AdvanceTime(100.0);
     made = client.m_engine->GetParts().CreateP2PPeer(*client.m_engine, *client.m_core);
     peer = static_cast<CKyrUpdClientP2PPeer*>(made.Get());
     EXPECT_EQ(peer->GetState(), P::PEER_STATE_CONNECTING);
-    KyrTestEnv().AdvanceTime(30.001);
+    AdvanceTime(30.001);
     EXPECT_EQ(peer->GetState(), P::PEER_STATE_DISCONNECTED);
 }
 
@@ -395,10 +395,10 @@ TEST_F(CKyrP2PLinkTest, ARequestedBlockThatDoesNotComeEndsTheLinkAsSlow)
     CKyrSmartPtr<CKyrUpdClientP2PPeer> out = links.out;
     CKyrSmartPtr<CKyrUpdClientP2PPeer> in = links.in;
     bool sending = false;
-    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PPeer::REQUEST_TIMEOUT);
+    AdvanceTime(CKyrUpdClientP2PPeer::REQUEST_TIMEOUT);
     EXPECT_EQ(out->CheckState(sending), P::PEER_STATE_CONNECTED);
     EXPECT_EQ(in->GetState(), P::PEER_STATE_ACCEPTED);
-    KyrTestEnv().AdvanceTime(0.001);
+    AdvanceTime(0.001);
     EXPECT_EQ(out->CheckState(sending), P::PEER_STATE_DISCONNECTED);
     EXPECT_EQ(KyrTestEnv().Capture().Count(
                   "Requested block has not come within 60 s, the link to the slow peer is closed. IP: 127.0.0.1"),
@@ -407,7 +407,7 @@ TEST_F(CKyrP2PLinkTest, ARequestedBlockThatDoesNotComeEndsTheLinkAsSlow)
     // The other side had no request pending: its link, asked for a block and nothing since, ends as
     // idle once its idle time-out is over, not as slow.
     EXPECT_EQ(in->GetState(), P::PEER_STATE_ACCEPTED);
-    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PPeer::IDLE_TIMEOUT - CKyrUpdClientP2PPeer::REQUEST_TIMEOUT);
+    AdvanceTime(CKyrUpdClientP2PPeer::IDLE_TIMEOUT - CKyrUpdClientP2PPeer::REQUEST_TIMEOUT);
     EXPECT_EQ(in->GetState(), P::PEER_STATE_DISCONNECTED);
     EXPECT_EQ(KyrTestEnv().Capture().Count("Requested block has not come"), 1);
     EXPECT_EQ(KyrTestEnv().Capture().Count("the idle link is closed. IP: 127.0.0.2"), 1);
@@ -485,7 +485,7 @@ TEST_F(CKyrP2PLinkTest, ALinkLivesOnlyWhileItsRemoteTakesOrGivesNewBlocks)
                 else
                     ASSERT_TRUE(WaitFor([&] { return serverSide->GetCounters().packetsReceived > frames; }));
             }
-            KyrTestEnv().AdvanceTime(kStep);
+            AdvanceTime(kStep);
             ended = in->GetState() == P::PEER_STATE_DISCONNECTED;
             // The first act came as the link began: the idle time counts from there.
             EXPECT_EQ(ended, !row.lives && step > quietSteps) << "step " << step;
@@ -655,14 +655,14 @@ TEST_F(CKyrP2PLinkTest, AtTheLimitANewAddressTakesTheSlotOfALinkThatGaveNothingP
     ASSERT_TRUE(aIn && bIn);
 
     // Within their turn both keep their slots.
-    KyrTestEnv().AdvanceTime(turn / 2);
+    AdvanceTime(turn / 2);
     ASSERT_NO_FATAL_FAILURE(Announce(server, aOut, 1));
     ASSERT_NO_FATAL_FAILURE(GiveBlock(server, aOut, aIn, 1));
     (void)link(Launcher("127.0.0.22", false), false);
     EXPECT_EQ(KyrTestEnv().Capture().Count(full), 1);
 
     // Past it, the link that gave keeps its slot and the one that gave nothing loses it.
-    KyrTestEnv().AdvanceTime(turn / 2);
+    AdvanceTime(turn / 2);
     CKyrSmartPtr<CKyrUpdClientP2PPeer> dIn = link(Launcher("127.0.0.23", false), true);
     ASSERT_TRUE(dIn);
     EXPECT_EQ(bIn->GetState(), P::PEER_STATE_DISCONNECTED);
@@ -670,13 +670,13 @@ TEST_F(CKyrP2PLinkTest, AtTheLimitANewAddressTakesTheSlotOfALinkThatGaveNothingP
     EXPECT_EQ(KyrTestEnv().Capture().Count(evicted + "127.0.0.21"), 1);
     // Its address comes back at once, and just before the pause is over: refused.
     (void)link(b, false);
-    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PDb::IDLE_PAUSE - 1.0);
+    AdvanceTime(CKyrUpdClientP2PDb::IDLE_PAUSE - 1.0);
     (void)link(b, false);
     EXPECT_EQ(KyrTestEnv().Capture().Count(paused + "127.0.0.21"), 2);
 
     // Once the pause is over it is taken as any other address: the slot of the link whose turn is
     // over goes to it, not that of the link whose block is within the window.
-    KyrTestEnv().AdvanceTime(1.0);
+    AdvanceTime(1.0);
     CKyrSmartPtr<CKyrUpdClientP2PPeer> bAgain = link(b, true);
     ASSERT_TRUE(bAgain);
     EXPECT_EQ(dIn->GetState(), P::PEER_STATE_DISCONNECTED);
@@ -684,7 +684,7 @@ TEST_F(CKyrP2PLinkTest, AtTheLimitANewAddressTakesTheSlotOfALinkThatGaveNothingP
     (void)link(Launcher("127.0.0.24", false), false);
 
     // Once its block is older than the window, the giver has given nothing the longest and goes first.
-    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PCore::GAIN_WINDOW - CKyrUpdClientP2PDb::IDLE_PAUSE);
+    AdvanceTime(CKyrUpdClientP2PCore::GAIN_WINDOW - CKyrUpdClientP2PDb::IDLE_PAUSE);
     ASSERT_TRUE(link(Launcher("127.0.0.25", false), true));
     EXPECT_EQ(aIn->GetState(), P::PEER_STATE_DISCONNECTED);
     EXPECT_EQ(bAgain->GetState(), P::PEER_STATE_ACCEPTED);
@@ -812,7 +812,7 @@ TEST_F(CKyrP2PLinkTest, AtTheLimitTheSlotsOfLinksThatGiveNothingRotateAndNewcome
             // Everything within a step happens at one reading of the clock, so a link's end is
             // noted at the step it happened in: by its own state once the clock has moved, or by an
             // admission that took its slot.
-            KyrTestEnv().AdvanceTime(kStep);
+            AdvanceTime(kStep);
             auto noteEnds = [&] {
                 for (SHolder& holder : holders) {
                     if (holder.in && holder.in->GetState() == P::PEER_STATE_DISCONNECTED) {
@@ -888,7 +888,7 @@ TEST_F(CKyrP2PLinkTest, AClientTriesItsPeerServerAgainUntilItIsTaken)
     ASSERT_TRUE(server.IncomingFrom("127.0.0.2"));
 
     // A new address takes the slot of the client's link past its turn; the server's tick closes it.
-    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PCore::EVICTION_GRACE);
+    AdvanceTime(CKyrUpdClientP2PCore::EVICTION_GRACE);
     CLauncher& other = Launcher("127.0.0.3", false);
     ASSERT_EQ(other.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
     CKyrSmartPtr<CKyrUpdClientP2PPeer> otherIn = server.IncomingFrom("127.0.0.3");
@@ -900,10 +900,10 @@ TEST_F(CKyrP2PLinkTest, AClientTriesItsPeerServerAgainUntilItIsTaken)
 
     // A pause later the client tries again; the other has had its turn and given nothing meanwhile,
     // so the client takes the slot back (the server's idle pause of the client's address is over).
-    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PDb::RETRY_PAUSE - 1.0);
+    AdvanceTime(CKyrUpdClientP2PDb::RETRY_PAUSE - 1.0);
     client.m_core->Tick();
     EXPECT_EQ(links().size(), 1u) << "not before the pause";
-    KyrTestEnv().AdvanceTime(1.0);
+    AdvanceTime(1.0);
     client.m_core->Tick();
     ASSERT_EQ(links().size(), 2u);
     EXPECT_TRUE(WaitFor([&] { return links()[1]->GetState() == P::PEER_STATE_CONNECTED; }));
@@ -912,13 +912,13 @@ TEST_F(CKyrP2PLinkTest, AClientTriesItsPeerServerAgainUntilItIsTaken)
     EXPECT_EQ(KyrTestEnv().Capture().Count("a new peer takes its slot, the link is closed. IP: 127.0.0.3"), 1);
 
     // The same again the other way: the slot rotates between the two, and each end is tried again.
-    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PCore::EVICTION_GRACE);
+    AdvanceTime(CKyrUpdClientP2PCore::EVICTION_GRACE);
     ASSERT_EQ(other.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
     ASSERT_TRUE(server.IncomingFrom("127.0.0.3"));
     server.m_core->Tick();
     ASSERT_TRUE(WaitFor([&] { return links()[1]->GetState() == P::PEER_STATE_DISCONNECTED; }));
     client.m_core->Tick();
-    KyrTestEnv().AdvanceTime(CKyrUpdClientP2PDb::RETRY_PAUSE);
+    AdvanceTime(CKyrUpdClientP2PDb::RETRY_PAUSE);
     client.m_core->Tick();
     ASSERT_EQ(links().size(), 3u);
     EXPECT_TRUE(WaitFor([&] { return links()[2]->GetState() == P::PEER_STATE_CONNECTED; }));
@@ -1025,7 +1025,7 @@ TEST_F(CKyrP2PLinkTest, APeerServerWaitingLongForAClientIsNoHang)
     // The acceptor is waiting once a first client was taken.
     ASSERT_EQ(client.Connect(m_port)->GetState(), P::PEER_STATE_CONNECTED);
     ASSERT_TRUE(server.IncomingFrom("127.0.0.2"));
-    KyrTestEnv().AdvanceTime(601.0);
+    AdvanceTime(601.0);
     auto verdict = [&] {
         try {
             monitor->CheckLocks();
@@ -1043,7 +1043,7 @@ TEST_F(CKyrP2PLinkTest, APeerServerWaitingLongForAClientIsNoHang)
     for (int attempt = 0; attempt < 100 && !report.empty() && report.find(waitForClient) == std::string::npos;
          ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        KyrTestEnv().AdvanceTime(10.0);
+        AdvanceTime(10.0);
         report = verdict();
     }
     EXPECT_EQ(report, "");

@@ -118,7 +118,7 @@ TEST_F(CKyrP2PLinkTest, AHostilePeerServerHoldsTheClientsLinkForABoundedTimeOnly
             // client in each.
             double moved = 0.0;
             while (moved + 20.0 < row.idle) {
-                KyrTestEnv().AdvanceTime(20.0);
+                AdvanceTime(20.0);
                 moved += 20.0;
                 if (row.kind == CKyrTestHostilePeer::KEEP_ALIVE) {
                     const int read = KyrTestEnv().Capture().Count(keepAliveLine);
@@ -127,11 +127,11 @@ TEST_F(CKyrP2PLinkTest, AHostilePeerServerHoldsTheClientsLinkForABoundedTimeOnly
                 client.m_core->Tick();
                 ASSERT_EQ(link->GetState(), P::PEER_STATE_CONNECTED) << "at " << moved << " s";
             }
-            KyrTestEnv().AdvanceTime(row.idle - moved);
+            AdvanceTime(row.idle - moved);
             client.m_core->Tick();
             EXPECT_EQ(link->GetState(), P::PEER_STATE_CONNECTED) << "not before its time";
             comeUp();
-            KyrTestEnv().AdvanceTime(1.0);
+            AdvanceTime(1.0);
             // The tick ends a link whose slot is wanted; the link itself, one idle too long.
             client.m_core->Tick();
         }

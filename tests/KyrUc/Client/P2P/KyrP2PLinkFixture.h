@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "KyrNetProtocol/Router/KyrNodeTypes.h"
+#include "KyrNetProtocol/Transport/CKyrSocketContext.h"
 #include "KyrUc/Client/P2P/CKyrUpdClientP2PDb.h"
 #include "KyrUc/Client/P2P/CKyrUpdClientP2PPeer.h"
 #include "KyrUc/Client/P2P/CKyrUpdClientPpsNetContainer.h"
@@ -239,6 +240,25 @@ protected:
         m_launchers.push_back(std::make_unique<CLauncher>(ip, listening ? m_port : 0));
         m_launchers.back()->Begin();
         return *m_launchers.back();
+    }
+    // Moves the clock once no open connection of the launchers' links has a send in flight. A send
+    // that its remote has read is finished by an I/O worker of the sending launcher; under load that
+    // worker may come to it only after the test has moved on, and a jump of the clock would then count
+    // as the send's own wait (60 s of it end the connection as timed out).
+    void AdvanceTime(double seconds)
+    {
+        EXPECT_TRUE(WaitFor([&] {
+            for (const std::unique_ptr<CLauncher>& launcher : m_launchers) {
+                for (const CKyrSmartPtr<CKyrUpdClientP2PPeer>& peer : launcher->m_parts->Peers()) {
+                    CKyrSmartPtr<CKyrUpdClientP2PNode> node = peer->GetNode();
+                    CKyrSmartPtr<CKyrSocketContext> transport = node ? node->GetTransport() : nullptr;
+                    if (transport && !transport->IsClosed() && transport->IsSending())
+                        return false;
+                }
+            }
+            return true;
+        })) << "a send stayed in flight";
+        KyrTestEnv().AdvanceTime(seconds);
     }
 
     std::string m_registry;
