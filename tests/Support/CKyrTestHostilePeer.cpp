@@ -141,8 +141,11 @@ bool CKyrTestHostilePeer::SendAll(int fd, const std::vector<char>& bytes)
 void CKyrTestHostilePeer::ServeClient(int fd)
 {
     char buffer[4096];
-    // The client's node request comes first.
-    if (!Readable(fd, 10000) || recv(fd, buffer, sizeof(buffer), 0) <= 0) {
+    // The client's node request comes first, however long a loaded client takes to send it: the
+    // wait ends when it comes, when the client goes, or when the peer is ended.
+    while (!m_stop && !Readable(fd, 50)) {
+    }
+    if (m_stop || recv(fd, buffer, sizeof(buffer), 0) <= 0) {
         ++m_closedByClient;
         return;
     }
