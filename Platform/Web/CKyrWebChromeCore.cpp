@@ -13,6 +13,7 @@
 #include "Platform/KyrUnicode.h"
 #include "Platform/Registry/KyrUserHome.h"
 #include "Platform/Web/CKyrWebChromeView.h"
+#include "Platform/Web/KyrWebJson.h"
 #include "Platform/Web/KyrWebPng.h"
 #include "Platform/Web/KyrWebUrl.h"
 #include "Platform/KyrClock.h"
@@ -21,13 +22,6 @@
 namespace KyrWeb {
 
 namespace {
-// The text of a member, empty when it is missing or not text.
-std::string Member(const nlohmann::json& object, const char* key)
-{
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Bounds of the browser's answers: a new view, and the browser's first answer after its start.
 constexpr double kCreateSeconds = 10.0;
 // Restarts of a browser that went away, within a minute.
@@ -354,11 +348,11 @@ void CKyrWebChromeCore::update()
             view->FlushScript();
     }
     for (const nlohmann::json& event : events) {
-        auto view = m_views.find(Member(event, "sessionId"));
+        auto view = m_views.find(KyrJsonText(event, "sessionId"));
         // Every queued event has its parameters (the reader made sure of it).
         const auto params = event.find("params");
         if (view != m_views.end() && params != event.end())
-            view->second->Dispatch(Member(event, "method"), *params);
+            view->second->Dispatch(KyrJsonText(event, "method"), *params);
     }
     // The player's input goes on where the page has answered meanwhile.
     for (auto& [session, view] : std::map<std::string, CKyrWebChromeView*>(m_views)) {
@@ -498,10 +492,10 @@ bool CKyrWebChromeCore::AdmitPageEvent(const std::string& sessionId, const std::
 
 void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
 {
-    const std::string method = Member(message, "method");
+    const std::string method = KyrJsonText(message, "method");
     if (method.empty())
         return;
-    const std::string sessionId = Member(message, "sessionId");
+    const std::string sessionId = KyrJsonText(message, "sessionId");
     // Read in place and queued whole, never copied: a page that floods makes the reader go through
     // every message the browser sent before the launcher's page is heard again.
     nlohmann::json& params = message["params"];
@@ -513,8 +507,8 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
         if (method == "Target.targetCreated") {
             // A window of a view's page, which the browser should not have made: nothing shows it.
             const nlohmann::json info = params.value("targetInfo", nlohmann::json::object());
-            if (m_targets.count(Member(info, "openerId")) != 0)
-                from.Send("Target.closeTarget", {{"targetId", Member(info, "targetId")}});
+            if (m_targets.count(KyrJsonText(info, "openerId")) != 0)
+                from.Send("Target.closeTarget", {{"targetId", KyrJsonText(info, "targetId")}});
             return;
         }
         auto it = m_sessions.find(sessionId);
@@ -534,7 +528,7 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
             browser->Send("Fetch.continueResponse", shared->ResponseParams(params, dropped), sessionId);
             if (!dropped.empty()) {
                 const nlohmann::json request = params.value("request", nlohmann::json::object());
-                const std::string origin = KyrWebUrlOrigin(Member(request, "url"));
+                const std::string origin = KyrWebUrlOrigin(KyrJsonText(request, "url"));
                 // Written on the reader thread, where no document vouches for the origin.
                 CKyrPageLogCause cause(false);
                 if (m_policyLines.Admit(origin))
@@ -546,7 +540,7 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
         bool held;
         {
             std::lock_guard<std::mutex> guard(shared->m_lock);
-            held = shared->m_navigationControl && Member(params, "resourceType") == "Document" && Member(params, "frameId") == shared->m_targetId;
+            held = shared->m_navigationControl && KyrJsonText(params, "resourceType") == "Document" && KyrJsonText(params, "frameId") == shared->m_targetId;
         }
         if (held) {
             // The main frame's next document: the view decides on the GUI thread whether it loads.
@@ -577,14 +571,14 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
     // Of a page's lifecycle only the main document's first paint and load reach the view (which
     // then asks for its picture anew); the other frames' and steps' end here.
     if (method == "Page.lifecycleEvent") {
-        const std::string name = Member(params, "name");
-        if (Member(params, "frameId") != shared->m_targetId || (name != "firstPaint" && name != "load"))
+        const std::string name = KyrJsonText(params, "name");
+        if (KyrJsonText(params, "frameId") != shared->m_targetId || (name != "firstPaint" && name != "load"))
             return;
     }
     // A document re-opened by its own scripts has lost its guard's listeners: the guard's world in
     // that frame runs the guard again, which arms it anew; the view's keys wait until it has.
     if (method == "Page.documentOpened") {
-        RearmGuard(*browser, shared, sessionId, Member(params.value("frame", nlohmann::json::object()), "id"));
+        RearmGuard(*browser, shared, sessionId, KyrJsonText(params.value("frame", nlohmann::json::object()), "id"));
         return;
     }
     // The debugger's news stays on this thread: which context each script belongs to, and a pause,
@@ -620,19 +614,19 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
                 const nlohmann::json context = params.value("context", nlohmann::json::object());
                 const auto id = context.find("id");
                 if (id != context.end() && id->is_number_integer() && origins.size() < kMaxContextOrigins)
-                    origins[id->get<int>()] = Member(context, "origin");
+                    origins[id->get<int>()] = KyrJsonText(context, "origin");
                 const nlohmann::json aux = context.value("auxData", nlohmann::json::object());
                 const auto isDefault = aux.find("isDefault");
-                const bool main = Member(aux, "frameId") == shared->m_targetId;
+                const bool main = KyrJsonText(aux, "frameId") == shared->m_targetId;
                 if (main && isDefault != aux.end() && isDefault->is_boolean() && isDefault->get<bool>())
-                    shared->m_mainOrigin = Member(context, "origin");
-                if (main && Member(context, "name") == SKyrWebViewShared::GUARD_WORLD && id != context.end() && id->is_number_integer())
+                    shared->m_mainOrigin = KyrJsonText(context, "origin");
+                if (main && KyrJsonText(context, "name") == SKyrWebViewShared::GUARD_WORLD && id != context.end() && id->is_number_integer())
                     shared->m_guardContext = id->get<int>();
             }
         } else if (method == "Page.windowOpen") {
             // Paired with the frame's report of it, and counted under that frame's origin, so that a
             // frame that asks for windows without a report takes nothing of the others' share.
-            const int context = shared->TakeOpenReport(Member(params, "url"));
+            const int context = shared->TakeOpenReport(KyrJsonText(params, "url"));
             std::string origin = "(unreported windows)";
             bool mainOrigin = false;
             if (context != 0) {
@@ -653,7 +647,7 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
             std::string origin;
             bool mainOrigin = false;
             if (method == "Page.javascriptDialogOpening") {
-                origin = KyrWebUrlOrigin(Member(params, "url"));
+                origin = KyrWebUrlOrigin(KyrJsonText(params, "url"));
             } else {
                 std::lock_guard<std::mutex> viewGuard(shared->m_lock);
                 auto context = shared->m_contextOrigins.find(EventContext(params));

@@ -3,7 +3,8 @@
 // pipe's reader thread reaches only its shared part (frames, header rules, script context). Events
 // reach it through the core's update(). The player's input waits in the view, in order, until the
 // page's input guard has answered what goes before it (where a press lands, where the focus is
-// before a key); the GUI thread never waits for the page. Freed by the core after destroy().
+// before a key); the GUI thread never waits for the page (that input path is in
+// CKyrWebChromeViewInput.cpp). Freed by the core after destroy().
 
 #include <deque>
 #include <map>

@@ -1,0 +1,590 @@
+// The player's input path of CKyrWebChromeView: the queue in which the player's clicks and keys wait
+// for the page, the steps of a press (where it lands, the guard told, the press, its landing) and of
+// a key (where the focus is, asked of the page's input guard), the runs of keys that go on one
+// answer, and the answers about the main document's focus policy that keys wait for. GUI thread.
+
+#include "Platform/Web/CKyrWebChromeView.h"
+
+#include <algorithm>
+
+#include "Platform/KyrClock.h"
+#include "Platform/KyrLogByteBudget.h"
+#include "Platform/KyrLogText.h"
+#include "Platform/KyrPlatformLog.h"
+#include "Platform/KyrUnicode.h"
+#include "Platform/Web/CKyrWebChromeCore.h"
+#include "Platform/Web/KyrWebJson.h"
+#include "Platform/Web/KyrWebUrl.h"
+
+namespace KyrWeb {
+
+namespace {
+// How long a key waits for a main document with an input guard to ask (a page between two
+// documents, or one loaded again for its focus policy), in real seconds; then it is dropped.
+constexpr double kNoGuardSeconds = 10.0;
+// A question about the page is asked again at most this often when its document went meanwhile.
+constexpr int kMaxRetries = 3;
+
+const char* ButtonName(MouseButton button)
+{
+    switch (button) {
+    case MIDDLE_MOUSE_BTN:
+        return "middle";
+    case RIGHT_MOUSE_BTN:
+        return "right";
+    default:
+        return "left";
+    }
+}
+
+int ButtonBit(MouseButton button)
+{
+    switch (button) {
+    case MIDDLE_MOUSE_BTN:
+        return 4;
+    case RIGHT_MOUSE_BTN:
+        return 2;
+    default:
+        return 1;
+    }
+}
+
+// The protocol's modifier bits: Alt 1, Ctrl 2, Meta 4, Shift 8.
+int Modifiers(int modifiers)
+{
+    int result = 0;
+    if (modifiers & WebKeyboardEvent::MOD_ALT_KEY)
+        result |= 1;
+    if (modifiers & WebKeyboardEvent::MOD_CONTROL_KEY)
+        result |= 2;
+    if (modifiers & WebKeyboardEvent::MOD_META_KEY)
+        result |= 4;
+    if (modifiers & WebKeyboardEvent::MOD_SHIFT_KEY)
+        result |= 8;
+    return result;
+}
+
+// The page's name (KeyboardEvent.key) of a key that types no character, from its Win32 virtual-key
+// code; nullptr for the keys that type one, whose character event carries what they typed. The page
+// moves the focus on "Tab" by this name only (without it a Tab typed a tab character into the field),
+// and its scripts tell Enter, Escape or the arrows by these names.
+const char* NamedKey(int virtualKeyCode)
+{
+    static const struct
+    {
+        int code;
+        const char* name;
+    } kNames[] = {{0x08, "Backspace"}, {0x09, "Tab"},       {0x0D, "Enter"},      {0x10, "Shift"},    {0x11, "Control"},
+                  {0x12, "Alt"},       {0x13, "Pause"},     {0x14, "CapsLock"},   {0x1B, "Escape"},   {0x21, "PageUp"},
+                  {0x22, "PageDown"},  {0x23, "End"},       {0x24, "Home"},       {0x25, "ArrowLeft"}, {0x26, "ArrowUp"},
+                  {0x27, "ArrowRight"}, {0x28, "ArrowDown"}, {0x2D, "Insert"},    {0x2E, "Delete"},   {0x90, "NumLock"},
+                  {0x91, "ScrollLock"}};
+    static const char* const kFunctionKeys[] = {"F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12"};
+    if (virtualKeyCode >= 0x70 && virtualKeyCode <= 0x7B)
+        return kFunctionKeys[virtualKeyCode - 0x70];
+    for (const auto& entry : kNames) {
+        if (entry.code == virtualKeyCode)
+            return entry.name;
+    }
+    return nullptr;
+}
+} // namespace
+
+// The answer to a command the GUI thread waits for, filled in on the reader thread.
+struct CKyrWebChromeView::SAnswer
+{
+    std::mutex m_lock;
+    bool m_done = false;
+    nlohmann::json m_answer;
+};
+
+void CKyrWebChromeView::SendMouse(const char* type, int clickCount, int deltaY)
+{
+    nlohmann::json params = {{"type", type}, {"x", m_mouseX}, {"y", m_mouseY}, {"buttons", m_buttons}, {"clickCount", clickCount}};
+    if (std::string(type) == "mouseWheel") {
+        params["deltaX"] = 0;
+        params["deltaY"] = deltaY;
+    } else if (std::string(type) != "mouseMoved") {
+        params["button"] = ButtonName(m_lastButton);
+    }
+    SInput input;
+    input.m_params = std::move(params);
+    Queue(std::move(input));
+}
+
+void CKyrWebChromeView::injectMouseMove(int x, int y)
+{
+    m_mouseX = x;
+    m_mouseY = y;
+    SendMouse("mouseMoved", 0);
+}
+
+std::shared_ptr<CKyrWebChromeView::SAnswer> CKyrWebChromeView::SendFor(const std::string& method, const nlohmann::json& params)
+{
+    CKyrWebBrowser* browser = m_core.Browser();
+    if (m_dead || browser == nullptr)
+        return nullptr;
+    auto answer = std::make_shared<SAnswer>();
+    // The core outlives the browser's reader thread, on which the answer arrives.
+    CKyrWebChromeCore* core = &m_core;
+    const auto onAnswer = [answer, core](const nlohmann::json& message) {
+        {
+            std::lock_guard<std::mutex> guard(answer->m_lock);
+            answer->m_answer = message;
+            answer->m_done = true;
+        }
+        core->Wake();
+    };
+    return browser->Send(method, params, m_sessionId, onAnswer) != 0 ? answer : nullptr;
+}
+
+bool CKyrWebChromeView::Answered(const std::shared_ptr<SAnswer>& answer)
+{
+    if (!answer)
+        return true;
+    std::lock_guard<std::mutex> guard(answer->m_lock);
+    return answer->m_done;
+}
+
+bool CKyrWebChromeView::Result(const std::shared_ptr<SAnswer>& answer, nlohmann::json& result)
+{
+    if (!answer)
+        return false;
+    std::lock_guard<std::mutex> guard(answer->m_lock);
+    if (!answer->m_done || answer->m_answer.contains("error"))
+        return false;
+    result = answer->m_answer.value("result", nlohmann::json::object());
+    return true;
+}
+
+void CKyrWebChromeView::SendInput(const std::string& method, const nlohmann::json& params) { m_lastInput = SendFor(method, params); }
+
+int CKyrWebChromeView::GuardContext() const
+{
+    std::lock_guard<std::mutex> guard(m_shared->m_lock);
+    return m_shared->m_guardContext;
+}
+
+void CKyrWebChromeView::DropKey(const char* what, const char* why)
+{
+    std::string origin;
+    {
+        std::lock_guard<std::mutex> guard(m_shared->m_lock);
+        origin = m_shared->m_mainOrigin;
+    }
+    if (m_core.KeyLines().Admit(origin))
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view dropped a %s for the page of %s: %s", what, KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str(), why);
+}
+
+void CKyrWebChromeView::ReportDroppedInputs()
+{
+    if (m_droppedRun == 0)
+        return;
+    std::string origin;
+    {
+        std::lock_guard<std::mutex> guard(m_shared->m_lock);
+        origin = m_shared->m_mainOrigin;
+    }
+    if (m_core.KeyLines().Admit(origin))
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view dropped %llu of the player's inputs while the page of %s did not answer; the newest %zu waited for it",
+                     static_cast<unsigned long long>(m_droppedRun), KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str(), MAX_WAITING_INPUTS);
+    m_droppedRun = 0;
+}
+
+void CKyrWebChromeView::DropAllInputs(const char* why)
+{
+    ReportDroppedInputs();
+    size_t keys = 0;
+    for (const SInput& input : m_inputs)
+        keys += input.m_kind == SInput::kKey ? 1 : 0;
+    if (!m_inputs.empty())
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view dropped the %zu inputs (%zu keys) that waited for the page: %s", m_inputs.size(), keys, why);
+    m_inputs.clear();
+    m_stage = kReady;
+    m_run = 0;
+}
+
+void CKyrWebChromeView::Queue(SInput input)
+{
+    if (m_dead) {
+        // Nothing of the player's goes to a page that is no more; the view that comes next takes
+        // what is typed once it is there.
+        DropKey(input.m_kind == SInput::kKey ? input.m_what : "mouse event", "the browser went away");
+        return;
+    }
+    // A move waiting behind others needs only its newest point.
+    if (input.m_kind == SInput::kMouse && KyrJsonText(input.m_params, "type") == "mouseMoved" && m_inputs.size() > 1 &&
+        m_inputs.back().m_kind == SInput::kMouse && KyrJsonText(m_inputs.back().m_params, "type") == "mouseMoved") {
+        m_inputs.back() = std::move(input);
+    } else {
+        if (m_inputs.size() >= MAX_WAITING_INPUTS) {
+            // The page has not answered for as long as these piled up: the oldest key (or move, or
+            // wheel) that has not begun its steps goes. A press and its release stay while such
+            // inputs wait, so that the keys after a click go where the player clicked.
+            const auto first = m_inputs.begin() + (m_stage != kReady ? 1 : 0);
+            auto oldest = std::find_if(first, m_inputs.end(), [](const SInput& waiting) {
+                if (waiting.m_kind == SInput::kKey)
+                    return true;
+                const std::string type = waiting.m_kind == SInput::kMouse ? KyrJsonText(waiting.m_params, "type") : std::string();
+                return type == "mouseMoved" || type == "mouseWheel";
+            });
+            if (oldest == m_inputs.end())
+                oldest = first;
+            ++m_droppedInputs;
+            ++m_droppedRun;
+            m_inputs.erase(oldest);
+            m_run = 0;
+        }
+        m_inputs.push_back(std::move(input));
+    }
+    PumpInput();
+}
+
+void CKyrWebChromeView::PumpInput()
+{
+    TakePolicyAnswer();
+    while (!m_inputs.empty() && !m_dead) {
+        SInput& input = m_inputs.front();
+        bool went = true;
+        switch (input.m_kind) {
+        case SInput::kMouse:
+            SendInput("Input.dispatchMouseEvent", input.m_params);
+            break;
+        case SInput::kPress:
+            went = StepPress(input);
+            break;
+        case SInput::kKey:
+            went = StepKey(input);
+            break;
+        }
+        if (!went)
+            return;
+        m_stage = kReady;
+        m_retries = 0;
+        m_question.reset();
+        m_inputs.pop_front();
+    }
+    if (m_inputs.empty())
+        ReportDroppedInputs();
+}
+
+// The frames of the latest press, once the page has said where it lands: while a newer press waits
+// for that answer, the older press's frames no longer count (a click into another site's widget
+// would otherwise pay, for that moment, for the frame pressed before it), and the newer's are not
+// known yet: none.
+std::vector<std::string> CKyrWebChromeView::getPressedOrigins()
+{
+    for (size_t i = 0; i < m_inputs.size(); ++i) {
+        if (m_inputs[i].m_kind == SInput::kPress && (i > 0 || m_stage == kReady || m_stage == kHitTest))
+            return {};
+    }
+    return m_pressedOrigins;
+}
+
+bool CKyrWebChromeView::StepPress(SInput& input)
+{
+    nlohmann::json result;
+    switch (m_stage) {
+    case kReady:
+        // Asked once the page has handled the input before, so that the answer speaks of what it did.
+        if (!Answered(m_lastInput))
+            return false;
+        m_question = SendFor("DOM.getNodeForLocation", {{"x", input.m_params.value("x", 0)}, {"y", input.m_params.value("y", 0)}, {"includeUserAgentShadowDOM", true}});
+        m_stage = kHitTest;
+        return false;
+    case kHitTest: {
+        if (!Answered(m_question))
+            return false;
+        m_pressedOrigins = Result(m_question, result) ? FrameOrigins(KyrJsonText(result, "frameId")) : std::vector<std::string>();
+        const int context = GuardContext();
+        if (context != 0) {
+            m_question = SendFor("Runtime.evaluate", {{"expression", "kyrInputGuard.press(" + std::to_string(input.m_params.value("x", 0)) + ", " +
+                                                                      std::to_string(input.m_params.value("y", 0)) + ")"},
+                                                     {"contextId", context},
+                                                     {"returnByValue", true}});
+            m_stage = kTellGuard;
+            return false;
+        }
+        [[fallthrough]];
+    }
+    case kTellGuard:
+        if (!Answered(m_question))
+            return false;
+        // The press meets the guard told.
+        SendInput("Input.dispatchMouseEvent", input.m_params);
+        m_inputOrigin = m_pressedOrigins.empty() ? std::string() : m_pressedOrigins.front();
+        m_stage = kLanding;
+        return false;
+    case kLanding: {
+        if (!Answered(m_lastInput))
+            return false;
+        // The guard hears that the press has been handled: the frame that holds the focus now is
+        // the one the player pressed. Nothing waits for its answer (it goes before what follows).
+        const int context = GuardContext();
+        if (context != 0)
+            Send("Runtime.evaluate", {{"expression", "kyrInputGuard.landed()"}, {"contextId", context}});
+        return true;
+    }
+    case kCheck:
+        break;
+    }
+    return true;
+}
+
+bool CKyrWebChromeView::InRun(const SInput& input) const
+{
+    if (input.m_kind != SInput::kKey || input.m_params.contains("commands") || std::string(input.m_what) != "key")
+        return false;
+    // A Tab moves the focus and an Enter may take the page elsewhere: the keys after them are asked
+    // about anew.
+    const std::string key = KyrJsonText(input.m_params, "key");
+    return key != "Tab" && key != "Enter";
+}
+
+void CKyrWebChromeView::TakePolicyAnswer()
+{
+    if (m_policy != kPolicyAsking || !m_policyQuestion || !Answered(m_policyQuestion))
+        return;
+    nlohmann::json result;
+    const bool answered = Result(m_policyQuestion, result);
+    m_policyQuestion.reset();
+    const nlohmann::json value = result.value("result", nlohmann::json::object()).value("value", nlohmann::json::object());
+    bool holds = false;
+    if (answered && value.is_object() && KyrJsonReadBool(value, "p", holds) && holds) {
+        m_policy = kPolicyHolds;
+        return;
+    }
+    std::string url;
+    MainDocument(url);
+    const std::string origin = KyrWebUrlOrigin(url);
+    const bool web = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+    if (!answered && GuardContext() != m_policyContext)
+        return; // the document went while it was asked; its successor is asked
+    if (answered && web && url != m_reloadedUrl) {
+        // A document that reached the page past the response stage: the browser's own load ahead of
+        // the navigation (speculation rules' prefetch), or one it kept. Loaded again, it passes.
+        m_reloadedUrl = url;
+        m_policy = kPolicyReloading;
+        if (m_core.KeyLines().Admit(origin))
+            KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view loads the page of %s again: its document came without the focus policy (the browser had loaded it ahead)",
+                         KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str());
+        Navigate("Page.reload", nlohmann::json::object());
+        return;
+    }
+    m_policy = kPolicyMissing;
+    if (m_core.KeyLines().Admit(origin))
+        KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view gives no key to the page of %s while a frame of another origin is in it: its document came without the focus policy",
+                     KyrLogText(origin.empty() ? url : origin, KYR_LOG_ADDRESS_BYTES).c_str());
+}
+
+void CKyrWebChromeView::AskPolicy(const nlohmann::json& context)
+{
+    const auto id = context.find("id");
+    if (KyrJsonText(context, "name") != SKyrWebViewShared::GUARD_WORLD || KyrJsonText(context.value("auxData", nlohmann::json::object()), "frameId") != m_targetId ||
+        id == context.end() || !id->is_number_integer())
+        return;
+    m_policyContext = id->get<int>();
+    m_policyQuestion.reset();
+    if (!m_policyWall) {
+        m_policy = kPolicyHolds;
+        return;
+    }
+    m_policy = kPolicyAsking;
+    m_policyQuestion = SendFor("Runtime.evaluate", {{"expression", "kyrInputGuard.policy()"}, {"contextId", m_policyContext}, {"returnByValue", true}});
+}
+
+bool CKyrWebChromeView::RearmedFor()
+{
+    std::lock_guard<std::mutex> guard(m_shared->m_lock);
+    // The re-openings the browser had reported when the key began to wait: a frame that re-opens
+    // its document without end makes each key wait for the guard of the ones before it, no more.
+    if (m_rearmTarget == 0)
+        m_rearmTarget = m_shared->m_reopened;
+    if (m_shared->m_rearmed < m_rearmTarget)
+        return false;
+    m_rearmTarget = 0;
+    return true;
+}
+
+bool CKyrWebChromeView::StepKey(SInput& input)
+{
+    if (!m_keyCheck) {
+        SendInput("Input.dispatchKeyEvent", input.m_params);
+        return true;
+    }
+    if (m_stage == kReady) {
+        if (m_run > 0) {
+            // Keys that waited behind the key asked about last go on its answer, as long as the
+            // page keeps the document and the guard it answered with.
+            uint64_t reopened;
+            {
+                std::lock_guard<std::mutex> guard(m_shared->m_lock);
+                reopened = m_shared->m_reopened;
+            }
+            if (InRun(input) && GuardContext() == m_runContext && reopened == m_runReopened) {
+                --m_run;
+                SendInput("Input.dispatchKeyEvent", input.m_params);
+                return true;
+            }
+            m_run = 0;
+        }
+        if (!Answered(m_lastInput))
+            return false;
+        const int context = GuardContext();
+        // A page between two documents, one whose guard is being armed again after its document was
+        // re-opened, or one whose focus policy is not known yet: the key waits a little.
+        const bool policyKnown = !m_policyWall || (m_policyContext == context && m_policy != kPolicyAsking && m_policy != kPolicyReloading);
+        if (context == 0 || !RearmedFor() || !policyKnown) {
+            const double now = KyrMonotonicSeconds();
+            if (m_noGuardSince < 0.0)
+                m_noGuardSince = now;
+            if (now - m_noGuardSince < kNoGuardSeconds)
+                return false;
+            DropKey(input.m_what, "the page cannot be asked where its focus is");
+            return true;
+        }
+        m_noGuardSince = -1.0;
+        m_askedContext = context;
+        {
+            std::lock_guard<std::mutex> guard(m_shared->m_lock);
+            m_runReopened = m_shared->m_reopened;
+        }
+        // The keys already waiting behind this one may go on its answer.
+        m_runAsked = 0;
+        for (size_t i = 1; m_keyRuns && InRun(input) && i < m_inputs.size() && m_runAsked < MAX_KEY_RUN && InRun(m_inputs[i]); ++i)
+            ++m_runAsked;
+        m_question = SendFor("Runtime.evaluate", {{"expression", "kyrInputGuard.check()"}, {"contextId", context}, {"returnByValue", true}, {"awaitPromise", true}});
+        m_stage = kCheck;
+        if (!m_question)
+            return true;
+        return false;
+    }
+    // However long the page takes to answer, the key waits for it.
+    if (!Answered(m_question))
+        return false;
+    nlohmann::json result;
+    if (!Result(m_question, result)) {
+        // The document went while it was asked: its successor is asked.
+        if (GuardContext() != m_askedContext && ++m_retries <= kMaxRetries) {
+            m_stage = kReady;
+            return StepKey(input);
+        }
+        DropKey(input.m_what, "the page did not say where its focus is");
+        return true;
+    }
+    const nlohmann::json value = result.value("result", nlohmann::json::object()).value("value", nlohmann::json::object());
+    const std::string state = value.is_object() ? KyrJsonText(value, "r") : std::string();
+    if (state != "own" && state != "pressed" && state != "moved") {
+        DropKey(input.m_what, state == "stuck" ? "a frame of another origin holds the focus" : "the page did not say where its focus is");
+        return true;
+    }
+    bool policy = false, foreign = true;
+    if (m_policyWall && (!KyrJsonReadBool(value, "p", policy) || !KyrJsonReadBool(value, "x", foreign) || (!policy && foreign))) {
+        // Without the policy a frame of another origin could take the focus between the answer and
+        // the key; only the guard would stand.
+        DropKey(input.m_what, "a frame of another origin is in a page that came without the focus policy");
+        return true;
+    }
+    if (state == "moved") {
+        // The frame's address as the page that holds it names it (its document may be of another).
+        const std::string frame = KyrWebUrlOrigin(KyrJsonText(value, "f"));
+        if (m_core.KeyLines().Admit(frame))
+            KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view took the focus back from a frame (of %s) that the player did not press, before a %s",
+                         KyrLogText(frame, KYR_LOG_ADDRESS_BYTES).c_str(), input.m_what);
+    }
+    SendInput("Input.dispatchKeyEvent", input.m_params);
+    m_run = m_runAsked;
+    m_runContext = m_askedContext;
+    if (state == "pressed") {
+        m_inputOrigin = m_pressedOrigins.empty() ? std::string() : m_pressedOrigins.front();
+    } else {
+        std::lock_guard<std::mutex> guard(m_shared->m_lock);
+        m_inputOrigin = m_shared->m_mainOrigin;
+    }
+    return true;
+}
+
+void CKyrWebChromeView::injectMouseDown(MouseButton button)
+{
+    // Presses of one button in quick succession count up, so that the page sees double clicks.
+    const double now = KyrPlatformNow();
+    m_clickCount = (button == m_lastButton && now - m_lastPress < 0.5) ? m_clickCount + 1 : 1;
+    m_lastPress = now;
+    m_lastButton = button;
+    m_buttons |= ButtonBit(button);
+    SInput press;
+    press.m_kind = SInput::kPress;
+    press.m_params = {{"type", "mousePressed"}, {"x", m_mouseX}, {"y", m_mouseY}, {"buttons", m_buttons}, {"clickCount", m_clickCount}, {"button", ButtonName(button)}};
+    Queue(std::move(press));
+}
+
+void CKyrWebChromeView::injectMouseUp(MouseButton button)
+{
+    m_lastButton = button;
+    m_buttons &= ~ButtonBit(button);
+    SendMouse("mouseReleased", std::max(m_clickCount, 1));
+}
+
+void CKyrWebChromeView::injectMouseWheel(int scrollAmountVert, int scrollAmountHorz)
+{
+    // Wheel away from the user (positive) scrolls the page up.
+    SendMouse("mouseWheel", 0, -scrollAmountVert);
+}
+
+void CKyrWebChromeView::injectKeyboardEvent(const WebKeyboardEvent& keyEvent)
+{
+    nlohmann::json params = {{"modifiers", Modifiers(keyEvent.modifiers)},
+                             {"nativeVirtualKeyCode", keyEvent.nativeKeyCode},
+                             {"isSystemKey", keyEvent.isSystemKey},
+                             {"autoRepeat", (keyEvent.modifiers & WebKeyboardEvent::MOD_IS_AUTOREPEAT) != 0}};
+    switch (keyEvent.type) {
+    case WebKeyboardEvent::TYPE_CHAR: {
+        std::u16string units;
+        for (char16_t unit : keyEvent.text) {
+            if (unit == 0)
+                break;
+            units.push_back(unit);
+        }
+        const std::string text = KyrWideToUtf8(KyrUtf16ToWide(units));
+        params["type"] = "char";
+        params["text"] = text;
+        params["unmodifiedText"] = text;
+        // The page's key press names the character itself; Enter's is the one control character
+        // that has a key press of its own.
+        if (units.size() == 1 && units[0] == u'\r')
+            params["key"] = "Enter";
+        else if (!units.empty() && units[0] >= 0x20 && units[0] != 0x7f)
+            params["key"] = text;
+        break;
+    }
+    default:
+        params["type"] = keyEvent.type == WebKeyboardEvent::TYPE_KEY_UP ? "keyUp" : "rawKeyDown";
+        params["windowsVirtualKeyCode"] = keyEvent.virtualKeyCode;
+        if (const char* name = NamedKey(keyEvent.virtualKeyCode))
+            params["key"] = name;
+        break;
+    }
+    SInput key;
+    key.m_kind = SInput::kKey;
+    key.m_params = std::move(params);
+    Queue(std::move(key));
+}
+
+void CKyrWebChromeView::EditCommand(const char* command, const char* key, int keyCode)
+{
+    for (nlohmann::json params : {nlohmann::json{{"type", "rawKeyDown"}, {"key", key}, {"windowsVirtualKeyCode", keyCode}, {"modifiers", 2}, {"commands", {command}}},
+                                  nlohmann::json{{"type", "keyUp"}, {"key", key}, {"windowsVirtualKeyCode", keyCode}, {"modifiers", 2}}}) {
+        SInput input;
+        input.m_kind = SInput::kKey;
+        input.m_what = "editing command";
+        input.m_params = std::move(params);
+        Queue(std::move(input));
+    }
+}
+
+void CKyrWebChromeView::cut() { EditCommand("cut", "x", 'X'); }
+void CKyrWebChromeView::copy() { EditCommand("copy", "c", 'C'); }
+void CKyrWebChromeView::paste() { EditCommand("paste", "v", 'V'); }
+void CKyrWebChromeView::selectAll() { EditCommand("selectAll", "a", 'A'); }
+
+} // namespace KyrWeb
