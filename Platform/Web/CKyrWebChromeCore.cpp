@@ -121,7 +121,8 @@ bool StoreFrame(SKyrWebViewShared& shared, std::string base64, CKyrLogFloodGuard
 
 CKyrWebChromeCore::CKyrWebChromeCore(const WebCoreConfig& config) : WebCore(config)
 {
-    if (const char* wall = getenv("KYR_WEB_WALL_OFF"); wall != nullptr && (std::string(wall) == "policy" || std::string(wall) == "guard"))
+    if (const char* wall = getenv("KYR_WEB_WALL_OFF");
+        wall != nullptr && (std::string(wall) == "policy" || std::string(wall) == "guard" || std::string(wall) == "response"))
         SetWallOff(wall);
     // The profile kept between runs lives below the user's own cache folder; a user without a
     // home gets a private one for the run, never a shared folder another user could have made.
@@ -154,7 +155,7 @@ CKyrWebChromeCore::~CKyrWebChromeCore()
         m_browser->Stop();
     m_browser.reset();
     // What the guards and then the pages' budget held back is written now, while the log is there.
-    for (CKyrLogFloodGuard* guard : {&m_refusedMessageLines, &m_consoleLines, &m_droppedEventLines, &m_keyLines, &m_policyLines, &m_undecodableFrames})
+    for (CKyrLogFloodGuard* guard : {&m_refusedMessageLines, &m_consoleLines, &m_droppedEventLines, &m_keyLines, &m_policyLines, &m_policylessLines, &m_undecodableFrames})
         guard->Flush(true);
     KyrPageLogBudget().Flush(true);
     if (m_privateDataFolder) {
@@ -354,10 +355,13 @@ void CKyrWebChromeCore::update()
         if (view != m_views.end() && params != event.end())
             view->second->Dispatch(KyrJsonText(event, "method"), *params);
     }
-    // The player's input goes on where the page has answered meanwhile.
+    // The player's input goes on where the page has answered meanwhile; what became of it that the
+    // player must be told of is told.
     for (auto& [session, view] : std::map<std::string, CKyrWebChromeView*>(m_views)) {
         if (m_views.count(session) != 0)
             view->PumpInput();
+        if (m_views.count(session) != 0)
+            view->ReportKeyRefusal();
     }
     if (exits > 0) {
         KYR_PLATFORM_LOG(KYR_LOG_ERROR, "Web browser went away; its %zu views are lost", m_views.size());
@@ -716,8 +720,9 @@ void CKyrWebChromeCore::SetWallOff(const std::string& wall)
     m_wallOff = wall;
     if (!wall.empty())
         KYR_PLATFORM_LOG(KYR_LOG_WARNING, "Web engine runs with a wall for the player's keys switched off, as tests do: %s",
-                         wall == "policy" ? "the views impose no focus policy on their documents"
-                                          : "the input guards take no focus back and keys go unchecked");
+                         wall == "policy"     ? "the views impose no focus policy on their documents"
+                         : wall == "response" ? "the views' documents come without the focus policy, as the browser's loads ahead do"
+                                              : "the input guards take no focus back and keys go unchecked");
 }
 
 WebCore* KyrWebCreateCore(const WebCoreConfig& config)

@@ -61,6 +61,9 @@ public:
     CKyrLogFloodGuard& RefusedMessageLines() { return m_refusedMessageLines; }
     CKyrLogFloodGuard& ConsoleLines() { return m_consoleLines; }
     CKyrLogFloodGuard& KeyLines() { return m_keyLines; }
+    // The lines of main documents that came without the focus policy (loaded again, refused keys):
+    // one each an arrival at most, apart from the lines of every key.
+    CKyrLogFloodGuard& PolicylessLines() { return m_policylessLines; }
 
     // Bounds of the page-caused events that wait for one update, per view and origin.
     static constexpr size_t MAX_QUEUED_PAGE_EVENTS = 256;
@@ -72,8 +75,10 @@ public:
     // The program started: KYR_WEB_BROWSER, else the package's browser binary.
     static std::string BrowserPath();
     // A test seam, from KYR_WEB_WALL_OFF when the engine was made, or set for the views made
-    // afterwards (GUI thread): "policy" (the views impose no focus policy on their documents) or
-    // "guard" (their input guards take no focus back and keys go unchecked); empty for neither.
+    // afterwards (GUI thread): "policy" (the views impose no focus policy on their documents),
+    // "guard" (their input guards take no focus back and keys go unchecked) or "response" (their
+    // documents come without the policy while the views rely on it, as the browser's loads ahead
+    // do: loaded again once, then refused keys beside a frame of another origin); empty for none.
     const std::string& WallOff() const { return m_wallOff; }
     // Says so in the log whenever it is set to a wall.
     void SetWallOff(const std::string& wall);
@@ -131,6 +136,7 @@ private:
     CKyrLogFloodGuard m_droppedEventLines{"Dropped page events", 20, 60, 64, &KyrPageLogBudget()};
     CKyrLogFloodGuard m_keyLines{"Keys kept from frames", 20, 60, 64, &KyrPageLogBudget()};
     CKyrLogFloodGuard m_policyLines{"Site policies replaced", 20, 60, 64, &KyrPageLogBudget()};
+    CKyrLogFloodGuard m_policylessLines{"Pages without the focus policy", 20, 60, 64, &KyrPageLogBudget()};
     CKyrLogFloodGuard m_undecodableFrames{"undecodable web view frames"};
 };
 

@@ -323,7 +323,9 @@ bool CKyrWebChromeView::Open(double seconds)
     Send("Network.setBypassServiceWorker", {{"bypass", true}});
     // Nor from the browser's own loads ahead of a navigation (speculation rules' prefetch and
     // prerender): those never pass the response stage either. Prefetch cannot be switched off in
-    // this browser; the guard's question at each new document finds what it delivered.
+    // this browser, and its requests pause at no stage (neither this session's Fetch patterns nor
+    // the browser's see them, and Fetch knows no resource type for them); the guard's question at
+    // each new document finds what it delivered, which is loaded again.
     Send("Page.setPrerenderingAllowed", {{"isAllowed", false}});
     // The debugger names the script context of every script the page compiles, so that the script
     // that starts a navigation names its document; it never pauses the page.
@@ -331,11 +333,12 @@ bool CKyrWebChromeView::Open(double seconds)
     Send("Debugger.setSkipAllPauses", {{"skip", true}});
     Send("Runtime.addBinding", {{"name", kBinding}});
     // Test seams: each of the two walls that keep a frame of another origin from the player's keys
-    // switched off alone, to show that the other holds by itself.
+    // switched off alone, to show that the other holds by itself; and documents that never get the
+    // policy while the view relies on it ("response"), as a document the browser loaded ahead.
     const std::string wallOff = m_core.WallOff();
     {
         std::lock_guard<std::mutex> guard(m_shared->m_lock);
-        m_shared->m_focusPolicy = wallOff != "policy";
+        m_shared->m_focusPolicy = wallOff != "policy" && wallOff != "response";
     }
     m_policyWall = wallOff != "policy";
     if (wallOff == "guard")
@@ -1080,7 +1083,15 @@ void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json
         return;
     }
     if (method == "Page.frameNavigated") {
-        CheckShownDocument(params.value("frame", nlohmann::json::object()));
+        const nlohmann::json frame = params.value("frame", nlohmann::json::object());
+        if (KyrJsonText(frame, "id") == m_targetId)
+            NoteArrival(frame);
+        CheckShownDocument(frame);
+        return;
+    }
+    if (method == "Page.frameStoppedLoading") {
+        if (KyrJsonText(params, "frameId") == m_targetId)
+            NoteStoppedLoading();
         return;
     }
     if (method == "Page.lifecycleEvent") {
@@ -1100,6 +1111,16 @@ void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json
         }
         m_document = SDocumentLoad{KyrJsonText(params, "requestId"), KyrJsonText(request, "url"), false, false};
         NoteInitiator(params);
+        // The method that brings the loader's document: each hop's (a redirect may change it).
+        const std::string loader = KyrJsonText(params, "loaderId");
+        const auto known = std::find_if(m_loaderMethods.begin(), m_loaderMethods.end(), [&](const auto& entry) { return entry.first == loader; });
+        if (known != m_loaderMethods.end())
+            m_loaderMethods.erase(known);
+        if (m_loaderMethods.size() >= 16)
+            m_loaderMethods.pop_front();
+        m_loaderMethods.emplace_back(loader, KyrJsonText(request, "method"));
+        if (m_arrival.m_reloading)
+            m_arrival.m_reloadBegun = true;
         return;
     }
     if (method == "Network.responseReceived") {

@@ -126,6 +126,10 @@ public:
     const std::shared_ptr<SKyrWebViewShared>& Shared() const { return m_shared; }
     // Registers the start-up script again when script objects changed since the last time.
     void FlushScript();
+    // Tells the listener when the view began or ceased to refuse keys to the document shown (a page
+    // that came without the focus policy, with a frame of another origin in it), so that the
+    // player can be told (GUI thread, from the core's update only).
+    void ReportKeyRefusal();
 
     void destroy() override;
     void loadURL(const std::wstring& url) override;
@@ -152,6 +156,9 @@ public:
     static constexpr size_t MAX_WAITING_INPUTS = 256;
     // Inputs dropped so: the page had not answered while they piled up. Tests.
     uint64_t DroppedInputs() const { return m_droppedInputs; }
+    // Documents the view loaded again because they came without the focus policy. Tests (the line
+    // that says so is rate-limited with the page's other key lines).
+    uint64_t PolicyReloads() const { return m_policyReloads; }
     void cut() override;
     void copy() override;
     void paste() override;
@@ -271,11 +278,21 @@ private:
     // Drops every waiting input, with the reason in the log (the view is dead).
     void DropAllInputs(const char* why);
     // The answer to the question whether the main document's focus policy is in force, once it came:
-    // a page of the web that came without it is loaded again through the response stage (once per
-    // address), else keys go to it only while no frame of another origin is in it.
+    // a page of the web that came without it is loaded again through the response stage (once for
+    // each arrival: the document that reload brings is not loaded again, nor one a POST brought,
+    // which would send the form again), else keys go to it only while no frame of another origin
+    // is in it.
     void TakePolicyAnswer();
     // A script context came: the main document's guard is asked whether the policy is in force.
     void AskPolicy(const nlohmann::json& context);
+    // The main frame committed a document (Page.frameNavigated): a new arrival, brought by the
+    // request of its loader (whose method the view noted), or by the view's own reload.
+    void NoteArrival(const nlohmann::json& frame);
+    // The main frame stopped loading: a reload for the policy that brought no document ends.
+    void NoteStoppedLoading();
+    // The document shown stays without the policy: keys go to it only while no frame of another
+    // origin is in it; the line says why.
+    void RefusePolicyless(const char* why);
     // Whether a key may go on the answer the page gave the key before it (a run of plain keys that
     // waited already when it was asked, while the page keeps its guard's context and documents).
     bool InRun(const SInput& input) const;
@@ -402,7 +419,27 @@ private:
     int m_policyContext = 0;
     std::shared_ptr<SAnswer> m_policyQuestion;
     EPolicy m_policy = kPolicyAsking;
-    std::string m_reloadedUrl;
+    // The main document shown, as the browser reported its commit: its loader, whether a request
+    // other than GET brought it, whether the view's reload for the policy brought it, whether the
+    // view loads it again and that reload's request has begun. A reload asked for makes the next
+    // arrival the reload's.
+    struct SArrival
+    {
+        std::string m_loader;
+        bool m_unsafeMethod = false;
+        bool m_byReload = false;
+        bool m_reloading = false;
+        bool m_reloadBegun = false;
+    };
+    SArrival m_arrival;
+    bool m_reloadAsked = false;
+    uint64_t m_policyReloads = 0;
+    // The method of the newest main-frame document requests, by loader (the last hop's, after
+    // redirects).
+    std::deque<std::pair<std::string, std::string>> m_loaderMethods;
+    // Whether keys are refused to the document shown, and what the listener was told last.
+    bool m_refusingKeys = false;
+    bool m_toldRefusal = false;
     // The answer to the input event sent last, until the page has handled it.
     std::shared_ptr<SAnswer> m_lastInput;
     // The newest main-frame document requests and where each came from.

@@ -15,6 +15,7 @@
 #include "Platform/Web/CKyrWebChromeCore.h"
 #include "Platform/Web/KyrWebJson.h"
 #include "Platform/Web/KyrWebUrl.h"
+#include "Platform/Web/WebViewListener.h"
 
 namespace KyrWeb {
 
@@ -354,27 +355,46 @@ void CKyrWebChromeView::TakePolicyAnswer()
         m_policy = kPolicyHolds;
         return;
     }
+    if (!answered && GuardContext() != m_policyContext)
+        return; // the document went while it was asked; its successor is asked
+    if (m_arrival.m_reloading) {
+        // Asked again about a document already being loaded again (its guard's world came anew).
+        m_policy = kPolicyReloading;
+        return;
+    }
     std::string url;
     MainDocument(url);
     const std::string origin = KyrWebUrlOrigin(url);
     const bool web = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
-    if (!answered && GuardContext() != m_policyContext)
-        return; // the document went while it was asked; its successor is asked
-    if (answered && web && url != m_reloadedUrl) {
+    if (answered && web && !m_arrival.m_unsafeMethod && !m_arrival.m_byReload) {
         // A document that reached the page past the response stage: the browser's own load ahead of
-        // the navigation (speculation rules' prefetch), or one it kept. Loaded again, it passes.
-        m_reloadedUrl = url;
+        // the navigation (speculation rules' prefetch). Loaded again, it passes; each arrival so
+        // once, the reload's own document never (a site that never lets it pass loops no further).
+        m_arrival.m_reloading = true;
+        m_reloadAsked = true;
         m_policy = kPolicyReloading;
-        if (m_core.KeyLines().Admit(origin))
+        ++m_policyReloads;
+        if (m_core.PolicylessLines().Admit(origin))
             KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view loads the page of %s again: its document came without the focus policy (the browser had loaded it ahead)",
                          KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str());
         Navigate("Page.reload", nlohmann::json::object());
         return;
     }
+    RefusePolicyless(m_arrival.m_unsafeMethod ? "a form's request brought it, which the view does not send again"
+                     : m_arrival.m_byReload   ? "loaded again, it came without it once more"
+                                              : "it cannot be loaded again");
+}
+
+void CKyrWebChromeView::RefusePolicyless(const char* why)
+{
     m_policy = kPolicyMissing;
-    if (m_core.KeyLines().Admit(origin))
-        KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view gives no key to the page of %s while a frame of another origin is in it: its document came without the focus policy",
-                     KyrLogText(origin.empty() ? url : origin, KYR_LOG_ADDRESS_BYTES).c_str());
+    std::string url;
+    MainDocument(url);
+    const std::string origin = KyrWebUrlOrigin(url);
+    if (m_core.PolicylessLines().Admit(origin))
+        KYR_PAGE_LOG(KYR_LOG_WARNING,
+                     "Web view gives no key to the page of %s while a frame of another origin is in it: its document came without the focus policy, and %s",
+                     KyrLogText(origin.empty() ? url : origin, KYR_LOG_ADDRESS_BYTES).c_str(), why);
 }
 
 void CKyrWebChromeView::AskPolicy(const nlohmann::json& context)
@@ -391,6 +411,46 @@ void CKyrWebChromeView::AskPolicy(const nlohmann::json& context)
     }
     m_policy = kPolicyAsking;
     m_policyQuestion = SendFor("Runtime.evaluate", {{"expression", "kyrInputGuard.policy()"}, {"contextId", m_policyContext}, {"returnByValue", true}});
+}
+
+void CKyrWebChromeView::NoteArrival(const nlohmann::json& frame)
+{
+    const std::string loader = KyrJsonText(frame, "loaderId");
+    if (loader == m_arrival.m_loader)
+        return;
+    SArrival arrival;
+    arrival.m_loader = loader;
+    const auto known = std::find_if(m_loaderMethods.begin(), m_loaderMethods.end(), [&](const auto& entry) { return entry.first == loader; });
+    // A document whose request the view did not see (a blank page, one the browser kept) was
+    // brought by no form.
+    arrival.m_unsafeMethod = known != m_loaderMethods.end() && known->second != "GET";
+    arrival.m_byReload = m_reloadAsked;
+    m_reloadAsked = false;
+    m_arrival = std::move(arrival);
+    // The document refused keys is gone.
+    m_refusingKeys = false;
+}
+
+void CKyrWebChromeView::NoteStoppedLoading()
+{
+    // The reload began and ended without a new document (an answer without one, a failure that
+    // left the page): the page stays as it came.
+    if (!m_arrival.m_reloading || !m_arrival.m_reloadBegun)
+        return;
+    m_arrival.m_reloading = false;
+    m_reloadAsked = false;
+    RefusePolicyless("loading it again brought no new document");
+}
+
+void CKyrWebChromeView::ReportKeyRefusal()
+{
+    if (m_refusingKeys == m_toldRefusal || m_dead)
+        return;
+    m_toldRefusal = m_refusingKeys;
+    std::string url;
+    MainDocument(url);
+    if (m_listener != nullptr)
+        m_listener->onRefuseKeys(this, m_refusingKeys, url);
 }
 
 bool CKyrWebChromeView::RearmedFor()
@@ -481,7 +541,8 @@ bool CKyrWebChromeView::StepKey(SInput& input)
     bool policy = false, foreign = true;
     if (m_policyWall && (!KyrJsonReadBool(value, "p", policy) || !KyrJsonReadBool(value, "x", foreign) || (!policy && foreign))) {
         // Without the policy a frame of another origin could take the focus between the answer and
-        // the key; only the guard would stand.
+        // the key; only the guard would stand. The player is told in the window.
+        m_refusingKeys = true;
         DropKey(input.m_what, "a frame of another origin is in a page that came without the focus policy");
         return true;
     }
@@ -493,6 +554,7 @@ bool CKyrWebChromeView::StepKey(SInput& input)
                          KyrLogText(frame, KYR_LOG_ADDRESS_BYTES).c_str(), input.m_what);
     }
     SendInput("Input.dispatchKeyEvent", input.m_params);
+    m_refusingKeys = false;
     m_run = m_runAsked;
     m_runContext = m_askedContext;
     if (state == "pressed") {
