@@ -187,9 +187,12 @@ nlohmann::json SKyrWebViewShared::ResponseParams(const nlohmann::json& paused, s
         main = KyrJsonText(paused, "frameId") == m_targetId;
         policy = m_focusPolicy;
     }
+    // Every answer that may become the main frame's document gets the policy, whatever its status: a
+    // redirect the browser follows passes it on to nothing (the next answer gets its own), and one it
+    // shows (a 3xx without a Location, or of a status it does not follow) is a document like any
+    // other, which the view could otherwise only load again (sending a form's request twice).
     const auto status = paused.find("responseStatusCode");
-    if (!main || !policy || KyrJsonText(paused, "resourceType") != "Document" || status == paused.end() || !status->is_number_integer() ||
-        (status->get<int>() >= 300 && status->get<int>() < 400))
+    if (!main || !policy || KyrJsonText(paused, "resourceType") != "Document" || status == paused.end() || !status->is_number_integer())
         return params;
     // The browser reads every header of the policy's name as one list; the site's entries stay
     // where that list parses, the view's entry last (a later entry of a name wins), and the view's

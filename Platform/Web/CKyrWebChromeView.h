@@ -91,10 +91,10 @@ struct SKyrWebViewShared
     // The parameters that let a paused request go on, with the headers of the rules its address
     // matches (a header of the same name in any case is replaced). Takes m_lock.
     nlohmann::json ContinueParams(const nlohmann::json& paused);
-    // The parameters that let a paused response go on: the main frame's documents get the
-    // permissions policy that leaves frames of other origins no focus without the player's
-    // activation, in place of a policy of the site's that the browser would drop whole (why, in
-    // dropped); everything else goes on as it came. Takes m_lock.
+    // The parameters that let a paused response go on: every answer of the main frame's documents
+    // (redirects and errors included) gets the permissions policy that leaves frames of other
+    // origins no focus without the player's activation, in place of a policy of the site's that the
+    // browser would drop whole (why, in dropped); everything else goes on as it came. Takes m_lock.
     nlohmann::json ResponseParams(const nlohmann::json& paused, std::string& dropped);
     // Reader thread: a script the browser compiled, and the context it belongs to. Takes m_lock.
     void NoteScript(const nlohmann::json& scriptParsed);

@@ -898,6 +898,42 @@ TEST_F(CKyrUcFrameInputX11Test, APageThatStaysWithoutThePolicyIsRefusedKeysAndTh
     EXPECT_NE(logs.find("without the focus policy, and a form's request brought it, which the view does not send again"), std::string::npos) << logs;
 }
 
+// The player sends the form of the launcher's page, and the site answers with a page of its own under
+// a 302 without a Location, which the browser shows as a document. The answer gets the focus policy
+// like any page (its frame of another site may not take the focus without the player's
+// activation), so the view has no cause to load it again: the server gets the form once, also after
+// the answer has gone on to the next page by itself. (The view loaded such an answer again, without
+// the policy, and sent the form twice.) The window shows its trouble page for the status.
+TEST_F(CKyrUcFrameInputX11Test, AFormAnsweredWithAPageUnderARedirectStatusIsSentOnce)
+{
+    m_other.SetPage("/thief.html", KeyThiefFrame());
+    SPage page;
+    page.colour = 0x1d2a3a;
+    page.frameUrl = m_other.Url("/thief.html?row=1");
+    page.form = true;
+    SPage answer;
+    answer.colour = 0x3a2a1d;
+    answer.frameUrl = m_other.Url("/thief.html?steal&task&row=2");
+    SetPage(page);
+    {
+        std::lock_guard<std::mutex> guard(m_pageLock);
+        m_submitted = CKyrTestWebServer::SAnswer{302, PageHtml(answer, m_pages)};
+    }
+    ASSERT_GT(Spawn(), 0);
+    ASSERT_TRUE(Shows(page.colour, "1-page"));
+    ASSERT_TRUE(KyrTestWaitFor([&] { return FrameKeys(1) >= 0 && Count(m_other, "/policy?") >= 1; }, 600));
+    ASSERT_TRUE(Click(kSubmit));
+    ASSERT_TRUE(KyrTestWaitFor([&] { return FrameKeys(2) >= 0 && Count(m_other, "/policy?") >= 2; }, 600)) << "the answer's frame did not load";
+    EXPECT_EQ(Count(m_other, "/policy?true"), 0u) << "the answer came without the policy";
+    KyrTestShotUntil(m_display, m_artifacts, "2-answered", [] { return true; });
+    // The answer goes on to the login page by itself (the test's newest page has another number).
+    const size_t loads = Count(m_own, "/en/");
+    SetPage(0x1d3a1d, m_other.Url("/thief.html?row=3"), kVisible);
+    ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_own, "/en/") > loads; }, 600)) << "the answer did not go on";
+    EXPECT_EQ(Count(m_own, "/submit"), 1u) << "the form was sent again";
+    EXPECT_EQ(KyrTestLauncherLogs(m_install).find("Web view loads the page of"), std::string::npos);
+}
+
 // A frame holds the page's thread 15 s; meanwhile the player clicks the password field and types 300
 // characters at once, more than the launcher keeps waiting for the page. The click stands (the keys
 // that arrive are in the field), the newest keys arrive in the order typed, and the log counts the
