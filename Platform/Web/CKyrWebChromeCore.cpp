@@ -338,6 +338,7 @@ void CKyrWebChromeCore::update()
     {
         std::lock_guard<std::mutex> guard(m_lock);
         events.swap(m_events);
+        m_takenEvents = m_queuedEvents;
         m_queuedPageEvents.clear();
         exits = m_exits;
         m_exits = 0;
@@ -550,7 +551,7 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
             // The main frame's next document: the view decides on the GUI thread whether it loads.
             {
                 std::lock_guard<std::mutex> guard(m_lock);
-                m_events.push_back(std::move(message));
+                QueueEvent(message);
             }
             Wake();
             return;
@@ -643,7 +644,7 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
                 return;
             if (context != 0)
                 params["executionContextId"] = context;
-            m_events.push_back(std::move(message));
+            QueueEvent(message);
         } else if (method == "Runtime.bindingCalled" || method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown" ||
                    method == "Page.javascriptDialogOpening") {
             if (method == "Runtime.bindingCalled" && shared->KeepOpenReport(params))
@@ -662,9 +663,21 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
                 return;
         }
         if (method != "Page.windowOpen")
-            m_events.push_back(std::move(message));
+            QueueEvent(message);
     }
     Wake();
+}
+
+void CKyrWebChromeCore::QueueEvent(nlohmann::json& message)
+{
+    m_events.push_back(std::move(message));
+    ++m_queuedEvents;
+}
+
+uint64_t CKyrWebChromeCore::QueuedEvents() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_queuedEvents;
 }
 
 void CKyrWebChromeCore::setWakeup(std::function<void()> wakeup)

@@ -85,6 +85,12 @@ public:
     // Tells the owner that update() has something to deliver, or an input of a view can go on
     // (any thread; never with m_lock held).
     void Wake();
+    // How many events the reader thread has queued in all (any thread; takes m_lock), and how many
+    // of them update() has taken to deliver (GUI thread): an answer of the browser is used only once
+    // the events that came before it have been delivered, so that the views know of every frame
+    // and document the page had when it answered.
+    uint64_t QueuedEvents() const;
+    uint64_t TakenEvents() const { return m_takenEvents; }
 
 private:
     bool EnsureBrowser();
@@ -92,6 +98,8 @@ private:
     // Reader thread; takes what it queues of the message.
     void OnMessage(CKyrWebBrowser& from, nlohmann::json& message);
     void OnBrowserExit();                           // reader thread
+    // Reader thread, with m_lock held: queues the message for update() and counts it.
+    void QueueEvent(nlohmann::json& message);
     void DeleteRetired();
     // Reader thread: whether a page-caused event of the view still fits the queue (counted if so;
     // the drop is logged, per origin, if not). Called with m_lock held.
@@ -113,12 +121,14 @@ private:
     std::map<std::string, CKyrWebChromeView*> m_views; // by session id
     std::vector<CKyrWebChromeView*> m_retired;
     bool m_inUpdate = false;
+    uint64_t m_takenEvents = 0;
 
     // Guarded by m_lock (reader thread and GUI thread).
     mutable std::mutex m_lock;
     std::map<std::string, std::shared_ptr<SKyrWebViewShared>> m_sessions;
     std::set<std::string> m_targets;
     std::deque<nlohmann::json> m_events;
+    uint64_t m_queuedEvents = 0;
     int m_exits = 0;
     std::function<void()> m_wakeup;
     // Page-caused events in m_events, by view and origin: how many and their estimated size.

@@ -615,6 +615,46 @@ const RenderBuffer* CKyrWebChromeView::render()
     return &m_renderBuffer;
 }
 
+bool CKyrWebChromeView::InsideFrame(const std::string& frameId, const std::string& ancestor) const
+{
+    std::string id = frameId;
+    for (int depth = 0; depth < 64; ++depth) {
+        auto frame = m_frames.find(id);
+        if (frame == m_frames.end() || frame->second.m_parent.empty())
+            return false;
+        if (frame->second.m_parent == ancestor)
+            return true;
+        id = frame->second.m_parent;
+    }
+    return false;
+}
+
+std::unordered_map<std::string, std::string> CKyrWebChromeView::DocumentOrigins() const
+{
+    // The origin of each frame's document is its default context's, which the browser gives as the
+    // document has it (a blank or srcdoc frame inherits its parent's; a sandboxed or data: frame has
+    // none, "://"), unlike the frame's own report of its origin.
+    std::unordered_map<std::string, std::string> origins;
+    for (const auto& [id, context] : m_contexts)
+        origins[context.m_frameId] = context.m_origin;
+    return origins;
+}
+
+bool CKyrWebChromeView::ForeignFrameInPage() const
+{
+    const std::unordered_map<std::string, std::string> origins = DocumentOrigins();
+    const auto main = origins.find(m_targetId);
+    for (const auto& [id, frame] : m_frames) {
+        if (id == m_targetId)
+            continue;
+        // A frame whose document the view has not heard of yet counts too.
+        const auto document = origins.find(id);
+        if (main == origins.end() || document == origins.end() || document->second != main->second)
+            return true;
+    }
+    return false;
+}
+
 std::vector<std::string> CKyrWebChromeView::FrameOrigins(const std::string& frameId) const
 {
     std::vector<std::string> origins;
@@ -765,12 +805,27 @@ void CKyrWebChromeView::TrackFrames(const std::string& method, const nlohmann::j
     if (method == "Page.frameNavigated") {
         const nlohmann::json frame = params.value("frame", nlohmann::json::object());
         const std::string id = KyrJsonText(frame, "id");
-        if (!id.empty())
-            m_frames[id] = SFrame{KyrJsonText(frame, "url") + KyrJsonText(frame, "urlFragment"), KyrJsonText(frame, "securityOrigin"), KyrJsonText(frame, "parentId")};
+        if (id.empty())
+            return;
+        // The frames of the document the frame held went with it; the browser reports no detachment
+        // for them.
+        std::vector<std::string> gone;
+        for (const auto& [other, known] : m_frames) {
+            if (InsideFrame(other, id))
+                gone.push_back(other);
+        }
+        for (const std::string& other : gone)
+            m_frames.erase(other);
+        m_frames[id] = SFrame{KyrJsonText(frame, "url") + KyrJsonText(frame, "urlFragment"), KyrJsonText(frame, "securityOrigin"), KyrJsonText(frame, "parentId")};
     } else if (method == "Page.navigatedWithinDocument") {
         auto frame = m_frames.find(KyrJsonText(params, "frameId"));
         if (frame != m_frames.end())
             frame->second.m_url = KyrJsonText(params, "url");
+    } else if (method == "Page.frameAttached") {
+        // A frame counts from its attachment, before its document is known (its origin then is).
+        const std::string id = KyrJsonText(params, "frameId");
+        if (!id.empty())
+            m_frames.emplace(id, SFrame{std::string(), std::string(), KyrJsonText(params, "parentFrameId")});
     } else if (method == "Page.frameDetached") {
         m_frames.erase(KyrJsonText(params, "frameId"));
     } else if (method == "Runtime.executionContextCreated") {

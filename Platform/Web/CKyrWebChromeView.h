@@ -252,10 +252,11 @@ private:
     void SendMouse(const char* type, int clickCount, int deltaY = 0);
     void EditCommand(const char* command, const char* key, int keyCode);
     // Sends the command with a slot for its answer, which wakes the engine's owner when it comes
-    // (null: no browser). Answered: whether the slot holds its answer; Result: the answer's result,
-    // false on an error answer.
+    // (null: no browser). Answered: whether the slot holds its answer and the events the browser
+    // sent before it have been dispatched (the view's frames and contexts are then those the page
+    // had when it answered); Result: the answer's result, false on an error answer.
     std::shared_ptr<SAnswer> SendFor(const std::string& method, const nlohmann::json& params);
-    static bool Answered(const std::shared_ptr<SAnswer>& answer);
+    bool Answered(const std::shared_ptr<SAnswer>& answer) const;
     static bool Result(const std::shared_ptr<SAnswer>& answer, nlohmann::json& result);
     // Sends an input event; questions about the page wait until the page has handled it (the
     // browser hands input to the page apart from other commands, which could overtake it).
@@ -304,6 +305,14 @@ private:
     int GuardContext() const;
     // The origins of the frame and of each frame around it, innermost first.
     std::vector<std::string> FrameOrigins(const std::string& frameId) const;
+    // Whether the frame lies (at any depth) inside the ancestor frame.
+    bool InsideFrame(const std::string& frameId, const std::string& ancestor) const;
+    // The origin of each frame's document (by frame id), as its default script context has it.
+    std::unordered_map<std::string, std::string> DocumentOrigins() const;
+    // Whether a frame whose document is of another origin than the main document's is in the page,
+    // as the browser reported the page's frames to the view (frames in shadow trees and frames a
+    // page's script cannot see included, frames whose document is not known yet counted too).
+    bool ForeignFrameInPage() const;
     void TrackFrames(const std::string& method, const nlohmann::json& params);
     // The frame of the call's script context; its address only while that frame holds a document of
     // the context's origin.

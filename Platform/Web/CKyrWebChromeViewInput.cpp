@@ -92,11 +92,13 @@ const char* NamedKey(int virtualKeyCode)
 } // namespace
 
 // The answer to a command the GUI thread waits for, filled in on the reader thread.
+// m_events: the events the reader had queued when the answer came.
 struct CKyrWebChromeView::SAnswer
 {
     std::mutex m_lock;
     bool m_done = false;
     nlohmann::json m_answer;
+    uint64_t m_events = 0;
 };
 
 void CKyrWebChromeView::SendMouse(const char* type, int clickCount, int deltaY)
@@ -129,9 +131,11 @@ std::shared_ptr<CKyrWebChromeView::SAnswer> CKyrWebChromeView::SendFor(const std
     // The core outlives the browser's reader thread, on which the answer arrives.
     CKyrWebChromeCore* core = &m_core;
     const auto onAnswer = [answer, core](const nlohmann::json& message) {
+        const uint64_t events = core->QueuedEvents();
         {
             std::lock_guard<std::mutex> guard(answer->m_lock);
             answer->m_answer = message;
+            answer->m_events = events;
             answer->m_done = true;
         }
         core->Wake();
@@ -139,12 +143,12 @@ std::shared_ptr<CKyrWebChromeView::SAnswer> CKyrWebChromeView::SendFor(const std
     return browser->Send(method, params, m_sessionId, onAnswer) != 0 ? answer : nullptr;
 }
 
-bool CKyrWebChromeView::Answered(const std::shared_ptr<SAnswer>& answer)
+bool CKyrWebChromeView::Answered(const std::shared_ptr<SAnswer>& answer) const
 {
     if (!answer)
         return true;
     std::lock_guard<std::mutex> guard(answer->m_lock);
-    return answer->m_done;
+    return answer->m_done && answer->m_events <= m_core.TakenEvents();
 }
 
 bool CKyrWebChromeView::Result(const std::shared_ptr<SAnswer>& answer, nlohmann::json& result)
@@ -538,10 +542,12 @@ bool CKyrWebChromeView::StepKey(SInput& input)
         DropKey(input.m_what, state == "stuck" ? "a frame of another origin holds the focus" : "the page did not say where its focus is");
         return true;
     }
-    bool policy = false, foreign = true;
-    if (m_policyWall && (!KyrJsonReadBool(value, "p", policy) || !KyrJsonReadBool(value, "x", foreign) || (!policy && foreign))) {
+    bool policy = false;
+    if (m_policyWall && (!KyrJsonReadBool(value, "p", policy) || (!policy && ForeignFrameInPage()))) {
         // Without the policy a frame of another origin could take the focus between the answer and
-        // the key; only the guard would stand. The player is told in the window.
+        // the key; only the guard would stand. The player is told in the window. The frames are the
+        // browser's report to the view, not what a page's script can see (window.frames leaves out
+        // the frames in shadow trees).
         m_refusingKeys = true;
         DropKey(input.m_what, "a frame of another origin is in a page that came without the focus policy");
         return true;

@@ -151,6 +151,8 @@ protected:
         std::string widgetUrl;
         // A button that posts a form to "/submit" (which answers with m_submitted).
         bool form = false;
+        // The frame inside a closed shadow tree of the page (where window.frames does not see it).
+        bool shadow = false;
     };
     // Sets the launcher's next login page (PageHtml); the page shown loads it within a fifth of a
     // second.
@@ -177,7 +179,7 @@ protected:
     static std::string PageHtml(const SPage& page, int pages)
     {
         const std::string background = Background(page.colour);
-        const std::string frame = "<iframe src='" + page.frameUrl + "' style='position:absolute;border:0;" + page.box + "'></iframe>";
+        const std::string frame = "<iframe id='fr' src='" + page.frameUrl + "' style='position:absolute;border:0;" + page.box + "'></iframe>";
         const std::string number = std::to_string(pages);
         std::string worker;
         if (!page.worker.empty())
@@ -198,6 +200,9 @@ protected:
                               "<button style='position:absolute;left:300px;top:230px;width:200px;height:30px'>go</button></form>"
                             : "") +
                  "<script>"
+                 + std::string(page.shadow ? "const host = document.createElement('div'); document.body.appendChild(host);"
+                                             "host.attachShadow({mode: 'closed'}).appendChild(document.getElementById('fr'));"
+                                           : "") +
                  "const pw = document.getElementById('pw');"
                  "pw.addEventListener('input', () => fetch('/value?' + encodeURIComponent(pw.value)));"
                  "let focused = 0;"
@@ -824,21 +829,28 @@ TEST_F(CKyrUcFrameInputX11Test, ALoginPageLoadedAheadIsLoadedAgainUnderThePolicy
 // of the web is loaded again once, not more; the answer to the page's form is not loaded again at
 // all (that would send the form again: the server gets it once). Where a frame of another origin is
 // in such a page, the player's keys go nowhere, neither into the field nor to the frame that
-// focuses itself in every task, and a bar over the page says so; a page without such a frame gets
-// every key and no bar.
+// focuses itself (or a page of the launcher's site inside it) in every task, and a bar over the
+// page says so; a frame in a shadow tree of the page counts as well (the view counts the frames the
+// browser reports, not the ones a page's script sees). A page without such a frame (its own one in
+// a shadow tree) gets every key and no bar.
 TEST_F(CKyrUcFrameInputX11Test, APageThatStaysWithoutThePolicyIsRefusedKeysAndThePlayerIsTold)
 {
     m_other.SetPage("/thief.html", KeyThiefFrame());
     m_own.SetPage("/own-frame.html", KeyThiefFrame());
+    SetInnerPage();
     struct SRow
     {
         const char* what;
         bool foreignFrame;
         bool byForm;
+        bool shadow;
+        std::string more;
     };
-    const SRow rows[] = {{"a frame of another site in the page", true, false},
-                         {"no frame of another site", false, false},
-                         {"the answer to the page's form, a frame of another site in it", true, true}};
+    const SRow rows[] = {{"a frame of another site in the page", true, false, false, ""},
+                         {"no frame of another site (one of its own in a shadow tree)", false, false, true, ""},
+                         {"the answer to the page's form, a frame of another site in it", true, true, false, ""},
+                         {"a frame of another site in a shadow tree, focusing a page of the launcher's site inside it", true, false, true,
+                          "&nest=" + m_own.Url("/inner.html")}};
     int row = 0;
     for (const SRow& r : rows) {
         SCOPED_TRACE(r.what);
@@ -848,8 +860,10 @@ TEST_F(CKyrUcFrameInputX11Test, APageThatStaysWithoutThePolicyIsRefusedKeysAndTh
         SPage page;
         page.colour = 0x203a3a + static_cast<uint32_t>(row) * 0x080000u;
         // A frame of the launcher's own site beats where no other site's is.
-        page.frameUrl = r.foreignFrame && !r.byForm ? m_other.Url("/thief.html?steal&task&row=" + rowText) : m_own.Url("/own-frame.html?row=" + rowText);
+        page.frameUrl = r.foreignFrame && !r.byForm ? m_other.Url("/thief.html?steal&task&row=" + rowText + r.more)
+                                                    : m_own.Url("/own-frame.html?row=" + rowText);
         page.form = r.byForm;
+        page.shadow = r.shadow;
         SetPage(page);
         if (row == 1) {
             ASSERT_GT(Spawn("response"), 0);
@@ -885,6 +899,7 @@ TEST_F(CKyrUcFrameInputX11Test, APageThatStaysWithoutThePolicyIsRefusedKeysAndTh
             EXPECT_EQ(Count(m_own, "/value?"), values) << "a key reached the field: " << Last(m_own, "/value?");
             EXPECT_EQ(FrameKeys(row), 0);
             EXPECT_EQ(Count(m_other, "/key?"), 0u);
+            EXPECT_EQ(Count(m_own, "/inner-key?"), 0u);
         } else {
             ASSERT_TRUE(TypeSlowly(TenFor(row), m_own, "/value?", &m_own));
             EXPECT_TRUE(KyrTestShotUntil(m_display, m_artifacts, rowText + "-typed", [&] { return !NoticeShown(); }))
