@@ -586,6 +586,10 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
         RearmGuard(*browser, shared, sessionId, KyrJsonText(params.value("frame", nlohmann::json::object()), "id"));
         return;
     }
+    if (method == "Page.frameDetached") {
+        std::lock_guard<std::mutex> viewGuard(shared->m_lock);
+        shared->m_rearms.erase(KyrJsonText(params, "frameId"));
+    }
     // The debugger's news stays on this thread: which context each script belongs to, and a pause,
     // which should never come (pauses are skipped), goes on at once.
     if (method.rfind("Debugger.", 0) == 0) {
@@ -604,14 +608,19 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
             auto& origins = shared->m_contextOrigins;
             // The main frame's context of the input guard's world is the one the view asks before keys.
             if (method == "Runtime.executionContextsCleared") {
+                // The main frame has a new document: the old one's frames went with it (the browser
+                // reports no detachment for them), and so did the guards they waited for.
                 origins.clear();
                 shared->ForgetScripts(0);
+                shared->ForgetGuardContext(0);
+                shared->m_rearms.clear();
                 shared->m_guardContext = 0;
             } else if (method == "Runtime.executionContextDestroyed") {
                 const auto id = params.find("executionContextId");
                 if (id != params.end() && id->is_number_integer()) {
                     origins.erase(id->get<int>());
                     shared->ForgetScripts(id->get<int>());
+                    shared->ForgetGuardContext(id->get<int>());
                     if (id->get<int>() == shared->m_guardContext)
                         shared->m_guardContext = 0;
                 }
@@ -625,7 +634,10 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
                 const bool main = KyrJsonText(aux, "frameId") == shared->m_targetId;
                 if (main && isDefault != aux.end() && isDefault->is_boolean() && isDefault->get<bool>())
                     shared->m_mainOrigin = KyrJsonText(context, "origin");
-                if (main && KyrJsonText(context, "name") == SKyrWebViewShared::GUARD_WORLD && id != context.end() && id->is_number_integer())
+                const bool guardWorld = KyrJsonText(context, "name") == SKyrWebViewShared::GUARD_WORLD && id != context.end() && id->is_number_integer();
+                if (guardWorld)
+                    shared->NoteGuardContext(KyrJsonText(aux, "frameId"), id->get<int>());
+                if (main && guardWorld)
                     shared->m_guardContext = id->get<int>();
             }
         } else if (method == "Page.windowOpen") {
@@ -700,31 +712,67 @@ void CKyrWebChromeCore::Wake()
 void CKyrWebChromeCore::RearmGuard(CKyrWebBrowser& browser, const std::shared_ptr<SKyrWebViewShared>& shared, const std::string& sessionId,
                                    const std::string& frameId)
 {
-    std::string script;
+    if (frameId.empty())
+        return;
+    uint64_t opened;
     {
         std::lock_guard<std::mutex> guard(shared->m_lock);
-        ++shared->m_reopened;
+        SKyrWebViewShared::SRearm& rearm = shared->m_rearms[frameId];
+        ++rearm.m_opened;
+        // The run on its way covers this re-opening only if it began after it: its end looks.
+        if (rearm.m_running)
+            return;
+        rearm.m_running = true;
+        opened = rearm.m_opened;
+    }
+    RunGuard(browser, shared, sessionId, frameId, opened);
+}
+
+void CKyrWebChromeCore::RunGuard(CKyrWebBrowser& browser, const std::shared_ptr<SKyrWebViewShared>& shared, const std::string& sessionId,
+                                 const std::string& frameId, uint64_t opened)
+{
+    std::string script;
+    int context = 0;
+    {
+        std::lock_guard<std::mutex> guard(shared->m_lock);
         script = shared->m_guardScript;
+        const auto known = shared->m_guardContexts.find(frameId);
+        context = known != shared->m_guardContexts.end() ? known->second : 0;
     }
     std::weak_ptr<SKyrWebViewShared> weak = shared;
-    // The core outlives the browser's reader thread, on which the answers arrive.
-    const auto armed = [this, weak](const nlohmann::json&) {
-        if (std::shared_ptr<SKyrWebViewShared> view = weak.lock()) {
+    CKyrWebBrowser* to = &browser;
+    // The core outlives the browser's reader thread, on which the answers arrive. Whatever the
+    // answer (the document may have gone), the re-openings before the run began are behind it.
+    const auto armed = [this, weak, to, sessionId, frameId, opened](const nlohmann::json&) {
+        std::shared_ptr<SKyrWebViewShared> view = weak.lock();
+        uint64_t again = 0;
+        if (view) {
             std::lock_guard<std::mutex> guard(view->m_lock);
-            ++view->m_rearmed;
+            const auto rearm = view->m_rearms.find(frameId);
+            if (rearm != view->m_rearms.end()) {
+                rearm->second.m_armed = std::max(rearm->second.m_armed, opened);
+                rearm->second.m_running = rearm->second.m_opened > rearm->second.m_armed;
+                again = rearm->second.m_running ? rearm->second.m_opened : 0;
+            }
         }
+        // Re-opened since this run began: one more run covers every re-opening until it begins.
+        if (again != 0)
+            RunGuard(*to, view, sessionId, frameId, again);
         Wake();
     };
-    CKyrWebBrowser* to = &browser;
+    if (context != 0) {
+        if (browser.Send("Runtime.evaluate", {{"expression", script}, {"contextId", context}}, sessionId, armed) == 0)
+            armed(nlohmann::json::object());
+        return;
+    }
     const auto inWorld = [to, sessionId, script, armed](const nlohmann::json& answer) {
         const nlohmann::json result = answer.value("result", nlohmann::json::object());
-        const auto context = result.find("executionContextId");
-        if (context == result.end() || !context->is_number_integer() ||
-            to->Send("Runtime.evaluate", {{"expression", script}, {"contextId", context->get<int>()}}, sessionId, armed) == 0)
+        const auto made = result.find("executionContextId");
+        if (made == result.end() || !made->is_number_integer() ||
+            to->Send("Runtime.evaluate", {{"expression", script}, {"contextId", made->get<int>()}}, sessionId, armed) == 0)
             armed(answer);
     };
-    if (frameId.empty() ||
-        browser.Send("Page.createIsolatedWorld", {{"frameId", frameId}, {"worldName", SKyrWebViewShared::GUARD_WORLD}}, sessionId, inWorld) == 0)
+    if (browser.Send("Page.createIsolatedWorld", {{"frameId", frameId}, {"worldName", SKyrWebViewShared::GUARD_WORLD}}, sessionId, inWorld) == 0)
         armed(nlohmann::json::object());
 }
 

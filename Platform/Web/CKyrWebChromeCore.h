@@ -101,11 +101,17 @@ private:
     // Reader thread, with m_lock held: queues the message for update() and counts it.
     void QueueEvent(nlohmann::json& message);
     void DeleteRetired();
+    // Reader thread: the frame's document was re-opened by its own scripts; runs the input guard in
+    // the guard's world of that frame again, unless a run is on its way already (its end runs it
+    // once more for the re-openings after it began). Counted in the view's shared part.
+    void RearmGuard(CKyrWebBrowser& browser, const std::shared_ptr<SKyrWebViewShared>& shared, const std::string& sessionId, const std::string& frameId);
+    // Reader thread (or the thread that sends): runs the guard in the frame's document, in its known
+    // context of the guard's world or in the world made first; its end counts the re-openings up to
+    // opened as armed again.
+    void RunGuard(CKyrWebBrowser& browser, const std::shared_ptr<SKyrWebViewShared>& shared, const std::string& sessionId, const std::string& frameId,
+                  uint64_t opened);
     // Reader thread: whether a page-caused event of the view still fits the queue (counted if so;
     // the drop is logged, per origin, if not). Called with m_lock held.
-    // Reader thread: the frame's document was re-opened by its own scripts; runs the input guard in
-    // the guard's world of that frame again (counted in the view's shared part).
-    void RearmGuard(CKyrWebBrowser& browser, const std::shared_ptr<SKyrWebViewShared>& shared, const std::string& sessionId, const std::string& frameId);
     [[nodiscard]] bool AdmitPageEvent(const std::string& sessionId, const std::string& origin, bool mainOrigin, size_t bytes,
                                       const std::string& method);
 

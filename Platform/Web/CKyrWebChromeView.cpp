@@ -38,6 +38,9 @@ const char* const kFocusAllowlist = "(self)";
 // Scripts whose context the view keeps: per context, and in all.
 constexpr size_t kMaxScriptsPerContext = 512;
 constexpr size_t kMaxScripts = 16384;
+// Frames whose guard context the view keeps (a page making more frames than this has the guard run
+// again in the rest through a world made first).
+constexpr size_t kMaxGuardContexts = 4096;
 
 // A JSValue as a protocol value.
 nlohmann::json ToJson(const JSValue& value)
@@ -278,6 +281,33 @@ void SKyrWebViewShared::ForgetScripts(int context)
     for (const std::string& id : scripts->second)
         m_scriptContexts.erase(id);
     m_contextScripts.erase(scripts);
+}
+
+void SKyrWebViewShared::NoteGuardContext(const std::string& frameId, int context)
+{
+    const auto known = m_guardContexts.find(frameId);
+    if (known != m_guardContexts.end()) {
+        m_guardFrames.erase(known->second);
+        m_guardContexts.erase(known);
+    }
+    if (m_guardFrames.size() >= kMaxGuardContexts)
+        return;
+    m_guardContexts[frameId] = context;
+    m_guardFrames[context] = frameId;
+}
+
+void SKyrWebViewShared::ForgetGuardContext(int context)
+{
+    if (context == 0) {
+        m_guardContexts.clear();
+        m_guardFrames.clear();
+        return;
+    }
+    const auto frame = m_guardFrames.find(context);
+    if (frame == m_guardFrames.end())
+        return;
+    m_guardContexts.erase(frame->second);
+    m_guardFrames.erase(frame);
 }
 
 std::string SKyrWebViewShared::ScriptOrigin(const std::string& scriptId)

@@ -20,9 +20,6 @@
 namespace KyrWeb {
 
 namespace {
-// How long a key waits for a main document with an input guard to ask (a page between two
-// documents, or one loaded again for its focus policy), in real seconds; then it is dropped.
-constexpr double kNoGuardSeconds = 10.0;
 // A question about the page is asked again at most this often when its document went meanwhile.
 constexpr int kMaxRetries = 3;
 
@@ -209,6 +206,46 @@ void CKyrWebChromeView::DropAllInputs(const char* why)
     m_run = 0;
 }
 
+void CKyrWebChromeView::NumberKeystroke(SInput& key, int virtualKey)
+{
+    const std::string type = KyrJsonText(key.m_params, "type");
+    const auto down = m_keysDown.find(virtualKey);
+    const auto fresh = [&] {
+        key.m_unit = key.m_stroke = ++m_keystrokes;
+        key.m_unitStart = true;
+    };
+    if (type == "rawKeyDown") {
+        fresh();
+        // A repeat of a key that is down is a part of its keystroke; any other down begins one (a
+        // down whose up never came ends with it).
+        if (down != m_keysDown.end() && key.m_params.value("autoRepeat", false)) {
+            key.m_stroke = down->second;
+        } else {
+            if (down != m_keysDown.end())
+                m_droppedStrokes.erase(down->second);
+            m_keysDown[virtualKey] = key.m_stroke;
+        }
+        m_charKey = virtualKey;
+        m_charUnit = key.m_unit;
+    } else if (type == "char") {
+        const auto typing = m_keysDown.find(m_charKey);
+        if (m_charUnit != 0 && typing != m_keysDown.end()) {
+            key.m_stroke = typing->second;
+            key.m_unit = m_charUnit;
+        } else {
+            fresh();
+        }
+    } else if (down != m_keysDown.end()) {
+        // The up ends the keystroke and belongs to its first part.
+        key.m_unit = key.m_stroke = down->second;
+        m_keysDown.erase(down);
+        if (m_charKey == virtualKey)
+            m_charUnit = 0;
+    } else {
+        fresh();
+    }
+}
+
 void CKyrWebChromeView::Queue(SInput input)
 {
     if (m_dead) {
@@ -217,32 +254,66 @@ void CKyrWebChromeView::Queue(SInput input)
         DropKey(input.m_kind == SInput::kKey ? input.m_what : "mouse event", "the browser went away");
         return;
     }
+    if (input.m_kind == SInput::kKey && m_droppedStrokes.count(input.m_stroke) != 0) {
+        // The rest of a keystroke the full queue dropped: no up without its down, no character of a
+        // dropped key.
+        ++m_droppedInputs;
+        ++m_droppedRun;
+        if (KyrJsonText(input.m_params, "type") == "keyUp")
+            m_droppedStrokes.erase(input.m_stroke);
+        return;
+    }
     // A move waiting behind others needs only its newest point.
     if (input.m_kind == SInput::kMouse && KyrJsonText(input.m_params, "type") == "mouseMoved" && m_inputs.size() > 1 &&
         m_inputs.back().m_kind == SInput::kMouse && KyrJsonText(m_inputs.back().m_params, "type") == "mouseMoved") {
         m_inputs.back() = std::move(input);
     } else {
-        if (m_inputs.size() >= MAX_WAITING_INPUTS) {
-            // The page has not answered for as long as these piled up: the oldest key (or move, or
-            // wheel) that has not begun its steps goes. A press and its release stay while such
-            // inputs wait, so that the keys after a click go where the player clicked.
-            const auto first = m_inputs.begin() + (m_stage != kReady ? 1 : 0);
-            auto oldest = std::find_if(first, m_inputs.end(), [](const SInput& waiting) {
-                if (waiting.m_kind == SInput::kKey)
-                    return true;
-                const std::string type = waiting.m_kind == SInput::kMouse ? KyrJsonText(waiting.m_params, "type") : std::string();
-                return type == "mouseMoved" || type == "mouseWheel";
-            });
-            if (oldest == m_inputs.end())
-                oldest = first;
-            ++m_droppedInputs;
-            ++m_droppedRun;
-            m_inputs.erase(oldest);
-            m_run = 0;
-        }
+        if (m_inputs.size() >= MAX_WAITING_INPUTS)
+            DropOldest();
         m_inputs.push_back(std::move(input));
     }
     PumpInput();
+}
+
+void CKyrWebChromeView::DropOldest()
+{
+    // The page has not answered for as long as these piled up: the oldest keystroke (or move, or
+    // wheel) that has not begun its steps goes, a keystroke whole: its down, its characters and its
+    // up, so that no text has gaps and no key stays down (a repeated down goes with its characters,
+    // when the keystroke's first down has gone to the page). A press and its release stay while such
+    // inputs wait, so that the keys after a click go where the player clicked.
+    const auto first = m_inputs.begin() + (m_stage != kReady ? 1 : 0);
+    auto oldest = std::find_if(first, m_inputs.end(), [](const SInput& waiting) {
+        if (waiting.m_kind == SInput::kKey)
+            return waiting.m_unitStart;
+        const std::string type = waiting.m_kind == SInput::kMouse ? KyrJsonText(waiting.m_params, "type") : std::string();
+        return type == "mouseMoved" || type == "mouseWheel";
+    });
+    if (oldest == m_inputs.end())
+        oldest = first;
+    size_t dropped = 1;
+    if (oldest->m_kind == SInput::kKey && oldest->m_unitStart) {
+        const bool whole = oldest->m_unit == oldest->m_stroke;
+        const uint64_t part = whole ? oldest->m_stroke : oldest->m_unit;
+        const auto before = m_inputs.size();
+        m_inputs.erase(std::remove_if(first, m_inputs.end(), [&](const SInput& waiting) {
+                           return waiting.m_kind == SInput::kKey && (whole ? waiting.m_stroke : waiting.m_unit) == part;
+                       }),
+                       m_inputs.end());
+        dropped = before - m_inputs.size();
+        // Its key is still down: what comes of it goes too.
+        if (whole) {
+            for (const auto& [key, stroke] : m_keysDown) {
+                if (stroke == part)
+                    m_droppedStrokes.insert(part);
+            }
+        }
+    } else {
+        m_inputs.erase(oldest);
+    }
+    m_droppedInputs += dropped;
+    m_droppedRun += dropped;
+    m_run = 0;
 }
 
 void CKyrWebChromeView::PumpInput()
@@ -457,16 +528,53 @@ void CKyrWebChromeView::ReportKeyRefusal()
         m_listener->onRefuseKeys(this, m_refusingKeys, url);
 }
 
+bool CKyrWebChromeView::MayTakeKeys(const std::string& frameId, const std::unordered_map<std::string, std::string>& origins) const
+{
+    // Under the focus policy a document of another origin than the main document's takes the focus
+    // only from the player's press (which the key then is meant for); a document of the main
+    // document's origin takes it whenever it likes, inside a frame of another site too. Without the
+    // policy any document may.
+    if (!m_policyWall || m_policy != kPolicyHolds || frameId == m_targetId)
+        return true;
+    const auto main = origins.find(m_targetId);
+    const auto document = origins.find(frameId);
+    return main == origins.end() || document == origins.end() || document->second == main->second;
+}
+
+uint64_t CKyrWebChromeView::ReopenedThatMayTakeKeys() const
+{
+    const std::unordered_map<std::string, std::string> origins = DocumentOrigins();
+    uint64_t opened = 0;
+    for (const auto& [frame, rearm] : m_shared->m_rearms)
+        opened += MayTakeKeys(frame, origins) ? rearm.m_opened : 0;
+    return opened;
+}
+
 bool CKyrWebChromeView::RearmedFor()
 {
     std::lock_guard<std::mutex> guard(m_shared->m_lock);
-    // The re-openings the browser had reported when the key began to wait: a frame that re-opens
-    // its document without end makes each key wait for the guard of the ones before it, no more.
-    if (m_rearmTarget == 0)
-        m_rearmTarget = m_shared->m_reopened;
-    if (m_shared->m_rearmed < m_rearmTarget)
+    // The frames that may take the key whose guard is being armed again, each with the re-openings
+    // the browser had reported when the key began to wait: a frame that re-opens its document
+    // without end makes the key wait for one run of the guard after those, no more; and a frame
+    // that cannot take the key holds it up not at all.
+    if (!m_rearmWaitKnown) {
+        m_rearmWait.clear();
+        const std::unordered_map<std::string, std::string> origins = DocumentOrigins();
+        for (const auto& [frame, rearm] : m_shared->m_rearms) {
+            if (rearm.m_armed < rearm.m_opened && MayTakeKeys(frame, origins))
+                m_rearmWait.emplace_back(frame, rearm.m_opened);
+        }
+        m_rearmWaitKnown = true;
+    }
+    m_rearmWait.erase(std::remove_if(m_rearmWait.begin(), m_rearmWait.end(),
+                                     [&](const auto& wait) {
+                                         const auto rearm = m_shared->m_rearms.find(wait.first);
+                                         return rearm == m_shared->m_rearms.end() || rearm->second.m_armed >= wait.second;
+                                     }),
+                      m_rearmWait.end());
+    if (!m_rearmWait.empty())
         return false;
-    m_rearmTarget = 0;
+    m_rearmWaitKnown = false;
     return true;
 }
 
@@ -479,11 +587,12 @@ bool CKyrWebChromeView::StepKey(SInput& input)
     if (m_stage == kReady) {
         if (m_run > 0) {
             // Keys that waited behind the key asked about last go on its answer, as long as the
-            // page keeps the document and the guard it answered with.
+            // page keeps the document and the guard it answered with, and no document that may
+            // take a key has been re-opened since.
             uint64_t reopened;
             {
                 std::lock_guard<std::mutex> guard(m_shared->m_lock);
-                reopened = m_shared->m_reopened;
+                reopened = ReopenedThatMayTakeKeys();
             }
             if (InRun(input) && GuardContext() == m_runContext && reopened == m_runReopened) {
                 --m_run;
@@ -495,23 +604,17 @@ bool CKyrWebChromeView::StepKey(SInput& input)
         if (!Answered(m_lastInput))
             return false;
         const int context = GuardContext();
-        // A page between two documents, one whose guard is being armed again after its document was
-        // re-opened, or one whose focus policy is not known yet: the key waits a little.
+        // A page between two documents, one whose focus policy is not known yet (being asked, or
+        // loaded again for it), or one whose guard is being armed again after a document that may
+        // take the key was re-opened: the key waits, as it waits for the page's answer below,
+        // however long the page takes (late, not lost; the queue's bound holds what waits).
         const bool policyKnown = !m_policyWall || (m_policyContext == context && m_policy != kPolicyAsking && m_policy != kPolicyReloading);
-        if (context == 0 || !RearmedFor() || !policyKnown) {
-            const double now = KyrMonotonicSeconds();
-            if (m_noGuardSince < 0.0)
-                m_noGuardSince = now;
-            if (now - m_noGuardSince < kNoGuardSeconds)
-                return false;
-            DropKey(input.m_what, "the page cannot be asked where its focus is");
-            return true;
-        }
-        m_noGuardSince = -1.0;
+        if (context == 0 || !policyKnown || !RearmedFor())
+            return false;
         m_askedContext = context;
         {
             std::lock_guard<std::mutex> guard(m_shared->m_lock);
-            m_runReopened = m_shared->m_reopened;
+            m_runReopened = ReopenedThatMayTakeKeys();
         }
         // The keys already waiting behind this one may go on its answer.
         m_runAsked = 0;
@@ -553,6 +656,7 @@ bool CKyrWebChromeView::StepKey(SInput& input)
         return true;
     }
     if (state == "moved") {
+        ++m_focusTakenBack;
         // The frame's address as the page that holds it names it (its document may be of another).
         const std::string frame = KyrWebUrlOrigin(KyrJsonText(value, "f"));
         if (m_core.KeyLines().Admit(frame))
@@ -635,6 +739,7 @@ void CKyrWebChromeView::injectKeyboardEvent(const WebKeyboardEvent& keyEvent)
     SInput key;
     key.m_kind = SInput::kKey;
     key.m_params = std::move(params);
+    NumberKeystroke(key, keyEvent.virtualKeyCode);
     Queue(std::move(key));
 }
 
@@ -646,6 +751,8 @@ void CKyrWebChromeView::EditCommand(const char* command, const char* key, int ke
         input.m_kind = SInput::kKey;
         input.m_what = "editing command";
         input.m_params = std::move(params);
+        // A keystroke of its own, apart from the player's own presses of the same key.
+        NumberKeystroke(input, -1 - keyCode);
         Queue(std::move(input));
     }
 }

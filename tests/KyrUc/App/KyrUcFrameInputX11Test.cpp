@@ -153,6 +153,9 @@ protected:
         bool form = false;
         // The frame inside a closed shadow tree of the page (where window.frames does not see it).
         bool shadow = false;
+        // How many frames of the frame's address (the first in its box, the others small along the
+        // foot of the page).
+        int frames = 1;
     };
     // Sets the launcher's next login page (PageHtml); the page shown loads it within a fifth of a
     // second.
@@ -194,7 +197,7 @@ protected:
                                               : "") +
                  (page.frameFirst ? frame : "") +
                  "<input id='pw' type='password' style='position:absolute;left:300px;top:170px;width:200px;height:24px'>" +
-                 (page.frameFirst ? "" : frame) +
+                 (page.frameFirst ? "" : frame) + MoreFrames(page) +
                  (page.widgetUrl.empty() ? "" : "<iframe src='" + page.widgetUrl + "' style='position:absolute;border:0;" + kWidgetBox + "'></iframe>") +
                  (page.form ? "<form method='post' action='/submit'><input type='hidden' name='a' value='" + number + "'>"
                               "<button style='position:absolute;left:300px;top:230px;width:200px;height:30px'>go</button></form>"
@@ -213,6 +216,14 @@ protected:
                  "let moved = false;"
                  "setInterval(async () => { if (!moved && await (await fetch('/move')).text() === '" + number + "') { moved = true; pw.focus(); } }, 100);"
                  + worker + "</script></body></html>";
+    }
+    static std::string MoreFrames(const SPage& page)
+    {
+        std::string frames;
+        for (int i = 1; i < page.frames; ++i)
+            frames += "<iframe src='" + page.frameUrl + "' style='position:absolute;border:0;left:" + std::to_string(20 + 60 * (i - 1)) +
+                      "px;top:340px;width:50px;height:50px'></iframe>";
+        return frames;
     }
     void SetPage(uint32_t colour, const std::string& frameUrl, const std::string& box, bool userField = false)
     {
@@ -444,7 +455,9 @@ protected:
 // focus "/focus" (unless it takes the focus itself), every 200 ms a beat with how many keys it saw
 // ("/beat?row=<row>&keys=<n>"), and once whether it may take the focus without the player's
 // activation ("/policy?<true|false>"). "open": it re-opens its document once, after it loaded;
-// "reopen" with "task": it re-opens it in every task, before it takes the focus. "busy": it keeps
+// "reopen" with "task": it re-opens it in every task, before it takes the focus; "empty": once it
+// loaded it empties its document and re-opens it, writing nothing (so that no element of the document
+// changes), and takes the focus into its window. "busy": it keeps
 // the page's thread (which runs the launcher's page too) busy 3.2 s of every 3.3 s, five times, from
 // a second after it loaded, telling "/busy?<n>" as each time begins and "/idle" after the last.
 // "hold": it keeps the thread busy 15 s once, from a second after it loaded, once its server has
@@ -476,6 +489,10 @@ std::string KeyThiefFrame()
            "  if (ticks % 4 === 0) new Image().src = '/beat?row=' + query.get('row') + '&keys=' + keys;"
            "}, 50);"
            "if (query.has('open')) addEventListener('load', () => setTimeout(reopen, 0));"
+           // An empty document re-opened changes no child of it: nothing the guard's own watch sees.
+           "if (query.has('empty')) {"
+           "  steal = () => window.focus();"
+           "  addEventListener('load', () => { document.documentElement.remove(); setTimeout(() => { document.open(); listen(); }, 0); }); }"
            "if (query.has('task')) addEventListener('load', () => {"
            "  const c = new MessageChannel();"
            "  c.port1.onmessage = () => { if (query.has('reopen')) reopen(); steal(); c.port2.postMessage(0); }; c.port2.postMessage(0); });"
@@ -719,10 +736,12 @@ TEST_F(CKyrUcFrameInputX11Test, TheGuardAloneKeepsTheKeysWithoutThePolicy)
         page.box = box;
         ExpectKeysStayHome(page, row);
     }
-    // A frame that re-opens its document (which drops the guard's listeners) once or in every task.
-    // (One that holds a page of the launcher's site and focuses it in every task is held by the
-    // policy, not by the guard alone: docs/WebEngine.md says why.)
-    for (const char* more : {"&open", "&reopen"}) {
+    // A frame that re-opens its document (which drops the guard's listeners) once or in every task,
+    // and one that re-opens it empty, which no element of the document shows (only the guard the view
+    // runs again in the re-opened document takes the focus back from it; without it the keys were
+    // lost in the empty frame). (One that holds a page of the launcher's site and focuses it in every
+    // task is held by the policy, not by the guard alone: docs/WebEngine.md says why.)
+    for (const char* more : {"&open", "&reopen", "&empty"}) {
         SCOPED_TRACE(std::string("a frame with ") + more);
         ++row;
         SPage page;
@@ -1062,6 +1081,41 @@ TEST_F(CKyrUcFrameInputX11Test, KeysTypedWhileAFrameKeepsThePageBusyArriveInOrde
     EXPECT_EQ(held.size(), text.size());
     EXPECT_EQ(KyrTestLauncherLogs(m_install).find("dropped a key"), std::string::npos);
     printf("the frame was busy %zu times; the field reported %zu times\n", Count(m_other, "/busy?"), Count(m_own, "/value?"));
+}
+
+// Ten frames of another site re-open their documents in every task (each re-opening drops the
+// guard's listeners there, and the view runs the guard again) and take the focus: the player clicks
+// the password field and types ten keys at 8 a second; all ten reach the field, none a frame. (Each
+// key waited for the guards of every document re-opened before it: one key every 5 to 11 s under
+// load; bench/KyrWebBench times the keys.)
+TEST_F(CKyrUcFrameInputX11Test, KeysTypedBesideTenFramesThatReOpenThemselvesInEveryTaskArrive)
+{
+    m_other.SetPage("/thief.html", KeyThiefFrame());
+    SPage page;
+    page.colour = 0x2a3a1d;
+    page.frameUrl = m_other.Url("/thief.html?steal&task&reopen&row=1");
+    page.frames = 10;
+    SetPage(page);
+    ASSERT_GT(Spawn(), 0);
+    ASSERT_TRUE(Shows(page.colour, "1-page"));
+    // Every frame beats.
+    ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_other, "/beat?row=1&") >= 20; }, 600)) << "the frames did not load";
+    ASSERT_TRUE(Click(kPassword));
+    const std::string text = TenFor(1);
+    for (char c : text) {
+        ASSERT_TRUE(m_input.Type(std::string(1, c)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(125));
+    }
+    CKyrTestWebServer::SRequest request;
+    ASSERT_TRUE(m_own.WaitForRequest("/value?" + text, request, 120.0)) << "the field said " << Last(m_own, "/value?");
+    ASSERT_TRUE(WaitForMore(m_other, "/beat?row=1&", 20));
+    for (const auto& beat : m_other.Requests()) {
+        if (beat.m_path.rfind("/beat?row=1&", 0) == 0) {
+            EXPECT_EQ(beat.m_path, "/beat?row=1&keys=0") << "a frame saw a key";
+        }
+    }
+    EXPECT_EQ(Count(m_other, "/key?"), 0u);
+    KyrTestShotUntil(m_display, m_artifacts, "2-typed", [] { return true; });
 }
 
 // The browser goes away while the player's keys wait for the page (a frame keeps it busy), and the

@@ -626,10 +626,12 @@ TEST_F(CKyrUcHtmlBrowserTest, KeysReachThePageScriptsByTheirNames)
 // The player's clicks and keys wait in the view meanwhile (the calls return at once), and once the
 // page is back they reach its field in the order typed. The view keeps the newest 256 inputs: of 300
 // keys typed into the held page the first (asked about already) and the newest 255 arrive; after a
-// click it is the click that stays, and the newest 254 keys arrive where it put the focus. Each key
-// is a character of its own, so that which ones arrived shows; the dropped ones are counted in one
-// line. The keys that waited go in runs on one answer of the page each, so all of them arrive within
-// the wait on a loaded machine.
+// click it is the click that stays, and the newest 254 keys arrive where it put the focus; of 300
+// whole keystrokes after a click (each a key's down, its character and its up) the view drops whole
+// ones, so that the text has no gaps and every key that went down comes up: the newest 84 arrive. Each
+// key is a character of its own, so that which ones arrived shows; the dropped ones are counted in
+// one line. The keys that waited go in runs on one answer of the page each, so all of them arrive
+// within the wait on a loaded machine.
 TEST_F(CKyrUcHtmlBrowserTest, KeysTypedIntoAHeldPageArriveInOrderOnceItIsBack)
 {
     std::wstring many;
@@ -648,16 +650,21 @@ TEST_F(CKyrUcHtmlBrowserTest, KeysTypedIntoAHeldPageArriveInOrderOnceItIsBack)
         {"three keys", false, true, L"abc", L"abc", 0},
         {"more keys than the view keeps", true, false, many, many.substr(0, 1) + many.substr(300 - 255), 44},
         {"a click and more keys", false, false, many, many.substr(300 - 254), 46},
+        {"a click and more keystrokes than the view keeps", true, true, many, many.substr(216), 3 * 216},
     };
     int page = 0;
     for (const SRow& row : rows) {
         SCOPED_TRACE(row.what);
+        // Each row in a minute of its own: the page's key lines beyond the first ones of a minute are
+        // only counted.
+        KyrTestEnv().AdvanceTime(61);
         const std::string hold = "/hold" + std::to_string(++page);
         const auto release = HoldAt(hold);
         const std::string path = "/held" + std::to_string(page) + ".html";
         m_server.SetPage(path, "<html><body style='margin:0'>"
                                "<input id='f' style='position:absolute;left:10px;top:10px;width:400px;height:30px'"
                                " oninput='orvaneLauncher.genericCallback(\"input\", this.value)'><script>"
+                               "let downs = 0, ups = 0; addEventListener('keydown', () => ++downs, true); addEventListener('keyup', () => ++ups, true);"
                                "addEventListener('load', () => setTimeout(() => {" + HoldScript(hold) + "}, 50));</script></body></html>");
         CKyrSmartPtr<CPageRenderer> renderer = Open(path);
         ASSERT_TRUE(Loaded(renderer));
@@ -671,12 +678,14 @@ TEST_F(CKyrUcHtmlBrowserTest, KeysTypedIntoAHeldPageArriveInOrderOnceItIsBack)
             Click(renderer, 50, 25);
         if (!row.focused)
             Click(renderer, 50, 25);
-        for (wchar_t c : row.typed) {
+        for (size_t i = 0; i < row.typed.size(); ++i) {
+            // The keys A to Z in turn (a key's code is not its character here).
+            const uintptr_t key = 'A' + i % 26;
             if (row.keyStrokes)
-                renderer->InjectKeyboardMessage(WM_KEYDOWN, toupper(c), 1);
-            renderer->InjectKeyboardMessage(WM_CHAR, c, 1);
+                renderer->InjectKeyboardMessage(WM_KEYDOWN, key, 1);
+            renderer->InjectKeyboardMessage(WM_CHAR, row.typed[i], 1);
             if (row.keyStrokes)
-                renderer->InjectKeyboardMessage(WM_KEYUP, toupper(c), 1);
+                renderer->InjectKeyboardMessage(WM_KEYUP, key, static_cast<intptr_t>(0xC0000001u));
         }
         // Held for a while longer: the engine goes on with its updates, the keys wait.
         const double until = KyrMonotonicSeconds() + 1.0;
@@ -691,6 +700,15 @@ TEST_F(CKyrUcHtmlBrowserTest, KeysTypedIntoAHeldPageArriveInOrderOnceItIsBack)
             << LogTail();
         EXPECT_EQ(dynamic_cast<KyrWeb::CKyrWebChromeView&>(*renderer->GetView()).DroppedInputs(), row.dropped);
         EXPECT_EQ(KyrTestEnv().Capture().Count(dropped), drops + (row.dropped != 0 ? 1 : 0));
+        if (row.keyStrokes) {
+            // Each key that went down came up, and only those of the keystrokes that arrived.
+            ASSERT_TRUE(Run(renderer.Get(), "orvaneLauncher.genericCallback('strokes', downs, ups)"));
+            const auto strokes = std::find_if(renderer->m_callbacks.rbegin(), renderer->m_callbacks.rend(),
+                                              [](const KyrWeb::JSArguments& args) { return args.size() == 3 && args[0].toString() == L"strokes"; });
+            ASSERT_NE(strokes, renderer->m_callbacks.rend());
+            EXPECT_EQ((*strokes)[1].toInteger(), static_cast<int>(row.arrives.size()));
+            EXPECT_EQ((*strokes)[2].toInteger(), static_cast<int>(row.arrives.size()));
+        }
     }
 }
 
