@@ -98,6 +98,14 @@ protected:
         renderer->m_view->executeJavascript(KyrUtf8ToWide(script) + L";\norvaneLauncher.genericCallback('" + marker + L"');");
         return PumpUntil([&] { return Said(renderer, marker); });
     }
+    // The text of the newest callback's argument at the index; empty when there is none or it has
+    // fewer arguments (a failure's message reads only what the callback holds).
+    static std::wstring NewestArg(const CPageRenderer* renderer, size_t index)
+    {
+        if (renderer->m_callbacks.empty() || renderer->m_callbacks.back().size() <= index)
+            return std::wstring();
+        return renderer->m_callbacks.back()[index].toString();
+    }
     // Whether the page has called back with this text alone.
     static bool Said(const CPageRenderer* renderer, const std::wstring& text)
     {
@@ -571,7 +579,7 @@ TEST_F(CKyrUcHtmlBrowserTest, ClicksAndTypedTextReachThePage)
     Click(renderer, 50, 115);
     for (wchar_t c : std::wstring(L"h\u00e9"))
         renderer->InjectKeyboardMessage(WM_CHAR, static_cast<uintptr_t>(c), 1);
-    ASSERT_TRUE(PumpUntil([&] { return !renderer->m_callbacks.empty() && renderer->m_callbacks.back()[1].toString() == L"h\u00e9"; }));
+    ASSERT_TRUE(PumpUntil([&] { return NewestArg(renderer.Get(), 1) == L"h\u00e9"; }));
     // The pointer over the field asked for the text cursor.
     EXPECT_EQ(renderer->m_cursor, R::KYR_IDC_IBEAM);
 }
@@ -690,13 +698,12 @@ TEST_F(CKyrUcHtmlBrowserTest, KeysTypedIntoAHeldPageArriveInOrderOnceItIsBack)
         // Held for a while longer: the engine goes on with its updates, the keys wait.
         const double until = KyrMonotonicSeconds() + 1.0;
         PumpUntil([&] { return KyrMonotonicSeconds() >= until; });
-        EXPECT_TRUE(renderer->m_callbacks.empty() || renderer->m_callbacks.back()[0].toString() != L"input") << "a key reached the held page";
+        EXPECT_NE(NewestArg(renderer.Get(), 0), L"input") << "a key reached the held page";
 
         *release = true;
         ASSERT_TRUE(PumpUntil([&] { return Said(renderer.Get(), L"back"); }));
-        ASSERT_TRUE(PumpUntil([&] { return !renderer->m_callbacks.empty() && renderer->m_callbacks.back()[0].toString() == L"input" &&
-                                           renderer->m_callbacks.back()[1].toString() == row.arrives; }))
-            << (renderer->m_callbacks.empty() ? std::string() : KyrWideToUtf8(renderer->m_callbacks.back()[1].toString())) << "\n"
+        ASSERT_TRUE(PumpUntil([&] { return NewestArg(renderer.Get(), 0) == L"input" && NewestArg(renderer.Get(), 1) == row.arrives; }))
+            << KyrWideToUtf8(NewestArg(renderer.Get(), 1)) << "\n"
             << LogTail();
         EXPECT_EQ(dynamic_cast<KyrWeb::CKyrWebChromeView&>(*renderer->GetView()).DroppedInputs(), row.dropped);
         EXPECT_EQ(KyrTestEnv().Capture().Count(dropped), drops + (row.dropped != 0 ? 1 : 0));
@@ -740,8 +747,7 @@ TEST_F(CKyrUcHtmlBrowserTest, KeysTypedBeforeThePageIsThereArriveInIt)
     PumpUntil([&] { return KyrMonotonicSeconds() >= until; });
     *release = true;
     ASSERT_TRUE(Loaded(renderer));
-    EXPECT_TRUE(PumpUntil([&] { return !renderer->m_callbacks.empty() && renderer->m_callbacks.back()[1].toString() == L"abc"; }))
-        << (renderer->m_callbacks.empty() ? std::string() : KyrWideToUtf8(renderer->m_callbacks.back()[1].toString())) << "\n"
+    EXPECT_TRUE(PumpUntil([&] { return NewestArg(renderer.Get(), 1) == L"abc"; })) << KyrWideToUtf8(NewestArg(renderer.Get(), 1)) << "\n"
         << LogTail();
 }
 

@@ -520,16 +520,14 @@ TEST_F(CKyrUcOwnPagesBrowserTest, AFrameOfAnotherSiteGetsOnlyTheKeysTypedAfterAC
     for (const char* where : {"", "const host = document.createElement('div'); document.body.appendChild(host);"
                                   "host.attachShadow({mode: 'open'}).appendChild(fr);"}) {
         SCOPED_TRACE(std::string("the launcher's page puts the focus into the frame") + (*where ? " in a shadow tree" : ""));
-        const int moved = KyrTestEnv().Capture().Count("Web view took the focus back from a frame (of " + KyrWeb::KyrWebUrlOrigin(Other("/")) +
-                                                       ") that the player did not press, before a key");
         auto login = open(page("none", visible, std::string(where) + "pw.addEventListener('input', () => { if (pw.value === 'ab') fr.focus(); });"));
         Click(login, 50, 25);
         typeSlowly(login, "abcdef");
         EXPECT_TRUE(WaitFor("value abcdef")) << testing::PrintToString(m_listener.m_calls);
         EXPECT_EQ(frameKeys(login), 0);
-        EXPECT_EQ(KyrTestEnv().Capture().Count("Web view took the focus back from a frame (of " + KyrWeb::KyrWebUrlOrigin(Other("/")) +
-                                               ") that the player did not press, before a key"),
-                  moved + 1);
+        // Once, before the key after the page's own move (the line that says so is rate-limited per
+        // frame origin, and the cases above filled the minute's lines of this one).
+        EXPECT_EQ(dynamic_cast<KyrWeb::CKyrWebChromeView&>(*login->GetView()).FocusTakenBack(), 1u);
     }
     {
         SCOPED_TRACE("into the frame and back");
