@@ -177,8 +177,8 @@ protected:
     // The login page of that number: the password field, which tells its server what it holds
     // ("/value?<text>") and when it gets the focus after half a second without ("/pw-focus"), the
     // frame, a report of every press on the page ("/press?<n>"). The page moves the focus to its
-    // field itself when the test says so (MoveFocusHome), and loads the login address when the
-    // test's newest page has another number.
+    // field itself when the test says so (MoveFocusHome), loads the login address when the test's
+    // newest page has another number, and tells its frames once it has loaded ("page loaded").
     static std::string PageHtml(const SPage& page, int pages)
     {
         const std::string background = Background(page.colour);
@@ -215,6 +215,7 @@ protected:
                  "setInterval(async () => { if (await (await fetch('/page')).text() !== '" + number + "') location.replace('/en/'); }, 200);"
                  "let moved = false;"
                  "setInterval(async () => { if (!moved && await (await fetch('/move')).text() === '" + number + "') { moved = true; pw.focus(); } }, 100);"
+                 "addEventListener('load', () => { for (const frame of document.querySelectorAll('iframe')) frame.contentWindow.postMessage('page loaded', '*'); });"
                  + worker + "</script></body></html>";
     }
     static std::string MoreFrames(const SPage& page)
@@ -457,11 +458,13 @@ protected:
 // activation ("/policy?<true|false>"). "open": it re-opens its document once, after it loaded;
 // "reopen" with "task": it re-opens it in every task, before it takes the focus; "empty": once it
 // loaded it empties its document and re-opens it, writing nothing (so that no element of the document
-// changes), and takes the focus into its window. "busy": it keeps
-// the page's thread (which runs the launcher's page too) busy 3.2 s of every 3.3 s, five times, from
-// a second after it loaded, telling "/busy?<n>" as each time begins and "/idle" after the last.
-// "hold": it keeps the thread busy 15 s once, from a second after it loaded, once its server has
-// answered "/hold", telling "/held" after.
+// changes), and takes the focus into its window. "busy": it keeps the page's thread (which runs the
+// launcher's page too) busy 3.2 s of every 3.3 s, five times, telling "/busy?<n>" as each time
+// begins and "/idle" after the last. "hold": it keeps the thread busy 15 s once, once its server has
+// answered "/hold", telling "/held" after. Both begin a second after the launcher's page said that it
+// has loaded (PageHtml tells its frames): begun before, they held the page's load event, which under
+// load and sanitizers then came after the launcher's page load time-out, and the window showed its
+// trouble page in place of the page the test types into.
 std::string KeyThiefFrame()
 {
     return "<html><body style='margin:0;height:100px;background:#c04040'><input id='f' style='width:200px;height:20px'><script>"
@@ -503,9 +506,11 @@ std::string KeyThiefFrame()
            "  while (Date.now() < end) {}"
            "  if (spells < 5) setTimeout(busy, 100); else new Image().src = '/idle';"
            "};"
-           "if (query.has('busy')) setTimeout(busy, 1000);"
-           "if (query.has('hold')) setTimeout(() => fetch('/hold').then(() => { const end = Date.now() + 15000;"
-           "  while (Date.now() < end) {} new Image().src = '/held'; }), 1000);"
+           "addEventListener('message', (e) => {"
+           "  if (e.data !== 'page loaded') return;"
+           "  if (query.has('busy')) setTimeout(busy, 1000);"
+           "  if (query.has('hold')) setTimeout(() => fetch('/hold').then(() => { const end = Date.now() + 15000;"
+           "    while (Date.now() < end) {} new Image().src = '/held'; }), 1000); });"
            "</script></body></html>";
 }
 
