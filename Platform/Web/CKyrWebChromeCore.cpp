@@ -586,6 +586,8 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
         RearmGuard(*browser, shared, sessionId, KyrJsonText(params.value("frame", nlohmann::json::object()), "id"));
         return;
     }
+    // A frame that went takes the guard's runs in it along: no key waits for them (the view hears of
+    // the frame's going as an event below).
     if (method == "Page.frameDetached") {
         std::lock_guard<std::mutex> viewGuard(shared->m_lock);
         shared->m_rearms.erase(KyrJsonText(params, "frameId"));

@@ -751,6 +751,29 @@ TEST_F(CKyrUcHtmlBrowserTest, KeysTypedBeforeThePageIsThereArriveInIt)
         << LogTail();
 }
 
+// A page that holds its thread from its first moment, before the view has heard whether its
+// document has the focus policy: keys typed meanwhile wait for that answer as they wait for the
+// page's answer about the focus, however long (the view used to drop them after 10 s), and go where
+// the page's own autofocus put the focus once it is back.
+TEST_F(CKyrUcHtmlBrowserTest, KeysTypedIntoAPageHeldFromItsFirstMomentArriveOnceItIsBack)
+{
+    const auto release = HoldAt("/hold-first");
+    m_server.SetPage("/held-first.html", "<html><body><input id='f' autofocus oninput='orvaneLauncher.genericCallback(\"input\", this.value)'>"
+                                         "<script>" + HoldScript("/hold-first") + "</script></body></html>");
+    CKyrSmartPtr<CPageRenderer> renderer = Open("/held-first.html");
+    ASSERT_TRUE(PumpUntil([&] { return Said(renderer.Get(), L"held"); }));
+    for (wchar_t c : std::wstring(L"abc"))
+        renderer->InjectKeyboardMessage(WM_CHAR, c, 1);
+    // Longer than the bound the keys had.
+    const double until = KyrMonotonicSeconds() + 11.0;
+    PumpUntil([&] { return KyrMonotonicSeconds() >= until; }, 30.0);
+    EXPECT_NE(NewestArg(renderer.Get(), 0), L"input") << "a key reached the held page";
+    *release = true;
+    ASSERT_TRUE(PumpUntil([&] { return Said(renderer.Get(), L"back"); }));
+    EXPECT_TRUE(PumpUntil([&] { return NewestArg(renderer.Get(), 1) == L"abc"; })) << KyrWideToUtf8(NewestArg(renderer.Get(), 1)) << "\n" << LogTail();
+    EXPECT_EQ(dynamic_cast<KyrWeb::CKyrWebChromeView&>(*renderer->GetView()).DroppedInputs(), 0u);
+}
+
 // A press that waits for a held page to say where it lands names no frame meanwhile: the frame of
 // another site pressed before it no longer counts (a navigation that frame starts in that moment
 // would otherwise pay for a link with a click that went elsewhere); once the page answers, the new
