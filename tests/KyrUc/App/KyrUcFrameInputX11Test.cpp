@@ -52,6 +52,12 @@ const char* const kWidgetBox = "left:100px;top:20px;width:200px;height:80px";
 constexpr SKyrTestPoint kEmpty{40, 300};
 const char* const kVisible = "left:400px;top:250px;width:300px;height:100px";
 const char* const kHidden = "left:700px;top:10px;width:1px;height:1px;opacity:0";
+// The launcher's page load time-out in these tests: longer than any of their waits for a page, so
+// that it decides no row. The pages hold frames of other sites that keep their thread busy, and
+// under sanitizers on a loaded machine the fixture's 20 s passed before the load event (a login
+// page's first answer came after 13 s once, under a load of 50 and the load tool's 16 spinners);
+// the window then showed its trouble page in place of the page the row types into.
+constexpr int kPageLoadSeconds = 300;
 // The bar the window shows over the foot of the page when the page gets no key.
 constexpr uint32_t kNoticeColour = 0xff481410u;
 
@@ -70,7 +76,7 @@ protected:
         ASSERT_TRUE(m_input.Open(m_display.Name()));
         m_root = KyrTestEnv().RootFolderPath();
         m_install = m_root + "/install";
-        KyrUcMakeWindowInstall(m_root, m_install, m_own.Url(""));
+        KyrUcMakeWindowInstall(m_root, m_install, m_own.Url(""), kPageLoadSeconds);
         // The player's browser: the launcher finds xdg-open beside itself first.
         m_links = m_root + "/links.txt";
         std::ofstream(m_install + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << m_links << "'\n";
