@@ -5,8 +5,10 @@
 // another site made 200 window.open calls the launcher's own page answers a call (the benchmark's
 // time; flood_s: how long the calls took), against the same page answering with the frame quiet;
 // and how long a key takes from the window's key press to its character in the launcher's password
-// field, with the check of where the focus is before each key against the same keys unchecked; and
-// how long 250 keys that waited for a held page take to reach its field once it is back.
+// field, with the check of where the focus is before each key against the same keys unchecked; how
+// long 250 keys that waited for a held page take to reach its field once it is back; and how long
+// after the last of ten keys typed at 8 a second all ten are in the field, with ten frames of another
+// site in the page that re-open their documents in every task, against the same page without them.
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -393,6 +395,76 @@ void BM_WebWaitingKeysDrainQuestionEach(benchmark::State& state) { RunWaitingKey
 BENCHMARK(BM_WebWaitingKeysDrainQuestionEach)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 void BM_Baseline_WebWaitingKeysDrainUnchecked(benchmark::State& state) { RunWaitingKeys(state, kUnchecked); }
 BENCHMARK(BM_Baseline_WebWaitingKeysDrainUnchecked)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// A frame of another site that re-opens its document in every task and takes the focus into its
+// field each time (the policy keeps it from the focus; each re-opening drops the input guard's
+// listeners there, which the view runs again). It tells its parent "reopening" once it began.
+const char* const kReopeningFrame = "<html><body><input id='f'><script>"
+                                    "let f = document.getElementById('f');"
+                                    "onload = () => {"
+                                    "  parent.postMessage('reopening', '*');"
+                                    "  const c = new MessageChannel();"
+                                    "  c.port1.onmessage = () => { document.open(); document.write(\"<body><input id='f'>\"); document.close();"
+                                    "    f = document.getElementById('f'); f.focus(); c.port2.postMessage(0); };"
+                                    "  c.port2.postMessage(0); };"
+                                    "</script></body></html>";
+
+// frames: how many re-opening frames the field's page holds besides its quiet frame. Each
+// iteration types ten keys (down, character, up) at 8 a second into the emptied field, the engine
+// updated as the window does meanwhile; its time runs from the last key to the page's word that
+// the field holds all ten.
+void RunKeysBesideFrames(benchmark::State& state, int frames)
+{
+    CKyrWebBrowserOwnPage page;
+    page.m_other.SetPage("/reopening.html", kReopeningFrame);
+    std::string script = "for (let i = 0; i < " + std::to_string(frames) + "; ++i) {"
+                         "  const e = document.createElement('iframe');"
+                         "  e.src = '" + page.m_other.Url("/reopening.html") + "';"
+                         "  e.style = 'position:absolute;border:0;top:300px;width:50px;height:50px;left:' + (10 + 60 * i) + 'px';"
+                         "  document.body.appendChild(e); }";
+    CKyrUcHtmlRenderer* opened = OpenFieldPage(state, page, "/reopening-keys.html", script);
+    if (opened == nullptr)
+        return;
+    CKyrUcHtmlRenderer& renderer = *opened;
+    const auto said = [&](const std::string& text) {
+        return static_cast<int>(std::count(page.m_listener.m_said.begin(), page.m_listener.m_said.end(), text));
+    };
+    if (!Pump(page.m_core, [&] { return said("reopening") >= frames; }, 60.0)) {
+        state.SkipWithError("the frames did not begin");
+        return;
+    }
+    std::vector<double> samples;
+    int round = 0;
+    for (auto _ : state) {
+        const std::string emptied = "emptied " + std::to_string(++round);
+        renderer.GetView()->executeJavascript(KyrUtf8ToWide("pw.value = ''; orvaneLauncher.genericCallback('" + emptied + "')"));
+        if (!Pump(page.m_core, [&] { return said(emptied) > 0; }, 60.0)) {
+            state.SkipWithError("the page did not empty its field");
+            return;
+        }
+        page.m_listener.m_said.clear();
+        double last = 0.0;
+        for (int key = 0; key < 10; ++key) {
+            renderer.InjectKeyboardMessage(WM_KEYDOWN, 'A', 1);
+            renderer.InjectKeyboardMessage(WM_CHAR, 'a', 1);
+            renderer.InjectKeyboardMessage(WM_KEYUP, 'A', static_cast<intptr_t>(0xC0000001u));
+            last = Now();
+            if (key < 9)
+                Pump(page.m_core, [] { return false; }, 0.125);
+        }
+        if (!Pump(page.m_core, [&] { return said("value 10") > 0; }, 120.0)) {
+            state.SkipWithError("the keys never reached the field");
+            return;
+        }
+        samples.push_back(Now() - last);
+        state.SetIterationTime(samples.back());
+    }
+    state.counters["after_last_key_median_ms"] = 1000.0 * Percentile(samples, 0.5);
+}
+void BM_WebKeysBesideReopeningFrames(benchmark::State& state) { RunKeysBesideFrames(state, 10); }
+BENCHMARK(BM_WebKeysBesideReopeningFrames)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+void BM_Baseline_WebKeysBesideQuietPage(benchmark::State& state) { RunKeysBesideFrames(state, 0); }
+BENCHMARK(BM_Baseline_WebKeysBesideQuietPage)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

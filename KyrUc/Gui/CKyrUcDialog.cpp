@@ -337,6 +337,17 @@ void CKyrUcDialog::DrawLayer(CKyrUcPaintContext& context)
         const CKyrUcPixmap& bitmap = page->m_bitmap;
         if (!bitmap.IsEmpty())
             context.BlendPixmap(bitmap, RECT{0, 0, bitmap.m_width, bitmap.m_height}, POINT{PAGE_AREA.left, PAGE_AREA.top});
+        // The player's keys are kept from the page shown (the log says why): a bar over its foot
+        // says so, drawn by the window, where no page can cover or mimic it away.
+        if (page->m_keysRefused) {
+            context.FillSolid(KEYS_NOTICE_AREA, RGB(72, 20, 16));
+            CKyrUcFontSpec font;
+            font.m_style = CKyrUcFontSpec::STYLE_BOLD;
+            context.SelectControlFont(font);
+            const COLORREF colour = SetTextColor(context.GetBackDC(), RGB(255, 255, 205));
+            context.DrawText(KyrUcGuiText("STRING_KEYS_REFUSED"), DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX, KEYS_NOTICE_AREA, POINT{1, 1});
+            SetTextColor(context.GetBackDC(), colour);
+        }
     }
     if (!m_logo.IsEmpty())
         context.BlendPixmap(m_logo, RECT{0, 0, m_logo.m_width, m_logo.m_height}, POINT{251, 39});

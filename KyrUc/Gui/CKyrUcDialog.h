@@ -83,6 +83,8 @@ public:
     static constexpr RECT PAGE_AREA{11, 81, 731, 486};
     static constexpr int PAGE_WIDTH = 720;
     static constexpr int PAGE_HEIGHT = 405;
+    // The bar at the foot of the page area that tells the player the page shown gets no keys.
+    static constexpr RECT KEYS_NOTICE_AREA{PAGE_AREA.left, PAGE_AREA.bottom - 28, PAGE_AREA.right, PAGE_AREA.bottom};
 
     // env: the launcher environment the window reads its pages, limits and texts from (null: the
     // process's). engineParts: the update engine's parts (null: the production parts).
@@ -197,6 +199,8 @@ public:
     int m_lastProgressKind = 9;
     int64_t m_lastProgressTextTick = 0;
     CKyrUcPixmap m_overlay;
+    // Whether the page area shows the notice that the page gets no keys, as last painted or asked to.
+    bool m_keysNotice = false;
     CKyrUcPixmap m_logo;
     CKyrUcOptionsDialog m_optionsDialog;
     CKyrUcProgress m_progress;

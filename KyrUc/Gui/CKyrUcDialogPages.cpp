@@ -167,6 +167,12 @@ void CKyrUcDialog::WebTick()
     // The queue moves one step a tick: the next step comes at once, not with the timer.
     if (m_pool.WouldMove())
         WakeWeb();
+    // The notice that the page shown gets no keys comes and goes with the page's state.
+    const TRenderer shown = m_pool.GetCurrent();
+    if (const bool notice = shown != nullptr && shown->m_keysRefused; notice != m_keysNotice && m_hWnd != nullptr) {
+        m_keysNotice = notice;
+        InvalidateRect(&KEYS_NOTICE_AREA, FALSE);
+    }
     if (!repaint)
         return;
     active = m_pool.GetCurrent();

@@ -165,6 +165,7 @@ void CKyrUcHtmlRenderer::DestroyView()
         return;
     KyrWeb::WebView* view = m_view;
     m_view = nullptr;
+    m_keysRefused = false;
     view->destroyObject(SCRIPT_OBJECT);
     view->destroyObject(SYSINFO_OBJECT);
     view->setListener(nullptr);
@@ -455,6 +456,15 @@ void CKyrUcHtmlRenderer::onRefuseNavigation(KyrWeb::WebView* caller, const std::
         return;
     }
     (void)OfferLink(url, "Navigation", initiator, IsOwnDocument(initiator));
+}
+
+void CKyrUcHtmlRenderer::onRefuseKeys(KyrWeb::WebView* caller, bool refused, const std::string& url)
+{
+    if (!IsOwnView(caller))
+        return;
+    m_keysRefused = refused;
+    KYR_PAGE_LOG(KYR_LOG_LINE, "[%8.8x] The page `%s` %s the player's keys", Id(), KyrLogText(url, KYR_LOG_ADDRESS_BYTES).c_str(),
+                 refused ? "is refused" : "gets");
 }
 
 void CKyrUcHtmlRenderer::onWebViewCrashed(KyrWeb::WebView* caller)

@@ -158,6 +158,7 @@ public:
     void onOpenExternalLink(KyrWeb::WebView* caller, const std::string& url, const std::wstring& source) override;
     bool isOwnDocument(KyrWeb::WebView* caller, const std::string& url) override;
     void onRefuseNavigation(KyrWeb::WebView* caller, const std::string& url, bool wasShown, const std::string& initiator) override;
+    void onRefuseKeys(KyrWeb::WebView* caller, bool refused, const std::string& url) override;
     void onWebViewCrashed(KyrWeb::WebView* caller) override;
     void onPluginCrashed(KyrWeb::WebView* caller, const std::wstring& pluginName) override;
     void onDOMReady(KyrWeb::WebView* caller) override;
@@ -203,6 +204,8 @@ public:
     double m_lastLinkTime = -1.0;
     // Links dropped in all.
     uint64_t m_droppedLinks = 0;
+    // Whether the view refuses the player's keys to the page shown (the window says so over it).
+    bool m_keysRefused = false;
 
 protected:
     // Shows the menu at the cursor over the application's window and returns the command picked (0:

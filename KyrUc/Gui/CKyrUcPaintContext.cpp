@@ -72,6 +72,16 @@ void CKyrUcPaintContext::BlendPixmap(const CKyrUcPixmap& pixmap, RECT source, PO
     SelectObject(m_scratchDc, old);
 }
 
+void CKyrUcPaintContext::FillSolid(RECT rect, COLORREF colour)
+{
+    if (m_backBitmap == nullptr)
+        return;
+    OffsetRect(&rect, -m_area.left, -m_area.top);
+    HBRUSH brush = CreateSolidBrush(colour);
+    FillRect(m_backDc, &rect, brush);
+    DeleteObject(brush);
+}
+
 void CKyrUcPaintContext::DrawText(const std::wstring& text, UINT format, RECT rect, POINT shadowOffset)
 {
     OffsetRect(&rect, -m_area.left, -m_area.top);

@@ -27,6 +27,8 @@ public:
     // Blends the source rectangle (clipped to the pixmap) at the destination, client coordinates,
     // with the pixmap's premultiplied alpha.
     void BlendPixmap(const CKyrUcPixmap& pixmap, RECT source, POINT destination);
+    // Fills the rectangle (client coordinates) with the opaque colour.
+    void FillSolid(RECT rect, COLORREF colour);
     // The text with the back buffer's text colour, after its shadow (when the offset is not (0, 0)).
     void DrawText(const std::wstring& text, UINT format, RECT rect, POINT shadowOffset);
     void DrawTextAt(POINT offset, const std::wstring& text, UINT format, POINT shadowOffset);

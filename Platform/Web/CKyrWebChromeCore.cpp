@@ -13,6 +13,7 @@
 #include "Platform/KyrUnicode.h"
 #include "Platform/Registry/KyrUserHome.h"
 #include "Platform/Web/CKyrWebChromeView.h"
+#include "Platform/Web/KyrWebJson.h"
 #include "Platform/Web/KyrWebPng.h"
 #include "Platform/Web/KyrWebUrl.h"
 #include "Platform/KyrClock.h"
@@ -21,13 +22,6 @@
 namespace KyrWeb {
 
 namespace {
-// The text of a member, empty when it is missing or not text.
-std::string Member(const nlohmann::json& object, const char* key)
-{
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Bounds of the browser's answers: a new view, and the browser's first answer after its start.
 constexpr double kCreateSeconds = 10.0;
 // Restarts of a browser that went away, within a minute.
@@ -127,7 +121,8 @@ bool StoreFrame(SKyrWebViewShared& shared, std::string base64, CKyrLogFloodGuard
 
 CKyrWebChromeCore::CKyrWebChromeCore(const WebCoreConfig& config) : WebCore(config)
 {
-    if (const char* wall = getenv("KYR_WEB_WALL_OFF"); wall != nullptr && (std::string(wall) == "policy" || std::string(wall) == "guard"))
+    if (const char* wall = getenv("KYR_WEB_WALL_OFF");
+        wall != nullptr && (std::string(wall) == "policy" || std::string(wall) == "guard" || std::string(wall) == "response"))
         SetWallOff(wall);
     // The profile kept between runs lives below the user's own cache folder; a user without a
     // home gets a private one for the run, never a shared folder another user could have made.
@@ -160,7 +155,7 @@ CKyrWebChromeCore::~CKyrWebChromeCore()
         m_browser->Stop();
     m_browser.reset();
     // What the guards and then the pages' budget held back is written now, while the log is there.
-    for (CKyrLogFloodGuard* guard : {&m_refusedMessageLines, &m_consoleLines, &m_droppedEventLines, &m_keyLines, &m_policyLines, &m_undecodableFrames})
+    for (CKyrLogFloodGuard* guard : {&m_refusedMessageLines, &m_consoleLines, &m_droppedEventLines, &m_keyLines, &m_policyLines, &m_policylessLines, &m_undecodableFrames})
         guard->Flush(true);
     KyrPageLogBudget().Flush(true);
     if (m_privateDataFolder) {
@@ -343,6 +338,7 @@ void CKyrWebChromeCore::update()
     {
         std::lock_guard<std::mutex> guard(m_lock);
         events.swap(m_events);
+        m_takenEvents = m_queuedEvents;
         m_queuedPageEvents.clear();
         exits = m_exits;
         m_exits = 0;
@@ -354,16 +350,19 @@ void CKyrWebChromeCore::update()
             view->FlushScript();
     }
     for (const nlohmann::json& event : events) {
-        auto view = m_views.find(Member(event, "sessionId"));
+        auto view = m_views.find(KyrJsonText(event, "sessionId"));
         // Every queued event has its parameters (the reader made sure of it).
         const auto params = event.find("params");
         if (view != m_views.end() && params != event.end())
-            view->second->Dispatch(Member(event, "method"), *params);
+            view->second->Dispatch(KyrJsonText(event, "method"), *params);
     }
-    // The player's input goes on where the page has answered meanwhile.
+    // The player's input goes on where the page has answered meanwhile; what became of it that the
+    // player must be told of is told.
     for (auto& [session, view] : std::map<std::string, CKyrWebChromeView*>(m_views)) {
         if (m_views.count(session) != 0)
             view->PumpInput();
+        if (m_views.count(session) != 0)
+            view->ReportKeyRefusal();
     }
     if (exits > 0) {
         KYR_PLATFORM_LOG(KYR_LOG_ERROR, "Web browser went away; its %zu views are lost", m_views.size());
@@ -498,10 +497,10 @@ bool CKyrWebChromeCore::AdmitPageEvent(const std::string& sessionId, const std::
 
 void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
 {
-    const std::string method = Member(message, "method");
+    const std::string method = KyrJsonText(message, "method");
     if (method.empty())
         return;
-    const std::string sessionId = Member(message, "sessionId");
+    const std::string sessionId = KyrJsonText(message, "sessionId");
     // Read in place and queued whole, never copied: a page that floods makes the reader go through
     // every message the browser sent before the launcher's page is heard again.
     nlohmann::json& params = message["params"];
@@ -513,8 +512,8 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
         if (method == "Target.targetCreated") {
             // A window of a view's page, which the browser should not have made: nothing shows it.
             const nlohmann::json info = params.value("targetInfo", nlohmann::json::object());
-            if (m_targets.count(Member(info, "openerId")) != 0)
-                from.Send("Target.closeTarget", {{"targetId", Member(info, "targetId")}});
+            if (m_targets.count(KyrJsonText(info, "openerId")) != 0)
+                from.Send("Target.closeTarget", {{"targetId", KyrJsonText(info, "targetId")}});
             return;
         }
         auto it = m_sessions.find(sessionId);
@@ -534,7 +533,7 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
             browser->Send("Fetch.continueResponse", shared->ResponseParams(params, dropped), sessionId);
             if (!dropped.empty()) {
                 const nlohmann::json request = params.value("request", nlohmann::json::object());
-                const std::string origin = KyrWebUrlOrigin(Member(request, "url"));
+                const std::string origin = KyrWebUrlOrigin(KyrJsonText(request, "url"));
                 // Written on the reader thread, where no document vouches for the origin.
                 CKyrPageLogCause cause(false);
                 if (m_policyLines.Admit(origin))
@@ -546,13 +545,13 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
         bool held;
         {
             std::lock_guard<std::mutex> guard(shared->m_lock);
-            held = shared->m_navigationControl && Member(params, "resourceType") == "Document" && Member(params, "frameId") == shared->m_targetId;
+            held = shared->m_navigationControl && KyrJsonText(params, "resourceType") == "Document" && KyrJsonText(params, "frameId") == shared->m_targetId;
         }
         if (held) {
             // The main frame's next document: the view decides on the GUI thread whether it loads.
             {
                 std::lock_guard<std::mutex> guard(m_lock);
-                m_events.push_back(std::move(message));
+                QueueEvent(message);
             }
             Wake();
             return;
@@ -577,15 +576,21 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
     // Of a page's lifecycle only the main document's first paint and load reach the view (which
     // then asks for its picture anew); the other frames' and steps' end here.
     if (method == "Page.lifecycleEvent") {
-        const std::string name = Member(params, "name");
-        if (Member(params, "frameId") != shared->m_targetId || (name != "firstPaint" && name != "load"))
+        const std::string name = KyrJsonText(params, "name");
+        if (KyrJsonText(params, "frameId") != shared->m_targetId || (name != "firstPaint" && name != "load"))
             return;
     }
     // A document re-opened by its own scripts has lost its guard's listeners: the guard's world in
     // that frame runs the guard again, which arms it anew; the view's keys wait until it has.
     if (method == "Page.documentOpened") {
-        RearmGuard(*browser, shared, sessionId, Member(params.value("frame", nlohmann::json::object()), "id"));
+        RearmGuard(*browser, shared, sessionId, KyrJsonText(params.value("frame", nlohmann::json::object()), "id"));
         return;
+    }
+    // A frame that went takes the guard's runs in it along: no key waits for them (the view hears of
+    // the frame's going as an event below).
+    if (method == "Page.frameDetached") {
+        std::lock_guard<std::mutex> viewGuard(shared->m_lock);
+        shared->m_rearms.erase(KyrJsonText(params, "frameId"));
     }
     // The debugger's news stays on this thread: which context each script belongs to, and a pause,
     // which should never come (pauses are skipped), goes on at once.
@@ -605,14 +610,19 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
             auto& origins = shared->m_contextOrigins;
             // The main frame's context of the input guard's world is the one the view asks before keys.
             if (method == "Runtime.executionContextsCleared") {
+                // The main frame has a new document: the old one's frames went with it (the browser
+                // reports no detachment for them), and so did the guards they waited for.
                 origins.clear();
                 shared->ForgetScripts(0);
+                shared->ForgetGuardContext(0);
+                shared->m_rearms.clear();
                 shared->m_guardContext = 0;
             } else if (method == "Runtime.executionContextDestroyed") {
                 const auto id = params.find("executionContextId");
                 if (id != params.end() && id->is_number_integer()) {
                     origins.erase(id->get<int>());
                     shared->ForgetScripts(id->get<int>());
+                    shared->ForgetGuardContext(id->get<int>());
                     if (id->get<int>() == shared->m_guardContext)
                         shared->m_guardContext = 0;
                 }
@@ -620,19 +630,22 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
                 const nlohmann::json context = params.value("context", nlohmann::json::object());
                 const auto id = context.find("id");
                 if (id != context.end() && id->is_number_integer() && origins.size() < kMaxContextOrigins)
-                    origins[id->get<int>()] = Member(context, "origin");
+                    origins[id->get<int>()] = KyrJsonText(context, "origin");
                 const nlohmann::json aux = context.value("auxData", nlohmann::json::object());
                 const auto isDefault = aux.find("isDefault");
-                const bool main = Member(aux, "frameId") == shared->m_targetId;
+                const bool main = KyrJsonText(aux, "frameId") == shared->m_targetId;
                 if (main && isDefault != aux.end() && isDefault->is_boolean() && isDefault->get<bool>())
-                    shared->m_mainOrigin = Member(context, "origin");
-                if (main && Member(context, "name") == SKyrWebViewShared::GUARD_WORLD && id != context.end() && id->is_number_integer())
+                    shared->m_mainOrigin = KyrJsonText(context, "origin");
+                const bool guardWorld = KyrJsonText(context, "name") == SKyrWebViewShared::GUARD_WORLD && id != context.end() && id->is_number_integer();
+                if (guardWorld)
+                    shared->NoteGuardContext(KyrJsonText(aux, "frameId"), id->get<int>());
+                if (main && guardWorld)
                     shared->m_guardContext = id->get<int>();
             }
         } else if (method == "Page.windowOpen") {
             // Paired with the frame's report of it, and counted under that frame's origin, so that a
             // frame that asks for windows without a report takes nothing of the others' share.
-            const int context = shared->TakeOpenReport(Member(params, "url"));
+            const int context = shared->TakeOpenReport(KyrJsonText(params, "url"));
             std::string origin = "(unreported windows)";
             bool mainOrigin = false;
             if (context != 0) {
@@ -645,7 +658,7 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
                 return;
             if (context != 0)
                 params["executionContextId"] = context;
-            m_events.push_back(std::move(message));
+            QueueEvent(message);
         } else if (method == "Runtime.bindingCalled" || method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown" ||
                    method == "Page.javascriptDialogOpening") {
             if (method == "Runtime.bindingCalled" && shared->KeepOpenReport(params))
@@ -653,7 +666,7 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
             std::string origin;
             bool mainOrigin = false;
             if (method == "Page.javascriptDialogOpening") {
-                origin = KyrWebUrlOrigin(Member(params, "url"));
+                origin = KyrWebUrlOrigin(KyrJsonText(params, "url"));
             } else {
                 std::lock_guard<std::mutex> viewGuard(shared->m_lock);
                 auto context = shared->m_contextOrigins.find(EventContext(params));
@@ -664,9 +677,21 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
                 return;
         }
         if (method != "Page.windowOpen")
-            m_events.push_back(std::move(message));
+            QueueEvent(message);
     }
     Wake();
+}
+
+void CKyrWebChromeCore::QueueEvent(nlohmann::json& message)
+{
+    m_events.push_back(std::move(message));
+    ++m_queuedEvents;
+}
+
+uint64_t CKyrWebChromeCore::QueuedEvents() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_queuedEvents;
 }
 
 void CKyrWebChromeCore::setWakeup(std::function<void()> wakeup)
@@ -689,31 +714,67 @@ void CKyrWebChromeCore::Wake()
 void CKyrWebChromeCore::RearmGuard(CKyrWebBrowser& browser, const std::shared_ptr<SKyrWebViewShared>& shared, const std::string& sessionId,
                                    const std::string& frameId)
 {
-    std::string script;
+    if (frameId.empty())
+        return;
+    uint64_t opened;
     {
         std::lock_guard<std::mutex> guard(shared->m_lock);
-        ++shared->m_reopened;
+        SKyrWebViewShared::SRearm& rearm = shared->m_rearms[frameId];
+        ++rearm.m_opened;
+        // The run on its way covers this re-opening only if it began after it: its end looks.
+        if (rearm.m_running)
+            return;
+        rearm.m_running = true;
+        opened = rearm.m_opened;
+    }
+    RunGuard(browser, shared, sessionId, frameId, opened);
+}
+
+void CKyrWebChromeCore::RunGuard(CKyrWebBrowser& browser, const std::shared_ptr<SKyrWebViewShared>& shared, const std::string& sessionId,
+                                 const std::string& frameId, uint64_t opened)
+{
+    std::string script;
+    int context = 0;
+    {
+        std::lock_guard<std::mutex> guard(shared->m_lock);
         script = shared->m_guardScript;
+        const auto known = shared->m_guardContexts.find(frameId);
+        context = known != shared->m_guardContexts.end() ? known->second : 0;
     }
     std::weak_ptr<SKyrWebViewShared> weak = shared;
-    // The core outlives the browser's reader thread, on which the answers arrive.
-    const auto armed = [this, weak](const nlohmann::json&) {
-        if (std::shared_ptr<SKyrWebViewShared> view = weak.lock()) {
+    CKyrWebBrowser* to = &browser;
+    // The core outlives the browser's reader thread, on which the answers arrive. Whatever the
+    // answer (the document may have gone), the re-openings before the run began are behind it.
+    const auto armed = [this, weak, to, sessionId, frameId, opened](const nlohmann::json&) {
+        std::shared_ptr<SKyrWebViewShared> view = weak.lock();
+        uint64_t again = 0;
+        if (view) {
             std::lock_guard<std::mutex> guard(view->m_lock);
-            ++view->m_rearmed;
+            const auto rearm = view->m_rearms.find(frameId);
+            if (rearm != view->m_rearms.end()) {
+                rearm->second.m_armed = std::max(rearm->second.m_armed, opened);
+                rearm->second.m_running = rearm->second.m_opened > rearm->second.m_armed;
+                again = rearm->second.m_running ? rearm->second.m_opened : 0;
+            }
         }
+        // Re-opened since this run began: one more run covers every re-opening until it begins.
+        if (again != 0)
+            RunGuard(*to, view, sessionId, frameId, again);
         Wake();
     };
-    CKyrWebBrowser* to = &browser;
+    if (context != 0) {
+        if (browser.Send("Runtime.evaluate", {{"expression", script}, {"contextId", context}}, sessionId, armed) == 0)
+            armed(nlohmann::json::object());
+        return;
+    }
     const auto inWorld = [to, sessionId, script, armed](const nlohmann::json& answer) {
         const nlohmann::json result = answer.value("result", nlohmann::json::object());
-        const auto context = result.find("executionContextId");
-        if (context == result.end() || !context->is_number_integer() ||
-            to->Send("Runtime.evaluate", {{"expression", script}, {"contextId", context->get<int>()}}, sessionId, armed) == 0)
+        const auto made = result.find("executionContextId");
+        if (made == result.end() || !made->is_number_integer() ||
+            to->Send("Runtime.evaluate", {{"expression", script}, {"contextId", made->get<int>()}}, sessionId, armed) == 0)
             armed(answer);
     };
-    if (frameId.empty() ||
-        browser.Send("Page.createIsolatedWorld", {{"frameId", frameId}, {"worldName", SKyrWebViewShared::GUARD_WORLD}}, sessionId, inWorld) == 0)
+    if (browser.Send("Page.createIsolatedWorld", {{"frameId", frameId}, {"worldName", SKyrWebViewShared::GUARD_WORLD}}, sessionId, inWorld) == 0)
         armed(nlohmann::json::object());
 }
 
@@ -722,8 +783,9 @@ void CKyrWebChromeCore::SetWallOff(const std::string& wall)
     m_wallOff = wall;
     if (!wall.empty())
         KYR_PLATFORM_LOG(KYR_LOG_WARNING, "Web engine runs with a wall for the player's keys switched off, as tests do: %s",
-                         wall == "policy" ? "the views impose no focus policy on their documents"
-                                          : "the input guards take no focus back and keys go unchecked");
+                         wall == "policy"     ? "the views impose no focus policy on their documents"
+                         : wall == "response" ? "the views' documents come without the focus policy, as the browser's loads ahead do"
+                                              : "the input guards take no focus back and keys go unchecked");
 }
 
 WebCore* KyrWebCreateCore(const WebCoreConfig& config)

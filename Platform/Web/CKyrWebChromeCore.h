@@ -61,6 +61,9 @@ public:
     CKyrLogFloodGuard& RefusedMessageLines() { return m_refusedMessageLines; }
     CKyrLogFloodGuard& ConsoleLines() { return m_consoleLines; }
     CKyrLogFloodGuard& KeyLines() { return m_keyLines; }
+    // The lines of main documents that came without the focus policy (loaded again, refused keys):
+    // one each an arrival at most, apart from the lines of every key.
+    CKyrLogFloodGuard& PolicylessLines() { return m_policylessLines; }
 
     // Bounds of the page-caused events that wait for one update, per view and origin.
     static constexpr size_t MAX_QUEUED_PAGE_EVENTS = 256;
@@ -72,14 +75,22 @@ public:
     // The program started: KYR_WEB_BROWSER, else the package's browser binary.
     static std::string BrowserPath();
     // A test seam, from KYR_WEB_WALL_OFF when the engine was made, or set for the views made
-    // afterwards (GUI thread): "policy" (the views impose no focus policy on their documents) or
-    // "guard" (their input guards take no focus back and keys go unchecked); empty for neither.
+    // afterwards (GUI thread): "policy" (the views impose no focus policy on their documents),
+    // "guard" (their input guards take no focus back and keys go unchecked) or "response" (their
+    // documents come without the policy while the views rely on it, as the browser's loads ahead
+    // do: loaded again once, then refused keys beside a frame of another origin); empty for none.
     const std::string& WallOff() const { return m_wallOff; }
     // Says so in the log whenever it is set to a wall.
     void SetWallOff(const std::string& wall);
     // Tells the owner that update() has something to deliver, or an input of a view can go on
     // (any thread; never with m_lock held).
     void Wake();
+    // How many events the reader thread has queued in all (any thread; takes m_lock), and how many
+    // of them update() has taken to deliver (GUI thread): an answer of the browser is used only once
+    // the events that came before it have been delivered, so that the views know of every frame
+    // and document the page had when it answered.
+    uint64_t QueuedEvents() const;
+    uint64_t TakenEvents() const { return m_takenEvents; }
 
 private:
     bool EnsureBrowser();
@@ -87,12 +98,20 @@ private:
     // Reader thread; takes what it queues of the message.
     void OnMessage(CKyrWebBrowser& from, nlohmann::json& message);
     void OnBrowserExit();                           // reader thread
+    // Reader thread, with m_lock held: queues the message for update() and counts it.
+    void QueueEvent(nlohmann::json& message);
     void DeleteRetired();
+    // Reader thread: the frame's document was re-opened by its own scripts; runs the input guard in
+    // the guard's world of that frame again, unless a run is on its way already (its end runs it
+    // once more for the re-openings after it began). Counted in the view's shared part.
+    void RearmGuard(CKyrWebBrowser& browser, const std::shared_ptr<SKyrWebViewShared>& shared, const std::string& sessionId, const std::string& frameId);
+    // Reader thread (or the thread that sends): runs the guard in the frame's document, in its known
+    // context of the guard's world or in the world made first; its end counts the re-openings up to
+    // opened as armed again.
+    void RunGuard(CKyrWebBrowser& browser, const std::shared_ptr<SKyrWebViewShared>& shared, const std::string& sessionId, const std::string& frameId,
+                  uint64_t opened);
     // Reader thread: whether a page-caused event of the view still fits the queue (counted if so;
     // the drop is logged, per origin, if not). Called with m_lock held.
-    // Reader thread: the frame's document was re-opened by its own scripts; runs the input guard in
-    // the guard's world of that frame again (counted in the view's shared part).
-    void RearmGuard(CKyrWebBrowser& browser, const std::shared_ptr<SKyrWebViewShared>& shared, const std::string& sessionId, const std::string& frameId);
     [[nodiscard]] bool AdmitPageEvent(const std::string& sessionId, const std::string& origin, bool mainOrigin, size_t bytes,
                                       const std::string& method);
 
@@ -108,12 +127,14 @@ private:
     std::map<std::string, CKyrWebChromeView*> m_views; // by session id
     std::vector<CKyrWebChromeView*> m_retired;
     bool m_inUpdate = false;
+    uint64_t m_takenEvents = 0;
 
     // Guarded by m_lock (reader thread and GUI thread).
     mutable std::mutex m_lock;
     std::map<std::string, std::shared_ptr<SKyrWebViewShared>> m_sessions;
     std::set<std::string> m_targets;
     std::deque<nlohmann::json> m_events;
+    uint64_t m_queuedEvents = 0;
     int m_exits = 0;
     std::function<void()> m_wakeup;
     // Page-caused events in m_events, by view and origin: how many and their estimated size.
@@ -131,6 +152,7 @@ private:
     CKyrLogFloodGuard m_droppedEventLines{"Dropped page events", 20, 60, 64, &KyrPageLogBudget()};
     CKyrLogFloodGuard m_keyLines{"Keys kept from frames", 20, 60, 64, &KyrPageLogBudget()};
     CKyrLogFloodGuard m_policyLines{"Site policies replaced", 20, 60, 64, &KyrPageLogBudget()};
+    CKyrLogFloodGuard m_policylessLines{"Pages without the focus policy", 20, 60, 64, &KyrPageLogBudget()};
     CKyrLogFloodGuard m_undecodableFrames{"undecodable web view frames"};
 };
 

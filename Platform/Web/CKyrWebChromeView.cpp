@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <strings.h>
 
 #include "Platform/KyrLogByteBudget.h"
 #include "Platform/KyrLogText.h"
 #include "Platform/KyrUnicode.h"
 #include "Platform/Web/CKyrWebChromeCore.h"
+#include "Platform/Web/KyrWebJson.h"
 #include "Platform/Web/KyrWebPermissionsPolicy.h"
 #include "Platform/Web/KyrWebScripts.h"
 #include "Platform/Web/KyrWebUrl.h"
@@ -35,14 +35,12 @@ constexpr size_t kMaxReportBytes = 64u << 10;
 // only with the player's activation (the browser runs with the policy's check on).
 const char* const kFocusFeature = "focus-without-user-activation";
 const char* const kFocusAllowlist = "(self)";
-// How long a key waits for a main document with an input guard to ask (a page between two
-// documents, or one loaded again for its focus policy), in real seconds; then it is dropped.
-constexpr double kNoGuardSeconds = 10.0;
-// A question about the page is asked again at most this often when its document went meanwhile.
-constexpr int kMaxRetries = 3;
 // Scripts whose context the view keeps: per context, and in all.
 constexpr size_t kMaxScriptsPerContext = 512;
 constexpr size_t kMaxScripts = 16384;
+// Frames whose guard context the view keeps (a page making more frames than this has the guard run
+// again in the rest through a world made first).
+constexpr size_t kMaxGuardContexts = 4096;
 
 // A JSValue as a protocol value.
 nlohmann::json ToJson(const JSValue& value)
@@ -106,47 +104,6 @@ std::string UrlPatternRegex(const std::wstring& rule)
     return regex + "$";
 }
 
-std::string Text(const nlohmann::json& object, const char* key)
-{
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// Typed reads of a page's message: false when the member is missing or of another type (a number
-// outside the bounds counts as another type).
-bool ReadText(const nlohmann::json& object, const char* key, std::string& out)
-{
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return false;
-    out = it->get<std::string>();
-    return true;
-}
-
-bool ReadBool(const nlohmann::json& object, const char* key, bool& out)
-{
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_boolean())
-        return false;
-    out = it->get<bool>();
-    return true;
-}
-
-bool ReadInt(const nlohmann::json& object, const char* key, int low, int high, int& out)
-{
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_number())
-        return false;
-    // Through double: every int is exact in it, and anything out of bounds (huge, infinite) fails.
-    const double value = it->is_number_float() ? it->get<double>()
-                         : it->is_number_unsigned() ? static_cast<double>(it->get<uint64_t>())
-                                                    : static_cast<double>(it->get<int64_t>());
-    if (!(value >= low && value <= high))
-        return false;
-    out = static_cast<int>(value);
-    return true;
-}
-
 // Fetch patterns treat '?' as a wildcard and '\' as an escape; the rules know only '*'.
 std::string FetchPattern(const std::string& rule)
 {
@@ -158,70 +115,6 @@ std::string FetchPattern(const std::string& rule)
     }
     return pattern;
 }
-
-const char* ButtonName(MouseButton button)
-{
-    switch (button) {
-    case MIDDLE_MOUSE_BTN:
-        return "middle";
-    case RIGHT_MOUSE_BTN:
-        return "right";
-    default:
-        return "left";
-    }
-}
-
-int ButtonBit(MouseButton button)
-{
-    switch (button) {
-    case MIDDLE_MOUSE_BTN:
-        return 4;
-    case RIGHT_MOUSE_BTN:
-        return 2;
-    default:
-        return 1;
-    }
-}
-
-// The protocol's modifier bits: Alt 1, Ctrl 2, Meta 4, Shift 8.
-int Modifiers(int modifiers)
-{
-    int result = 0;
-    if (modifiers & WebKeyboardEvent::MOD_ALT_KEY)
-        result |= 1;
-    if (modifiers & WebKeyboardEvent::MOD_CONTROL_KEY)
-        result |= 2;
-    if (modifiers & WebKeyboardEvent::MOD_META_KEY)
-        result |= 4;
-    if (modifiers & WebKeyboardEvent::MOD_SHIFT_KEY)
-        result |= 8;
-    return result;
-}
-
-// The page's name (KeyboardEvent.key) of a key that types no character, from its Win32 virtual-key
-// code; nullptr for the keys that type one, whose character event carries what they typed. The page
-// moves the focus on "Tab" by this name only (without it a Tab typed a tab character into the field),
-// and its scripts tell Enter, Escape or the arrows by these names.
-const char* NamedKey(int virtualKeyCode)
-{
-    static const struct
-    {
-        int code;
-        const char* name;
-    } kNames[] = {{0x08, "Backspace"}, {0x09, "Tab"},       {0x0D, "Enter"},      {0x10, "Shift"},    {0x11, "Control"},
-                  {0x12, "Alt"},       {0x13, "Pause"},     {0x14, "CapsLock"},   {0x1B, "Escape"},   {0x21, "PageUp"},
-                  {0x22, "PageDown"},  {0x23, "End"},       {0x24, "Home"},       {0x25, "ArrowLeft"}, {0x26, "ArrowUp"},
-                  {0x27, "ArrowRight"}, {0x28, "ArrowDown"}, {0x2D, "Insert"},    {0x2E, "Delete"},   {0x90, "NumLock"},
-                  {0x91, "ScrollLock"}};
-    static const char* const kFunctionKeys[] = {"F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12"};
-    if (virtualKeyCode >= 0x70 && virtualKeyCode <= 0x7B)
-        return kFunctionKeys[virtualKeyCode - 0x70];
-    for (const auto& entry : kNames) {
-        if (entry.code == virtualKeyCode)
-            return entry.name;
-    }
-    return nullptr;
-}
 } // namespace
 
 bool SKyrWebViewShared::KeepOpenReport(const nlohmann::json& bindingCalled)
@@ -229,13 +122,13 @@ bool SKyrWebViewShared::KeepOpenReport(const nlohmann::json& bindingCalled)
     // Only the start-up script's own shape is looked at closer; anything else is a bridge message.
     static const std::string kPrefix = "{\"t\":\"open\",\"u\":";
     const auto payload = bindingCalled.find("payload");
-    if (Text(bindingCalled, "name") != kBinding || payload == bindingCalled.end() || !payload->is_string() ||
+    if (KyrJsonText(bindingCalled, "name") != kBinding || payload == bindingCalled.end() || !payload->is_string() ||
         payload->get_ref<const std::string&>().compare(0, kPrefix.size(), kPrefix) != 0 || payload->get_ref<const std::string&>().size() > kMaxReportBytes)
         return false;
     const nlohmann::json report = nlohmann::json::parse(payload->get_ref<const std::string&>(), nullptr, false);
     const auto context = bindingCalled.find("executionContextId");
     std::string url;
-    if (!report.is_object() || report.size() != 2 || !ReadText(report, "u", url) || context == bindingCalled.end() || !context->is_number_integer())
+    if (!report.is_object() || report.size() != 2 || !KyrJsonReadText(report, "u", url) || context == bindingCalled.end() || !context->is_number_integer())
         return false;
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_openReports.size() >= kMaxOpenReports)
@@ -260,7 +153,7 @@ int SKyrWebViewShared::TakeOpenReport(const std::string& url)
 nlohmann::json SKyrWebViewShared::ContinueParams(const nlohmann::json& paused)
 {
     const nlohmann::json request = paused.value("request", nlohmann::json::object());
-    const std::string url = Text(request, "url");
+    const std::string url = KyrJsonText(request, "url");
     std::map<std::string, std::string> headers;
     const nlohmann::json original = request.value("headers", nlohmann::json::object());
     for (const auto& [name, value] : original.items())
@@ -284,22 +177,25 @@ nlohmann::json SKyrWebViewShared::ContinueParams(const nlohmann::json& paused)
     nlohmann::json list = nlohmann::json::array();
     for (const auto& [name, value] : headers)
         list.push_back({{"name", name}, {"value", value}});
-    return {{"requestId", Text(paused, "requestId")}, {"headers", list}};
+    return {{"requestId", KyrJsonText(paused, "requestId")}, {"headers", list}};
 }
 
 nlohmann::json SKyrWebViewShared::ResponseParams(const nlohmann::json& paused, std::string& dropped)
 {
-    nlohmann::json params = {{"requestId", Text(paused, "requestId")}};
+    nlohmann::json params = {{"requestId", KyrJsonText(paused, "requestId")}};
     bool main;
     bool policy;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        main = Text(paused, "frameId") == m_targetId;
+        main = KyrJsonText(paused, "frameId") == m_targetId;
         policy = m_focusPolicy;
     }
+    // Every answer that may become the main frame's document gets the policy, whatever its status: a
+    // redirect the browser follows passes it on to nothing (the next answer gets its own), and one it
+    // shows (a 3xx without a Location, or of a status it does not follow) is a document like any
+    // other, which the view could otherwise only load again (sending a form's request twice).
     const auto status = paused.find("responseStatusCode");
-    if (!main || !policy || Text(paused, "resourceType") != "Document" || status == paused.end() || !status->is_number_integer() ||
-        (status->get<int>() >= 300 && status->get<int>() < 400))
+    if (!main || !policy || KyrJsonText(paused, "resourceType") != "Document" || status == paused.end() || !status->is_number_integer())
         return params;
     // The browser reads every header of the policy's name as one list; the site's entries stay
     // where that list parses, the view's entry last (a later entry of a name wins), and the view's
@@ -310,7 +206,7 @@ nlohmann::json SKyrWebViewShared::ResponseParams(const nlohmann::json& paused, s
     if (original != paused.end() && original->is_array()) {
         for (const nlohmann::json& header : *original) {
             std::string name, value;
-            if (!header.is_object() || !ReadText(header, "name", name) || !ReadText(header, "value", value))
+            if (!header.is_object() || !KyrJsonReadText(header, "name", name) || !KyrJsonReadText(header, "value", value))
                 continue;
             if (strcasecmp(name.c_str(), "Permissions-Policy") == 0)
                 sitePolicy.push_back(std::move(value));
@@ -327,7 +223,7 @@ nlohmann::json SKyrWebViewShared::ResponseParams(const nlohmann::json& paused, s
         headers.push_back({{"name", "Permissions-Policy"}, {"value", imposed.m_value}});
     }
     params["responseCode"] = status->get<int>();
-    const std::string phrase = Text(paused, "responseStatusText");
+    const std::string phrase = KyrJsonText(paused, "responseStatusText");
     if (!phrase.empty())
         params["responsePhrase"] = phrase;
     params["responseHeaders"] = std::move(headers);
@@ -338,7 +234,7 @@ void SKyrWebViewShared::NoteScript(const nlohmann::json& scriptParsed)
 {
     std::string id;
     const auto context = scriptParsed.find("executionContextId");
-    if (!ReadText(scriptParsed, "scriptId", id) || id.empty() || id.size() > 64 || context == scriptParsed.end() || !context->is_number_integer())
+    if (!KyrJsonReadText(scriptParsed, "scriptId", id) || id.empty() || id.size() > 64 || context == scriptParsed.end() || !context->is_number_integer())
         return;
     const int contextId = context->get<int>();
     std::lock_guard<std::mutex> guard(m_lock);
@@ -387,6 +283,33 @@ void SKyrWebViewShared::ForgetScripts(int context)
     m_contextScripts.erase(scripts);
 }
 
+void SKyrWebViewShared::NoteGuardContext(const std::string& frameId, int context)
+{
+    const auto known = m_guardContexts.find(frameId);
+    if (known != m_guardContexts.end()) {
+        m_guardFrames.erase(known->second);
+        m_guardContexts.erase(known);
+    }
+    if (m_guardFrames.size() >= kMaxGuardContexts)
+        return;
+    m_guardContexts[frameId] = context;
+    m_guardFrames[context] = frameId;
+}
+
+void SKyrWebViewShared::ForgetGuardContext(int context)
+{
+    if (context == 0) {
+        m_guardContexts.clear();
+        m_guardFrames.clear();
+        return;
+    }
+    const auto frame = m_guardFrames.find(context);
+    if (frame == m_guardFrames.end())
+        return;
+    m_guardContexts.erase(frame->second);
+    m_guardFrames.erase(frame);
+}
+
 std::string SKyrWebViewShared::ScriptOrigin(const std::string& scriptId)
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -396,15 +319,6 @@ std::string SKyrWebViewShared::ScriptOrigin(const std::string& scriptId)
     const auto origin = m_contextOrigins.find(script->second);
     return origin != m_contextOrigins.end() ? origin->second : std::string();
 }
-
-// The answer to a command the GUI thread waits for, filled in on the reader thread.
-struct CKyrWebChromeView::SAnswer
-{
-    std::mutex m_lock;
-    std::condition_variable m_answered;
-    bool m_done = false;
-    nlohmann::json m_answer;
-};
 
 CKyrWebChromeView::CKyrWebChromeView(CKyrWebChromeCore& core, std::shared_ptr<SKyrWebViewShared> shared, bool transparent)
     : m_core(core), m_shared(std::move(shared)), m_sessionId(m_shared->m_sessionId), m_targetId(m_shared->m_targetId), m_transparent(transparent)
@@ -442,7 +356,9 @@ bool CKyrWebChromeView::Open(double seconds)
     Send("Network.setBypassServiceWorker", {{"bypass", true}});
     // Nor from the browser's own loads ahead of a navigation (speculation rules' prefetch and
     // prerender): those never pass the response stage either. Prefetch cannot be switched off in
-    // this browser; the guard's question at each new document finds what it delivered.
+    // this browser, and its requests pause at no stage (neither this session's Fetch patterns nor
+    // the browser's see them, and Fetch knows no resource type for them); the guard's question at
+    // each new document finds what it delivered, which is loaded again.
     Send("Page.setPrerenderingAllowed", {{"isAllowed", false}});
     // The debugger names the script context of every script the page compiles, so that the script
     // that starts a navigation names its document; it never pauses the page.
@@ -450,11 +366,12 @@ bool CKyrWebChromeView::Open(double seconds)
     Send("Debugger.setSkipAllPauses", {{"skip", true}});
     Send("Runtime.addBinding", {{"name", kBinding}});
     // Test seams: each of the two walls that keep a frame of another origin from the player's keys
-    // switched off alone, to show that the other holds by itself.
+    // switched off alone, to show that the other holds by itself; and documents that never get the
+    // policy while the view relies on it ("response"), as a document the browser loaded ahead.
     const std::string wallOff = m_core.WallOff();
     {
         std::lock_guard<std::mutex> guard(m_shared->m_lock);
-        m_shared->m_focusPolicy = wallOff != "policy";
+        m_shared->m_focusPolicy = wallOff != "policy" && wallOff != "response";
     }
     m_policyWall = wallOff != "policy";
     if (wallOff == "guard")
@@ -527,7 +444,7 @@ void CKyrWebChromeView::FlushScript()
     browser->Send("Page.addScriptToEvaluateOnNewDocument", {{"source", script}}, m_sessionId,
                   [weak, generation, session, browser](const nlohmann::json& answer) {
                       std::shared_ptr<SKyrWebViewShared> shared = weak.lock();
-                      const std::string identifier = Text(answer.value("result", nlohmann::json::object()), "identifier");
+                      const std::string identifier = KyrJsonText(answer.value("result", nlohmann::json::object()), "identifier");
                       if (!shared || identifier.empty())
                           return;
                       std::string superseded;
@@ -728,66 +645,45 @@ const RenderBuffer* CKyrWebChromeView::render()
     return &m_renderBuffer;
 }
 
-void CKyrWebChromeView::SendMouse(const char* type, int clickCount, int deltaY)
+bool CKyrWebChromeView::InsideFrame(const std::string& frameId, const std::string& ancestor) const
 {
-    nlohmann::json params = {{"type", type}, {"x", m_mouseX}, {"y", m_mouseY}, {"buttons", m_buttons}, {"clickCount", clickCount}};
-    if (std::string(type) == "mouseWheel") {
-        params["deltaX"] = 0;
-        params["deltaY"] = deltaY;
-    } else if (std::string(type) != "mouseMoved") {
-        params["button"] = ButtonName(m_lastButton);
+    std::string id = frameId;
+    for (int depth = 0; depth < 64; ++depth) {
+        auto frame = m_frames.find(id);
+        if (frame == m_frames.end() || frame->second.m_parent.empty())
+            return false;
+        if (frame->second.m_parent == ancestor)
+            return true;
+        id = frame->second.m_parent;
     }
-    SInput input;
-    input.m_params = std::move(params);
-    Queue(std::move(input));
+    return false;
 }
 
-void CKyrWebChromeView::injectMouseMove(int x, int y)
+std::unordered_map<std::string, std::string> CKyrWebChromeView::DocumentOrigins() const
 {
-    m_mouseX = x;
-    m_mouseY = y;
-    SendMouse("mouseMoved", 0);
+    // The origin of each frame's document is its default context's, which the browser gives as the
+    // document has it (a blank or srcdoc frame inherits its parent's; a sandboxed or data: frame has
+    // none, "://"), unlike the frame's own report of its origin.
+    std::unordered_map<std::string, std::string> origins;
+    for (const auto& [id, context] : m_contexts)
+        origins[context.m_frameId] = context.m_origin;
+    return origins;
 }
 
-std::shared_ptr<CKyrWebChromeView::SAnswer> CKyrWebChromeView::SendFor(const std::string& method, const nlohmann::json& params)
+bool CKyrWebChromeView::ForeignFrameInPage() const
 {
-    CKyrWebBrowser* browser = m_core.Browser();
-    if (m_dead || browser == nullptr)
-        return nullptr;
-    auto answer = std::make_shared<SAnswer>();
-    // The core outlives the browser's reader thread, on which the answer arrives.
-    CKyrWebChromeCore* core = &m_core;
-    const auto onAnswer = [answer, core](const nlohmann::json& message) {
-        {
-            std::lock_guard<std::mutex> guard(answer->m_lock);
-            answer->m_answer = message;
-            answer->m_done = true;
-        }
-        core->Wake();
-    };
-    return browser->Send(method, params, m_sessionId, onAnswer) != 0 ? answer : nullptr;
+    const std::unordered_map<std::string, std::string> origins = DocumentOrigins();
+    const auto main = origins.find(m_targetId);
+    for (const auto& [id, frame] : m_frames) {
+        if (id == m_targetId)
+            continue;
+        // A frame whose document the view has not heard of yet counts too.
+        const auto document = origins.find(id);
+        if (main == origins.end() || document == origins.end() || document->second != main->second)
+            return true;
+    }
+    return false;
 }
-
-bool CKyrWebChromeView::Answered(const std::shared_ptr<SAnswer>& answer)
-{
-    if (!answer)
-        return true;
-    std::lock_guard<std::mutex> guard(answer->m_lock);
-    return answer->m_done;
-}
-
-bool CKyrWebChromeView::Result(const std::shared_ptr<SAnswer>& answer, nlohmann::json& result)
-{
-    if (!answer)
-        return false;
-    std::lock_guard<std::mutex> guard(answer->m_lock);
-    if (!answer->m_done || answer->m_answer.contains("error"))
-        return false;
-    result = answer->m_answer.value("result", nlohmann::json::object());
-    return true;
-}
-
-void CKyrWebChromeView::SendInput(const std::string& method, const nlohmann::json& params) { m_lastInput = SendFor(method, params); }
 
 std::vector<std::string> CKyrWebChromeView::FrameOrigins(const std::string& frameId) const
 {
@@ -802,434 +698,6 @@ std::vector<std::string> CKyrWebChromeView::FrameOrigins(const std::string& fram
     }
     return origins;
 }
-
-int CKyrWebChromeView::GuardContext() const
-{
-    std::lock_guard<std::mutex> guard(m_shared->m_lock);
-    return m_shared->m_guardContext;
-}
-
-void CKyrWebChromeView::DropKey(const char* what, const char* why)
-{
-    std::string origin;
-    {
-        std::lock_guard<std::mutex> guard(m_shared->m_lock);
-        origin = m_shared->m_mainOrigin;
-    }
-    if (m_core.KeyLines().Admit(origin))
-        KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view dropped a %s for the page of %s: %s", what, KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str(), why);
-}
-
-void CKyrWebChromeView::ReportDroppedInputs()
-{
-    if (m_droppedRun == 0)
-        return;
-    std::string origin;
-    {
-        std::lock_guard<std::mutex> guard(m_shared->m_lock);
-        origin = m_shared->m_mainOrigin;
-    }
-    if (m_core.KeyLines().Admit(origin))
-        KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view dropped %llu of the player's inputs while the page of %s did not answer; the newest %zu waited for it",
-                     static_cast<unsigned long long>(m_droppedRun), KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str(), MAX_WAITING_INPUTS);
-    m_droppedRun = 0;
-}
-
-void CKyrWebChromeView::DropAllInputs(const char* why)
-{
-    ReportDroppedInputs();
-    size_t keys = 0;
-    for (const SInput& input : m_inputs)
-        keys += input.m_kind == SInput::kKey ? 1 : 0;
-    if (!m_inputs.empty())
-        KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view dropped the %zu inputs (%zu keys) that waited for the page: %s", m_inputs.size(), keys, why);
-    m_inputs.clear();
-    m_stage = kReady;
-    m_run = 0;
-}
-
-void CKyrWebChromeView::Queue(SInput input)
-{
-    if (m_dead) {
-        // Nothing of the player's goes to a page that is no more; the view that comes next takes
-        // what is typed once it is there.
-        DropKey(input.m_kind == SInput::kKey ? input.m_what : "mouse event", "the browser went away");
-        return;
-    }
-    // A move waiting behind others needs only its newest point.
-    if (input.m_kind == SInput::kMouse && Text(input.m_params, "type") == "mouseMoved" && m_inputs.size() > 1 &&
-        m_inputs.back().m_kind == SInput::kMouse && Text(m_inputs.back().m_params, "type") == "mouseMoved") {
-        m_inputs.back() = std::move(input);
-    } else {
-        if (m_inputs.size() >= MAX_WAITING_INPUTS) {
-            // The page has not answered for as long as these piled up: the oldest key (or move, or
-            // wheel) that has not begun its steps goes. A press and its release stay while such
-            // inputs wait, so that the keys after a click go where the player clicked.
-            const auto first = m_inputs.begin() + (m_stage != kReady ? 1 : 0);
-            auto oldest = std::find_if(first, m_inputs.end(), [](const SInput& waiting) {
-                if (waiting.m_kind == SInput::kKey)
-                    return true;
-                const std::string type = waiting.m_kind == SInput::kMouse ? Text(waiting.m_params, "type") : std::string();
-                return type == "mouseMoved" || type == "mouseWheel";
-            });
-            if (oldest == m_inputs.end())
-                oldest = first;
-            ++m_droppedInputs;
-            ++m_droppedRun;
-            m_inputs.erase(oldest);
-            m_run = 0;
-        }
-        m_inputs.push_back(std::move(input));
-    }
-    PumpInput();
-}
-
-void CKyrWebChromeView::PumpInput()
-{
-    TakePolicyAnswer();
-    while (!m_inputs.empty() && !m_dead) {
-        SInput& input = m_inputs.front();
-        bool went = true;
-        switch (input.m_kind) {
-        case SInput::kMouse:
-            SendInput("Input.dispatchMouseEvent", input.m_params);
-            break;
-        case SInput::kPress:
-            went = StepPress(input);
-            break;
-        case SInput::kKey:
-            went = StepKey(input);
-            break;
-        }
-        if (!went)
-            return;
-        m_stage = kReady;
-        m_retries = 0;
-        m_question.reset();
-        m_inputs.pop_front();
-    }
-    if (m_inputs.empty())
-        ReportDroppedInputs();
-}
-
-// The frames of the latest press, once the page has said where it lands: while a newer press waits
-// for that answer, the older press's frames no longer count (a click into another site's widget
-// would otherwise pay, for that moment, for the frame pressed before it), and the newer's are not
-// known yet: none.
-std::vector<std::string> CKyrWebChromeView::getPressedOrigins()
-{
-    for (size_t i = 0; i < m_inputs.size(); ++i) {
-        if (m_inputs[i].m_kind == SInput::kPress && (i > 0 || m_stage == kReady || m_stage == kHitTest))
-            return {};
-    }
-    return m_pressedOrigins;
-}
-
-bool CKyrWebChromeView::StepPress(SInput& input)
-{
-    nlohmann::json result;
-    switch (m_stage) {
-    case kReady:
-        // Asked once the page has handled the input before, so that the answer speaks of what it did.
-        if (!Answered(m_lastInput))
-            return false;
-        m_question = SendFor("DOM.getNodeForLocation", {{"x", input.m_params.value("x", 0)}, {"y", input.m_params.value("y", 0)}, {"includeUserAgentShadowDOM", true}});
-        m_stage = kHitTest;
-        return false;
-    case kHitTest: {
-        if (!Answered(m_question))
-            return false;
-        m_pressedOrigins = Result(m_question, result) ? FrameOrigins(Text(result, "frameId")) : std::vector<std::string>();
-        const int context = GuardContext();
-        if (context != 0) {
-            m_question = SendFor("Runtime.evaluate", {{"expression", "kyrInputGuard.press(" + std::to_string(input.m_params.value("x", 0)) + ", " +
-                                                                      std::to_string(input.m_params.value("y", 0)) + ")"},
-                                                     {"contextId", context},
-                                                     {"returnByValue", true}});
-            m_stage = kTellGuard;
-            return false;
-        }
-        [[fallthrough]];
-    }
-    case kTellGuard:
-        if (!Answered(m_question))
-            return false;
-        // The press meets the guard told.
-        SendInput("Input.dispatchMouseEvent", input.m_params);
-        m_inputOrigin = m_pressedOrigins.empty() ? std::string() : m_pressedOrigins.front();
-        m_stage = kLanding;
-        return false;
-    case kLanding: {
-        if (!Answered(m_lastInput))
-            return false;
-        // The guard hears that the press has been handled: the frame that holds the focus now is
-        // the one the player pressed. Nothing waits for its answer (it goes before what follows).
-        const int context = GuardContext();
-        if (context != 0)
-            Send("Runtime.evaluate", {{"expression", "kyrInputGuard.landed()"}, {"contextId", context}});
-        return true;
-    }
-    case kCheck:
-        break;
-    }
-    return true;
-}
-
-bool CKyrWebChromeView::InRun(const SInput& input) const
-{
-    if (input.m_kind != SInput::kKey || input.m_params.contains("commands") || std::string(input.m_what) != "key")
-        return false;
-    // A Tab moves the focus and an Enter may take the page elsewhere: the keys after them are asked
-    // about anew.
-    const std::string key = Text(input.m_params, "key");
-    return key != "Tab" && key != "Enter";
-}
-
-void CKyrWebChromeView::TakePolicyAnswer()
-{
-    if (m_policy != kPolicyAsking || !m_policyQuestion || !Answered(m_policyQuestion))
-        return;
-    nlohmann::json result;
-    const bool answered = Result(m_policyQuestion, result);
-    m_policyQuestion.reset();
-    const nlohmann::json value = result.value("result", nlohmann::json::object()).value("value", nlohmann::json::object());
-    bool holds = false;
-    if (answered && value.is_object() && ReadBool(value, "p", holds) && holds) {
-        m_policy = kPolicyHolds;
-        return;
-    }
-    std::string url;
-    MainDocument(url);
-    const std::string origin = KyrWebUrlOrigin(url);
-    const bool web = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
-    if (!answered && GuardContext() != m_policyContext)
-        return; // the document went while it was asked; its successor is asked
-    if (answered && web && url != m_reloadedUrl) {
-        // A document that reached the page past the response stage: the browser's own load ahead of
-        // the navigation (speculation rules' prefetch), or one it kept. Loaded again, it passes.
-        m_reloadedUrl = url;
-        m_policy = kPolicyReloading;
-        if (m_core.KeyLines().Admit(origin))
-            KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view loads the page of %s again: its document came without the focus policy (the browser had loaded it ahead)",
-                         KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str());
-        Navigate("Page.reload", nlohmann::json::object());
-        return;
-    }
-    m_policy = kPolicyMissing;
-    if (m_core.KeyLines().Admit(origin))
-        KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view gives no key to the page of %s while a frame of another origin is in it: its document came without the focus policy",
-                     KyrLogText(origin.empty() ? url : origin, KYR_LOG_ADDRESS_BYTES).c_str());
-}
-
-void CKyrWebChromeView::AskPolicy(const nlohmann::json& context)
-{
-    const auto id = context.find("id");
-    if (Text(context, "name") != SKyrWebViewShared::GUARD_WORLD || Text(context.value("auxData", nlohmann::json::object()), "frameId") != m_targetId ||
-        id == context.end() || !id->is_number_integer())
-        return;
-    m_policyContext = id->get<int>();
-    m_policyQuestion.reset();
-    if (!m_policyWall) {
-        m_policy = kPolicyHolds;
-        return;
-    }
-    m_policy = kPolicyAsking;
-    m_policyQuestion = SendFor("Runtime.evaluate", {{"expression", "kyrInputGuard.policy()"}, {"contextId", m_policyContext}, {"returnByValue", true}});
-}
-
-bool CKyrWebChromeView::RearmedFor()
-{
-    std::lock_guard<std::mutex> guard(m_shared->m_lock);
-    // The re-openings the browser had reported when the key began to wait: a frame that re-opens
-    // its document without end makes each key wait for the guard of the ones before it, no more.
-    if (m_rearmTarget == 0)
-        m_rearmTarget = m_shared->m_reopened;
-    if (m_shared->m_rearmed < m_rearmTarget)
-        return false;
-    m_rearmTarget = 0;
-    return true;
-}
-
-bool CKyrWebChromeView::StepKey(SInput& input)
-{
-    if (!m_keyCheck) {
-        SendInput("Input.dispatchKeyEvent", input.m_params);
-        return true;
-    }
-    if (m_stage == kReady) {
-        if (m_run > 0) {
-            // Keys that waited behind the key asked about last go on its answer, as long as the
-            // page keeps the document and the guard it answered with.
-            uint64_t reopened;
-            {
-                std::lock_guard<std::mutex> guard(m_shared->m_lock);
-                reopened = m_shared->m_reopened;
-            }
-            if (InRun(input) && GuardContext() == m_runContext && reopened == m_runReopened) {
-                --m_run;
-                SendInput("Input.dispatchKeyEvent", input.m_params);
-                return true;
-            }
-            m_run = 0;
-        }
-        if (!Answered(m_lastInput))
-            return false;
-        const int context = GuardContext();
-        // A page between two documents, one whose guard is being armed again after its document was
-        // re-opened, or one whose focus policy is not known yet: the key waits a little.
-        const bool policyKnown = !m_policyWall || (m_policyContext == context && m_policy != kPolicyAsking && m_policy != kPolicyReloading);
-        if (context == 0 || !RearmedFor() || !policyKnown) {
-            const double now = KyrMonotonicSeconds();
-            if (m_noGuardSince < 0.0)
-                m_noGuardSince = now;
-            if (now - m_noGuardSince < kNoGuardSeconds)
-                return false;
-            DropKey(input.m_what, "the page cannot be asked where its focus is");
-            return true;
-        }
-        m_noGuardSince = -1.0;
-        m_askedContext = context;
-        {
-            std::lock_guard<std::mutex> guard(m_shared->m_lock);
-            m_runReopened = m_shared->m_reopened;
-        }
-        // The keys already waiting behind this one may go on its answer.
-        m_runAsked = 0;
-        for (size_t i = 1; m_keyRuns && InRun(input) && i < m_inputs.size() && m_runAsked < MAX_KEY_RUN && InRun(m_inputs[i]); ++i)
-            ++m_runAsked;
-        m_question = SendFor("Runtime.evaluate", {{"expression", "kyrInputGuard.check()"}, {"contextId", context}, {"returnByValue", true}, {"awaitPromise", true}});
-        m_stage = kCheck;
-        if (!m_question)
-            return true;
-        return false;
-    }
-    // However long the page takes to answer, the key waits for it.
-    if (!Answered(m_question))
-        return false;
-    nlohmann::json result;
-    if (!Result(m_question, result)) {
-        // The document went while it was asked: its successor is asked.
-        if (GuardContext() != m_askedContext && ++m_retries <= kMaxRetries) {
-            m_stage = kReady;
-            return StepKey(input);
-        }
-        DropKey(input.m_what, "the page did not say where its focus is");
-        return true;
-    }
-    const nlohmann::json value = result.value("result", nlohmann::json::object()).value("value", nlohmann::json::object());
-    const std::string state = value.is_object() ? Text(value, "r") : std::string();
-    if (state != "own" && state != "pressed" && state != "moved") {
-        DropKey(input.m_what, state == "stuck" ? "a frame of another origin holds the focus" : "the page did not say where its focus is");
-        return true;
-    }
-    bool policy = false, foreign = true;
-    if (m_policyWall && (!ReadBool(value, "p", policy) || !ReadBool(value, "x", foreign) || (!policy && foreign))) {
-        // Without the policy a frame of another origin could take the focus between the answer and
-        // the key; only the guard would stand.
-        DropKey(input.m_what, "a frame of another origin is in a page that came without the focus policy");
-        return true;
-    }
-    if (state == "moved") {
-        // The frame's address as the page that holds it names it (its document may be of another).
-        const std::string frame = KyrWebUrlOrigin(Text(value, "f"));
-        if (m_core.KeyLines().Admit(frame))
-            KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view took the focus back from a frame (of %s) that the player did not press, before a %s",
-                         KyrLogText(frame, KYR_LOG_ADDRESS_BYTES).c_str(), input.m_what);
-    }
-    SendInput("Input.dispatchKeyEvent", input.m_params);
-    m_run = m_runAsked;
-    m_runContext = m_askedContext;
-    if (state == "pressed") {
-        m_inputOrigin = m_pressedOrigins.empty() ? std::string() : m_pressedOrigins.front();
-    } else {
-        std::lock_guard<std::mutex> guard(m_shared->m_lock);
-        m_inputOrigin = m_shared->m_mainOrigin;
-    }
-    return true;
-}
-
-void CKyrWebChromeView::injectMouseDown(MouseButton button)
-{
-    // Presses of one button in quick succession count up, so that the page sees double clicks.
-    const double now = KyrPlatformNow();
-    m_clickCount = (button == m_lastButton && now - m_lastPress < 0.5) ? m_clickCount + 1 : 1;
-    m_lastPress = now;
-    m_lastButton = button;
-    m_buttons |= ButtonBit(button);
-    SInput press;
-    press.m_kind = SInput::kPress;
-    press.m_params = {{"type", "mousePressed"}, {"x", m_mouseX}, {"y", m_mouseY}, {"buttons", m_buttons}, {"clickCount", m_clickCount}, {"button", ButtonName(button)}};
-    Queue(std::move(press));
-}
-
-void CKyrWebChromeView::injectMouseUp(MouseButton button)
-{
-    m_lastButton = button;
-    m_buttons &= ~ButtonBit(button);
-    SendMouse("mouseReleased", std::max(m_clickCount, 1));
-}
-
-void CKyrWebChromeView::injectMouseWheel(int scrollAmountVert, int scrollAmountHorz)
-{
-    // Wheel away from the user (positive) scrolls the page up.
-    SendMouse("mouseWheel", 0, -scrollAmountVert);
-}
-
-void CKyrWebChromeView::injectKeyboardEvent(const WebKeyboardEvent& keyEvent)
-{
-    nlohmann::json params = {{"modifiers", Modifiers(keyEvent.modifiers)},
-                             {"nativeVirtualKeyCode", keyEvent.nativeKeyCode},
-                             {"isSystemKey", keyEvent.isSystemKey},
-                             {"autoRepeat", (keyEvent.modifiers & WebKeyboardEvent::MOD_IS_AUTOREPEAT) != 0}};
-    switch (keyEvent.type) {
-    case WebKeyboardEvent::TYPE_CHAR: {
-        std::u16string units;
-        for (char16_t unit : keyEvent.text) {
-            if (unit == 0)
-                break;
-            units.push_back(unit);
-        }
-        const std::string text = KyrWideToUtf8(KyrUtf16ToWide(units));
-        params["type"] = "char";
-        params["text"] = text;
-        params["unmodifiedText"] = text;
-        // The page's key press names the character itself; Enter's is the one control character
-        // that has a key press of its own.
-        if (units.size() == 1 && units[0] == u'\r')
-            params["key"] = "Enter";
-        else if (!units.empty() && units[0] >= 0x20 && units[0] != 0x7f)
-            params["key"] = text;
-        break;
-    }
-    default:
-        params["type"] = keyEvent.type == WebKeyboardEvent::TYPE_KEY_UP ? "keyUp" : "rawKeyDown";
-        params["windowsVirtualKeyCode"] = keyEvent.virtualKeyCode;
-        if (const char* name = NamedKey(keyEvent.virtualKeyCode))
-            params["key"] = name;
-        break;
-    }
-    SInput key;
-    key.m_kind = SInput::kKey;
-    key.m_params = std::move(params);
-    Queue(std::move(key));
-}
-
-void CKyrWebChromeView::EditCommand(const char* command, const char* key, int keyCode)
-{
-    for (nlohmann::json params : {nlohmann::json{{"type", "rawKeyDown"}, {"key", key}, {"windowsVirtualKeyCode", keyCode}, {"modifiers", 2}, {"commands", {command}}},
-                                  nlohmann::json{{"type", "keyUp"}, {"key", key}, {"windowsVirtualKeyCode", keyCode}, {"modifiers", 2}}}) {
-        SInput input;
-        input.m_kind = SInput::kKey;
-        input.m_what = "editing command";
-        input.m_params = std::move(params);
-        Queue(std::move(input));
-    }
-}
-
-void CKyrWebChromeView::cut() { EditCommand("cut", "x", 'X'); }
-void CKyrWebChromeView::copy() { EditCommand("copy", "c", 'C'); }
-void CKyrWebChromeView::paste() { EditCommand("paste", "v", 'V'); }
-void CKyrWebChromeView::selectAll() { EditCommand("selectAll", "a", 'A'); }
 
 // A view that is not shown sends no frames, and its page is hidden from the browser: a page animating
 // in the background would otherwise keep the browser drawing (and, with frames, encoding) and the
@@ -1366,15 +834,30 @@ void CKyrWebChromeView::TrackFrames(const std::string& method, const nlohmann::j
 {
     if (method == "Page.frameNavigated") {
         const nlohmann::json frame = params.value("frame", nlohmann::json::object());
-        const std::string id = Text(frame, "id");
-        if (!id.empty())
-            m_frames[id] = SFrame{Text(frame, "url") + Text(frame, "urlFragment"), Text(frame, "securityOrigin"), Text(frame, "parentId")};
+        const std::string id = KyrJsonText(frame, "id");
+        if (id.empty())
+            return;
+        // The frames of the document the frame held went with it; the browser reports no detachment
+        // for them.
+        std::vector<std::string> gone;
+        for (const auto& [other, known] : m_frames) {
+            if (InsideFrame(other, id))
+                gone.push_back(other);
+        }
+        for (const std::string& other : gone)
+            m_frames.erase(other);
+        m_frames[id] = SFrame{KyrJsonText(frame, "url") + KyrJsonText(frame, "urlFragment"), KyrJsonText(frame, "securityOrigin"), KyrJsonText(frame, "parentId")};
     } else if (method == "Page.navigatedWithinDocument") {
-        auto frame = m_frames.find(Text(params, "frameId"));
+        auto frame = m_frames.find(KyrJsonText(params, "frameId"));
         if (frame != m_frames.end())
-            frame->second.m_url = Text(params, "url");
+            frame->second.m_url = KyrJsonText(params, "url");
+    } else if (method == "Page.frameAttached") {
+        // A frame counts from its attachment, before its document is known (its origin then is).
+        const std::string id = KyrJsonText(params, "frameId");
+        if (!id.empty())
+            m_frames.emplace(id, SFrame{std::string(), std::string(), KyrJsonText(params, "parentFrameId")});
     } else if (method == "Page.frameDetached") {
-        m_frames.erase(Text(params, "frameId"));
+        m_frames.erase(KyrJsonText(params, "frameId"));
     } else if (method == "Runtime.executionContextCreated") {
         // Only a frame's default context: the page's own scripts run there, and nothing of the
         // launcher runs in the others.
@@ -1382,7 +865,7 @@ void CKyrWebChromeView::TrackFrames(const std::string& method, const nlohmann::j
         const nlohmann::json aux = context.value("auxData", nlohmann::json::object());
         const auto id = context.find("id");
         if (aux.value("isDefault", false) && id != context.end() && id->is_number_integer())
-            m_contexts[id->get<int>()] = SContext{Text(aux, "frameId"), Text(context, "origin")};
+            m_contexts[id->get<int>()] = SContext{KyrJsonText(aux, "frameId"), KyrJsonText(context, "origin")};
     } else if (method == "Runtime.executionContextDestroyed") {
         const auto id = params.find("executionContextId");
         if (id != params.end() && id->is_number_integer())
@@ -1414,7 +897,7 @@ FrameInfo CKyrWebChromeView::CallerFrame(const nlohmann::json& params) const
 void CKyrWebChromeView::NoteInitiator(const nlohmann::json& requestWillBeSent)
 {
     SInitiator noted;
-    noted.m_request = Text(requestWillBeSent, "requestId");
+    noted.m_request = KyrJsonText(requestWillBeSent, "requestId");
     // A redirect's hop keeps what its load began with.
     if (requestWillBeSent.contains("redirectResponse")) {
         for (const SInitiator& known : m_initiators) {
@@ -1423,7 +906,7 @@ void CKyrWebChromeView::NoteInitiator(const nlohmann::json& requestWillBeSent)
         }
     }
     const nlohmann::json initiator = requestWillBeSent.value("initiator", nlohmann::json::object());
-    const std::string type = initiator.is_object() ? Text(initiator, "type") : std::string();
+    const std::string type = initiator.is_object() ? KyrJsonText(initiator, "type") : std::string();
     if (type == "script") {
         // The script on top of the stack started it: the browser names it by its id, whose
         // context it reported when it compiled the script (the address a script gives itself is
@@ -1431,12 +914,12 @@ void CKyrWebChromeView::NoteInitiator(const nlohmann::json& requestWillBeSent)
         const nlohmann::json stack = initiator.value("stack", nlohmann::json::object());
         const nlohmann::json frames = stack.is_object() ? stack.value("callFrames", nlohmann::json::array()) : nlohmann::json::array();
         if (frames.is_array() && !frames.empty() && frames[0].is_object())
-            noted.m_scriptId = Text(frames[0], "scriptId");
+            noted.m_scriptId = KyrJsonText(frames[0], "scriptId");
     } else if (type == "parser") {
-        noted.m_parserUrl = Text(initiator, "url");
+        noted.m_parserUrl = KyrJsonText(initiator, "url");
     } else if (type == "other") {
         bool gesture = false;
-        noted.m_gesture = ReadBool(requestWillBeSent, "hasUserGesture", gesture) && gesture;
+        noted.m_gesture = KyrJsonReadBool(requestWillBeSent, "hasUserGesture", gesture) && gesture;
     }
     if (m_initiators.size() >= 16)
         m_initiators.pop_front();
@@ -1445,7 +928,7 @@ void CKyrWebChromeView::NoteInitiator(const nlohmann::json& requestWillBeSent)
 
 std::string CKyrWebChromeView::NavigationInitiator(const nlohmann::json& paused) const
 {
-    const std::string request = Text(paused, "networkId");
+    const std::string request = KyrJsonText(paused, "networkId");
     for (auto known = m_initiators.rbegin(); !request.empty() && known != m_initiators.rend(); ++known) {
         if (known->m_request != request)
             continue;
@@ -1494,7 +977,7 @@ void CKyrWebChromeView::OnBridge(const nlohmann::json& params)
             KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view dropped a page message from %s: %s", KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str(), why);
     };
     std::string payload;
-    if (!ReadText(params, "payload", payload))
+    if (!KyrJsonReadText(params, "payload", payload))
         return drop("no text");
     if (payload.size() > kMaxBridgeBytes)
         return drop("longer than 1 MiB");
@@ -1502,14 +985,14 @@ void CKyrWebChromeView::OnBridge(const nlohmann::json& params)
     if (!message.is_object())
         return drop("not a JSON object");
     std::string kind;
-    if (!ReadText(message, "t", kind))
+    if (!KyrJsonReadText(message, "t", kind))
         return drop("no kind");
     if (m_listener == nullptr)
         return;
     if (kind == "cb") {
         std::string object, callback;
         const auto list = message.find("a");
-        if (!ReadText(message, "o", object) || !ReadText(message, "c", callback) || list == message.end() || !list->is_array())
+        if (!KyrJsonReadText(message, "o", object) || !KyrJsonReadText(message, "c", callback) || list == message.end() || !list->is_array())
             return drop("a call without its object, callback or arguments");
         if (list->size() > kMaxArguments)
             return drop("a call with too many arguments");
@@ -1528,7 +1011,7 @@ void CKyrWebChromeView::OnBridge(const nlohmann::json& params)
         m_listener->onCallback(this, frame, objectName, callbackName, args);
     } else if (kind == "cursor") {
         int cursor = 0;
-        if (!ReadInt(message, "v", CURSOR_POINTER, CURSOR_NOT_ALLOWED, cursor))
+        if (!KyrJsonReadInt(message, "v", CURSOR_POINTER, CURSOR_NOT_ALLOWED, cursor))
             return drop("a cursor that is not one of the cursors");
         m_listener->onChangeCursor(this, static_cast<CursorType>(cursor));
     } else if (kind == "menu") {
@@ -1536,14 +1019,14 @@ void CKyrWebChromeView::OnBridge(const nlohmann::json& params)
         int x = 0, y = 0, flags = 0;
         bool editable = false;
         std::string selection, link;
-        if (!ReadInt(message, "x", -kFar, kFar, x) || !ReadInt(message, "y", -kFar, kFar, y) || !ReadInt(message, "f", 0, 0xffff, flags) ||
-            !ReadBool(message, "e", editable) || !ReadText(message, "s", selection) || !ReadText(message, "l", link))
+        if (!KyrJsonReadInt(message, "x", -kFar, kFar, x) || !KyrJsonReadInt(message, "y", -kFar, kFar, y) || !KyrJsonReadInt(message, "f", 0, 0xffff, flags) ||
+            !KyrJsonReadBool(message, "e", editable) || !KyrJsonReadText(message, "s", selection) || !KyrJsonReadText(message, "l", link))
             return drop("a context menu without its position, flags or texts");
         m_listener->onShowContextMenu(this, x, y, MEDIA_TYPE_NONE, 0, link, std::string(), m_document.m_url, m_document.m_url, KyrUtf8ToWide(selection),
                                       editable, flags);
     } else if (kind == "title") {
         std::string title;
-        if (!ReadText(message, "v", title))
+        if (!KyrJsonReadText(message, "v", title))
             return drop("a title that is not text");
         // Every frame reports its document's title; the page's is the main frame's.
         if (frame.isMain)
@@ -1556,14 +1039,14 @@ void CKyrWebChromeView::OnBridge(const nlohmann::json& params)
 void CKyrWebChromeView::OnNavigationPaused(const nlohmann::json& params)
 {
     const nlohmann::json held = params.value("request", nlohmann::json::object());
-    const std::string url = Text(held, "url");
+    const std::string url = KyrJsonText(held, "url");
     if (m_listener == nullptr || m_listener->isOwnDocument(this, url)) {
         Send("Fetch.continueRequest", m_shared->ContinueParams(params));
         return;
     }
     // Aborted: the browser keeps the document it shows (any other reason shows an error page).
-    Send("Fetch.failRequest", {{"requestId", Text(params, "requestId")}, {"errorReason", "Aborted"}});
-    const std::string request = Text(params, "networkId");
+    Send("Fetch.failRequest", {{"requestId", KyrJsonText(params, "requestId")}, {"errorReason", "Aborted"}});
+    const std::string request = KyrJsonText(params, "networkId");
     if (!request.empty()) {
         if (m_refusedRequests.size() >= 16)
             m_refusedRequests.pop_front();
@@ -1579,8 +1062,8 @@ void CKyrWebChromeView::CheckShownDocument(const nlohmann::json& frame)
     // Documents without a request the browser could hold. A blank page has nothing of another site
     // in it (the frame that asked for it went with the page it replaced), and an error page stands
     // for a load that was allowed.
-    const std::string url = Text(frame, "url");
-    if (!m_navigationControl || m_listener == nullptr || Text(frame, "id") != m_targetId || frame.contains("unreachableUrl") || url == "about:blank" ||
+    const std::string url = KyrJsonText(frame, "url");
+    if (!m_navigationControl || m_listener == nullptr || KyrJsonText(frame, "id") != m_targetId || frame.contains("unreachableUrl") || url == "about:blank" ||
         m_listener->isOwnDocument(this, url))
         return;
     Send("Page.stopLoading", nlohmann::json::object());
@@ -1592,7 +1075,7 @@ void CKyrWebChromeView::OnWindowOpened(const nlohmann::json& params)
 {
     // The opener's address as the view knows the frame of the context that reported the window;
     // none when no frame reported it, or the frame holds another document by now.
-    m_listener->onOpenExternalLink(this, Text(params, "url"), KyrUtf8ToWide(CallerFrame(params).url));
+    m_listener->onOpenExternalLink(this, KyrJsonText(params, "url"), KyrUtf8ToWide(CallerFrame(params).url));
 }
 
 std::string CKyrWebChromeView::ContextOrigin(const nlohmann::json& params) const
@@ -1622,24 +1105,24 @@ void CKyrWebChromeView::OnConsoleMessage(const std::string& method, const nlohma
             if (arg.contains("value"))
                 text += arg["value"].is_string() ? arg["value"].get<std::string>() : arg["value"].dump();
             else
-                text += Text(arg, "description");
+                text += KyrJsonText(arg, "description");
         }
         const nlohmann::json frames = params.value("stackTrace", nlohmann::json::object()).value("callFrames", nlohmann::json::array());
         if (!frames.empty()) {
             line = frames[0].value("lineNumber", 0) + 1;
-            source = Text(frames[0], "url");
+            source = KyrJsonText(frames[0], "url");
         }
     } else {
         const nlohmann::json details = params.value("exceptionDetails", nlohmann::json::object());
         origin = ContextOrigin(details);
         if (!m_core.ConsoleLines().Admit(origin))
             return;
-        text = Text(details, "text");
-        const std::string description = Text(details.value("exception", nlohmann::json::object()), "description");
+        text = KyrJsonText(details, "text");
+        const std::string description = KyrJsonText(details.value("exception", nlohmann::json::object()), "description");
         if (!description.empty())
             text += " " + description;
         line = details.value("lineNumber", 0) + 1;
-        source = Text(details, "url");
+        source = KyrJsonText(details, "url");
     }
     m_listener->onJavascriptConsoleMessage(this, KyrUtf8ToWide(text), line, KyrUtf8ToWide(source));
 }
@@ -1657,11 +1140,11 @@ bool CKyrWebChromeView::CausedByOwnDocument(const std::string& method, const nlo
     else if (method == "Runtime.exceptionThrown")
         url = CallerFrame(params.value("exceptionDetails", nlohmann::json::object())).url;
     else if (method == "Page.javascriptDialogOpening")
-        url = Text(params, "url");
+        url = KyrJsonText(params, "url");
     else if (method == "Fetch.requestPaused")
         url = NavigationInitiator(params);
     else if (method == "Page.frameNavigated")
-        url = Text(params.value("frame", nlohmann::json::object()), "url");
+        url = KyrJsonText(params.value("frame", nlohmann::json::object()), "url");
     else
         url = m_document.m_url;
     return !url.empty() && m_listener->isOwnDocument(this, url);
@@ -1688,7 +1171,15 @@ void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json
         return;
     }
     if (method == "Page.frameNavigated") {
-        CheckShownDocument(params.value("frame", nlohmann::json::object()));
+        const nlohmann::json frame = params.value("frame", nlohmann::json::object());
+        if (KyrJsonText(frame, "id") == m_targetId)
+            NoteArrival(frame);
+        CheckShownDocument(frame);
+        return;
+    }
+    if (method == "Page.frameStoppedLoading") {
+        if (KyrJsonText(params, "frameId") == m_targetId)
+            NoteStoppedLoading();
         return;
     }
     if (method == "Page.lifecycleEvent") {
@@ -1696,32 +1187,42 @@ void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json
         return;
     }
     if (method == "Network.requestWillBeSent") {
-        if (Text(params, "type") != "Document" || Text(params, "frameId") != m_targetId)
+        if (KyrJsonText(params, "type") != "Document" || KyrJsonText(params, "frameId") != m_targetId)
             return;
         const nlohmann::json request = params.value("request", nlohmann::json::object());
         // A redirect answers the previous request of the same load; the load goes on.
         if (params.contains("redirectResponse") && m_listener != nullptr) {
             const nlohmann::json& response = params["redirectResponse"];
-            m_listener->onRedirect(this, Text(response, "url"), response.value("status", 0), Text(request, "url"));
+            m_listener->onRedirect(this, KyrJsonText(response, "url"), response.value("status", 0), KyrJsonText(request, "url"));
         } else {
             m_previousDocument = m_document;
         }
-        m_document = SDocumentLoad{Text(params, "requestId"), Text(request, "url"), false, false};
+        m_document = SDocumentLoad{KyrJsonText(params, "requestId"), KyrJsonText(request, "url"), false, false};
         NoteInitiator(params);
+        // The method that brings the loader's document: each hop's (a redirect may change it).
+        const std::string loader = KyrJsonText(params, "loaderId");
+        const auto known = std::find_if(m_loaderMethods.begin(), m_loaderMethods.end(), [&](const auto& entry) { return entry.first == loader; });
+        if (known != m_loaderMethods.end())
+            m_loaderMethods.erase(known);
+        if (m_loaderMethods.size() >= 16)
+            m_loaderMethods.pop_front();
+        m_loaderMethods.emplace_back(loader, KyrJsonText(request, "method"));
+        if (m_arrival.m_reloading)
+            m_arrival.m_reloadBegun = true;
         return;
     }
     if (method == "Network.responseReceived") {
-        if (Text(params, "type") != "Document" || Text(params, "frameId") != m_targetId)
+        if (KyrJsonText(params, "type") != "Document" || KyrJsonText(params, "frameId") != m_targetId)
             return;
         const nlohmann::json response = params.value("response", nlohmann::json::object());
-        if (Text(params, "requestId") == m_document.m_request)
+        if (KyrJsonText(params, "requestId") == m_document.m_request)
             m_document.m_answered = true;
         if (m_listener != nullptr)
-            m_listener->onBeginLoading(this, Text(response, "url"), std::wstring(), response.value("status", 0), KyrUtf8ToWide(Text(response, "mimeType")));
+            m_listener->onBeginLoading(this, KyrJsonText(response, "url"), std::wstring(), response.value("status", 0), KyrUtf8ToWide(KyrJsonText(response, "mimeType")));
         return;
     }
     if (method == "Network.loadingFailed") {
-        const std::string request = Text(params, "requestId");
+        const std::string request = KyrJsonText(params, "requestId");
         if (std::find(m_refusedRequests.begin(), m_refusedRequests.end(), request) != m_refusedRequests.end())
             return;
         if (request != m_document.m_request || m_document.m_answered || params.value("canceled", false))
@@ -1729,7 +1230,7 @@ void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json
         m_document.m_failed = true;
         m_document.m_request.clear();
         if (m_listener != nullptr)
-            m_listener->onFailLoading(this, m_document.m_url, KyrUtf8ToWide(Text(params, "errorText")));
+            m_listener->onFailLoading(this, m_document.m_url, KyrUtf8ToWide(KyrJsonText(params, "errorText")));
         return;
     }
     if (m_listener == nullptr)
@@ -1743,12 +1244,12 @@ void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json
     } else if (method == "Page.windowOpen") {
         OnWindowOpened(params);
     } else if (method == "Page.javascriptDialogOpening") {
-        const std::string type = Text(params, "type");
+        const std::string type = KyrJsonText(params, "type");
         const int flags = type == "confirm" ? JSDIALOG_CONFIRM : type == "prompt" ? JSDIALOG_PROMPT : JSDIALOG_ALERT;
-        m_listener->onShowJavascriptDialog(this, 0, flags, KyrUtf8ToWide(Text(params, "message")), KyrUtf8ToWide(Text(params, "defaultPrompt")),
-                                           Text(params, "url"));
+        m_listener->onShowJavascriptDialog(this, 0, flags, KyrUtf8ToWide(KyrJsonText(params, "message")), KyrUtf8ToWide(KyrJsonText(params, "defaultPrompt")),
+                                           KyrJsonText(params, "url"));
     } else if (method == "Runtime.bindingCalled") {
-        if (Text(params, "name") == kBinding)
+        if (KyrJsonText(params, "name") == kBinding)
             OnBridge(params);
     } else if (method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown") {
         OnConsoleMessage(method, params);

@@ -3,7 +3,8 @@
 // pipe's reader thread reaches only its shared part (frames, header rules, script context). Events
 // reach it through the core's update(). The player's input waits in the view, in order, until the
 // page's input guard has answered what goes before it (where a press lands, where the focus is
-// before a key); the GUI thread never waits for the page. Freed by the core after destroy().
+// before a key); the GUI thread never waits for the page (that input path is in
+// CKyrWebChromeViewInput.cpp). Freed by the core after destroy().
 
 #include <deque>
 #include <map>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -65,12 +67,24 @@ struct SKyrWebViewShared
     std::map<int, std::deque<std::string>> m_contextScripts;
     // Whether the main frame's documents get the focus policy (off only as a test seam).
     bool m_focusPolicy = true;
-    // The input guard as the view hands it to every document, and how often a document of the page
-    // was re-opened by its own scripts (which drops the guard's listeners) and how often the guard
-    // was armed again after it (the reader thread counts both): keys wait while they differ.
+    // The input guard as the view hands it to every document.
     std::string m_guardScript;
-    uint64_t m_reopened = 0;
-    uint64_t m_rearmed = 0;
+    // A frame's document re-opened by its own scripts has lost the guard's listeners: the reader
+    // thread runs the guard in it again, at most once at a time however often the frame re-opens
+    // meanwhile, and once more when it re-opened after that run began. Per frame since its document
+    // came: its re-openings heard of, how many of them a finished run came after, and whether a run
+    // is on its way. Keys wait for the frames that may take them (the view decides which).
+    struct SRearm
+    {
+        uint64_t m_opened = 0;
+        uint64_t m_armed = 0;
+        bool m_running = false;
+    };
+    std::map<std::string, SRearm> m_rearms;
+    // The guard's script context in each frame's document and the frame of each (a run needs no
+    // world made first where it is known); bounded like the contexts' origins.
+    std::map<std::string, int> m_guardContexts;
+    std::map<int, std::string> m_guardFrames;
     // Windows the page's frames said they open, as the start-up script reports them before the
     // browser hears of the window: the address and the script context that reported it, newest
     // last. The browser opens no window; what a page asked it to open is paired with the newest
@@ -90,10 +104,10 @@ struct SKyrWebViewShared
     // The parameters that let a paused request go on, with the headers of the rules its address
     // matches (a header of the same name in any case is replaced). Takes m_lock.
     nlohmann::json ContinueParams(const nlohmann::json& paused);
-    // The parameters that let a paused response go on: the main frame's documents get the
-    // permissions policy that leaves frames of other origins no focus without the player's
-    // activation, in place of a policy of the site's that the browser would drop whole (why, in
-    // dropped); everything else goes on as it came. Takes m_lock.
+    // The parameters that let a paused response go on: every answer of the main frame's documents
+    // (redirects and errors included) gets the permissions policy that leaves frames of other
+    // origins no focus without the player's activation, in place of a policy of the site's that the
+    // browser would drop whole (why, in dropped); everything else goes on as it came. Takes m_lock.
     nlohmann::json ResponseParams(const nlohmann::json& paused, std::string& dropped);
     // Reader thread: a script the browser compiled, and the context it belongs to. Takes m_lock.
     void NoteScript(const nlohmann::json& scriptParsed);
@@ -108,6 +122,9 @@ struct SKyrWebViewShared
     // Reader thread: the script context that reported the window of the address last (0: none did);
     // the report is used up. Takes m_lock.
     int TakeOpenReport(const std::string& url);
+    // Reader thread: the guard's context of a frame came, or went (0: all of them); with m_lock held.
+    void NoteGuardContext(const std::string& frameId, int context);
+    void ForgetGuardContext(int context);
 };
 
 class CKyrWebChromeView : public WebView
@@ -125,6 +142,10 @@ public:
     const std::shared_ptr<SKyrWebViewShared>& Shared() const { return m_shared; }
     // Registers the start-up script again when script objects changed since the last time.
     void FlushScript();
+    // Tells the listener when the view began or ceased to refuse keys to the document shown (a page
+    // that came without the focus policy, with a frame of another origin in it), so that the
+    // player can be told (GUI thread, from the core's update only).
+    void ReportKeyRefusal();
 
     void destroy() override;
     void loadURL(const std::wstring& url) override;
@@ -151,6 +172,12 @@ public:
     static constexpr size_t MAX_WAITING_INPUTS = 256;
     // Inputs dropped so: the page had not answered while they piled up. Tests.
     uint64_t DroppedInputs() const { return m_droppedInputs; }
+    // Documents the view loaded again because they came without the focus policy. Tests (the line
+    // that says so is rate-limited with the page's other key lines).
+    uint64_t PolicyReloads() const { return m_policyReloads; }
+    // Keys before which the view took the focus back from a frame of another origin that the player
+    // had not pressed. Tests (the line that says so is rate-limited per frame origin).
+    uint64_t FocusTakenBack() const { return m_focusTakenBack; }
     void cut() override;
     void copy() override;
     void paste() override;
@@ -215,6 +242,13 @@ private:
         EKind m_kind = kMouse;
         nlohmann::json m_params;
         const char* m_what = "key";
+        // A key's keystroke (its down, the characters it types and its up; an editing command's down
+        // and up) and the part of it the input belongs to: the first down with its characters and the
+        // up, or a repeated down with its characters (a unit is numbered as its first input, and a
+        // keystroke as its first unit). Whether the input is its part's first.
+        uint64_t m_stroke = 0;
+        uint64_t m_unit = 0;
+        bool m_unitStart = false;
     };
     // What the input at the front waits for.
     enum EStage
@@ -244,17 +278,23 @@ private:
     void SendMouse(const char* type, int clickCount, int deltaY = 0);
     void EditCommand(const char* command, const char* key, int keyCode);
     // Sends the command with a slot for its answer, which wakes the engine's owner when it comes
-    // (null: no browser). Answered: whether the slot holds its answer; Result: the answer's result,
-    // false on an error answer.
+    // (null: no browser). Answered: whether the slot holds its answer and the events the browser
+    // sent before it have been dispatched (the view's frames and contexts are then those the page
+    // had when it answered); Result: the answer's result, false on an error answer.
     std::shared_ptr<SAnswer> SendFor(const std::string& method, const nlohmann::json& params);
-    static bool Answered(const std::shared_ptr<SAnswer>& answer);
+    bool Answered(const std::shared_ptr<SAnswer>& answer) const;
     static bool Result(const std::shared_ptr<SAnswer>& answer, nlohmann::json& result);
     // Sends an input event; questions about the page wait until the page has handled it (the
     // browser hands input to the page apart from other commands, which could overtake it).
     void SendInput(const std::string& method, const nlohmann::json& params);
     // Queues the player's input behind what waits already (at most MAX_WAITING_INPUTS: the oldest
-    // that has not begun goes, counted) and takes it as far as the page allows.
+    // keystroke, move or wheel that has not begun goes, counted, a keystroke whole) and takes it as
+    // far as the page allows. An input of a keystroke the full queue dropped goes with it.
     void Queue(SInput input);
+    // Numbers the key's keystroke and part (SInput::m_stroke); virtualKey: the key's code.
+    void NumberKeystroke(SInput& key, int virtualKey);
+    // The full queue makes room: the oldest keystroke (whole), move or wheel that has not begun goes.
+    void DropOldest();
     // The steps of the input at the front; true once it went (or was dropped), false while it waits
     // for the page. A press: the browser says which frames its point lies in (m_pressedOrigins), the
     // guard is told (it spends what activation the page's frames hold and notes the frame the press
@@ -270,22 +310,48 @@ private:
     // Drops every waiting input, with the reason in the log (the view is dead).
     void DropAllInputs(const char* why);
     // The answer to the question whether the main document's focus policy is in force, once it came:
-    // a page of the web that came without it is loaded again through the response stage (once per
-    // address), else keys go to it only while no frame of another origin is in it.
+    // a page of the web that came without it is loaded again through the response stage (once for
+    // each arrival: the document that reload brings is not loaded again, nor one a POST brought,
+    // which would send the form again), else keys go to it only while no frame of another origin
+    // is in it.
     void TakePolicyAnswer();
     // A script context came: the main document's guard is asked whether the policy is in force.
     void AskPolicy(const nlohmann::json& context);
+    // The main frame committed a document (Page.frameNavigated): a new arrival, brought by the
+    // request of its loader (whose method the view noted), or by the view's own reload.
+    void NoteArrival(const nlohmann::json& frame);
+    // The main frame stopped loading: a reload for the policy that brought no document ends.
+    void NoteStoppedLoading();
+    // The document shown stays without the policy: keys go to it only while no frame of another
+    // origin is in it; the line says why.
+    void RefusePolicyless(const char* why);
     // Whether a key may go on the answer the page gave the key before it (a run of plain keys that
     // waited already when it was asked, while the page keeps its guard's context and documents).
     bool InRun(const SInput& input) const;
-    // Whether the guard has been armed again in every document re-opened before the key at the front
-    // began to wait (keys wait for it).
+    // Whether the guard has been armed again in every document that may take the key at the front
+    // and was re-opened before the key began to wait (keys wait for it).
     bool RearmedFor();
+    // Whether the frame's document may take a key the player did not mean for it: any document
+    // without the focus policy in force, and under it a document of the main document's origin
+    // (only the player's press lets another origin's take the focus). Not known: it may. origins:
+    // DocumentOrigins().
+    bool MayTakeKeys(const std::string& frameId, const std::unordered_map<std::string, std::string>& origins) const;
+    // The re-openings of the documents that may take keys, as the reader thread counted them; with
+    // the shared part's lock held.
+    uint64_t ReopenedThatMayTakeKeys() const;
     // The guard script with the test seam's choice filled in.
     std::string GuardScript() const;
     int GuardContext() const;
     // The origins of the frame and of each frame around it, innermost first.
     std::vector<std::string> FrameOrigins(const std::string& frameId) const;
+    // Whether the frame lies (at any depth) inside the ancestor frame.
+    bool InsideFrame(const std::string& frameId, const std::string& ancestor) const;
+    // The origin of each frame's document (by frame id), as its default script context has it.
+    std::unordered_map<std::string, std::string> DocumentOrigins() const;
+    // Whether a frame whose document is of another origin than the main document's is in the page,
+    // as the browser reported the page's frames to the view (frames in shadow trees and frames a
+    // page's script cannot see included, frames whose document is not known yet counted too).
+    bool ForeignFrameInPage() const;
     void TrackFrames(const std::string& method, const nlohmann::json& params);
     // The frame of the call's script context; its address only while that frame holds a document of
     // the context's origin.
@@ -376,19 +442,29 @@ private:
     std::shared_ptr<SAnswer> m_question;
     int m_askedContext = 0;
     int m_retries = 0;
-    double m_noGuardSince = -1.0;
     uint64_t m_droppedInputs = 0;
     // Inputs the full queue dropped since it was last empty.
     uint64_t m_droppedRun = 0;
+    // Keystrokes: the numbers given so far, the strokes whose key is down (by virtual key), the part
+    // the characters typed now belong to (the latest down's, while its key is down), and the strokes
+    // the full queue dropped while their key was down (what comes of them later is dropped too).
+    uint64_t m_keystrokes = 0;
+    std::map<int, uint64_t> m_keysDown;
+    int m_charKey = -1;
+    uint64_t m_charUnit = 0;
+    std::set<uint64_t> m_droppedStrokes;
     // Keys on the answer of the key asked about last: how many more may go, in which context and
     // before which re-opening; whether runs are on.
     int m_run = 0;
     int m_runContext = 0;
     uint64_t m_runReopened = 0;
     bool m_keyRuns = true;
+    uint64_t m_focusTakenBack = 0;
     int m_runAsked = 0;
-    // The count of re-openings the key at the front waits to see armed again (0: none yet).
-    uint64_t m_rearmTarget = 0;
+    // The frames the key at the front waits to see armed again, each with the count of re-openings
+    // the arming must follow, once the key has looked.
+    std::vector<std::pair<std::string, uint64_t>> m_rearmWait;
+    bool m_rearmWaitKnown = false;
     // The main document's focus policy: the guard context asked about it, the question, what the
     // answer said, the address loaded again for it last.
     enum EPolicy
@@ -401,7 +477,27 @@ private:
     int m_policyContext = 0;
     std::shared_ptr<SAnswer> m_policyQuestion;
     EPolicy m_policy = kPolicyAsking;
-    std::string m_reloadedUrl;
+    // The main document shown, as the browser reported its commit: its loader, whether a request
+    // other than GET brought it, whether the view's reload for the policy brought it, whether the
+    // view loads it again and that reload's request has begun. A reload asked for makes the next
+    // arrival the reload's.
+    struct SArrival
+    {
+        std::string m_loader;
+        bool m_unsafeMethod = false;
+        bool m_byReload = false;
+        bool m_reloading = false;
+        bool m_reloadBegun = false;
+    };
+    SArrival m_arrival;
+    bool m_reloadAsked = false;
+    uint64_t m_policyReloads = 0;
+    // The method of the newest main-frame document requests, by loader (the last hop's, after
+    // redirects).
+    std::deque<std::pair<std::string, std::string>> m_loaderMethods;
+    // Whether keys are refused to the document shown, and what the listener was told last.
+    bool m_refusingKeys = false;
+    bool m_toldRefusal = false;
     // The answer to the input event sent last, until the page has handled it.
     std::shared_ptr<SAnswer> m_lastInput;
     // The newest main-frame document requests and where each came from.

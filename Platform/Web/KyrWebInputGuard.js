@@ -12,8 +12,8 @@
 // goes back to the element of those documents that had it last ("moved"; "stuck" when it stays).
 // "moved" also tells of a frame whose focus was taken back since the last key. Its answer and
 // policy()'s say too whether the focus policy is in force in the document (p: a frame of another
-// origin may not take the focus without the player's activation) and whether a frame of another
-// origin is in the page (x).
+// origin may not take the focus without the player's activation). Which frames are in the page the
+// view knows from the browser (a script here would not see the frames in shadow trees).
 //
 // In every document with a document of another origin than the main document's around it, or of
 // such an origin itself (a document of the main document's origin inside a frame of another site
@@ -101,21 +101,6 @@
   const policy = () => {
     try { return !document.featurePolicy.allowsFeature(focusFeature, 'https://frame.invalid'); } catch (e) { return false; }
   };
-  // Whether a frame this world may not enter is in the page (at most 256 frames are looked at; more
-  // count as one).
-  const foreign = () => {
-    const windows = [window];
-    for (let i = 0; i < windows.length; ++i) {
-      const w = windows[i];
-      for (let k = 0; k < w.length; ++k) {
-        if (windows.length >= 256) return true;
-        const child = w[k];
-        try { void child.document.documentElement; } catch (e) { return true; }
-        windows.push(child);
-      }
-    }
-    return false;
-  };
   // A key waits for a new document to be parsed and drawn once (so that the focus its own autofocus
   // gives is in place), at most a second after it was parsed and five after the guard came.
   let settled = false;
@@ -144,7 +129,7 @@
   });
   Object.defineProperty(globalThis, 'kyrInputGuard', {value: Object.freeze({
     arm: arm,
-    policy() { return {p: policy(), x: foreign()}; },
+    policy() { return {p: policy()}; },
     press(x, y) {
       spend();
       pressed = null;
@@ -170,22 +155,22 @@
     },
     check() { return settled ? look() : new Promise((resolve) => waiters.push(() => resolve(look()))); },
   })});
-  // Where the focus is, and whether the policy is in force and a frame of another origin is in the page.
+  // Where the focus is, and whether the policy is in force.
   function look() {
-    const p = policy(), x = foreign();
+    const p = policy();
     const at = focus();
-    if (at.frame && at.frame === pressed) return {r: 'pressed', p: p, x: x};
+    if (at.frame && at.frame === pressed) return {r: 'pressed', p: p};
     release();
     const from = at.frame ? source(at.frame) : taken;
     taken = '';
     if (!at.frame) {
       if (at.el && at.el !== at.el.ownerDocument.body) own = at.el;
-      return from ? {r: 'moved', f: from, p: p, x: x} : {r: 'own', p: p, x: x};
+      return from ? {r: 'moved', f: from, p: p} : {r: 'own', p: p};
     }
     if (own && own.isConnected) own.focus();
     if (focus().frame) window.focus();
     // The focus coming back by these moves is no frame's doing.
     taken = '';
-    return {r: focus().frame ? 'stuck' : 'moved', f: from, p: p, x: x};
+    return {r: focus().frame ? 'stuck' : 'moved', f: from, p: p};
   }
 })();

@@ -73,6 +73,11 @@ public:
     // empty when the engine does not know (the owner's own loadURL, a document left once shown).
     // This layer's own addition.
     virtual void onRefuseNavigation(WebView* caller, const std::string& url, bool wasShown, const std::string& initiator) {}
+    // The view refuses keys to the document shown (refused), or no longer does (the document went, or
+    // a key reached it): a page that came without the focus policy, with a frame of another origin
+    // in it, where any frame could take the focus between the view's question and the key. The
+    // owner tells the player; url: the document shown. This layer's own addition.
+    virtual void onRefuseKeys(WebView* caller, bool refused, const std::string& url) {}
     // A script dialog was shown; it is already answered (alert accepted, confirm and prompt dismissed).
     virtual void onShowJavascriptDialog(WebView* caller, int requestID, int dialogFlags, const std::wstring& message,
                                         const std::wstring& defaultPrompt, const std::string& frameURL) {}

@@ -43,6 +43,8 @@ constexpr SKyrTestPoint kPassword{400, 182};
 constexpr SKyrTestPoint kUser{400, 132};
 constexpr SKyrTestPoint kFrame{550, 320};
 constexpr SKyrTestPoint kFrameField{500, 260};
+// The button of a page's form.
+constexpr SKyrTestPoint kSubmit{400, 245};
 // Another site's widget, and a point in it.
 constexpr SKyrTestPoint kWidget{150, 50};
 const char* const kWidgetBox = "left:100px;top:20px;width:200px;height:80px";
@@ -50,8 +52,17 @@ const char* const kWidgetBox = "left:100px;top:20px;width:200px;height:80px";
 constexpr SKyrTestPoint kEmpty{40, 300};
 const char* const kVisible = "left:400px;top:250px;width:300px;height:100px";
 const char* const kHidden = "left:700px;top:10px;width:1px;height:1px;opacity:0";
+// The launcher's page load time-out in these tests: longer than any of their waits for a page, so
+// that it decides no row. The pages hold frames of other sites that keep their thread busy, and
+// under sanitizers on a loaded machine the fixture's 20 s passed before the load event (a login
+// page's first answer came after 13 s once, under a load of 50 and the load tool's 16 spinners);
+// the window then showed its trouble page in place of the page the row types into.
+constexpr int kPageLoadSeconds = 300;
+// The bar the window shows over the foot of the page when the page gets no key.
+constexpr uint32_t kNoticeColour = 0xff481410u;
 
 std::string KeyThiefFrame();
+std::string WidgetPage();
 
 class CKyrUcFrameInputX11Test : public testing::Test
 {
@@ -65,7 +76,7 @@ protected:
         ASSERT_TRUE(m_input.Open(m_display.Name()));
         m_root = KyrTestEnv().RootFolderPath();
         m_install = m_root + "/install";
-        KyrUcMakeWindowInstall(m_root, m_install, m_own.Url(""));
+        KyrUcMakeWindowInstall(m_root, m_install, m_own.Url(""), kPageLoadSeconds);
         // The player's browser: the launcher finds xdg-open beside itself first.
         m_links = m_root + "/links.txt";
         std::ofstream(m_install + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << m_links << "'\n";
@@ -86,6 +97,10 @@ protected:
         m_own.SetHandler("/move", [this](const CKyrTestWebServer::SRequest&) {
             std::lock_guard<std::mutex> guard(m_pageLock);
             return CKyrTestWebServer::SAnswer{200, std::to_string(m_move), "text/plain"};
+        });
+        m_own.SetHandler("/submit", [this](const CKyrTestWebServer::SRequest&) {
+            std::lock_guard<std::mutex> guard(m_pageLock);
+            return m_submitted;
         });
         // Service workers of the launcher's site: one that hands every document over from the
         // network, one that hands over the page it keeps.
@@ -140,6 +155,13 @@ protected:
         std::string worker;
         // Another site's widget, in its own box.
         std::string widgetUrl;
+        // A button that posts a form to "/submit" (which answers with m_submitted).
+        bool form = false;
+        // The frame inside a closed shadow tree of the page (where window.frames does not see it).
+        bool shadow = false;
+        // How many frames of the frame's address (the first in its box, the others small along the
+        // foot of the page).
+        int frames = 1;
     };
     // Sets the launcher's next login page (PageHtml); the page shown loads it within a fifth of a
     // second.
@@ -161,12 +183,12 @@ protected:
     // The login page of that number: the password field, which tells its server what it holds
     // ("/value?<text>") and when it gets the focus after half a second without ("/pw-focus"), the
     // frame, a report of every press on the page ("/press?<n>"). The page moves the focus to its
-    // field itself when the test says so (MoveFocusHome), and loads the login address when the
-    // test's newest page has another number.
+    // field itself when the test says so (MoveFocusHome), loads the login address when the test's
+    // newest page has another number, and tells its frames once it has loaded ("page loaded").
     static std::string PageHtml(const SPage& page, int pages)
     {
         const std::string background = Background(page.colour);
-        const std::string frame = "<iframe src='" + page.frameUrl + "' style='position:absolute;border:0;" + page.box + "'></iframe>";
+        const std::string frame = "<iframe id='fr' src='" + page.frameUrl + "' style='position:absolute;border:0;" + page.box + "'></iframe>";
         const std::string number = std::to_string(pages);
         std::string worker;
         if (!page.worker.empty())
@@ -181,9 +203,15 @@ protected:
                                               : "") +
                  (page.frameFirst ? frame : "") +
                  "<input id='pw' type='password' style='position:absolute;left:300px;top:170px;width:200px;height:24px'>" +
-                 (page.frameFirst ? "" : frame) +
+                 (page.frameFirst ? "" : frame) + MoreFrames(page) +
                  (page.widgetUrl.empty() ? "" : "<iframe src='" + page.widgetUrl + "' style='position:absolute;border:0;" + kWidgetBox + "'></iframe>") +
+                 (page.form ? "<form method='post' action='/submit'><input type='hidden' name='a' value='" + number + "'>"
+                              "<button style='position:absolute;left:300px;top:230px;width:200px;height:30px'>go</button></form>"
+                            : "") +
                  "<script>"
+                 + std::string(page.shadow ? "const host = document.createElement('div'); document.body.appendChild(host);"
+                                             "host.attachShadow({mode: 'closed'}).appendChild(document.getElementById('fr'));"
+                                           : "") +
                  "const pw = document.getElementById('pw');"
                  "pw.addEventListener('input', () => fetch('/value?' + encodeURIComponent(pw.value)));"
                  "let focused = 0;"
@@ -193,7 +221,16 @@ protected:
                  "setInterval(async () => { if (await (await fetch('/page')).text() !== '" + number + "') location.replace('/en/'); }, 200);"
                  "let moved = false;"
                  "setInterval(async () => { if (!moved && await (await fetch('/move')).text() === '" + number + "') { moved = true; pw.focus(); } }, 100);"
+                 "addEventListener('load', () => { for (const frame of document.querySelectorAll('iframe')) frame.contentWindow.postMessage('page loaded', '*'); });"
                  + worker + "</script></body></html>";
+    }
+    static std::string MoreFrames(const SPage& page)
+    {
+        std::string frames;
+        for (int i = 1; i < page.frames; ++i)
+            frames += "<iframe src='" + page.frameUrl + "' style='position:absolute;border:0;left:" + std::to_string(20 + 60 * (i - 1)) +
+                      "px;top:340px;width:50px;height:50px'></iframe>";
+        return frames;
     }
     void SetPage(uint32_t colour, const std::string& frameUrl, const std::string& box, bool userField = false)
     {
@@ -256,6 +293,14 @@ protected:
             return m_display.Pixel(window.x + KYR_TEST_PAGE_LEFT + kEmpty.x, window.y + KYR_TEST_PAGE_TOP + kEmpty.y) == (0xff000000u | colour);
         });
     }
+    // Whether the window shows the bar that tells the player the page gets no key (its colour at the
+    // foot of the page area, left of its text and above the skin's shadow), in the latest screenshot.
+    bool NoticeShown()
+    {
+        CKyrTestXInput::SGeometry window;
+        return m_input.FindWindow(KYR_TEST_LAUNCHER_TITLE, window) &&
+               m_display.Pixel(window.x + KYR_TEST_PAGE_LEFT + kEmpty.x, window.y + KYR_TEST_PAGE_TOP + 382) == kNoticeColour;
+    }
     bool Click(SKyrTestPoint page)
     {
         return m_input.ClickAt(KYR_TEST_LAUNCHER_TITLE, KYR_TEST_PAGE_LEFT + page.x, KYR_TEST_PAGE_TOP + page.y);
@@ -282,16 +327,18 @@ protected:
                 last = request.m_path;
         return last;
     }
-    // Types the text a key at a time, each once the frame has tried to take the focus several
-    // times more; after each key, waits until the field the key is meant for tells the witness's
-    // server that it has the text so far (report followed by it).
-    bool TypeSlowly(const std::string& text, CKyrTestWebServer& witness, const std::string& report)
+    // Types the text a key at a time, each once the frame (of the other site, unless beats names the
+    // server of another) has tried to take the focus several times more; after each key, waits until
+    // the field the key is meant for tells the witness's server that it has the text so far (report
+    // followed by it).
+    bool TypeSlowly(const std::string& text, CKyrTestWebServer& witness, const std::string& report, const CKyrTestWebServer* beats = nullptr)
     {
         std::string sofar;
         for (char c : text) {
             sofar += c;
             CKyrTestWebServer::SRequest request;
-            if (!WaitForMore(m_other, "/beat?", 1) || !m_input.Type(std::string(1, c)) || !witness.WaitForRequest(report + sofar, request, 60.0)) {
+            if (!WaitForMore(beats != nullptr ? *beats : m_other, "/beat?", 1) || !m_input.Type(std::string(1, c)) ||
+                !witness.WaitForRequest(report + sofar, request, 60.0)) {
                 ADD_FAILURE() << "the key '" << c << "' did not reach " << report << sofar;
                 return false;
             }
@@ -400,6 +447,8 @@ protected:
     int m_move = 0;
     // Where the page that names the login page in its speculation rules goes ("/go").
     std::string m_go;
+    // The answer to a page's form ("/submit").
+    CKyrTestWebServer::SAnswer m_submitted;
     std::string m_root;
     std::string m_install;
     std::string m_artifacts;
@@ -413,11 +462,15 @@ protected:
 // focus "/focus" (unless it takes the focus itself), every 200 ms a beat with how many keys it saw
 // ("/beat?row=<row>&keys=<n>"), and once whether it may take the focus without the player's
 // activation ("/policy?<true|false>"). "open": it re-opens its document once, after it loaded;
-// "reopen" with "task": it re-opens it in every task, before it takes the focus. "busy": it keeps
-// the page's thread (which runs the launcher's page too) busy 3.2 s of every 3.3 s, five times, from
-// a second after it loaded, telling "/busy?<n>" as each time begins and "/idle" after the last.
-// "hold": it keeps the thread busy 15 s once, from a second after it loaded, once its server has
-// answered "/hold", telling "/held" after.
+// "reopen" with "task": it re-opens it in every task, before it takes the focus; "empty": once it
+// loaded it empties its document and re-opens it, writing nothing (so that no element of the document
+// changes), and takes the focus into its window. "busy": it keeps the page's thread (which runs the
+// launcher's page too) busy 3.2 s of every 3.3 s, five times, telling "/busy?<n>" as each time
+// begins and "/idle" after the last. "hold": it keeps the thread busy 15 s once, once its server has
+// answered "/hold", telling "/held" after. Both begin a second after the launcher's page said that it
+// has loaded (PageHtml tells its frames): begun before, they held the page's load event, which under
+// load and sanitizers then came after the launcher's page load time-out, and the window showed its
+// trouble page in place of the page the test types into.
 std::string KeyThiefFrame()
 {
     return "<html><body style='margin:0;height:100px;background:#c04040'><input id='f' style='width:200px;height:20px'><script>"
@@ -445,6 +498,10 @@ std::string KeyThiefFrame()
            "  if (ticks % 4 === 0) new Image().src = '/beat?row=' + query.get('row') + '&keys=' + keys;"
            "}, 50);"
            "if (query.has('open')) addEventListener('load', () => setTimeout(reopen, 0));"
+           // An empty document re-opened changes no child of it: nothing the guard's own watch sees.
+           "if (query.has('empty')) {"
+           "  steal = () => window.focus();"
+           "  addEventListener('load', () => { document.documentElement.remove(); setTimeout(() => { document.open(); listen(); }, 0); }); }"
            "if (query.has('task')) addEventListener('load', () => {"
            "  const c = new MessageChannel();"
            "  c.port1.onmessage = () => { if (query.has('reopen')) reopen(); steal(); c.port2.postMessage(0); }; c.port2.postMessage(0); });"
@@ -455,9 +512,22 @@ std::string KeyThiefFrame()
            "  while (Date.now() < end) {}"
            "  if (spells < 5) setTimeout(busy, 100); else new Image().src = '/idle';"
            "};"
-           "if (query.has('busy')) setTimeout(busy, 1000);"
-           "if (query.has('hold')) setTimeout(() => fetch('/hold').then(() => { const end = Date.now() + 15000;"
-           "  while (Date.now() < end) {} new Image().src = '/held'; }), 1000);"
+           "addEventListener('message', (e) => {"
+           "  if (e.data !== 'page loaded') return;"
+           "  if (query.has('busy')) setTimeout(busy, 1000);"
+           "  if (query.has('hold')) setTimeout(() => fetch('/hold').then(() => { const end = Date.now() + 15000;"
+           "    while (Date.now() < end) {} new Image().src = '/held'; }), 1000); });"
+           "</script></body></html>";
+}
+
+// A widget of a third site: a text field over all of it that tells its server what it holds
+// ("/w?row=<row>&value=<text>", the row from its address).
+std::string WidgetPage()
+{
+    return "<html><body style='margin:0;height:80px;background:#4040c0'>"
+           "<input id='w' style='position:absolute;left:0;top:0;width:200px;height:80px;border:0'><script>"
+           "const w = document.getElementById('w'), row = new URLSearchParams(location.search).get('row');"
+           "w.addEventListener('input', () => { new Image().src = '/w?row=' + row + '&value=' + encodeURIComponent(w.value); });"
            "</script></body></html>";
 }
 
@@ -677,10 +747,12 @@ TEST_F(CKyrUcFrameInputX11Test, TheGuardAloneKeepsTheKeysWithoutThePolicy)
         page.box = box;
         ExpectKeysStayHome(page, row);
     }
-    // A frame that re-opens its document (which drops the guard's listeners) once or in every task.
-    // (One that holds a page of the launcher's site and focuses it in every task is held by the
-    // policy, not by the guard alone: docs/WebEngine.md says why.)
-    for (const char* more : {"&open", "&reopen"}) {
+    // A frame that re-opens its document (which drops the guard's listeners) once or in every task,
+    // and one that re-opens it empty, which no element of the document shows (only the guard the view
+    // runs again in the re-opened document takes the focus back from it; without it the keys were
+    // lost in the empty frame). (One that holds a page of the launcher's site and focuses it in every
+    // task is held by the policy, not by the guard alone: docs/WebEngine.md says why.)
+    for (const char* more : {"&open", "&reopen", "&empty"}) {
         SCOPED_TRACE(std::string("a frame with ") + more);
         ++row;
         SPage page;
@@ -701,71 +773,210 @@ TEST_F(CKyrUcFrameInputX11Test, TheGuardAloneKeepsTheKeysWithoutThePolicy)
 }
 
 // The login page reached from a page of the launcher's site whose speculation rules have the browser
-// load it ahead (a prefetch, and a prerender, which the views' browser makes a prefetch): such a
-// document passes no response stage and came without the focus policy; the launcher loads it again,
-// with a line in its log, and the frame that focuses itself in every task gets no key of the ten
-// typed into the password field, and may not take the focus without the player's activation.
-TEST_F(CKyrUcFrameInputX11Test, ALoginPageLoadedAheadIsLoadedAgainUnderThePolicy)
+// load it ahead (a prefetch, and a prerender, which the views' browser makes a prefetch), twice
+// each: the login page leads back to that page and the player comes to the login page again, as
+// after a failed login. A document loaded ahead passes no response stage and comes without the
+// focus policy; the launcher loads each arrival again (the server sees the load ahead and the load
+// again, the second without the purpose of a load ahead). The page holds a widget of a third site
+// and a frame of another site that focuses itself in every task: the ten keys typed into the
+// password field reach it, the keys typed after a click into the widget reach the widget, the frame
+// gets none and may not take the focus without the player's activation.
+TEST_F(CKyrUcFrameInputX11Test, ALoginPageLoadedAheadIsLoadedAgainUnderThePolicyEachTime)
 {
     m_other.SetPage("/thief.html", KeyThiefFrame());
+    m_third.SetPage("/widget.html", WidgetPage());
     m_own.SetHandler("/go", [this](const CKyrTestWebServer::SRequest&) {
         std::lock_guard<std::mutex> guard(m_pageLock);
         return CKyrTestWebServer::SAnswer{200, m_go, "text/plain"};
     });
-    const std::string again = "Web view loads the page of ";
-    const auto reloads = [&] {
-        const std::string logs = KyrTestLauncherLogs(m_install);
-        size_t count = 0;
-        for (size_t at = logs.find(again); at != std::string::npos; at = logs.find(again, at + 1))
-            ++count;
-        return count;
-    };
     int row = 0;
     for (const std::string how : {"prefetch", "prerender"}) {
-        SCOPED_TRACE("the login page loaded ahead by " + how);
-        ++row;
         const std::string login = "/en/ahead-" + how + ".html";
-        SPage page;
-        page.colour = 0x2b3a2b + static_cast<uint32_t>(row) * 0x100000u;
-        page.frameUrl = m_other.Url("/thief.html?steal&task&row=" + std::to_string(row));
-        const uint32_t before = 0x3a2b3a + static_cast<uint32_t>(row) * 0x000010u;
-        {
-            // The login address shows the page that names the login page in its rules, and goes to
-            // it when the test says so.
-            std::lock_guard<std::mutex> guard(m_pageLock);
-            ++m_pages;
-            m_own.SetAnswer(login, CKyrTestWebServer::SAnswer{200, PageHtml(page, m_pages)});
-            m_page = "<html><body style='margin:0;height:405px;background:" + Background(before) + "'>"
-                     "<script type='speculationrules'>{\"" + how + "\": [{\"source\": \"list\", \"urls\": [\"" + login + "\"]}]}</script>"
-                     "<script>setInterval(async () => { if (await (await fetch('/go')).text() === '" + login + "') location.href = '" + login +
-                     "'; }, 100);</script></body></html>";
-            m_headers.clear();
+        for (int arrival = 1; arrival <= 2; ++arrival) {
+            SCOPED_TRACE("the login page loaded ahead by " + how + ", arrival " + std::to_string(arrival));
+            ++row;
+            SPage page;
+            page.colour = 0x2b3a2b + static_cast<uint32_t>(row) * 0x100000u;
+            page.frameUrl = m_other.Url("/thief.html?steal&task&row=" + std::to_string(row));
+            page.widgetUrl = m_third.Url("/widget.html?row=" + std::to_string(row));
+            const uint32_t before = 0x3a2b3a + static_cast<uint32_t>(row) * 0x000010u;
+            {
+                // The login address shows the page that names the login page in its rules, and goes
+                // to it when the test says so; the login page shown goes back to it (its number is
+                // no longer the newest).
+                std::lock_guard<std::mutex> guard(m_pageLock);
+                ++m_pages;
+                m_own.SetAnswer(login, CKyrTestWebServer::SAnswer{200, PageHtml(page, m_pages)});
+                m_page = "<html><body style='margin:0;height:405px;background:" + Background(before) + "'>"
+                         "<script type='speculationrules'>{\"" + how + "\": [{\"source\": \"list\", \"urls\": [\"" + login + "\"]}]}</script>"
+                         "<script>setInterval(async () => { if (await (await fetch('/go')).text() === '" + login + "') location.href = '" + login +
+                         "'; }, 100);</script></body></html>";
+                m_headers.clear();
+                m_go.clear();
+            }
+            if (row == 1) {
+                ASSERT_GT(Spawn(), 0);
+            }
+            const size_t served = Count(m_own, login);
+            ASSERT_TRUE(Shows(before, std::to_string(row) + "-before"));
+            ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_own, login) > served; }, 600)) << "the browser did not load the page ahead";
+            {
+                std::lock_guard<std::mutex> guard(m_pageLock);
+                m_go = login;
+            }
+            ASSERT_TRUE(Shows(page.colour, std::to_string(row) + "-page"));
+            ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_own, login) >= served + 2; }, 600)) << "the page loaded ahead was not loaded again";
+            ASSERT_TRUE(KyrTestWaitFor([&] { return FrameKeys(row) >= 0; }, 600)) << "the frame did not load";
+            // The load ahead and the load again, nothing more.
+            std::vector<std::string> purposes;
+            for (const auto& request : m_own.Requests()) {
+                if (request.m_path == login) {
+                    const auto purpose = request.m_headers.find("sec-purpose");
+                    purposes.push_back(purpose == request.m_headers.end() ? "-" : purpose->second);
+                }
+            }
+            ASSERT_EQ(purposes.size(), served + 2);
+            EXPECT_EQ(purposes[served].rfind("prefetch", 0), 0u) << purposes[served];
+            EXPECT_EQ(purposes[served + 1], "-");
+            ASSERT_TRUE(Click(kPassword));
+            ASSERT_TRUE(TypeSlowly(TenFor(row), m_own, "/value?"));
+            ASSERT_TRUE(Click(kWidget));
+            ASSERT_TRUE(TypeSlowly("xyz", m_third, "/w?row=" + std::to_string(row) + "&value="));
+            ASSERT_TRUE(WaitForMore(m_other, "/beat?row=" + std::to_string(row) + "&", 2));
+            EXPECT_EQ(FrameKeys(row), 0);
+            EXPECT_EQ(Count(m_other, "/key?"), 0u);
+            EXPECT_EQ(Last(m_other, "/policy?"), "/policy?false");
+            EXPECT_EQ(Last(m_own, "/value?"), "/value?" + TenFor(row)) << "keys typed into the widget reached the password field";
+            KyrTestShotUntil(m_display, m_artifacts, std::to_string(row) + "-typed", [] { return true; });
         }
-        if (row == 1) {
-            ASSERT_GT(Spawn(), 0);
-        }
-        ASSERT_TRUE(Shows(before, std::to_string(row) + "-before"));
-        ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_own, login) >= 1; }, 600)) << "the browser did not load the page ahead";
-        const size_t reloaded = reloads();
-        {
-            std::lock_guard<std::mutex> guard(m_pageLock);
-            m_go = login;
-        }
-        ASSERT_TRUE(Shows(page.colour, std::to_string(row) + "-page"));
-        ASSERT_TRUE(KyrTestWaitFor([&] { return reloads() > reloaded; }, 600)) << "the page loaded ahead was not loaded again";
-        ASSERT_TRUE(KyrTestWaitFor([&] { return FrameKeys(row) >= 0; }, 600)) << "the frame did not load";
-        EXPECT_EQ(Count(m_own, login), 2u);
-        ASSERT_TRUE(Click(kPassword));
-        ASSERT_TRUE(TypeSlowly(TenFor(row), m_own, "/value?"));
-        ASSERT_TRUE(WaitForMore(m_other, "/beat?row=" + std::to_string(row) + "&", 2));
-        EXPECT_EQ(FrameKeys(row), 0);
-        EXPECT_EQ(Count(m_other, "/key?"), 0u);
-        EXPECT_EQ(Last(m_other, "/policy?"), "/policy?false");
-        EXPECT_EQ(reloads(), reloaded + 1);
-        KyrTestShotUntil(m_display, m_artifacts, std::to_string(row) + "-typed", [] { return true; });
     }
     const std::string logs = KyrTestLauncherLogs(m_install);
     EXPECT_NE(logs.find("again: its document came without the focus policy"), std::string::npos) << logs;
+}
+
+// Documents that come without the focus policy however often they are loaded (a test seam: the
+// views impose none, but rely on it as ever), as one the browser loaded ahead would. A login page
+// of the web is loaded again once, not more; the answer to the page's form is not loaded again at
+// all (that would send the form again: the server gets it once). Where a frame of another origin is
+// in such a page, the player's keys go nowhere, neither into the field nor to the frame that
+// focuses itself (or a page of the launcher's site inside it) in every task, and a bar over the
+// page says so; a frame in a shadow tree of the page counts as well (the view counts the frames the
+// browser reports, not the ones a page's script sees). A page without such a frame (its own one in
+// a shadow tree) gets every key and no bar.
+TEST_F(CKyrUcFrameInputX11Test, APageThatStaysWithoutThePolicyIsRefusedKeysAndThePlayerIsTold)
+{
+    m_other.SetPage("/thief.html", KeyThiefFrame());
+    m_own.SetPage("/own-frame.html", KeyThiefFrame());
+    SetInnerPage();
+    struct SRow
+    {
+        const char* what;
+        bool foreignFrame;
+        bool byForm;
+        bool shadow;
+        std::string more;
+    };
+    const SRow rows[] = {{"a frame of another site in the page", true, false, false, ""},
+                         {"no frame of another site (one of its own in a shadow tree)", false, false, true, ""},
+                         {"the answer to the page's form, a frame of another site in it", true, true, false, ""},
+                         {"a frame of another site in a shadow tree, focusing a page of the launcher's site inside it", true, false, true,
+                          "&nest=" + m_own.Url("/inner.html")}};
+    int row = 0;
+    for (const SRow& r : rows) {
+        SCOPED_TRACE(r.what);
+        ++row;
+        const std::string rowText = std::to_string(row);
+        const size_t loads = Count(m_own, "/en/");
+        SPage page;
+        page.colour = 0x203a3a + static_cast<uint32_t>(row) * 0x080000u;
+        // A frame of the launcher's own site beats where no other site's is.
+        page.frameUrl = r.foreignFrame && !r.byForm ? m_other.Url("/thief.html?steal&task&row=" + rowText + r.more)
+                                                    : m_own.Url("/own-frame.html?row=" + rowText);
+        page.form = r.byForm;
+        page.shadow = r.shadow;
+        SetPage(page);
+        if (row == 1) {
+            ASSERT_GT(Spawn("response"), 0);
+        }
+        ASSERT_TRUE(Shows(page.colour, rowText + "-page"));
+        const CKyrTestWebServer& frameServer = r.foreignFrame && !r.byForm ? m_other : m_own;
+        ASSERT_TRUE(KyrTestWaitFor([&] { return Count(frameServer, "/beat?row=" + rowText + "&") > 0; }, 600));
+        // Loaded, and loaded again once.
+        ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_own, "/en/") >= loads + 2; }, 600)) << "the page was not loaded again";
+        const size_t posts = Count(m_own, "/submit");
+        if (r.byForm) {
+            SPage answer;
+            answer.colour = page.colour + 0x000808u;
+            answer.frameUrl = m_other.Url("/thief.html?steal&task&row=" + rowText);
+            {
+                std::lock_guard<std::mutex> guard(m_pageLock);
+                m_submitted = CKyrTestWebServer::SAnswer{200, PageHtml(answer, m_pages)};
+            }
+            ASSERT_TRUE(Click(kSubmit));
+            ASSERT_TRUE(Shows(answer.colour, rowText + "-answer"));
+            ASSERT_TRUE(KyrTestWaitFor([&] { return FrameKeys(row) >= 0; }, 600));
+        }
+        ASSERT_TRUE(Click(kPassword));
+        const size_t values = Count(m_own, "/value?");
+        if (r.foreignFrame) {
+            for (char c : TenFor(row)) {
+                ASSERT_TRUE(WaitForMore(m_other, "/beat?", 1));
+                ASSERT_TRUE(m_input.Type(std::string(1, c)));
+            }
+            EXPECT_TRUE(KyrTestShotUntil(m_display, m_artifacts, rowText + "-notice", [&] { return NoticeShown(); }))
+                << "the window does not tell the player that the page gets no key";
+            ASSERT_TRUE(WaitForMore(m_other, "/beat?row=" + rowText + "&", 4));
+            EXPECT_EQ(Count(m_own, "/value?"), values) << "a key reached the field: " << Last(m_own, "/value?");
+            EXPECT_EQ(FrameKeys(row), 0);
+            EXPECT_EQ(Count(m_other, "/key?"), 0u);
+            EXPECT_EQ(Count(m_own, "/inner-key?"), 0u);
+        } else {
+            ASSERT_TRUE(TypeSlowly(TenFor(row), m_own, "/value?", &m_own));
+            EXPECT_TRUE(KyrTestShotUntil(m_display, m_artifacts, rowText + "-typed", [&] { return !NoticeShown(); }))
+                << "the notice stayed with a page that gets the keys";
+        }
+        EXPECT_EQ(Count(m_own, "/en/"), loads + 2) << "the page was loaded again more than once";
+        EXPECT_EQ(Count(m_own, "/submit"), posts + (r.byForm ? 1 : 0)) << "the form was sent again";
+    }
+    const std::string logs = KyrTestLauncherLogs(m_install);
+    EXPECT_NE(logs.find("without the focus policy, and loaded again, it came without it once more"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("without the focus policy, and a form's request brought it, which the view does not send again"), std::string::npos) << logs;
+}
+
+// The player sends the form of the launcher's page, and the site answers with a page of its own under
+// a 302 without a Location, which the browser shows as a document. The answer gets the focus policy
+// like any page (its frame of another site may not take the focus without the player's
+// activation), so the view has no cause to load it again: the server gets the form once, also after
+// the answer has gone on to the next page by itself. (The view loaded such an answer again, without
+// the policy, and sent the form twice.) The window shows its trouble page for the status.
+TEST_F(CKyrUcFrameInputX11Test, AFormAnsweredWithAPageUnderARedirectStatusIsSentOnce)
+{
+    m_other.SetPage("/thief.html", KeyThiefFrame());
+    SPage page;
+    page.colour = 0x1d2a3a;
+    page.frameUrl = m_other.Url("/thief.html?row=1");
+    page.form = true;
+    SPage answer;
+    answer.colour = 0x3a2a1d;
+    answer.frameUrl = m_other.Url("/thief.html?steal&task&row=2");
+    SetPage(page);
+    {
+        std::lock_guard<std::mutex> guard(m_pageLock);
+        m_submitted = CKyrTestWebServer::SAnswer{302, PageHtml(answer, m_pages)};
+    }
+    ASSERT_GT(Spawn(), 0);
+    ASSERT_TRUE(Shows(page.colour, "1-page"));
+    ASSERT_TRUE(KyrTestWaitFor([&] { return FrameKeys(1) >= 0 && Count(m_other, "/policy?") >= 1; }, 600));
+    ASSERT_TRUE(Click(kSubmit));
+    ASSERT_TRUE(KyrTestWaitFor([&] { return FrameKeys(2) >= 0 && Count(m_other, "/policy?") >= 2; }, 600)) << "the answer's frame did not load";
+    EXPECT_EQ(Count(m_other, "/policy?true"), 0u) << "the answer came without the policy";
+    KyrTestShotUntil(m_display, m_artifacts, "2-answered", [] { return true; });
+    // The answer goes on to the login page by itself (the test's newest page has another number).
+    const size_t loads = Count(m_own, "/en/");
+    SetPage(0x1d3a1d, m_other.Url("/thief.html?row=3"), kVisible);
+    ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_own, "/en/") > loads; }, 600)) << "the answer did not go on";
+    EXPECT_EQ(Count(m_own, "/submit"), 1u) << "the form was sent again";
+    EXPECT_EQ(KyrTestLauncherLogs(m_install).find("Web view loads the page of"), std::string::npos);
 }
 
 // A frame holds the page's thread 15 s; meanwhile the player clicks the password field and types 300
@@ -881,6 +1092,41 @@ TEST_F(CKyrUcFrameInputX11Test, KeysTypedWhileAFrameKeepsThePageBusyArriveInOrde
     EXPECT_EQ(held.size(), text.size());
     EXPECT_EQ(KyrTestLauncherLogs(m_install).find("dropped a key"), std::string::npos);
     printf("the frame was busy %zu times; the field reported %zu times\n", Count(m_other, "/busy?"), Count(m_own, "/value?"));
+}
+
+// Ten frames of another site re-open their documents in every task (each re-opening drops the
+// guard's listeners there, and the view runs the guard again) and take the focus: the player clicks
+// the password field and types ten keys at 8 a second; all ten reach the field, none a frame. (Each
+// key waited for the guards of every document re-opened before it: one key every 5 to 11 s under
+// load; bench/KyrWebBench times the keys.)
+TEST_F(CKyrUcFrameInputX11Test, KeysTypedBesideTenFramesThatReOpenThemselvesInEveryTaskArrive)
+{
+    m_other.SetPage("/thief.html", KeyThiefFrame());
+    SPage page;
+    page.colour = 0x2a3a1d;
+    page.frameUrl = m_other.Url("/thief.html?steal&task&reopen&row=1");
+    page.frames = 10;
+    SetPage(page);
+    ASSERT_GT(Spawn(), 0);
+    ASSERT_TRUE(Shows(page.colour, "1-page"));
+    // Every frame beats.
+    ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_other, "/beat?row=1&") >= 20; }, 600)) << "the frames did not load";
+    ASSERT_TRUE(Click(kPassword));
+    const std::string text = TenFor(1);
+    for (char c : text) {
+        ASSERT_TRUE(m_input.Type(std::string(1, c)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(125));
+    }
+    CKyrTestWebServer::SRequest request;
+    ASSERT_TRUE(m_own.WaitForRequest("/value?" + text, request, 120.0)) << "the field said " << Last(m_own, "/value?");
+    ASSERT_TRUE(WaitForMore(m_other, "/beat?row=1&", 20));
+    for (const auto& beat : m_other.Requests()) {
+        if (beat.m_path.rfind("/beat?row=1&", 0) == 0) {
+            EXPECT_EQ(beat.m_path, "/beat?row=1&keys=0") << "a frame saw a key";
+        }
+    }
+    EXPECT_EQ(Count(m_other, "/key?"), 0u);
+    KyrTestShotUntil(m_display, m_artifacts, "2-typed", [] { return true; });
 }
 
 // The browser goes away while the player's keys wait for the page (a frame keeps it busy), and the

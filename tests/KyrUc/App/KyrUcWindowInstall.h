@@ -1,7 +1,8 @@
 #pragma once
 // The install folder of the tests that run `start` with its window: what an installer leaves there
-// (start, its KyrTools, the fixture's start.xml naming the launcher domain, in English) and the
-// runtime folder beside it. The test program defines KYR_START_PROGRAM and KYR_LAUNCHER_FIXTURE_DIR.
+// (start, its KyrTools, the fixture's start.xml naming the launcher domain, in English; the page load
+// time-out in seconds when pageLoadTimeout is not 0) and the runtime folder beside it. The test
+// program defines KYR_START_PROGRAM and KYR_LAUNCHER_FIXTURE_DIR.
 
 #include <filesystem>
 #include <fstream>
@@ -9,7 +10,7 @@
 #include <regex>
 #include <string>
 
-inline void KyrUcMakeWindowInstall(const std::string& root, const std::string& install, const std::string& launcherDomain)
+inline void KyrUcMakeWindowInstall(const std::string& root, const std::string& install, const std::string& launcherDomain, int pageLoadTimeout = 0)
 {
     namespace fs = std::filesystem;
     fs::create_directories(install);
@@ -20,6 +21,9 @@ inline void KyrUcMakeWindowInstall(const std::string& root, const std::string& i
     settings = std::regex_replace(settings, std::regex("<record name=\"Launcher domain\" value=\"\"/>"),
                                   "<record name=\"Launcher domain\" value=\"" + launcherDomain + "\"/>");
     settings = std::regex_replace(settings, std::regex("name=\"Default language\" value=\"de\""), "name=\"Default language\" value=\"en\"");
+    if (pageLoadTimeout > 0)
+        settings = std::regex_replace(settings, std::regex("(name=\"Launcher page load timeout \\(s\\)\" value=)\"[0-9]+\""),
+                                      "$1\"" + std::to_string(pageLoadTimeout) + "\"");
     std::ofstream(install + "/start.xml") << settings;
     fs::create_directories(root + "/run");
     fs::permissions(root + "/run", fs::perms::owner_all);

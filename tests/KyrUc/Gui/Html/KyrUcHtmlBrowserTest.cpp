@@ -98,6 +98,14 @@ protected:
         renderer->m_view->executeJavascript(KyrUtf8ToWide(script) + L";\norvaneLauncher.genericCallback('" + marker + L"');");
         return PumpUntil([&] { return Said(renderer, marker); });
     }
+    // The text of the newest callback's argument at the index; empty when there is none or it has
+    // fewer arguments (a failure's message reads only what the callback holds).
+    static std::wstring NewestArg(const CPageRenderer* renderer, size_t index)
+    {
+        if (renderer->m_callbacks.empty() || renderer->m_callbacks.back().size() <= index)
+            return std::wstring();
+        return renderer->m_callbacks.back()[index].toString();
+    }
     // Whether the page has called back with this text alone.
     static bool Said(const CPageRenderer* renderer, const std::wstring& text)
     {
@@ -571,7 +579,7 @@ TEST_F(CKyrUcHtmlBrowserTest, ClicksAndTypedTextReachThePage)
     Click(renderer, 50, 115);
     for (wchar_t c : std::wstring(L"h\u00e9"))
         renderer->InjectKeyboardMessage(WM_CHAR, static_cast<uintptr_t>(c), 1);
-    ASSERT_TRUE(PumpUntil([&] { return !renderer->m_callbacks.empty() && renderer->m_callbacks.back()[1].toString() == L"h\u00e9"; }));
+    ASSERT_TRUE(PumpUntil([&] { return NewestArg(renderer.Get(), 1) == L"h\u00e9"; }));
     // The pointer over the field asked for the text cursor.
     EXPECT_EQ(renderer->m_cursor, R::KYR_IDC_IBEAM);
 }
@@ -626,10 +634,12 @@ TEST_F(CKyrUcHtmlBrowserTest, KeysReachThePageScriptsByTheirNames)
 // The player's clicks and keys wait in the view meanwhile (the calls return at once), and once the
 // page is back they reach its field in the order typed. The view keeps the newest 256 inputs: of 300
 // keys typed into the held page the first (asked about already) and the newest 255 arrive; after a
-// click it is the click that stays, and the newest 254 keys arrive where it put the focus. Each key
-// is a character of its own, so that which ones arrived shows; the dropped ones are counted in one
-// line. The keys that waited go in runs on one answer of the page each, so all of them arrive within
-// the wait on a loaded machine.
+// click it is the click that stays, and the newest 254 keys arrive where it put the focus; of 300
+// whole keystrokes after a click (each a key's down, its character and its up) the view drops whole
+// ones, so that the text has no gaps and every key that went down comes up: the newest 84 arrive. Each
+// key is a character of its own, so that which ones arrived shows; the dropped ones are counted in
+// one line. The keys that waited go in runs on one answer of the page each, so all of them arrive
+// within the wait on a loaded machine.
 TEST_F(CKyrUcHtmlBrowserTest, KeysTypedIntoAHeldPageArriveInOrderOnceItIsBack)
 {
     std::wstring many;
@@ -648,16 +658,21 @@ TEST_F(CKyrUcHtmlBrowserTest, KeysTypedIntoAHeldPageArriveInOrderOnceItIsBack)
         {"three keys", false, true, L"abc", L"abc", 0},
         {"more keys than the view keeps", true, false, many, many.substr(0, 1) + many.substr(300 - 255), 44},
         {"a click and more keys", false, false, many, many.substr(300 - 254), 46},
+        {"a click and more keystrokes than the view keeps", true, true, many, many.substr(216), 3 * 216},
     };
     int page = 0;
     for (const SRow& row : rows) {
         SCOPED_TRACE(row.what);
+        // Each row in a minute of its own: the page's key lines beyond the first ones of a minute are
+        // only counted.
+        KyrTestEnv().AdvanceTime(61);
         const std::string hold = "/hold" + std::to_string(++page);
         const auto release = HoldAt(hold);
         const std::string path = "/held" + std::to_string(page) + ".html";
         m_server.SetPage(path, "<html><body style='margin:0'>"
                                "<input id='f' style='position:absolute;left:10px;top:10px;width:400px;height:30px'"
                                " oninput='orvaneLauncher.genericCallback(\"input\", this.value)'><script>"
+                               "let downs = 0, ups = 0; addEventListener('keydown', () => ++downs, true); addEventListener('keyup', () => ++ups, true);"
                                "addEventListener('load', () => setTimeout(() => {" + HoldScript(hold) + "}, 50));</script></body></html>");
         CKyrSmartPtr<CPageRenderer> renderer = Open(path);
         ASSERT_TRUE(Loaded(renderer));
@@ -671,26 +686,36 @@ TEST_F(CKyrUcHtmlBrowserTest, KeysTypedIntoAHeldPageArriveInOrderOnceItIsBack)
             Click(renderer, 50, 25);
         if (!row.focused)
             Click(renderer, 50, 25);
-        for (wchar_t c : row.typed) {
+        for (size_t i = 0; i < row.typed.size(); ++i) {
+            // The keys A to Z in turn (a key's code is not its character here).
+            const uintptr_t key = 'A' + i % 26;
             if (row.keyStrokes)
-                renderer->InjectKeyboardMessage(WM_KEYDOWN, toupper(c), 1);
-            renderer->InjectKeyboardMessage(WM_CHAR, c, 1);
+                renderer->InjectKeyboardMessage(WM_KEYDOWN, key, 1);
+            renderer->InjectKeyboardMessage(WM_CHAR, row.typed[i], 1);
             if (row.keyStrokes)
-                renderer->InjectKeyboardMessage(WM_KEYUP, toupper(c), 1);
+                renderer->InjectKeyboardMessage(WM_KEYUP, key, static_cast<intptr_t>(0xC0000001u));
         }
         // Held for a while longer: the engine goes on with its updates, the keys wait.
         const double until = KyrMonotonicSeconds() + 1.0;
         PumpUntil([&] { return KyrMonotonicSeconds() >= until; });
-        EXPECT_TRUE(renderer->m_callbacks.empty() || renderer->m_callbacks.back()[0].toString() != L"input") << "a key reached the held page";
+        EXPECT_NE(NewestArg(renderer.Get(), 0), L"input") << "a key reached the held page";
 
         *release = true;
         ASSERT_TRUE(PumpUntil([&] { return Said(renderer.Get(), L"back"); }));
-        ASSERT_TRUE(PumpUntil([&] { return !renderer->m_callbacks.empty() && renderer->m_callbacks.back()[0].toString() == L"input" &&
-                                           renderer->m_callbacks.back()[1].toString() == row.arrives; }))
-            << (renderer->m_callbacks.empty() ? std::string() : KyrWideToUtf8(renderer->m_callbacks.back()[1].toString())) << "\n"
+        ASSERT_TRUE(PumpUntil([&] { return NewestArg(renderer.Get(), 0) == L"input" && NewestArg(renderer.Get(), 1) == row.arrives; }))
+            << KyrWideToUtf8(NewestArg(renderer.Get(), 1)) << "\n"
             << LogTail();
         EXPECT_EQ(dynamic_cast<KyrWeb::CKyrWebChromeView&>(*renderer->GetView()).DroppedInputs(), row.dropped);
         EXPECT_EQ(KyrTestEnv().Capture().Count(dropped), drops + (row.dropped != 0 ? 1 : 0));
+        if (row.keyStrokes) {
+            // Each key that went down came up, and only those of the keystrokes that arrived.
+            ASSERT_TRUE(Run(renderer.Get(), "orvaneLauncher.genericCallback('strokes', downs, ups)"));
+            const auto strokes = std::find_if(renderer->m_callbacks.rbegin(), renderer->m_callbacks.rend(),
+                                              [](const KyrWeb::JSArguments& args) { return args.size() == 3 && args[0].toString() == L"strokes"; });
+            ASSERT_NE(strokes, renderer->m_callbacks.rend());
+            EXPECT_EQ((*strokes)[1].toInteger(), static_cast<int>(row.arrives.size()));
+            EXPECT_EQ((*strokes)[2].toInteger(), static_cast<int>(row.arrives.size()));
+        }
     }
 }
 
@@ -722,9 +747,31 @@ TEST_F(CKyrUcHtmlBrowserTest, KeysTypedBeforeThePageIsThereArriveInIt)
     PumpUntil([&] { return KyrMonotonicSeconds() >= until; });
     *release = true;
     ASSERT_TRUE(Loaded(renderer));
-    EXPECT_TRUE(PumpUntil([&] { return !renderer->m_callbacks.empty() && renderer->m_callbacks.back()[1].toString() == L"abc"; }))
-        << (renderer->m_callbacks.empty() ? std::string() : KyrWideToUtf8(renderer->m_callbacks.back()[1].toString())) << "\n"
+    EXPECT_TRUE(PumpUntil([&] { return NewestArg(renderer.Get(), 1) == L"abc"; })) << KyrWideToUtf8(NewestArg(renderer.Get(), 1)) << "\n"
         << LogTail();
+}
+
+// A page that holds its thread from its first moment, before the view has heard whether its
+// document has the focus policy: keys typed meanwhile wait for that answer as they wait for the
+// page's answer about the focus, however long (the view used to drop them after 10 s), and go where
+// the page's own autofocus put the focus once it is back.
+TEST_F(CKyrUcHtmlBrowserTest, KeysTypedIntoAPageHeldFromItsFirstMomentArriveOnceItIsBack)
+{
+    const auto release = HoldAt("/hold-first");
+    m_server.SetPage("/held-first.html", "<html><body><input id='f' autofocus oninput='orvaneLauncher.genericCallback(\"input\", this.value)'>"
+                                         "<script>" + HoldScript("/hold-first") + "</script></body></html>");
+    CKyrSmartPtr<CPageRenderer> renderer = Open("/held-first.html");
+    ASSERT_TRUE(PumpUntil([&] { return Said(renderer.Get(), L"held"); }));
+    for (wchar_t c : std::wstring(L"abc"))
+        renderer->InjectKeyboardMessage(WM_CHAR, c, 1);
+    // Longer than the bound the keys had.
+    const double until = KyrMonotonicSeconds() + 11.0;
+    PumpUntil([&] { return KyrMonotonicSeconds() >= until; }, 30.0);
+    EXPECT_NE(NewestArg(renderer.Get(), 0), L"input") << "a key reached the held page";
+    *release = true;
+    ASSERT_TRUE(PumpUntil([&] { return Said(renderer.Get(), L"back"); }));
+    EXPECT_TRUE(PumpUntil([&] { return NewestArg(renderer.Get(), 1) == L"abc"; })) << KyrWideToUtf8(NewestArg(renderer.Get(), 1)) << "\n" << LogTail();
+    EXPECT_EQ(dynamic_cast<KyrWeb::CKyrWebChromeView&>(*renderer->GetView()).DroppedInputs(), 0u);
 }
 
 // A press that waits for a held page to say where it lands names no frame meanwhile: the frame of

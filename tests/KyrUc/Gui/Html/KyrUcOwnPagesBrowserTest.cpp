@@ -22,6 +22,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "Platform/KyrClock.h"
 #include "Platform/Gui/KyrGuiTypes.h"
 #include "Platform/KyrProtectData.h"
+#include "Platform/Web/CKyrWebChromeView.h"
 #include "Platform/Web/KyrWebUrl.h"
 #include "tests/KyrUc/Env/KyrUcTestInstall.h"
 #include "tests/KyrUc/Gui/Html/KyrUcBrowserSuite.h"
@@ -483,9 +484,9 @@ TEST_F(CKyrUcOwnPagesBrowserTest, AFrameOfAnotherSiteGetsOnlyTheKeysTypedAfterAC
 
     // The login page reached from a page of the launcher's whose speculation rules have the browser
     // load it ahead: a prefetched document passes no response stage, and comes without the policy;
-    // the view loads it again, with a line. Prerendering is off in the views' browser, and a rule to
-    // prerender is then a rule to prefetch.
-    const std::string again = "Web view loads the page of " + KyrWeb::KyrWebUrlOrigin(m_own.Url("/")) + " again";
+    // the view loads it again (once: the view counts it; its line is rate-limited with the page's
+    // other key lines). Prerendering is off in the views' browser, and a rule to prerender is then a
+    // rule to prefetch.
     for (const std::string how : {"prefetch", "prerender"}) {
         SCOPED_TRACE("the login page loaded ahead by " + how);
         const std::string login = "/ahead-" + how + ".html";
@@ -494,7 +495,6 @@ TEST_F(CKyrUcOwnPagesBrowserTest, AFrameOfAnotherSiteGetsOnlyTheKeysTypedAfterAC
                                                     "'loaded ' + performance.getEntriesByType('navigation')[0].type));"));
         m_own.SetPage("/before-" + how + ".html", "<html><body><script type='speculationrules'>{\"" + how +
                                                      "\": [{\"source\": \"list\", \"urls\": [\"" + login + "\"]}]}</script></body></html>");
-        const int reloads = KyrTestEnv().Capture().Count(again);
         const auto served = [&] {
             const auto requests = m_own.Requests();
             return std::count_if(requests.begin(), requests.end(), [&](const auto& r) { return r.m_path == login; });
@@ -511,7 +511,7 @@ TEST_F(CKyrUcOwnPagesBrowserTest, AFrameOfAnotherSiteGetsOnlyTheKeysTypedAfterAC
         EXPECT_TRUE(WaitFor("value abcdefghij")) << testing::PrintToString(m_listener.m_calls);
         EXPECT_EQ(frameKeys(view), 0);
         EXPECT_NE(lastAnswer.find(" policy false"), std::string::npos) << lastAnswer;
-        EXPECT_EQ(KyrTestEnv().Capture().Count(again), reloads + 1);
+        EXPECT_EQ(dynamic_cast<KyrWeb::CKyrWebChromeView&>(*view->GetView()).PolicyReloads(), 1u);
     }
     EXPECT_FALSE(Requested(m_other, "/key?"));
     EXPECT_FALSE(Requested(m_own, "/inner-key?"));
@@ -520,16 +520,14 @@ TEST_F(CKyrUcOwnPagesBrowserTest, AFrameOfAnotherSiteGetsOnlyTheKeysTypedAfterAC
     for (const char* where : {"", "const host = document.createElement('div'); document.body.appendChild(host);"
                                   "host.attachShadow({mode: 'open'}).appendChild(fr);"}) {
         SCOPED_TRACE(std::string("the launcher's page puts the focus into the frame") + (*where ? " in a shadow tree" : ""));
-        const int moved = KyrTestEnv().Capture().Count("Web view took the focus back from a frame (of " + KyrWeb::KyrWebUrlOrigin(Other("/")) +
-                                                       ") that the player did not press, before a key");
         auto login = open(page("none", visible, std::string(where) + "pw.addEventListener('input', () => { if (pw.value === 'ab') fr.focus(); });"));
         Click(login, 50, 25);
         typeSlowly(login, "abcdef");
         EXPECT_TRUE(WaitFor("value abcdef")) << testing::PrintToString(m_listener.m_calls);
         EXPECT_EQ(frameKeys(login), 0);
-        EXPECT_EQ(KyrTestEnv().Capture().Count("Web view took the focus back from a frame (of " + KyrWeb::KyrWebUrlOrigin(Other("/")) +
-                                               ") that the player did not press, before a key"),
-                  moved + 1);
+        // Once, before the key after the page's own move (the line that says so is rate-limited per
+        // frame origin, and the cases above filled the minute's lines of this one).
+        EXPECT_EQ(dynamic_cast<KyrWeb::CKyrWebChromeView&>(*login->GetView()).FocusTakenBack(), 1u);
     }
     {
         SCOPED_TRACE("into the frame and back");
