@@ -1,6 +1,7 @@
 #include "Platform/CKyrPosixFileSystem.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -166,19 +167,49 @@ bool MatchFrom(const std::wstring& mask, size_t m, const std::wstring& name, siz
 // Gives what this user made below a protected folder (the install folder) the rights the folder's
 // sharing gives (KyrShareNewEntry), so that the others who may change the folder can change it too,
 // whatever this user's umask. The entry stands without them, less open than meant; a line says so.
+// A folder made there that cannot pass the protected folder's group on (KyrPassesOnTheGroup) is named
+// once a run: every other one is alike.
 void ShareMade(const CKyrResolvedPath& at, int fd)
 {
     SKyrFolderSharing sharing;
-    if (at.Root() < 0 || (KyrSharingOf(at.Root(), sharing) && KyrShareNewEntry(fd, sharing)))
+    if (at.Root() < 0)
         return;
-    const int err = errno;
-    KYR_PLATFORM_LOG(KYR_LOG_WARNING, "What was made is not shared as its folder is: %s, errno %d", at.Name(), err);
+    if (!KyrSharingOf(at.Root(), sharing) || !KyrShareNewEntry(fd, sharing)) {
+        const int err = errno;
+        KYR_PLATFORM_LOG(KYR_LOG_WARNING, "What was made is not shared as its folder is: %s, errno %d", at.Name(), err);
+        return;
+    }
+    static std::atomic<bool> s_groupLostSaid{false};
+    if (!KyrPassesOnTheGroup(fd, sharing) && !s_groupLostSaid.exchange(true))
+        KYR_PLATFORM_LOG(KYR_LOG_WARNING,
+                         "A folder made in the install folder cannot carry the install folder's group %u on to what "
+                         "is made in it: this user is not in that group, so the folder keeps neither the group nor "
+                         "its set-group-id bit; what is made in it gets an entry for the group instead. Folder: %s",
+                         static_cast<unsigned>(sharing.m_group), at.Name());
 }
 
-// Changes the mode of the entry itself, never of what a link names.
+// Changes the mode of the entry itself, never of what a link names. Where the mode lets the group
+// class run a regular file, so may each of its access list's entries that may read it
+// (KyrLetReadersRun): a file shared with others when it was made gets their run right with its own.
 bool ChangeMode(const CKyrResolvedPath& at, mode_t mode)
 {
-    return fchmodat(at.Folder(), at.Name(), mode, AT_SYMLINK_NOFOLLOW) == 0;
+    const int fd = openat(at.Folder(), at.Name(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool changed = fstat(fd, &st) == 0;
+    if (changed && S_ISLNK(st.st_mode)) {
+        errno = EOPNOTSUPP; // as fchmodat without following: a link's own mode cannot change
+        changed = false;
+    }
+    // The name in /proc names that very entry, not what stands at the path meanwhile.
+    changed = changed && chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode) == 0;
+    if (changed && S_ISREG(st.st_mode) && (mode & S_IXGRP) != 0 && !KyrLetReadersRun(fd))
+        changed = false;
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return changed;
 }
 
 // Opens the path as open(2) would, with its folders resolved by CKyrResolvedPath. The file must be

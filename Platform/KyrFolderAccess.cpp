@@ -628,6 +628,65 @@ bool KyrShareNewEntry(int fd, const SKyrFolderSharing& sharing)
     return false;
 }
 
+bool KyrPassesOnTheGroup(int fd, const SKyrFolderSharing& sharing)
+{
+    struct stat info;
+    if (!sharing.HasGroup(sharing.m_group) || fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode))
+        return true;
+    if (info.st_gid == sharing.m_group && (info.st_mode & S_ISGID) != 0)
+        return true;
+    SAcl inherited;
+    inherited.m_acl = DefaultAclOf(fd);
+    return inherited.m_acl != nullptr && acl_entries(inherited.m_acl) > 0;
+}
+
+bool KyrLetReadersRun(int fd)
+{
+    SAcl acl;
+    acl.m_acl = AccessAclOf(fd);
+    if (acl.m_acl == nullptr) {
+        if (errno == ENOTSUP)
+            return true;
+        KyrSetLastErrorFromErrno(errno);
+        return false;
+    }
+    // Without a mask the list is the mode; with one that keeps the group class from running nothing
+    // runs anyway.
+    acl_entry_t entry = nullptr;
+    bool maskRuns = false;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.m_acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        acl_permset_t permissions;
+        if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK && acl_get_permset(entry, &permissions) == 0)
+            maskRuns = acl_get_perm(permissions, ACL_EXECUTE) == 1;
+    }
+    if (!maskRuns)
+        return true;
+    bool changed = false;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.m_acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        acl_permset_t permissions;
+        if (acl_get_tag_type(entry, &tag) != 0 || (tag != ACL_USER && tag != ACL_GROUP && tag != ACL_GROUP_OBJ) ||
+            acl_get_permset(entry, &permissions) != 0 || acl_get_perm(permissions, ACL_READ) != 1 ||
+            acl_get_perm(permissions, ACL_EXECUTE) == 1)
+            continue;
+        if (acl_add_perm(permissions, ACL_EXECUTE) != 0 || acl_set_permset(entry, permissions) != 0) {
+            KyrSetLastErrorFromErrno(errno);
+            return false;
+        }
+        changed = true;
+    }
+    if (!changed)
+        return true;
+    // An O_PATH descriptor's list is written through its name in /proc, which names that very file.
+    if (acl_set_fd(fd, acl.m_acl) != 0 &&
+        (errno != EBADF || acl_set_file(ProcNameOf(fd).c_str(), ACL_TYPE_ACCESS, acl.m_acl) != 0)) {
+        KyrSetLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
 bool KyrGroupMayChange(const std::string& path, const std::string& groupName)
 {
     gid_t group = 0;

@@ -128,6 +128,22 @@ bool KyrSharingOf(int folderFd, SKyrFolderSharing& sharing);
 // error set. Any thread.
 bool KyrShareNewEntry(int fd, const SKyrFolderSharing& sharing);
 
+// Whether a folder this user made below a shared folder (and shared, KyrShareNewEntry) passes the
+// folder's group on to what is made in it: it carries that group and the set-group-id bit. True too
+// where the group does not share the folder or the new folder inherited a list (a grant decides);
+// false where this user could give it neither (an owner outside the group: the system takes the bit
+// from a folder whose group its changer is not in). What is made in such a folder is still shared
+// with the group, by an entry of its own. fd may be an O_PATH descriptor. Any thread.
+bool KyrPassesOnTheGroup(int fd, const SKyrFolderSharing& sharing);
+
+// Lets whoever may read the open regular file by its access list's named entries or its owning
+// group's entry also run it, where the list's mask lets them run (a mode that gives the group class
+// the run right): a file shared when it was made took its owner's rights of that moment (read and
+// write while it was downloaded), and a run right given later reaches the mode bits, and so the
+// mask, only. A file without such entries, or on a file system without access lists, stays as it is.
+// fd may be an O_PATH descriptor. False with the last error set. Any thread.
+bool KyrLetReadersRun(int fd);
+
 // Whether a member of the group who is neither the owner nor named in the list may write the file or
 // folder at the path (not followed when it is a link): the group's entry or the owning group's
 // allows it, or everyone may. False when the path or the group cannot be looked at. Any thread.

@@ -1,12 +1,15 @@
 // The launcher program `start` in the terminal on an install folder that a player outside group users
-// shares with the group by its mode bits (mode 2775, group users), never run as root: what one
-// player's launcher makes there stays every sharer's to update whatever the umask, a start that the
-// lock refuses leaves the folder as it found it, and a run whose log cannot go where it belongs says
-// where it went. The player's start replaces a folder a member put in place of the launcher's tools.
+// shares with the group by its mode bits (mode 2775, group users), or with another user by name in its
+// access list, never run as root: what one player's launcher makes there stays every sharer's to
+// update, and to run where it is a program, whatever the umask; a start that the lock refuses leaves
+// the folder as it found it, and a run whose log cannot go where it belongs says where it went. The
+// player's start replaces a folder a member put in place of the launcher's tools.
 
 #include "tests/KyrUc/Client/Scenario/KyrUcUsersScenarioFixture.h"
 
+#include <acl/libacl.h>
 #include <grp.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 
 #include "tests/Support/KyrTestEntries.h"
@@ -31,6 +34,28 @@ protected:
                                     output),
                   0)
             << output;
+    }
+    // The install folder as its owner (the player, outside group users) shares it with the member by
+    // name: the player's, mode 0755, each folder with an entry for the member in its access list.
+    void ShareByName()
+    {
+        std::string output;
+        ASSERT_EQ(KyrTestRunCommand("chown -R " + std::to_string(KYR_TEST_VICTIM.m_uid) + ":" +
+                                        std::to_string(KYR_TEST_VICTIM.m_uid) + " '" + m_root + "' 2>&1",
+                                    output),
+                  0)
+            << output;
+        const std::string text = "u::rwx,g::r-x,o::r-x,m::rwx,u:" + std::to_string(KYR_TEST_MEMBER.m_uid) + ":rwx";
+        acl_t acl = acl_from_text(text.c_str());
+        ASSERT_NE(acl, nullptr);
+        std::vector<fs::path> folders{m_root};
+        for (const auto& entry : fs::recursive_directory_iterator(m_root)) {
+            if (entry.is_directory() && !entry.is_symlink())
+                folders.push_back(entry.path());
+        }
+        for (const fs::path& folder : folders)
+            EXPECT_EQ(acl_set_file(folder.c_str(), ACL_TYPE_ACCESS, acl), 0) << folder;
+        acl_free(acl);
     }
     // How many logs below LogBackups each user owns.
     std::map<uid_t, int> LogOwners() const
@@ -164,6 +189,53 @@ TEST_F(KyrUcSharedFolderScenarioTest, ThePlayersStartReplacesAToolsFolderAMember
             fs::remove_all(entry.path());
     }
     ExpectFolderEqualsBuild();
+}
+
+// What the player's launcher makes runnable in its shared folder (the installer, both game clients,
+// each in a folder the launcher makes) every sharer may run: in a folder of mode 2775 of group users
+// whose owner, the player, is outside the group (the folders it makes lose the set-group-id bit, which
+// its log says once), and in a folder shared with the member by name. The member then updates the
+// folder with a file removed, which runs the installer, and starts the game; the stranger may run them
+// too, and write none of them.
+TEST_F(KyrUcSharedFolderScenarioTest, EverySharerMayRunWhatThePlayersLauncherMakes)
+{
+    PublishAndStart();
+    struct SCase
+    {
+        const char* name;
+        bool byName;
+        int groupLostLines; // of the player's run
+    };
+    const SCase cases[] = {{"mode 2775 of group users, the player outside it", false, 1},
+                           {"shared with the member by name", true, 0}};
+    const mode_t umaskBefore = umask(022);
+    int64_t session = 9621;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrepareInstall();
+        std::error_code error;
+        for (const char* made : {"KyrTools/Bin32", "Bin32", "Bin64"})
+            fs::remove_all(m_root + "/" + made, error);
+        if (c.byName)
+            ShareByName();
+        else
+            ShareByModeBits();
+        ExpectUpdatesAndPlays(KYR_TEST_VICTIM, session++);
+        EXPECT_EQ(Count(Logs(), "A folder made in the install folder cannot carry the install folder's group"),
+                  c.groupLostLines);
+        for (const std::string& program :
+             {std::string(kInstaller), KyrUpdToolGameClientFiles()[0], KyrUpdToolGameClientFiles()[1]}) {
+            SCOPED_TRACE(program);
+            struct stat st;
+            ASSERT_EQ(lstat((m_root + "/" + program).c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, KYR_TEST_VICTIM.m_uid); // the player's launcher made it
+            EXPECT_EQ(KyrTestAccessAs(KYR_TEST_MEMBER, m_root + "/" + program), "rwx");
+            EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, m_root + "/" + program), "rx");
+        }
+        fs::remove(m_root + "/Game/data.pak");
+        ExpectUpdatesAndPlays(KYR_TEST_MEMBER, session++);
+    }
+    umask(umaskBefore);
 }
 
 } // namespace
