@@ -3,7 +3,8 @@
 // access list, never run as root: what one player's launcher makes there stays every sharer's to
 // update, and to run where it is a program, whatever the umask; a start that the lock refuses leaves
 // the folder as it found it, and a run whose log cannot go where it belongs says where it went. The
-// player's start replaces a folder a member put in place of the launcher's tools.
+// player's start replaces a folder a member put in place of the launcher's tools, and goes on past
+// what a member keeps closed to it.
 
 #include "tests/KyrUc/Client/Scenario/KyrUcUsersScenarioFixture.h"
 
@@ -165,7 +166,13 @@ TEST_F(KyrUcSharedFolderScenarioTest, ThePlayersStartReplacesAToolsFolderAMember
         EXPECT_NE(text.find(kFinished), std::string::npos) << text;
         EXPECT_NE(text.find("Starting the game."), std::string::npos) << text;
     }
+    // Said once, and as it is: hers cannot be removed whole, so it is left.
     EXPECT_EQ(Count(Logs(), "The install folder's lock's folder was made anew"), 1);
+    EXPECT_EQ(Count(Logs(), "The install folder's lock's folder was made anew (what stood there was no folder of "
+                            "root's or of the folder's owner); what stood there is left: " +
+                                m_root + "/KyrTools."),
+              1);
+    EXPECT_EQ(Count(Logs(), "what stood there is removed"), 0);
     struct stat tools;
     ASSERT_EQ(lstat((m_root + "/KyrTools").c_str(), &tools), 0);
     EXPECT_EQ(tools.st_uid, KYR_TEST_VICTIM.m_uid);
@@ -236,6 +243,41 @@ TEST_F(KyrUcSharedFolderScenarioTest, EverySharerMayRunWhatThePlayersLauncherMak
         ExpectUpdatesAndPlays(KYR_TEST_MEMBER, session++);
     }
     umask(umaskBefore);
+}
+
+// A member keeps folders of hers in the player's shared folder at names the build does not know: one
+// closed to the player, one the player may list but not change. Every update of the player's finishes
+// and starts the game; the log names what it left, the run after it alike.
+TEST_F(KyrUcSharedFolderScenarioTest, WhatAMemberKeepsFromThePlayerStopsNoUpdate)
+{
+    PublishAndStart();
+    PrepareInstall();
+    ShareByModeBits();
+    std::string output;
+    const std::string command = "cd '" + m_root + "' && mkdir -p Game/hers open && echo x > Game/hers/f && "
+                                "echo y > open/f && chmod 700 Game/hers && chmod 755 open";
+    ASSERT_TRUE(KyrTestRunAs(KYR_TEST_MEMBER, [&command] { return std::to_string(system(command.c_str())); }, output));
+    ASSERT_EQ(output, "0");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        std::string text;
+        EXPECT_EQ(RunAs(KYR_TEST_VICTIM, 9631 + run, text), 0) << text;
+        EXPECT_NE(text.find(kFinished), std::string::npos) << text;
+        EXPECT_NE(text.find("Starting the game."), std::string::npos) << text;
+        const std::string logs = Logs();
+        EXPECT_EQ(Count(logs, "This user may not list what another user keeps from it, left alone: " + m_root +
+                                  "\\Game\\hers"),
+                  run + 1);
+        EXPECT_EQ(Count(logs, "This user may not remove what another user keeps from it, left alone: " + m_root +
+                                  "\\open\\f"),
+                  run + 1);
+        EXPECT_EQ(logs.find("FILE_ERROR"), std::string::npos);
+    }
+    EXPECT_TRUE(fs::exists(m_root + "/Game/hers/f"));
+    EXPECT_TRUE(fs::exists(m_root + "/open/f"));
+    fs::remove_all(m_root + "/Game/hers");
+    fs::remove_all(m_root + "/open");
+    ExpectFolderEqualsBuild();
 }
 
 } // namespace

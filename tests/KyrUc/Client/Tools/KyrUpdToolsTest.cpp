@@ -171,7 +171,7 @@ TEST_F(KyrUpdToolsTest, DeleteDirectoryWaitsOutASharingViolation)
     m_fs.Fail(FS::OP_REMOVE_DIRECTORY, "dir", ERROR_SHARING_VIOLATION, 2);
     EXPECT_TRUE(KyrDeleteDirectoryWait(WPath("dir")));
     EXPECT_FALSE(Exists("dir"));
-    EXPECT_EQ(m_fs.Pauses(), 2);
+    EXPECT_EQ(m_fs.Pauses(), 1); // the first refusal is answered by the window, not a pause
 }
 
 TEST_F(KyrUpdToolsTest, MoveHandlesAMissingSourceAsTheCallerSays)
@@ -207,7 +207,7 @@ TEST_F(KyrUpdToolsTest, MoveRepairsAccessOfSourceAndDestination)
     EXPECT_EQ(m_fs.Pauses(), 0);
 }
 
-TEST_F(KyrUpdToolsTest, MoveAndDeleteGiveUpWhenNothingCanBeRepaired)
+TEST_F(KyrUpdToolsTest, MoveAndRemovalsGiveUpWhenNothingCanBeRepaired)
 {
     // Neither path exists for the rights helpers, so the refusal cannot be repaired: no retry.
     m_fs.Fail(FS::OP_MOVE, "ghost", ERROR_ACCESS_DENIED);
@@ -219,6 +219,11 @@ TEST_F(KyrUpdToolsTest, MoveAndDeleteGiveUpWhenNothingCanBeRepaired)
     EXPECT_FALSE(KyrDeleteFileWait(WPath("ghost")));
     EXPECT_EQ(KyrGetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_EQ(m_fs.Calls(FS::OP_DELETE), 1);
+    // A folder alike: what another user's rights keep this one from, no wait changes.
+    m_fs.Fail(FS::OP_REMOVE_DIRECTORY, "ghost", ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(KyrDeleteDirectoryWait(WPath("ghost")));
+    EXPECT_EQ(KyrGetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(m_fs.Calls(FS::OP_REMOVE_DIRECTORY), 1);
     EXPECT_EQ(m_fs.Pauses(), 0);
 }
 
