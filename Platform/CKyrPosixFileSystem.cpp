@@ -274,8 +274,13 @@ int CreatePrivate(const std::string& native, int flags)
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int fd = openat(at.Folder(), at.Name(), flags, 0600);
         if (fd >= 0) {
-            // Without its group's entry the file is only less open than meant: the open stands.
-            (void)KyrOpenToGrant(fd);
+            // Below the install folder only the entries of its sharing stay (a member may have put
+            // others into the inherited list of a folder of hers). Where that cannot be done the
+            // file is its owner's alone: less open than meant, never more; the open stands.
+            SKyrFolderSharing sharing;
+            const bool known = at.Root() < 0 || KyrSharingOf(at.Root(), sharing);
+            if (!known || !KyrOpenToGrant(fd, at.Root() < 0 ? nullptr : &sharing))
+                (void)KyrSetAccess(fd, 0600, {}, {}, 0);
             (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             return fd;
         }

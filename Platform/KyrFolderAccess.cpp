@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "Platform/KyrLastError.h"
@@ -356,7 +357,43 @@ int KyrGrantGroupModifyTree(const std::string& folder, const std::string& groupN
     return result;
 }
 
-bool KyrOpenToGrant(int fd)
+namespace {
+
+// Leaves in the list only the named entries of those the sharing names (its owner and named users,
+// its groups), and recalculates the mask. False with errno set.
+bool KeepOnlyEntriesOf(acl_t& acl, const SKyrFolderSharing& sharing)
+{
+    SAcl kept;
+    kept.m_acl = acl_init(acl_entries(acl));
+    if (kept.m_acl == nullptr)
+        return false;
+    acl_entry_t entry = nullptr;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        if (acl_get_tag_type(entry, &tag) != 0)
+            return false;
+        if (tag == ACL_USER || tag == ACL_GROUP) {
+            auto* qualifier = static_cast<id_t*>(acl_get_qualifier(entry));
+            if (qualifier == nullptr)
+                return false;
+            const id_t id = *qualifier;
+            acl_free(qualifier);
+            if (tag == ACL_USER ? !sharing.HasUser(static_cast<uid_t>(id)) : !sharing.HasGroup(static_cast<gid_t>(id)))
+                continue;
+        }
+        acl_entry_t copy = nullptr;
+        if (acl_create_entry(&kept.m_acl, &copy) != 0 || acl_copy_entry(copy, entry) != 0)
+            return false;
+    }
+    if (acl_calc_mask(&kept.m_acl) != 0)
+        return false;
+    std::swap(acl, kept.m_acl);
+    return true;
+}
+
+} // namespace
+
+bool KyrOpenToGrant(int fd, const SKyrFolderSharing* sharing)
 {
     SAcl acl;
     acl.m_acl = acl_get_fd(fd);
@@ -375,6 +412,10 @@ bool KyrOpenToGrant(int fd)
     }
     if (!named)
         return true;
+    if (sharing != nullptr && !KeepOnlyEntriesOf(acl.m_acl, *sharing)) {
+        KyrSetLastErrorFromErrno(errno != 0 ? errno : EINVAL);
+        return false;
+    }
     if (!KeepOwnerAndNamedEntries(acl.m_acl) || acl_set_fd(fd, acl.m_acl) != 0) {
         KyrSetLastErrorFromErrno(errno != 0 ? errno : EINVAL);
         return false;

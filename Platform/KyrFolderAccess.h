@@ -57,12 +57,16 @@ int KyrGrantGroupModifyTree(const std::string& folder, const std::string& group,
                             SKyrGrantSkipped* skipped = nullptr,
                             const SKyrGrantExceptions& exceptions = SKyrGrantExceptions());
 
+struct SKyrFolderSharing;
+
 // For a file this user has just made with mode 0600 in a granted folder: the groups and users that
 // the folder's inherited list names (the grant's group, the folder's owner) get read and write as
-// their entries allow; the owning group and others keep nothing. A file without such entries (a
-// folder never granted, a file system without access lists) stays as it is. False with the last
-// error set when the file's list cannot be read or written. Any thread.
-bool KyrOpenToGrant(int fd);
+// their entries allow; the owning group and others keep nothing. With sharing (that of the install
+// folder the file lies below) only the entries of those it names keep theirs: an entry that a member
+// wrote into the inherited list of a folder of hers, for anyone she likes, goes. A file without such
+// entries (a folder never granted, a file system without access lists) stays as it is. False with
+// the last error set when the file's list cannot be read or written. Any thread.
+bool KyrOpenToGrant(int fd, const SKyrFolderSharing* sharing = nullptr);
 
 // Gives the open file exactly this access, whatever list it had before: its owner, its owning group
 // and everyone else the mode's permission bits (set-id and sticky bits go), and each of the users and

@@ -267,7 +267,9 @@ TEST_F(KyrFolderAccessTest, DumpsStayTheOwnersAndLogsTheGroupsAtEveryGrant)
 // A file made for its owner: 0600, or in a granted folder 0660 through the group's entry alone (the
 // owning group and others get nothing). A file another user planted at the name, and holds open,
 // is replaced, so nothing written reaches that user; a link planted there is refused, what it names
-// left alone.
+// left alone. Below the install folder (protected), an entry for another user that a member put into
+// the inherited list of a folder of hers there is not the file's: only the install folder's sharing
+// (the grant's group) keeps its entry.
 TEST_F(KyrFolderAccessTest, AFileMadeForItsOwnerIsNoOneElses)
 {
     const std::string canary = m_canary + "/file";
@@ -275,7 +277,7 @@ TEST_F(KyrFolderAccessTest, AFileMadeForItsOwnerIsNoOneElses)
     {
         const char* name;
         bool granted;
-        const char* planted; // "", "file" or "link"
+        const char* planted; // "", "file", "link" or "entry" (an inherited entry for another user)
         const char* mode;    // of what is there afterwards
     };
     const SCase cases[] = {
@@ -283,6 +285,7 @@ TEST_F(KyrFolderAccessTest, AFileMadeForItsOwnerIsNoOneElses)
         {"a granted folder", true, "", "0660"},
         {"a file planted and held open", true, "file", "0660"},
         {"a link planted", false, "link", "0777"},
+        {"an entry for another user inherited", true, "entry", "0660"},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,7 +294,29 @@ TEST_F(KyrFolderAccessTest, AFileMadeForItsOwnerIsNoOneElses)
         if (c.granted) {
             ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users"), KYR_GRANT_OK);
         }
-        const std::string path = m_root + "/run.log";
+        const bool entry = std::string(c.planted) == "entry";
+        const std::string path = m_root + (entry ? "/LogBackups/run.log" : "/run.log");
+        CKyrFolderProtection protection;
+        if (entry) {
+            // The member's folder, as she left it: the grant's inherited list with one more entry.
+            fs::create_directories(m_root + "/LogBackups");
+            acl_t inherited = acl_get_file(m_root.c_str(), ACL_TYPE_DEFAULT);
+            ASSERT_NE(inherited, nullptr);
+            acl_entry_t added = nullptr;
+            const uid_t other = KYR_TEST_STRANGER.m_uid;
+            acl_permset_t permissions = nullptr;
+            ASSERT_EQ(acl_create_entry(&inherited, &added), 0);
+            ASSERT_EQ(acl_set_tag_type(added, ACL_USER), 0);
+            ASSERT_EQ(acl_set_qualifier(added, &other), 0);
+            ASSERT_EQ(acl_get_permset(added, &permissions), 0);
+            ASSERT_EQ(acl_add_perm(permissions, ACL_READ), 0);
+            ASSERT_EQ(acl_add_perm(permissions, ACL_WRITE), 0);
+            ASSERT_EQ(acl_set_permset(added, permissions), 0);
+            ASSERT_EQ(acl_calc_mask(&inherited), 0);
+            EXPECT_EQ(acl_set_file((m_root + "/LogBackups").c_str(), ACL_TYPE_DEFAULT, inherited), 0);
+            acl_free(inherited);
+            protection.Protect(KyrUtf8ToWide(m_root));
+        }
         int planted = -1;
         if (std::string(c.planted) == "file") {
             std::ofstream(path) << "planted";
@@ -319,6 +344,10 @@ TEST_F(KyrFolderAccessTest, AFileMadeForItsOwnerIsNoOneElses)
         EXPECT_EQ(std::string(mode), c.mode);
         if (c.granted) {
             EXPECT_EQ(KyrTestGroupPermissions(path, ACL_TYPE_ACCESS, m_group), 6);
+        }
+        if (entry) {
+            const std::string stranger = "user:" + std::to_string(KYR_TEST_STRANGER.m_uid);
+            EXPECT_EQ(KyrTestDescribeEntry(path).find(stranger), std::string::npos) << KyrTestDescribeEntry(path);
         }
         if (planted >= 0) {
             char seen[16] = {};

@@ -109,16 +109,27 @@ TEST_F(KyrUcSharedFolderScenarioTest, WhatOnePlayersLauncherMakesThereStaysEvery
     EXPECT_EQ(LogOwners(), (std::map<uid_t, int>{{KYR_TEST_VICTIM.m_uid, 1}, {KYR_TEST_MEMBER.m_uid, 1}}));
     EXPECT_EQ(Logs().find("Failed to save"), std::string::npos);
 
-    // LogBackups as an older launcher of a member's left it: hers, closed to the player.
-    ASSERT_EQ(chown((m_root + "/LogBackups").c_str(), KYR_TEST_MEMBER.m_uid, users->gr_gid), 0);
-    ASSERT_EQ(chmod((m_root + "/LogBackups").c_str(), 02755), 0);
+    // LogBackups as a member's launcher could leave it: hers, everyone's to write, with an inherited
+    // list that opens what is made there to the stranger. The player's log goes to its own state
+    // folder, which outlives the login.
+    const std::string backups = m_root + "/LogBackups";
+    ASSERT_EQ(chown(backups.c_str(), KYR_TEST_MEMBER.m_uid, users->gr_gid), 0);
+    ASSERT_EQ(chmod(backups.c_str(), 02777), 0);
+    acl_t inherited = acl_from_text(("u::rwx,g::rwx,o::rwx,m::rwx,u:" + std::to_string(KYR_TEST_STRANGER.m_uid) + ":rw-").c_str());
+    ASSERT_NE(inherited, nullptr);
+    EXPECT_EQ(acl_set_file(backups.c_str(), ACL_TYPE_DEFAULT, inherited), 0);
+    acl_free(inherited);
+    const auto backupsBefore = KyrTestSnapshot(backups);
     EXPECT_EQ(RunAs(KYR_TEST_VICTIM, 0, text), 2) << text;
     EXPECT_NE(text.find("No login"), std::string::npos) << text;
-    const size_t said = text.find("Warning: this run's log cannot be kept in " + m_root + "/LogBackups (");
+    const size_t said = text.find("Warning: this run's log cannot be kept in " + backups + " (it is user " +
+                                  std::to_string(KYR_TEST_MEMBER.m_uid) + "'s folder");
     EXPECT_NE(said, std::string::npos) << text;
-    EXPECT_NE(text.find("); it is kept in " + UserFolder(KYR_TEST_VICTIM) + "/run/logs/start_", said), std::string::npos)
+    EXPECT_NE(text.find("); it is kept in " + UserFolder(KYR_TEST_VICTIM) + "/state/logs/start_", said),
+              std::string::npos)
         << text;
     EXPECT_EQ(Count(text, "this run's log cannot be kept"), 1) << text;
+    EXPECT_EQ(KyrTestSnapshot(backups), backupsBefore);
     umask(umaskBefore);
 }
 
