@@ -1,7 +1,6 @@
 #include "Platform/CKyrPosixFileSystem.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -167,9 +166,9 @@ bool MatchFrom(const std::wstring& mask, size_t m, const std::wstring& name, siz
 // Gives what this user made below a protected folder (the install folder) the rights the folder's
 // sharing gives (KyrShareNewEntry), so that the others who may change the folder can change it too,
 // whatever this user's umask. The entry stands without them, less open than meant; a line says so.
-// A folder made there that cannot pass the protected folder's group on (KyrPassesOnTheGroup) is named
-// once a run: every other one is alike.
-void ShareMade(const CKyrResolvedPath& at, int fd)
+// A folder made there that cannot pass the protected folder's group on is named once a run
+// (KyrSayOnceWhereTheGroupIsNotPassedOn).
+void ShareMade(const CKyrResolvedPath& at, int fd, const std::string& native)
 {
     SKyrFolderSharing sharing;
     if (at.Root() < 0)
@@ -179,13 +178,7 @@ void ShareMade(const CKyrResolvedPath& at, int fd)
         KYR_PLATFORM_LOG(KYR_LOG_WARNING, "What was made is not shared as its folder is: %s, errno %d", at.Name(), err);
         return;
     }
-    static std::atomic<bool> s_groupLostSaid{false};
-    if (!KyrPassesOnTheGroup(fd, sharing) && !s_groupLostSaid.exchange(true))
-        KYR_PLATFORM_LOG(KYR_LOG_WARNING,
-                         "A folder made in the install folder cannot carry the install folder's group %u on to what "
-                         "is made in it: this user is not in that group, so the folder keeps neither the group nor "
-                         "its set-group-id bit; what is made in it gets an entry for the group instead. Folder: %s",
-                         static_cast<unsigned>(sharing.m_group), at.Name());
+    KyrSayOnceWhereTheGroupIsNotPassedOn(fd, sharing, native);
 }
 
 // Changes the mode of the entry itself, never of what a link names. Where the mode lets the group
@@ -226,7 +219,7 @@ int OpenAt(const std::string& native, int flags)
     } else if ((flags & O_CREAT) == 0 || (flags & O_EXCL) != 0) {
         fd = openat(at.Folder(), at.Name(), flags | O_NOFOLLOW | O_NONBLOCK, 0666);
         if (fd >= 0 && (flags & O_CREAT) != 0)
-            ShareMade(at, fd);
+            ShareMade(at, fd, native);
     } else {
         // A file this call makes is shared as its folder is; one that stood there keeps its rights.
         // Another process that removes the file between the two opens each time is not raced without
@@ -234,7 +227,7 @@ int OpenAt(const std::string& native, int flags)
         for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
             fd = openat(at.Folder(), at.Name(), flags | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0666);
             if (fd >= 0) {
-                ShareMade(at, fd);
+                ShareMade(at, fd, native);
             } else if (errno == EEXIST) {
                 fd = openat(at.Folder(), at.Name(), (flags & ~O_CREAT) | O_NOFOLLOW | O_NONBLOCK);
                 if (fd < 0 && errno != ENOENT)
@@ -477,14 +470,15 @@ bool CKyrPosixFileSystem::DeleteFile(const std::wstring& path)
 bool CKyrPosixFileSystem::CreateDirectory(const std::wstring& path)
 {
     CKyrResolvedPath at;
-    if (at.Resolve(KyrNativePath(path)) && mkdirat(at.Folder(), at.Name(), 0777) == 0) {
+    const std::string native = KyrNativePath(path);
+    if (at.Resolve(native) && mkdirat(at.Folder(), at.Name(), 0777) == 0) {
         if (at.Beneath()) {
             // What stands at the name now: this user's new folder, unless another process put
             // something of its own there meanwhile, which keeps its rights.
             const int fd = openat(at.Folder(), at.Name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             struct stat st;
             if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid())
-                ShareMade(at, fd);
+                ShareMade(at, fd, native);
             if (fd >= 0)
                 close(fd);
         }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "Platform/KyrLastError.h"
+#include "Platform/KyrPlatformLog.h"
 #include "Platform/KyrSecurity.h"
 
 namespace {
@@ -679,6 +681,18 @@ bool KyrPassesOnTheGroup(int fd, const SKyrFolderSharing& sharing)
     SAcl inherited;
     inherited.m_acl = DefaultAclOf(fd);
     return inherited.m_acl != nullptr && acl_entries(inherited.m_acl) > 0;
+}
+
+void KyrSayOnceWhereTheGroupIsNotPassedOn(int fd, const SKyrFolderSharing& sharing, const std::string& path)
+{
+    static std::atomic<bool> s_said{false};
+    if (KyrPassesOnTheGroup(fd, sharing) || s_said.exchange(true))
+        return;
+    KYR_PLATFORM_LOG(KYR_LOG_WARNING,
+                     "A folder made in the install folder cannot carry the install folder's group %u on to what is "
+                     "made in it: this user is not in that group, so the folder keeps neither the group nor its "
+                     "set-group-id bit; what is made in it gets an entry for the group instead. Folder: %s",
+                     static_cast<unsigned>(sharing.m_group), path.c_str());
 }
 
 bool KyrLetReadersRun(int fd)

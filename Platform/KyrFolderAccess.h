@@ -139,6 +139,9 @@ bool KyrShareNewEntry(int fd, const SKyrFolderSharing& sharing);
 // from a folder whose group its changer is not in). What is made in such a folder is still shared
 // with the group, by an entry of its own. fd may be an O_PATH descriptor. Any thread.
 bool KyrPassesOnTheGroup(int fd, const SKyrFolderSharing& sharing);
+// The same, said in the log once a run (at the first such folder, named by path): every other folder
+// the run makes there is alike. Any thread.
+void KyrSayOnceWhereTheGroupIsNotPassedOn(int fd, const SKyrFolderSharing& sharing, const std::string& path);
 
 // Lets whoever may read the open regular file by its access list's named entries or its owning
 // group's entry also run it, where the list's mask lets them run (a mode that gives the group class
