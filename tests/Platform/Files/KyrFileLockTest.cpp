@@ -236,6 +236,10 @@ protected:
                 ASSERT_EQ(lstat(path.c_str(), &now), 0);
                 EXPECT_EQ(now.st_uid, winner) << results;
                 for (auto& taker : takers)
+                    taker->LetGo();
+                if (planted)
+                    planted->LetGo();
+                for (auto& taker : takers)
                     taker->Release();
                 planted.reset();
                 // The lock file and what was planted, set aside; no taker's fresh file is left.
@@ -456,12 +460,23 @@ TEST_F(KyrFileLockTest, AHeldLockFileGivenASecondNameCountsForNothing)
 }
 
 // The takers' race (ExpectExactlyOneHoldsWhileAMemberFlipsTheMode) in a folder granted to the group,
-// on files another user left at the name; and on what is no regular file, a part of its own, so
-// that on a loaded machine each part keeps well within its limit.
-TEST_F(KyrFileLockTest, OfThreeUsersTakersExactlyOneHoldsWhileAMemberFlipsTheMode)
+// on each kind of file another user leaves at the name, and on what is no regular file: each a part
+// of its own. A round forks five to seven children of this program (a fork of a sanitizer build is
+// some 5 ms of the CPU here, a tenth of a second and more of a loaded machine), so that the 120 rounds
+// on files took up to 280 s of one part's 300 at load 48.
+TEST_F(KyrFileLockTest, OfThreeUsersTakersExactlyOneHoldsOnAMembersLockFile)
 {
-    ExpectExactlyOneHoldsWhileAMemberFlipsTheMode(
-        GRANTED, 40, {EKyrTestPlant::MEMBERS, EKyrTestPlant::CLOSED_FILE, EKyrTestPlant::READ_LOCK});
+    ExpectExactlyOneHoldsWhileAMemberFlipsTheMode(GRANTED, 40, {EKyrTestPlant::MEMBERS});
+}
+
+TEST_F(KyrFileLockTest, OfThreeUsersTakersExactlyOneHoldsOnAFileAStrangerKeepsOpen)
+{
+    ExpectExactlyOneHoldsWhileAMemberFlipsTheMode(GRANTED, 40, {EKyrTestPlant::CLOSED_FILE});
+}
+
+TEST_F(KyrFileLockTest, OfThreeUsersTakersExactlyOneHoldsUnderAStrangersReadLock)
+{
+    ExpectExactlyOneHoldsWhileAMemberFlipsTheMode(GRANTED, 40, {EKyrTestPlant::READ_LOCK});
 }
 
 TEST_F(KyrFileLockTest, OfThreeUsersTakersExactlyOneHoldsOnWhatIsNoRegularFile)
