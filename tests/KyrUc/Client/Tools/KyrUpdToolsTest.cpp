@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <grp.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -319,11 +320,23 @@ TEST(KyrUpdLockFolderTest, RootsStartIsNamedOnlyOnceAHolderWhoseFileLeftKnowsIt)
         const std::string folder = root + "/KyrTools";
         struct stat unchanged;
         ASSERT_EQ(stat(folder.c_str(), &unchanged), 0);
+        // Her changes come every few milliseconds from a real-time process (it inherits the policy,
+        // which this thread takes for the fork alone): a process of normal priority, changing
+        // without pause, went without the CPU for the second that lets the line be said now and then
+        // on a loaded machine.
+        struct sched_param realTime = {};
+        realTime.sched_priority = 1;
+        const int policy = sched_getscheduler(0);
+        struct sched_param normal = {};
+        ASSERT_EQ(sched_getparam(0, &normal), 0);
+        ASSERT_EQ(sched_setscheduler(0, SCHED_FIFO, &realTime), 0);
         CKyrTestRepeater changer(KYR_TEST_MEMBER, [&folder] {
             const std::string made = folder + "/change";
             (void)mkdir(made.c_str(), 0700);
             (void)rmdir(made.c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         });
+        ASSERT_EQ(sched_setscheduler(0, policy, &normal), 0);
         // The member's changes have begun.
         ASSERT_TRUE(KyrTestWaitUntil([&] {
             struct stat now;
