@@ -166,19 +166,43 @@ bool MatchFrom(const std::wstring& mask, size_t m, const std::wstring& name, siz
 // Gives what this user made below a protected folder (the install folder) the rights the folder's
 // sharing gives (KyrShareNewEntry), so that the others who may change the folder can change it too,
 // whatever this user's umask. The entry stands without them, less open than meant; a line says so.
-void ShareMade(const CKyrResolvedPath& at, int fd)
+// A folder made there that cannot pass the protected folder's group on is named once a run
+// (KyrSayOnceWhereTheGroupIsNotPassedOn).
+void ShareMade(const CKyrResolvedPath& at, int fd, const std::string& native)
 {
     SKyrFolderSharing sharing;
-    if (at.Root() < 0 || (KyrSharingOf(at.Root(), sharing) && KyrShareNewEntry(fd, sharing)))
+    if (at.Root() < 0)
         return;
-    const int err = errno;
-    KYR_PLATFORM_LOG(KYR_LOG_WARNING, "What was made is not shared as its folder is: %s, errno %d", at.Name(), err);
+    if (!KyrSharingOf(at.Root(), sharing) || !KyrShareNewEntry(fd, sharing)) {
+        const int err = errno;
+        KYR_PLATFORM_LOG(KYR_LOG_WARNING, "What was made is not shared as its folder is: %s, errno %d", at.Name(), err);
+        return;
+    }
+    KyrSayOnceWhereTheGroupIsNotPassedOn(fd, sharing, native);
 }
 
-// Changes the mode of the entry itself, never of what a link names.
+// Changes the mode of the entry itself, never of what a link names. Where the mode lets the group
+// class run a regular file, so may each of its access list's entries that may read it
+// (KyrLetReadersRun): a file shared with others when it was made gets their run right with its own.
 bool ChangeMode(const CKyrResolvedPath& at, mode_t mode)
 {
-    return fchmodat(at.Folder(), at.Name(), mode, AT_SYMLINK_NOFOLLOW) == 0;
+    const int fd = openat(at.Folder(), at.Name(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool changed = fstat(fd, &st) == 0;
+    if (changed && S_ISLNK(st.st_mode)) {
+        errno = EOPNOTSUPP; // as fchmodat without following: a link's own mode cannot change
+        changed = false;
+    }
+    // The name in /proc names that very entry, not what stands at the path meanwhile.
+    changed = changed && chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode) == 0;
+    if (changed && S_ISREG(st.st_mode) && (mode & S_IXGRP) != 0 && !KyrLetReadersRun(fd))
+        changed = false;
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return changed;
 }
 
 // Opens the path as open(2) would, with its folders resolved by CKyrResolvedPath. The file must be
@@ -195,7 +219,7 @@ int OpenAt(const std::string& native, int flags)
     } else if ((flags & O_CREAT) == 0 || (flags & O_EXCL) != 0) {
         fd = openat(at.Folder(), at.Name(), flags | O_NOFOLLOW | O_NONBLOCK, 0666);
         if (fd >= 0 && (flags & O_CREAT) != 0)
-            ShareMade(at, fd);
+            ShareMade(at, fd, native);
     } else {
         // A file this call makes is shared as its folder is; one that stood there keeps its rights.
         // Another process that removes the file between the two opens each time is not raced without
@@ -203,7 +227,7 @@ int OpenAt(const std::string& native, int flags)
         for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
             fd = openat(at.Folder(), at.Name(), flags | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0666);
             if (fd >= 0) {
-                ShareMade(at, fd);
+                ShareMade(at, fd, native);
             } else if (errno == EEXIST) {
                 fd = openat(at.Folder(), at.Name(), (flags & ~O_CREAT) | O_NOFOLLOW | O_NONBLOCK);
                 if (fd < 0 && errno != ENOENT)
@@ -243,8 +267,13 @@ int CreatePrivate(const std::string& native, int flags)
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int fd = openat(at.Folder(), at.Name(), flags, 0600);
         if (fd >= 0) {
-            // Without its group's entry the file is only less open than meant: the open stands.
-            (void)KyrOpenToGrant(fd);
+            // Below the install folder only the entries of its sharing stay (a member may have put
+            // others into the inherited list of a folder of hers). Where that cannot be done the
+            // file is its owner's alone: less open than meant, never more; the open stands.
+            SKyrFolderSharing sharing;
+            const bool known = at.Root() < 0 || KyrSharingOf(at.Root(), sharing);
+            if (!known || !KyrOpenToGrant(fd, at.Root() < 0 ? nullptr : &sharing))
+                (void)KyrSetAccess(fd, 0600, {}, {}, 0);
             (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             return fd;
         }
@@ -441,14 +470,15 @@ bool CKyrPosixFileSystem::DeleteFile(const std::wstring& path)
 bool CKyrPosixFileSystem::CreateDirectory(const std::wstring& path)
 {
     CKyrResolvedPath at;
-    if (at.Resolve(KyrNativePath(path)) && mkdirat(at.Folder(), at.Name(), 0777) == 0) {
+    const std::string native = KyrNativePath(path);
+    if (at.Resolve(native) && mkdirat(at.Folder(), at.Name(), 0777) == 0) {
         if (at.Beneath()) {
             // What stands at the name now: this user's new folder, unless another process put
             // something of its own there meanwhile, which keeps its rights.
             const int fd = openat(at.Folder(), at.Name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             struct stat st;
             if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid())
-                ShareMade(at, fd);
+                ShareMade(at, fd, native);
             if (fd >= 0)
                 close(fd);
         }

@@ -463,10 +463,13 @@ int CKyrFileLock::Reach(const SRules& rules, int owning, const std::string& owni
             return errno == EEXIST ? AGAIN : errno == EACCES ? Refuse(REFUSED_MISSING) : FailErrno(errno);
         SFd made(openat(current.m_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat madeStat;
-        if (made.m_fd >= 0 && fstat(made.m_fd, &madeStat) == 0 && madeStat.st_uid == geteuid() &&
-            !KyrShareNewEntry(made.m_fd, rules.m_sharing))
-            KYR_PLATFORM_LOG(KYR_LOG_WARNING, "The lock file's folder %s/%s is not shared as its folder is, errno %d",
-                             currentPath.c_str(), name.c_str(), errno);
+        if (made.m_fd >= 0 && fstat(made.m_fd, &madeStat) == 0 && madeStat.st_uid == geteuid()) {
+            if (KyrShareNewEntry(made.m_fd, rules.m_sharing))
+                KyrSayOnceWhereTheGroupIsNotPassedOn(made.m_fd, rules.m_sharing, currentPath + "/" + name);
+            else
+                KYR_PLATFORM_LOG(KYR_LOG_WARNING, "The lock file's folder %s/%s is not shared as its folder is, errno %d",
+                                 currentPath.c_str(), name.c_str(), errno);
+        }
         // Looked at again: another user may have put something there meanwhile.
     }
     place.m_folder = current.Take();

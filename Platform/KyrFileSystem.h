@@ -38,7 +38,8 @@ struct SKyrWriteBuffer
 
 // An access flag of OpenFile (a bit Win32 leaves reserved) for files that are their owner's: with
 // createAlways the file is always made new with mode 0600 and then opened to those its folder's
-// grant names (KyrOpenToGrant), never an existing file reused, so that no descriptor another
+// grant names (KyrOpenToGrant; below a protected folder only those the protected folder is shared
+// with, whatever a folder on the way passes on), never an existing file reused, so that no descriptor another
 // user opened on a file planted at the path reaches what is written. A file at the path is removed
 // first; a link there is refused (ERROR_CANT_RESOLVE_FILENAME), wherever the path lies.
 constexpr DWORD KYR_FILE_PRIVATE = 0x08000000;

@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "Platform/KyrLastError.h"
+#include "Platform/KyrPlatformLog.h"
 #include "Platform/KyrSecurity.h"
 
 namespace {
@@ -356,7 +359,43 @@ int KyrGrantGroupModifyTree(const std::string& folder, const std::string& groupN
     return result;
 }
 
-bool KyrOpenToGrant(int fd)
+namespace {
+
+// Leaves in the list only the named entries of those the sharing names (its owner and named users,
+// its groups), and recalculates the mask. False with errno set.
+bool KeepOnlyEntriesOf(acl_t& acl, const SKyrFolderSharing& sharing)
+{
+    SAcl kept;
+    kept.m_acl = acl_init(acl_entries(acl));
+    if (kept.m_acl == nullptr)
+        return false;
+    acl_entry_t entry = nullptr;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        if (acl_get_tag_type(entry, &tag) != 0)
+            return false;
+        if (tag == ACL_USER || tag == ACL_GROUP) {
+            auto* qualifier = static_cast<id_t*>(acl_get_qualifier(entry));
+            if (qualifier == nullptr)
+                return false;
+            const id_t id = *qualifier;
+            acl_free(qualifier);
+            if (tag == ACL_USER ? !sharing.HasUser(static_cast<uid_t>(id)) : !sharing.HasGroup(static_cast<gid_t>(id)))
+                continue;
+        }
+        acl_entry_t copy = nullptr;
+        if (acl_create_entry(&kept.m_acl, &copy) != 0 || acl_copy_entry(copy, entry) != 0)
+            return false;
+    }
+    if (acl_calc_mask(&kept.m_acl) != 0)
+        return false;
+    std::swap(acl, kept.m_acl);
+    return true;
+}
+
+} // namespace
+
+bool KyrOpenToGrant(int fd, const SKyrFolderSharing* sharing)
 {
     SAcl acl;
     acl.m_acl = acl_get_fd(fd);
@@ -375,6 +414,10 @@ bool KyrOpenToGrant(int fd)
     }
     if (!named)
         return true;
+    if (sharing != nullptr && !KeepOnlyEntriesOf(acl.m_acl, *sharing)) {
+        KyrSetLastErrorFromErrno(errno != 0 ? errno : EINVAL);
+        return false;
+    }
     if (!KeepOwnerAndNamedEntries(acl.m_acl) || acl_set_fd(fd, acl.m_acl) != 0) {
         KyrSetLastErrorFromErrno(errno != 0 ? errno : EINVAL);
         return false;
@@ -626,6 +669,77 @@ bool KyrShareNewEntry(int fd, const SKyrFolderSharing& sharing)
         return true;
     KyrSetLastErrorFromErrno(errno != 0 ? errno : EINVAL);
     return false;
+}
+
+bool KyrPassesOnTheGroup(int fd, const SKyrFolderSharing& sharing)
+{
+    struct stat info;
+    if (!sharing.HasGroup(sharing.m_group) || fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode))
+        return true;
+    if (info.st_gid == sharing.m_group && (info.st_mode & S_ISGID) != 0)
+        return true;
+    SAcl inherited;
+    inherited.m_acl = DefaultAclOf(fd);
+    return inherited.m_acl != nullptr && acl_entries(inherited.m_acl) > 0;
+}
+
+void KyrSayOnceWhereTheGroupIsNotPassedOn(int fd, const SKyrFolderSharing& sharing, const std::string& path)
+{
+    static std::atomic<bool> s_said{false};
+    if (KyrPassesOnTheGroup(fd, sharing) || s_said.exchange(true))
+        return;
+    KYR_PLATFORM_LOG(KYR_LOG_WARNING,
+                     "A folder made in the install folder cannot carry the install folder's group %u on to what is "
+                     "made in it: this user is not in that group, so the folder keeps neither the group nor its "
+                     "set-group-id bit; what is made in it gets an entry for the group instead. Folder: %s",
+                     static_cast<unsigned>(sharing.m_group), path.c_str());
+}
+
+bool KyrLetReadersRun(int fd)
+{
+    SAcl acl;
+    acl.m_acl = AccessAclOf(fd);
+    if (acl.m_acl == nullptr) {
+        if (errno == ENOTSUP)
+            return true;
+        KyrSetLastErrorFromErrno(errno);
+        return false;
+    }
+    // Without a mask the list is the mode; with one that keeps the group class from running nothing
+    // runs anyway.
+    acl_entry_t entry = nullptr;
+    bool maskRuns = false;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.m_acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        acl_permset_t permissions;
+        if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK && acl_get_permset(entry, &permissions) == 0)
+            maskRuns = acl_get_perm(permissions, ACL_EXECUTE) == 1;
+    }
+    if (!maskRuns)
+        return true;
+    bool changed = false;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.m_acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        acl_permset_t permissions;
+        if (acl_get_tag_type(entry, &tag) != 0 || (tag != ACL_USER && tag != ACL_GROUP && tag != ACL_GROUP_OBJ) ||
+            acl_get_permset(entry, &permissions) != 0 || acl_get_perm(permissions, ACL_READ) != 1 ||
+            acl_get_perm(permissions, ACL_EXECUTE) == 1)
+            continue;
+        if (acl_add_perm(permissions, ACL_EXECUTE) != 0 || acl_set_permset(entry, permissions) != 0) {
+            KyrSetLastErrorFromErrno(errno);
+            return false;
+        }
+        changed = true;
+    }
+    if (!changed)
+        return true;
+    // An O_PATH descriptor's list is written through its name in /proc, which names that very file.
+    if (acl_set_fd(fd, acl.m_acl) != 0 &&
+        (errno != EBADF || acl_set_file(ProcNameOf(fd).c_str(), ACL_TYPE_ACCESS, acl.m_acl) != 0)) {
+        KyrSetLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
 }
 
 bool KyrGroupMayChange(const std::string& path, const std::string& groupName)

@@ -57,12 +57,16 @@ int KyrGrantGroupModifyTree(const std::string& folder, const std::string& group,
                             SKyrGrantSkipped* skipped = nullptr,
                             const SKyrGrantExceptions& exceptions = SKyrGrantExceptions());
 
+struct SKyrFolderSharing;
+
 // For a file this user has just made with mode 0600 in a granted folder: the groups and users that
 // the folder's inherited list names (the grant's group, the folder's owner) get read and write as
-// their entries allow; the owning group and others keep nothing. A file without such entries (a
-// folder never granted, a file system without access lists) stays as it is. False with the last
-// error set when the file's list cannot be read or written. Any thread.
-bool KyrOpenToGrant(int fd);
+// their entries allow; the owning group and others keep nothing. With sharing (that of the install
+// folder the file lies below) only the entries of those it names keep theirs: an entry that a member
+// wrote into the inherited list of a folder of hers, for anyone she likes, goes. A file without such
+// entries (a folder never granted, a file system without access lists) stays as it is. False with
+// the last error set when the file's list cannot be read or written. Any thread.
+bool KyrOpenToGrant(int fd, const SKyrFolderSharing* sharing = nullptr);
 
 // Gives the open file exactly this access, whatever list it had before: its owner, its owning group
 // and everyone else the mode's permission bits (set-id and sticky bits go), and each of the users and
@@ -127,6 +131,25 @@ bool KyrSharingOf(int folderFd, SKyrFolderSharing& sharing);
 // without access lists only the mode carries it (no named user gets a right). False with the last
 // error set. Any thread.
 bool KyrShareNewEntry(int fd, const SKyrFolderSharing& sharing);
+
+// Whether a folder this user made below a shared folder (and shared, KyrShareNewEntry) passes the
+// folder's group on to what is made in it: it carries that group and the set-group-id bit. True too
+// where the group does not share the folder or the new folder inherited a list (a grant decides);
+// false where this user could give it neither (an owner outside the group: the system takes the bit
+// from a folder whose group its changer is not in). What is made in such a folder is still shared
+// with the group, by an entry of its own. fd may be an O_PATH descriptor. Any thread.
+bool KyrPassesOnTheGroup(int fd, const SKyrFolderSharing& sharing);
+// The same, said in the log once a run (at the first such folder, named by path): every other folder
+// the run makes there is alike. Any thread.
+void KyrSayOnceWhereTheGroupIsNotPassedOn(int fd, const SKyrFolderSharing& sharing, const std::string& path);
+
+// Lets whoever may read the open regular file by its access list's named entries or its owning
+// group's entry also run it, where the list's mask lets them run (a mode that gives the group class
+// the run right): a file shared when it was made took its owner's rights of that moment (read and
+// write while it was downloaded), and a run right given later reaches the mode bits, and so the
+// mask, only. A file without such entries, or on a file system without access lists, stays as it is.
+// fd may be an O_PATH descriptor. False with the last error set. Any thread.
+bool KyrLetReadersRun(int fd);
 
 // Whether a member of the group who is neither the owner nor named in the list may write the file or
 // folder at the path (not followed when it is a link): the group's entry or the owning group's

@@ -11,18 +11,28 @@
 
 namespace {
 
-// The folder below the home when the session names none. A fixed name in a shared folder (/tmp)
-// would be taken first by any other user.
-constexpr char kBelowHome[] = "/.cache/kyr/run";
-
-std::string ChosenDir()
+// A per-user folder: the variable of its own, the session's base folder (an XDG variable) with "kyr"
+// below it, else the name below the home. A fixed name in a shared folder (/tmp) would be taken
+// first by any other user.
+struct SUserFolder
 {
-    if (const char* own = getenv("KYR_RUNTIME_DIR"); own != nullptr && *own != '\0')
+    const char* m_what; // as the words about it name it
+    const char* m_own;
+    const char* m_xdg;
+    const char* m_belowHome;
+};
+
+constexpr SUserFolder kRuntime{"runtime folder", "KYR_RUNTIME_DIR", "XDG_RUNTIME_DIR", "/.cache/kyr/run"};
+constexpr SUserFolder kState{"state folder", "KYR_STATE_DIR", "XDG_STATE_HOME", "/.local/state/kyr"};
+
+std::string ChosenDir(const SUserFolder& folder)
+{
+    if (const char* own = getenv(folder.m_own); own != nullptr && *own != '\0')
         return own;
-    if (const char* xdg = getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg != '\0')
+    if (const char* xdg = getenv(folder.m_xdg); xdg != nullptr && *xdg != '\0')
         return std::string(xdg) + "/kyr";
     const std::string home = KyrUserHome();
-    return home.empty() ? std::string() : home + kBelowHome;
+    return home.empty() ? std::string() : home + folder.m_belowHome;
 }
 
 // Creates the folders between the home and the runtime folder that are missing (mode 0700); what
@@ -38,14 +48,14 @@ void MakeParents(const std::string& dir)
 
 // Creates the folder when it is missing and checks it; the reason it cannot be used (the last
 // error set), else empty.
-std::string Check(const std::string& dir)
+std::string Check(const SUserFolder& folder, const std::string& dir)
 {
     if (dir.empty()) {
         KyrSetLastError(ERROR_PATH_NOT_FOUND);
-        return "there is no runtime folder: neither XDG_RUNTIME_DIR nor a home folder of user " +
+        return std::string("there is no ") + folder.m_what + ": neither " + folder.m_xdg + " nor a home folder of user " +
                std::to_string(geteuid()) + " is known";
     }
-    const std::string name = "the runtime folder " + dir;
+    const std::string name = std::string("the ") + folder.m_what + " " + dir;
     MakeParents(dir);
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         KyrSetLastErrorFromErrno(errno);
@@ -76,11 +86,17 @@ std::string Check(const std::string& dir)
 
 std::string KyrRuntimeDir()
 {
-    const std::string dir = ChosenDir();
-    return Check(dir).empty() ? dir : std::string();
+    const std::string dir = ChosenDir(kRuntime);
+    return Check(kRuntime, dir).empty() ? dir : std::string();
 }
 
-std::string KyrRuntimeDirProblem() { return Check(ChosenDir()); }
+std::string KyrRuntimeDirProblem() { return Check(kRuntime, ChosenDir(kRuntime)); }
+
+std::string KyrStateDir()
+{
+    const std::string dir = ChosenDir(kState);
+    return Check(kState, dir).empty() ? dir : std::string();
+}
 
 std::string KyrRuntimeFileName(const std::string& objectName, const char* suffix)
 {

@@ -1,5 +1,6 @@
 #pragma once
-// The per-user folder for named objects (mutex lock files, pipe sockets, shared-memory lock files).
+// The per-user folders: the runtime folder for named objects (mutex lock files, pipe sockets,
+// shared-memory lock files), and the state folder for what must outlive the login.
 
 #include <string>
 
@@ -13,6 +14,12 @@ std::string KyrRuntimeDir();
 // Why the runtime folder cannot be used, in words that name it ("the runtime folder /run/kyr is open
 // to other users (mode 0755); it must be 0700"); empty when it can be (it is then created).
 std::string KyrRuntimeDirProblem();
+
+// The per-user folder for what outlives the login (the runtime folder may be emptied at logout): the
+// logs of runs that may not keep them in the install folder. KYR_STATE_DIR when set, else
+// $XDG_STATE_HOME/kyr, else ~/.local/state/kyr below the user's own home; created and refused as the
+// runtime folder is (empty result with the last error set).
+std::string KyrStateDir();
 
 // A name of a named object made safe as one file name below the runtime folder ('/' and '\' and
 // control characters replaced).

@@ -48,6 +48,13 @@ function(kyr_apply_flags target)
   target_compile_options(${target} PRIVATE ${KYR_WARNINGS} ${KYR_SAN_FLAGS})
   target_link_options(${target} PRIVATE ${KYR_SAN_FLAGS})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  # An ASan program is linked at a fixed address: as a position-independent one it spends a third of
+  # its start-up relocating a million pointers of the sanitizer's tables, which a loaded machine
+  # stretches to seconds (the copy a launcher restarts into must take the session within 10 s).
+  get_target_property(type ${target} TYPE)
+  if(KYR_SANITIZE STREQUAL "address" AND type STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
 endfunction()
 
 # kyr_library(<name> SOURCES ... [DEPS ...])

@@ -1,6 +1,7 @@
 #include "KyrUc/Client/CKyrUpdClientHandler.h"
 
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
+#include "Utils/CKyrFile.h"
 #include "Utils/CKyrMtWaiter.h"
 #include "Utils/IKyrLog.h"
 
@@ -11,8 +12,12 @@ void CKyrUpdClientHandler::HandleEvent(CKyrMtEvent* threadStopEvent)
         return;
     // A handler left in the queue when the engine began to stop does no work: it could otherwise
     // reopen what the shutdown has just closed.
-    if (!engine->IsStopping())
+    if (!engine->IsStopping()) {
+        // A failure an earlier step met and let pass (a work copy not there yet) is not this step's:
+        // a cause the step reports names what failed in it.
+        (void)CKyrFile::TakeLastFailure();
         Execute(threadStopEvent);
+    }
     engine->HandlerIsFinished();
 }
 

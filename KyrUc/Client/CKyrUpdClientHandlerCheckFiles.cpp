@@ -315,6 +315,7 @@ bool CKyrUpdClientHandlerCheckFiles::CheckWorkCopy(CKyrMtEvent* threadStopEvent,
     if (!KyrOpenFileWait(workCopy, file, true, false)) {
         if (!KyrIsMissingFileError(KyrGetLastError()))
             return FileError();
+        (void)CKyrFile::TakeLastFailure(); // a missing work copy is no failure: it is made now
         if (!CreateWorkCopy(*entry, workCopy, numFiles, total, index, weightDone))
             return false;
     } else {

@@ -5,6 +5,7 @@
 #include "KyrUc/Client/KyrUpdTools.h"
 #include "KyrUc/Client/Storage/CKyrBuildInfo.h"
 #include "Platform/KyrFileLock.h"
+#include "Platform/KyrLastError.h"
 #include "Utils/CKyrDirectory.h"
 #include "Utils/CKyrFile.h"
 #include "Utils/CKyrFileFinder.h"
@@ -54,10 +55,28 @@ bool IsMovedAsideByTheLock(const std::wstring& relative, const std::wstring& nam
 
 } // namespace
 
-bool CKyrUpdClientHandlerDeleteUnknownFiles::FileError()
+bool CKyrUpdClientHandlerDeleteUnknownFiles::FileError(const char* step, const std::wstring& path)
 {
-    m_engine->SetErrorIsDetected(CKyrUpdClientEngine::FILE_ERROR, KyrUpdFileErrorCause());
+    // The cause is the failed step's own, never words the file layer kept from an attempt before.
+    (void)CKyrFile::TakeLastFailure();
+    m_engine->SetErrorIsDetected(CKyrUpdClientEngine::FILE_ERROR,
+                                 std::string("the clean-up of unknown files cannot ") + step + " " +
+                                     KyrUpdFileErrorCause(path));
     return false;
+}
+
+bool CKyrUpdClientHandlerDeleteUnknownFiles::NamesLeftAlone() { return ++m_leftAlone <= MAX_LEFT_ALONE_LINES; }
+
+bool CKyrUpdClientHandlerDeleteUnknownFiles::LeaveOrFail(const char* step, const std::wstring& path, bool& empty)
+{
+    const DWORD err = KyrGetLastError();
+    if (err != ERROR_ACCESS_DENIED)
+        return FileError(step, path);
+    if (NamesLeftAlone())
+        CLEANUP_LOG(KYR_LOG_WARNING, "This user may not %s what another user keeps from it, left alone: %ls", step,
+                    path.c_str());
+    empty = false;
+    return true;
 }
 
 void CKyrUpdClientHandlerDeleteUnknownFiles::Execute(CKyrMtEvent* threadStopEvent)
@@ -103,7 +122,7 @@ bool CKyrUpdClientHandlerDeleteUnknownFiles::DeleteInFolder(CKyrMtEvent* threadS
         return false;
     CKyrFileFinder finder;
     if (!finder.FindFirst(folder + L"\\*", true))
-        return finder.HasError() ? FileError() : true; // a folder gone meanwhile holds nothing
+        return finder.HasError() ? LeaveOrFail("list", folder, empty) : true; // a folder gone meanwhile holds nothing
     do {
         if (!PollSignals(threadStopEvent))
             return false;
@@ -113,7 +132,7 @@ bool CKyrUpdClientHandlerDeleteUnknownFiles::DeleteInFolder(CKyrMtEvent* threadS
             continue;
         if (name.find(L'\\') != std::wstring::npos) {
             // The file layer would read the backslash as a separator and reach another file.
-            if (++m_leftAlone <= MAX_LEFT_ALONE_LINES)
+            if (NamesLeftAlone())
                 CLEANUP_LOG(KYR_LOG_WARNING, "Entry cannot be named in a path, left alone. Folder: %ls, name: %ls",
                             folder.c_str(), name.c_str());
             empty = false;
@@ -134,7 +153,7 @@ bool CKyrUpdClientHandlerDeleteUnknownFiles::DeleteInFolder(CKyrMtEvent* threadS
             (void)CKyrDirectory::Delete(childPath, true, true, false);
             bool stays = true;
             if (!CKyrFile::GetAttributes(childPath, stays, nullptr) || stays) {
-                if (++m_leftAlone <= MAX_LEFT_ALONE_LINES)
+                if (NamesLeftAlone())
                     CLEANUP_LOG(KYR_LOG_WARNING, "What the install folder's lock moved aside cannot be removed whole, left: %ls",
                                 childPath.c_str());
                 empty = false;
@@ -147,8 +166,8 @@ bool CKyrUpdClientHandlerDeleteUnknownFiles::DeleteInFolder(CKyrMtEvent* threadS
                 return false;
             if (!childEmpty)
                 empty = false;
-            else if (!KyrDeleteDirectoryWait(childPath))
-                return FileError();
+            else if (!KyrDeleteDirectoryWait(childPath) && !LeaveOrFail("remove", childPath, empty))
+                return false;
             continue;
         }
         // A file, or a link of either kind, which is never entered.
@@ -157,8 +176,8 @@ bool CKyrUpdClientHandlerDeleteUnknownFiles::DeleteInFolder(CKyrMtEvent* threadS
             empty = false;
             continue;
         }
-        if (!KyrDeleteFileWait(childPath))
-            return FileError();
+        if (!KyrDeleteFileWait(childPath) && !LeaveOrFail("remove", childPath, empty))
+            return false;
     } while (finder.FindNext());
-    return finder.HasError() ? FileError() : true;
+    return finder.HasError() ? FileError("list", folder) : true;
 }

@@ -92,6 +92,27 @@ bool RepairAccess(const std::wstring& path)
     return owned || granted;
 }
 
+// Removes a file or folder: one attempt (once), and where a lock may be in the way one more within
+// the wait window (waited). Access denied is repaired once; what the repair cannot mend (another
+// user's folder keeps this user out) no wait changes, so it is answered at once, and a clean-up
+// that meets many such entries is not held up by each.
+bool RemoveWait(const std::wstring& path, const std::function<bool()>& once, const std::function<bool()>& waited)
+{
+    if (once())
+        return true;
+    DWORD err = KyrGetLastError();
+    if (err == ERROR_ACCESS_DENIED) {
+        if (!RepairAccess(path)) {
+            KyrSetLastError(ERROR_ACCESS_DENIED);
+            return false;
+        }
+    } else if (err != ERROR_SHARING_VIOLATION) {
+        KyrSetLastError(err);
+        return false;
+    }
+    return waited();
+}
+
 } // namespace
 
 bool KyrGetAttributesWait(const std::wstring& path, bool* exists, DWORD* attributes)
@@ -153,7 +174,8 @@ bool KyrUpdClearWrongKind(const std::wstring& path, bool* cleared)
 
 bool KyrDeleteDirectoryWait(const std::wstring& path)
 {
-    return RunWithWait(path, true, [&] { return CKyrDirectory::Delete(path, false, false, true); });
+    const auto remove = [&path] { return CKyrDirectory::Delete(path, false, false, true); };
+    return RemoveWait(path, remove, [&] { return RunWithWait(path, true, remove); });
 }
 
 bool KyrUpdCreateFolders(const std::wstring& folder) { return CKyrDirectory::CreateReal(KyrUpdRootFolder(), folder); }
@@ -184,19 +206,8 @@ bool KyrMoveFileWait(const std::wstring& destination, const std::wstring& source
 
 bool KyrDeleteFileWait(const std::wstring& path)
 {
-    if (CKyrFile::Delete(path, true, true, true, 0))
-        return true;
-    DWORD err = KyrGetLastError();
-    if (err == ERROR_ACCESS_DENIED) {
-        if (!RepairAccess(path)) {
-            KyrSetLastError(ERROR_ACCESS_DENIED);
-            return false;
-        }
-    } else if (err != ERROR_SHARING_VIOLATION) {
-        KyrSetLastError(err);
-        return false;
-    }
-    return CKyrFile::Delete(path, true, true, true, kWaitWindow);
+    return RemoveWait(path, [&path] { return CKyrFile::Delete(path, true, true, true, 0); },
+                      [&path] { return CKyrFile::Delete(path, true, true, true, kWaitWindow); });
 }
 
 namespace {
@@ -270,17 +281,24 @@ bool RootsStartMends(const CKyrFileLock& lock, const std::string& grantedGroup)
 }
 
 // Removes what the lock replaced (it stands beside the lock file or its folder): a folder with what
-// it holds, anything else itself (a second name of a file, never the file's other names).
-void RemoveReplaced(const std::string& nativePath)
+// it holds, anything else itself (a second name of a file, never the file's other names). One line
+// says what was replaced and why (what) and whether it is removed or, as far as its owner closed it
+// to this user, left.
+void RemoveReplaced(const std::string& nativePath, const std::string& what)
 {
     const std::wstring replaced = CKyrStrConversion::Utf8ToWide(nativePath);
     bool exists = false;
     DWORD attributes = 0;
     const bool folder = CKyrFile::GetAttributes(replaced, exists, &attributes) && exists &&
                         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-    if (!(folder ? CKyrDirectory::Delete(replaced, true, false, false) : KyrDeleteFileWait(replaced)))
-        KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "What stood at the install folder's lock is left: %s, error: %i",
-                    KyrLogText(nativePath, KYR_LOG_PATH_BYTES).c_str(), static_cast<int>(KyrGetLastError()));
+    const std::string path = KyrLogText(nativePath, KYR_LOG_PATH_BYTES);
+    if (folder ? CKyrDirectory::Delete(replaced, true, false, false) : KyrDeleteFileWait(replaced)) {
+        KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "%s; what stood there is removed: %s", what.c_str(),
+                    path.c_str());
+    } else {
+        KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT, "%s; what stood there is left: %s, error: %i", what.c_str(),
+                    path.c_str(), static_cast<int>(KyrGetLastError()));
+    }
 }
 
 } // namespace
@@ -319,13 +337,9 @@ bool KyrUpdLockFolder(CKyrFileLock& lock, std::string& refusal, const std::strin
         KyrSetLastError(err);
         return false;
     }
-    if (!lock.ReplacedFolder().empty()) {
-        KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT,
-                    "The install folder's lock's folder was made anew (what stood there was no folder of root's or "
-                    "of the folder's owner); what stood there is removed: %s",
-                    KyrLogText(lock.ReplacedFolder(), KYR_LOG_PATH_BYTES).c_str());
-        RemoveReplaced(lock.ReplacedFolder());
-    }
+    if (!lock.ReplacedFolder().empty())
+        RemoveReplaced(lock.ReplacedFolder(), "The install folder's lock's folder was made anew (what stood there was "
+                                              "no folder of root's or of the folder's owner)");
     if (lock.ReplacedWhy() == CKyrFileLock::REPLACED_NONE)
         return true;
     const char* why = "what stood there was no regular file";
@@ -348,10 +362,7 @@ bool KyrUpdLockFolder(CKyrFileLock& lock, std::string& refusal, const std::strin
     default:
         break;
     }
-    KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT,
-                "The install folder's lock was replaced by a new one (%s); what stood there is removed: %s", why,
-                lock.Replaced().c_str());
-    RemoveReplaced(lock.Replaced());
+    RemoveReplaced(lock.Replaced(), std::string("The install folder's lock was replaced by a new one (") + why + ")");
     return true;
 }
 

@@ -43,9 +43,10 @@ bool KyrOpenFileWait(const std::wstring& path, CKyrFile& file, bool readWrite, b
 // cleared (may be null) tells whether something was removed. False (last error set) when the
 // removal failed.
 bool KyrUpdClearWrongKind(const std::wstring& path, bool* cleared = nullptr);
-// Deletes the file; a missing one counts as deleted.
+// Deletes the file; a missing one counts as deleted. Access denied that the repair cannot mend fails
+// at once (ERROR_ACCESS_DENIED): no wait lets this user remove what its rights keep it from.
 bool KyrDeleteFileWait(const std::wstring& path);
-// Deletes the folder, which must be empty.
+// Deletes the folder, which must be empty; access denied as for a file.
 bool KyrDeleteDirectoryWait(const std::wstring& path);
 // Creates the folder and its missing parents. Below the install folder a symbolic link or a file met
 // where a folder belongs is removed (the link itself, never what it names) and a folder made in its

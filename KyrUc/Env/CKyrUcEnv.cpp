@@ -14,7 +14,9 @@
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrLocale.h"
 #include "Platform/KyrRuntimeDir.h"
+#include "Platform/KyrSecurity.h"
 #include "Utils/CKyrCryptRandom.h"
+#include "Utils/CKyrFile.h"
 #include "Utils/CKyrFileLogOutput.h"
 #include "Utils/CKyrMtProcess.h"
 #include "Utils/CKyrStrConversion.h"
@@ -158,12 +160,14 @@ std::string CKyrUcEnv::SettleInFolder()
         return std::string();
     const std::wstring folder = m_rootFolder + L"\\LogBackups";
     bool placed = false;
-    std::string cause;
-    m_log->WithOutputsLocked([&] {
-        placed = m_fileLog->IsPlaced() || m_fileLog->Place(m_rootFolder, L"LogBackups");
-        if (!placed)
-            cause = KyrDescribeLastError();
-    });
+    std::string cause = LogBackupsOfAnotherUser();
+    if (cause.empty()) {
+        m_log->WithOutputsLocked([&] {
+            placed = m_fileLog->IsPlaced() || m_fileLog->Place(m_rootFolder, L"LogBackups");
+            if (!placed)
+                cause = KyrDescribeLastError();
+        });
+    }
     if (placed) {
         m_logFilePath = m_fileLog->GetPath();
         return std::string();
@@ -179,6 +183,28 @@ std::string CKyrUcEnv::SettleInFolder()
     return words;
 }
 
+std::string CKyrUcEnv::LogBackupsOfAnotherUser() const
+{
+    const std::string root = KyrNativePath(m_rootFolder);
+    const std::string backups = root + "/LogBackups";
+    bool exists = false;
+    DWORD attributes = 0;
+    SKyrFileSecurity folder;
+    SKyrFileSecurity owning;
+    // A link or a file there is replaced by the folder (CKyrDirectory::CreateReal); one that cannot
+    // be looked at fails the log's own open, with its cause.
+    if (!CKyrFile::GetAttributes(m_rootFolder + L"\\LogBackups", exists, &attributes) || !exists ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != FILE_ATTRIBUTE_DIRECTORY ||
+        KyrGetFileSecurity(backups.c_str(), folder) != ERROR_SUCCESS ||
+        KyrGetFileSecurity(root.c_str(), owning) != ERROR_SUCCESS)
+        return std::string();
+    if (folder.uid == 0 || folder.uid == owning.uid || folder.uid == KyrGetTokenUser().uid)
+        return std::string();
+    return "it is user " + std::to_string(folder.uid) +
+           "'s folder, who may open what is made there to anyone; only a folder of root's, of the install "
+           "folder's owner or of this user's counts";
+}
+
 void CKyrUcEnv::SettleOutside()
 {
     if (!m_fileLog || m_fileLog->IsPlaced())
@@ -190,11 +216,12 @@ void CKyrUcEnv::SettleOutside()
 
 bool CKyrUcEnv::PlaceLogOutside()
 {
-    const std::string runtime = KyrRuntimeDir();
+    // The user's state folder, not the runtime folder, which the end of the login may empty.
+    const std::string state = KyrStateDir();
     bool placed = false;
     m_log->WithOutputsLocked([&] {
         placed = m_fileLog->IsPlaced() ||
-                 (!runtime.empty() && m_fileLog->Place(CKyrStrConversion::Utf8ToWide(runtime), L"logs"));
+                 (!state.empty() && m_fileLog->Place(CKyrStrConversion::Utf8ToWide(state), L"logs"));
     });
     if (placed)
         m_logFilePath = m_fileLog->GetPath();

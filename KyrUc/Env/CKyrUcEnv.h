@@ -70,13 +70,16 @@ public:
     // process environment, as for Init).
     int InitFor(const std::wstring& programPath, const std::wstring& commandLine);
     // Once the run holds the install folder's lock: the log goes to "LogBackups" in the folder and
-    // the options write what waited. When the log file cannot be opened there it goes to the
-    // user's own folder for logs (SettleOutside); the words returned then say so, to be shown to
-    // the user once (empty when the log is where it belongs). GUI thread.
+    // the options write what waited. When the log file cannot be opened there, or "LogBackups" is a
+    // folder of another user than root, the install folder's owner and this one (as another user's
+    // folder on the way to the folder's lock counts for nothing), it goes to the user's own folder
+    // for logs (SettleOutside); the words returned then say so, to be shown to the user once (empty
+    // when the log is where it belongs). GUI thread.
     std::string SettleInFolder();
     // For a run that ends without the folder's lock (refused, another launcher runs, no usable
-    // settings): the log goes to "logs" below the user's runtime folder, and nothing to the install
-    // folder. A log that has its place already stays. GUI thread.
+    // settings): the log goes to "logs" below the user's state folder (KyrStateDir, which outlives
+    // the login), and nothing to the install folder. A log that has its place already stays. GUI
+    // thread.
     void SettleOutside();
     // Loads the Steam wrapper and sets its client up; false (logged) when any step fails.
     bool CreateSteamApi();
@@ -177,6 +180,9 @@ public:
 private:
     // Places the log in the user's own folder for logs; false with the last error set.
     bool PlaceLogOutside();
+    // Why the log may not go to the install folder's "LogBackups" for its owner (see SettleInFolder);
+    // empty when it may.
+    std::string LogBackupsOfAnotherUser() const;
     void ReadPagesAndPaths();
     void ReadCounts();
     void ChooseLanguage();

@@ -228,7 +228,7 @@ const std::string& CKyrTestHolder::Ready()
     return m_ready;
 }
 
-void CKyrTestHolder::Release()
+void CKyrTestHolder::LetGo()
 {
     if (m_readyFd >= 0)
         close(m_readyFd);
@@ -238,6 +238,11 @@ void CKyrTestHolder::Release()
         close(m_release);
     }
     m_release = -1;
+}
+
+void CKyrTestHolder::Release()
+{
+    LetGo();
     if (m_pid > 0)
         (void)Reap(m_pid);
     m_pid = -1;

@@ -62,6 +62,10 @@ public:
 
     // What the body returned ("" when the child failed before or in it); waits for it.
     const std::string& Ready();
+    // Lets the child go without waiting for its end: holders let go one after another end side by
+    // side, so a test that releases several waits for one end, not for each in turn.
+    void LetGo();
+    // Lets the child go (when not yet) and waits for its end.
     void Release();
 
 private:

@@ -6,12 +6,14 @@
 #include <sys/acl.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 // The entry's mode bits as four octal digits ("0640"); "missing" when there is none.
 inline std::string KyrTestModeOf(const std::string& path)
@@ -65,8 +67,31 @@ inline std::string KyrTestDescribeEntry(const std::filesystem::path& path)
         acl_free(acl);
     }
     if (S_ISREG(st.st_mode)) {
+        // A large file (the launcher's program, some 100 MiB in a sanitizer build) by its size and a
+        // digest of its bytes, read a block at a time: copied into the text whole it takes seconds
+        // of a loaded machine for each look, and two looks are compared.
         std::ifstream in(path, std::ios::binary);
-        text += " " + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        constexpr size_t kWhole = 64 * 1024;
+        if (static_cast<uint64_t>(st.st_size) <= kWhole) {
+            std::string content(kWhole, '\0');
+            in.read(content.data(), static_cast<std::streamsize>(content.size()));
+            content.resize(static_cast<size_t>(in.gcount()));
+            text += " " + content;
+        } else {
+            uint64_t digest = 14695981039346656037ULL; // FNV-1a
+            uint64_t size = 0;
+            std::vector<char> block(1 << 20);
+            while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+                const size_t got = static_cast<size_t>(in.gcount());
+                for (size_t i = 0; i < got; ++i)
+                    digest = (digest ^ static_cast<unsigned char>(block[i])) * 1099511628211ULL;
+                size += got;
+            }
+            char described[64];
+            snprintf(described, sizeof(described), " %llu bytes, digest %016llx", static_cast<unsigned long long>(size),
+                     static_cast<unsigned long long>(digest));
+            text += described;
+        }
     } else if (S_ISLNK(st.st_mode)) {
         text += " -> " + std::filesystem::read_symlink(path).string();
     }

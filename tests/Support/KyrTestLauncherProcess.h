@@ -19,6 +19,7 @@
 {
     setenv("DISPLAY", display.c_str(), 1);
     setenv("KYR_RUNTIME_DIR", (root + "/run").c_str(), 1);
+    setenv("KYR_STATE_DIR", (root + "/state").c_str(), 1);
     setenv("KYR_REGISTRY_DIR", (root + "/registry").c_str(), 1);
     setenv("KYR_DPAPI_DIR", (root + "/keys").c_str(), 1);
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
@@ -31,15 +32,15 @@
 }
 
 // Every log the launchers wrote in the install folder, the running ones' and the backed-up ones,
-// oldest first; with the runtime folder also the logs of runs that did not hold the install folder's
+// oldest first; with the state folder also the logs of runs that did not hold the install folder's
 // lock (kept below it).
-inline std::string KyrTestLauncherLogs(const std::string& install, const std::string& runtime = std::string())
+inline std::string KyrTestLauncherLogs(const std::string& install, const std::string& state = std::string())
 {
     namespace fs = std::filesystem;
     std::vector<fs::path> files;
     std::vector<std::string> folders = {install + "/LogBackups", install};
-    if (!runtime.empty())
-        folders.push_back(runtime + "/logs");
+    if (!state.empty())
+        folders.push_back(state + "/logs");
     for (const std::string& folder : folders) {
         std::error_code error;
         for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {

@@ -361,7 +361,8 @@ TEST_F(CKyrUcStartTest, AnotherUserCannotKeepAPlayersLauncherFromStarting)
     std::string result;
     const std::string install = m_install;
     ASSERT_TRUE(KyrTestRunAs(KYR_TEST_VICTIM, [&home, &install] {
-        for (const char* name : {"KYR_RUNTIME_DIR", "XDG_RUNTIME_DIR", "KYR_REGISTRY_DIR", "KYR_DPAPI_DIR", "XDG_CONFIG_HOME"})
+        for (const char* name : {"KYR_RUNTIME_DIR", "XDG_RUNTIME_DIR", "KYR_STATE_DIR", "XDG_STATE_HOME",
+                                 "KYR_REGISTRY_DIR", "KYR_DPAPI_DIR", "XDG_CONFIG_HOME"})
             unsetenv(name);
         setenv("HOME", home.c_str(), 1);
         std::string output;
@@ -474,7 +475,7 @@ TEST_F(CKyrUcStartUpdateTest, ASecondStartWhileOneRunsEndsAtOnce)
     EXPECT_NE(output.find("Der Launcher läuft bereits."), std::string::npos) << output;
     EXPECT_EQ(m_server.Connections(), 1);
     // The second start, which did not hold the install folder's lock, wrote nothing there: its log
-    // is in the runtime folder.
+    // is in the state folder.
     const std::string logs = Logs();
     EXPECT_EQ(Count(logs, "Application is already launched!"), 0) << logs;
     EXPECT_EQ(Count(OwnLogs(), "Application is already launched!"), 1) << OwnLogs();
@@ -692,7 +693,8 @@ TEST_F(CKyrUcStartUpdateTest, EveryFailureSaysItsCause)
         }
         std::string environment = std::string("KYR_UC_CLOCK_SCALE=") + c.clockScale + " KYR_UC_LOGIN_REPLY=" + c.reply;
         if (c.folder == F::NOT_WRITABLE)
-            environment = "KYR_RUNTIME_DIR=" + otherFolders + "/run KYR_REGISTRY_DIR=" + otherFolders +
+            environment = "KYR_RUNTIME_DIR=" + otherFolders + "/run KYR_STATE_DIR=" + otherFolders +
+                          "/state KYR_REGISTRY_DIR=" + otherFolders +
                           "/registry KYR_DPAPI_DIR=" + otherFolders + "/keys " + environment + " " + install.RunAs();
         output.clear();
         m_server.SetSilentAt(c.silentAt);
@@ -706,7 +708,7 @@ TEST_F(CKyrUcStartUpdateTest, EveryFailureSaysItsCause)
         const size_t logLine = output.find("Warning: this run's log cannot be kept in " + m_install + "/LogBackups (");
         EXPECT_EQ(logLine != std::string::npos, c.folder == F::IMMUTABLE) << output;
         if (c.folder == F::IMMUTABLE) {
-            EXPECT_NE(output.find("); it is kept in " + m_root + "/run/logs/start_", logLine), std::string::npos)
+            EXPECT_NE(output.find("); it is kept in " + m_root + "/state/logs/start_", logLine), std::string::npos)
                 << output;
             EXPECT_EQ(Count(output, "LogBackups"), 1) << output;
         } else {

@@ -32,11 +32,12 @@ protected:
         ASSERT_TRUE(KyrUpdToolCopyLauncher(m_install));
         fs::create_directories(m_root + "/run");
         fs::permissions(m_root + "/run", fs::perms::owner_all);
-        for (const char* name : {"KYR_RUNTIME_DIR", "KYR_REGISTRY_DIR", "KYR_DPAPI_DIR", "KYR_DEBUG_OUTPUT"}) {
+        for (const char* name : {"KYR_RUNTIME_DIR", "KYR_STATE_DIR", "KYR_REGISTRY_DIR", "KYR_DPAPI_DIR", "KYR_DEBUG_OUTPUT"}) {
             const char* value = getenv(name);
             m_saved.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
         }
         setenv("KYR_RUNTIME_DIR", (m_root + "/run").c_str(), 1);
+        setenv("KYR_STATE_DIR", (m_root + "/state").c_str(), 1);
         setenv("KYR_REGISTRY_DIR", (m_root + "/registry").c_str(), 1);
         setenv("KYR_DPAPI_DIR", (m_root + "/keys").c_str(), 1);
         unsetenv("KYR_DEBUG_OUTPUT");
@@ -61,8 +62,8 @@ protected:
 
     // Every log the launcher wrote into the install folder (below LogBackups), concatenated.
     std::string Logs() const { return LogsBelow(m_install); }
-    // Every log of a run that did not hold the install folder's lock (kept below the runtime folder).
-    std::string OwnLogs() const { return LogsBelow(m_root + "/run/logs"); }
+    // Every log of a run that did not hold the install folder's lock (kept below the state folder).
+    std::string OwnLogs() const { return LogsBelow(m_root + "/state/logs"); }
     static std::string LogsBelow(const std::string& folder)
     {
         std::string text;

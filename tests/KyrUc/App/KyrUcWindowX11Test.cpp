@@ -168,7 +168,7 @@ protected:
         }
         return -1;
     }
-    std::string Logs() { return KyrTestLauncherLogs(m_install, m_root + "/run"); }
+    std::string Logs() { return KyrTestLauncherLogs(m_install, m_root + "/state"); }
     bool WaitForLog(const std::string& fragment, int seconds = 60)
     {
         return KyrTestWaitFor([&] { return Logs().find(fragment) != std::string::npos; }, seconds * 10);

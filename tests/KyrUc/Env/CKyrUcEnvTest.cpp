@@ -151,33 +151,63 @@ TEST_F(CKyrUcEnvTest, InitReadsTheInstallFolder)
 }
 
 // A run that ends without the folder's lock leaves the folder as it found it and keeps its log in
-// the user's own folder; so does one whose log file cannot be opened in LogBackups, with words that
-// name both places (its profile, which may be written, is).
-TEST_F(CKyrUcEnvTest, ALogThatMayNotGoWhereItBelongsGoesToTheUsersOwnFolder)
+// the user's own state folder (which outlives the login, unlike the runtime folder); so does one whose
+// log file cannot be opened in LogBackups, and one that finds LogBackups a folder of another user
+// (neither root nor the install folder's owner), with words that name both places and the cause (its
+// profile, which may be written, is).
+TEST_F(CKyrUcEnvTest, ALogThatMayNotGoWhereItBelongsGoesToTheUsersStateFolder)
 {
-    const std::string own = KyrRuntimeDir() + "/logs";
-    ASSERT_FALSE(own.empty());
-    for (const bool holdsTheLock : {false, true}) {
-        SCOPED_TRACE(holdsTheLock ? "holds the lock, LogBackups refuses the file" : "does not hold the lock");
+    const std::string state = KyrTestEnv().RootFolderPath() + "/state";
+    const char* saved = getenv("KYR_STATE_DIR");
+    const std::string savedState = saved != nullptr ? saved : "";
+    setenv("KYR_STATE_DIR", state.c_str(), 1);
+    const std::string own = KyrStateDir() + "/logs";
+    ASSERT_EQ(own, state + "/logs");
+    enum EWhere { WITHOUT_THE_LOCK, REFUSES_THE_FILE, ANOTHER_USERS };
+    struct SCase
+    {
+        const char* name;
+        EWhere where;
+        std::string cause; // how the words go on after "LogBackups ("
+    };
+    const std::string member = std::to_string(KYR_TEST_MEMBER.m_uid);
+    const SCase cases[] = {
+        {"does not hold the lock", WITHOUT_THE_LOCK, ""},
+        {"holds the lock, LogBackups refuses the file", REFUSES_THE_FILE, ""},
+        {"holds the lock, LogBackups is a member's folder", ANOTHER_USERS, "it is user " + member + "'s folder"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
         std::filesystem::remove_all(own);
         std::filesystem::remove_all(m_install.Path("USER"));
+        std::filesystem::remove_all(m_install.Path("LogBackups"));
+        if (c.where == ANOTHER_USERS) {
+            if (geteuid() != 0)
+                continue; // only root gives a folder to another user
+            std::filesystem::create_directories(m_install.Path("LogBackups"));
+            ASSERT_EQ(chown(m_install.Path("LogBackups").c_str(), KYR_TEST_MEMBER.m_uid, KYR_TEST_MEMBER.m_uid), 0);
+        }
         const auto before = KyrTestSnapshot(m_install.Root());
         int result = -1;
         CKyrSmartPtr<CKyrUcEnv> env = Start(L"", &result);
         ASSERT_EQ(result, CKyrUcEnv::INIT_OK);
         // The first start finds no language in the registry.
         (void)KyrTestEnv().ExpectKyrAssert("regKey.GetValue(rv, REGVAL_LANG, false)");
-        if (holdsTheLock) {
+        if (c.where == WITHOUT_THE_LOCK) {
+            Settle(*env, false);
+            EXPECT_EQ(KyrTestSnapshot(m_install.Root()), before);
+        } else {
             CKyrTestFileSystem files;
-            files.Fail(CKyrTestFileSystem::OP_OPEN, "LogBackups", ERROR_ACCESS_DENIED);
+            if (c.where == REFUSES_THE_FILE)
+                files.Fail(CKyrTestFileSystem::OP_OPEN, "LogBackups", ERROR_ACCESS_DENIED);
             const std::string words = Settle(*env, true);
-            EXPECT_EQ(words.rfind("Warning: this run's log cannot be kept in " + m_install.Root() + "/LogBackups (", 0), 0u)
+            EXPECT_EQ(words.rfind("Warning: this run's log cannot be kept in " + m_install.Root() + "/LogBackups (" +
+                                      c.cause,
+                                  0),
+                      0u)
                 << words;
             EXPECT_NE(words.find("); it is kept in " + own + "/start_"), std::string::npos) << words;
             EXPECT_TRUE(std::filesystem::exists(m_install.Path("USER/Profiles/default/attributes.xml")));
-        } else {
-            Settle(*env, false);
-            EXPECT_EQ(KyrTestSnapshot(m_install.Root()), before);
         }
         EXPECT_EQ(LogFiles(), 0);
         EXPECT_EQ(KyrNativePath(env->m_logFilePath).rfind(own + "/start_", 0), 0u);
@@ -191,6 +221,10 @@ TEST_F(CKyrUcEnvTest, ALogThatMayNotGoWhereItBelongsGoesToTheUsersOwnFolder)
         EXPECT_EQ(kept, 1);
     }
     std::filesystem::remove_all(own);
+    if (saved != nullptr)
+        setenv("KYR_STATE_DIR", savedState.c_str(), 1);
+    else
+        unsetenv("KYR_STATE_DIR");
 }
 
 TEST_F(CKyrUcEnvTest, RecordCases)

@@ -1,4 +1,5 @@
-// The folders the launcher keeps per user (runtime folder, key file) follow the user's own home:
+// The folders the launcher keeps per user (runtime folder, state folder, key file) follow the user's
+// own home:
 // HOME when it is that user's, else the user database's, never a fixed name in /tmp that another
 // user can make first, and never a HOME inherited from another user.
 
@@ -23,10 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // What the user's process sees with the environment: home | runtime folder (or its problem) | key
-// file | the runtime folder's mode and owner.
+// file | the runtime folder's mode and owner | the state folder (which the session's runtime folder
+// does not move).
 std::string Folders(const std::string& home, const std::string& xdg)
 {
     unsetenv("KYR_RUNTIME_DIR");
+    unsetenv("KYR_STATE_DIR");
+    unsetenv("XDG_STATE_HOME");
     unsetenv("KYR_DPAPI_DIR");
     unsetenv("XDG_CONFIG_HOME");
     if (home.empty())
@@ -46,7 +50,8 @@ std::string Folders(const std::string& home, const std::string& xdg)
         snprintf(text, sizeof(text), "%04o %u", static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid));
         made = text;
     }
-    return KyrUserHome() + " | " + (runtime.empty() ? problem : runtime) + " | " + KyrProtectDataKeyPath() + " | " + made;
+    return KyrUserHome() + " | " + (runtime.empty() ? problem : runtime) + " | " + KyrProtectDataKeyPath() + " | " + made +
+           " | " + KyrStateDir();
 }
 
 TEST(KyrUserFolders, FollowTheUsersOwnHome)
@@ -85,13 +90,17 @@ TEST(KyrUserFolders, FollowTheUsersOwnHome)
     };
     const SCase cases[] = {
         {"its own HOME", victimHome, "",
-         victimHome + " | " + victimHome + "/.cache/kyr/run | " + victimHome + "/.config/kyr/dpapi.key | 0700 " + victim},
+         victimHome + " | " + victimHome + "/.cache/kyr/run | " + victimHome + "/.config/kyr/dpapi.key | 0700 " + victim +
+             " | " + victimHome + "/.local/state/kyr"},
         {"the session's runtime folder", victimHome, victimXdg,
-         victimHome + " | " + victimXdg + "/kyr | " + victimHome + "/.config/kyr/dpapi.key | 0700 " + victim},
+         victimHome + " | " + victimXdg + "/kyr | " + victimHome + "/.config/kyr/dpapi.key | 0700 " + victim + " | " +
+             victimHome + "/.local/state/kyr"},
         {"a HOME of another user", strangerHome, "",
-         " | there is no runtime folder: neither XDG_RUNTIME_DIR nor a home folder of user " + victim + " is known |  | "},
+         " | there is no runtime folder: neither XDG_RUNTIME_DIR nor a home folder of user " + victim +
+             " is known |  |  | "},
         {"no HOME and no account", "", "",
-         " | there is no runtime folder: neither XDG_RUNTIME_DIR nor a home folder of user " + victim + " is known |  | "},
+         " | there is no runtime folder: neither XDG_RUNTIME_DIR nor a home folder of user " + victim +
+             " is known |  |  | "},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -236,6 +236,10 @@ protected:
                 ASSERT_EQ(lstat(path.c_str(), &now), 0);
                 EXPECT_EQ(now.st_uid, winner) << results;
                 for (auto& taker : takers)
+                    taker->LetGo();
+                if (planted)
+                    planted->LetGo();
+                for (auto& taker : takers)
                     taker->Release();
                 planted.reset();
                 // The lock file and what was planted, set aside; no taker's fresh file is left.
@@ -397,13 +401,82 @@ TEST_F(KyrFileLockTest, AGrantedFolderCountsOnlyTheLockFilesOfRootAndItsOwner)
     }
 }
 
-// The takers' race (ExpectExactlyOneHoldsWhileAMemberFlipsTheMode) in a folder granted to the group,
-// on files another user left at the name; and on what is no regular file, a part of its own, so
-// that on a loaded machine each part keeps well within its limit.
-TEST_F(KyrFileLockTest, OfThreeUsersTakersExactlyOneHoldsWhileAMemberFlipsTheMode)
+// A lock file with a second name counts for nothing, however well it fits the shape otherwise (empty,
+// not runnable, root's or the folder owner's): while a launcher of root's or of the owner's holds its
+// file, a member (who may write it) gives it a second name beside it. Her taker is then told that
+// what stands there is no lock file, not that it is held; the other maker's taker replaces it, and
+// the holder learns that its file has left the name. The second name still names the old file.
+TEST_F(KyrFileLockTest, AHeldLockFileGivenASecondNameCountsForNothing)
 {
-    ExpectExactlyOneHoldsWhileAMemberFlipsTheMode(
-        GRANTED, 40, {EKyrTestPlant::MEMBERS, EKyrTestPlant::CLOSED_FILE, EKyrTestPlant::READ_LOCK});
+    struct SCase
+    {
+        const char* name;
+        bool rootHolds; // else the folder's owner holds, and root's taker comes second
+    };
+    const SCase cases[] = {{"root holds, the owner takes", true}, {"the owner holds, root takes", false}};
+    const std::string second = m_folder + "/mine";
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeFolder(KYR_TEST_VICTIM.m_uid, GRANTED);
+        CKyrFileLock rootLock;
+        std::unique_ptr<CKyrTestHolder> owner;
+        std::atomic<int> told{0};
+        if (c.rootHolds) {
+            ASSERT_EQ(Take(rootLock, WidePath()), "held");
+            rootLock.OnLeavingItsName([&told] { ++told; });
+        } else {
+            owner = HolderAs(KYR_TEST_VICTIM, WidePath());
+            ASSERT_EQ(owner->Ready(), "held");
+        }
+        struct stat held;
+        ASSERT_EQ(lstat(m_path.c_str(), &held), 0);
+        std::string linked;
+        const std::string path = m_path;
+        ASSERT_TRUE(KyrTestRunAs(KYR_TEST_MEMBER, [&] { return std::to_string(link(path.c_str(), second.c_str())); },
+                                 linked));
+        ASSERT_EQ(linked, "0");
+        EXPECT_EQ(TakesAs(KYR_TEST_MEMBER, WidePath()), "refused: shape");
+        EXPECT_EQ(TakesAs(KYR_TEST_STRANGER, WidePath()), "refused: unreadable");
+        if (c.rootHolds) {
+            EXPECT_EQ(TakesAs(KYR_TEST_VICTIM, WidePath()), "held, replaced 6");
+            EXPECT_TRUE(KyrTestWaitUntil([&told] { return told.load() > 0; }, 60.0));
+            EXPECT_FALSE(rootLock.AtItsName());
+            rootLock.OnLeavingItsName(nullptr);
+        } else {
+            CKyrFileLock rootTaker;
+            EXPECT_EQ(Take(rootTaker, WidePath()), "held, replaced 6");
+        }
+        struct stat now;
+        ASSERT_EQ(lstat(m_path.c_str(), &now), 0);
+        EXPECT_NE(now.st_ino, held.st_ino);
+        struct stat kept;
+        ASSERT_EQ(lstat(second.c_str(), &kept), 0);
+        EXPECT_EQ(kept.st_ino, held.st_ino);
+        owner.reset();
+        rootLock.Unlock();
+        fs::remove(second);
+        RemoveAside();
+    }
+}
+
+// The takers' race (ExpectExactlyOneHoldsWhileAMemberFlipsTheMode) in a folder granted to the group,
+// on each kind of file another user leaves at the name, and on what is no regular file: each a part
+// of its own. A round forks five to seven children of this program (a fork of a sanitizer build is
+// some 5 ms of the CPU here, a tenth of a second and more of a loaded machine), so that the 120 rounds
+// on files took up to 280 s of one part's 300 at load 48.
+TEST_F(KyrFileLockTest, OfThreeUsersTakersExactlyOneHoldsOnAMembersLockFile)
+{
+    ExpectExactlyOneHoldsWhileAMemberFlipsTheMode(GRANTED, 40, {EKyrTestPlant::MEMBERS});
+}
+
+TEST_F(KyrFileLockTest, OfThreeUsersTakersExactlyOneHoldsOnAFileAStrangerKeepsOpen)
+{
+    ExpectExactlyOneHoldsWhileAMemberFlipsTheMode(GRANTED, 40, {EKyrTestPlant::CLOSED_FILE});
+}
+
+TEST_F(KyrFileLockTest, OfThreeUsersTakersExactlyOneHoldsUnderAStrangersReadLock)
+{
+    ExpectExactlyOneHoldsWhileAMemberFlipsTheMode(GRANTED, 40, {EKyrTestPlant::READ_LOCK});
 }
 
 TEST_F(KyrFileLockTest, OfThreeUsersTakersExactlyOneHoldsOnWhatIsNoRegularFile)

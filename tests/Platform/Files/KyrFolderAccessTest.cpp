@@ -267,7 +267,9 @@ TEST_F(KyrFolderAccessTest, DumpsStayTheOwnersAndLogsTheGroupsAtEveryGrant)
 // A file made for its owner: 0600, or in a granted folder 0660 through the group's entry alone (the
 // owning group and others get nothing). A file another user planted at the name, and holds open,
 // is replaced, so nothing written reaches that user; a link planted there is refused, what it names
-// left alone.
+// left alone. Below the install folder (protected), an entry for another user that a member put into
+// the inherited list of a folder of hers there is not the file's: only the install folder's sharing
+// (the grant's group) keeps its entry.
 TEST_F(KyrFolderAccessTest, AFileMadeForItsOwnerIsNoOneElses)
 {
     const std::string canary = m_canary + "/file";
@@ -275,7 +277,7 @@ TEST_F(KyrFolderAccessTest, AFileMadeForItsOwnerIsNoOneElses)
     {
         const char* name;
         bool granted;
-        const char* planted; // "", "file" or "link"
+        const char* planted; // "", "file", "link" or "entry" (an inherited entry for another user)
         const char* mode;    // of what is there afterwards
     };
     const SCase cases[] = {
@@ -283,6 +285,7 @@ TEST_F(KyrFolderAccessTest, AFileMadeForItsOwnerIsNoOneElses)
         {"a granted folder", true, "", "0660"},
         {"a file planted and held open", true, "file", "0660"},
         {"a link planted", false, "link", "0777"},
+        {"an entry for another user inherited", true, "entry", "0660"},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,7 +294,29 @@ TEST_F(KyrFolderAccessTest, AFileMadeForItsOwnerIsNoOneElses)
         if (c.granted) {
             ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users"), KYR_GRANT_OK);
         }
-        const std::string path = m_root + "/run.log";
+        const bool entry = std::string(c.planted) == "entry";
+        const std::string path = m_root + (entry ? "/LogBackups/run.log" : "/run.log");
+        CKyrFolderProtection protection;
+        if (entry) {
+            // The member's folder, as she left it: the grant's inherited list with one more entry.
+            fs::create_directories(m_root + "/LogBackups");
+            acl_t inherited = acl_get_file(m_root.c_str(), ACL_TYPE_DEFAULT);
+            ASSERT_NE(inherited, nullptr);
+            acl_entry_t added = nullptr;
+            const uid_t other = KYR_TEST_STRANGER.m_uid;
+            acl_permset_t permissions = nullptr;
+            ASSERT_EQ(acl_create_entry(&inherited, &added), 0);
+            ASSERT_EQ(acl_set_tag_type(added, ACL_USER), 0);
+            ASSERT_EQ(acl_set_qualifier(added, &other), 0);
+            ASSERT_EQ(acl_get_permset(added, &permissions), 0);
+            ASSERT_EQ(acl_add_perm(permissions, ACL_READ), 0);
+            ASSERT_EQ(acl_add_perm(permissions, ACL_WRITE), 0);
+            ASSERT_EQ(acl_set_permset(added, permissions), 0);
+            ASSERT_EQ(acl_calc_mask(&inherited), 0);
+            EXPECT_EQ(acl_set_file((m_root + "/LogBackups").c_str(), ACL_TYPE_DEFAULT, inherited), 0);
+            acl_free(inherited);
+            protection.Protect(KyrUtf8ToWide(m_root));
+        }
         int planted = -1;
         if (std::string(c.planted) == "file") {
             std::ofstream(path) << "planted";
@@ -320,6 +345,10 @@ TEST_F(KyrFolderAccessTest, AFileMadeForItsOwnerIsNoOneElses)
         if (c.granted) {
             EXPECT_EQ(KyrTestGroupPermissions(path, ACL_TYPE_ACCESS, m_group), 6);
         }
+        if (entry) {
+            const std::string stranger = "user:" + std::to_string(KYR_TEST_STRANGER.m_uid);
+            EXPECT_EQ(KyrTestDescribeEntry(path).find(stranger), std::string::npos) << KyrTestDescribeEntry(path);
+        }
         if (planted >= 0) {
             char seen[16] = {};
             EXPECT_EQ(pread(planted, seen, sizeof(seen) - 1, 0), 7);
@@ -333,7 +362,10 @@ TEST_F(KyrFolderAccessTest, AFileMadeForItsOwnerIsNoOneElses)
 // What a user makes below a shared folder through the file layer (a folder, a file in it) is every
 // sharer's to change, whatever the user's umask: the folder's group by its mode bits (the folder's
 // owner outside it included), a user named in its list; a folder shared with nobody keeps what the
-// umask gives, and nobody outside the sharing gets write.
+// umask gives, and nobody outside the sharing gets write. A file of it that the maker lets run, or
+// gives a runnable file's rights, every sharer may run too (its entry was made with the maker's rights
+// of that moment, read and write). Where the maker is outside the folder's group, the folder made
+// cannot pass the group on (the system takes its set-group-id bit), which the file layer can tell.
 TEST_F(KyrFolderAccessTest, WhatAUserMakesBelowASharedFolderIsEverySharersWhateverTheUmask)
 {
     for (const SKyrTestUser& user : {KYR_TEST_MEMBER, KYR_TEST_STRANGER, KYR_TEST_VICTIM}) {
@@ -350,14 +382,21 @@ TEST_F(KyrFolderAccessTest, WhatAUserMakesBelowASharedFolderIsEverySharersWhatev
         SKyrTestUser sharer; // who may change it too
         const char* folder;  // what the sharer may do with the new folder and the file in it
         const char* file;
+        const char* program; // and with the file once the maker let it run, and a file given its rights
+        bool passesOn;       // the new folder passes the folder's group on
     };
     const SCase cases[] = {
-        {"mode 0775 of group users, a member makes", MODE_BITS, KYR_TEST_MEMBER, KYR_TEST_VICTIM, "rwx", "rw"},
+        {"mode 0775 of group users, a member makes", MODE_BITS, KYR_TEST_MEMBER, KYR_TEST_VICTIM, "rwx", "rw", "rwx",
+         true},
         {"mode 0775 of group users, the owner outside it makes", MODE_BITS, KYR_TEST_VICTIM, KYR_TEST_MEMBER, "rwx",
-         "rw"},
-        {"mode 2775 of group users, a member makes", SET_GROUP_ID, KYR_TEST_MEMBER, KYR_TEST_VICTIM, "rwx", "rw"},
-        {"a named entry for the member, the owner makes", NAMED_MEMBER, KYR_TEST_VICTIM, KYR_TEST_MEMBER, "rwx", "rw"},
-        {"shared with nobody", NOT_SHARED, KYR_TEST_VICTIM, KYR_TEST_MEMBER, "rx", "r"},
+         "rw", "rwx", false},
+        {"mode 2775 of group users, a member makes", SET_GROUP_ID, KYR_TEST_MEMBER, KYR_TEST_VICTIM, "rwx", "rw", "rwx",
+         true},
+        {"mode 2775 of group users, the owner outside it makes", SET_GROUP_ID, KYR_TEST_VICTIM, KYR_TEST_MEMBER, "rwx",
+         "rw", "rwx", false},
+        {"a named entry for the member, the owner makes", NAMED_MEMBER, KYR_TEST_VICTIM, KYR_TEST_MEMBER, "rwx", "rw",
+         "rwx", true},
+        {"shared with nobody", NOT_SHARED, KYR_TEST_VICTIM, KYR_TEST_MEMBER, "rx", "r", "rx", true},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,6 +415,16 @@ TEST_F(KyrFolderAccessTest, WhatAUserMakesBelowASharedFolderIsEverySharersWhatev
         }
         const std::string folder = m_root + "/made";
         const std::string file = folder + "/data.bin";
+        const std::string program = folder + "/game.bin";
+        const std::string copy = folder + "/other.bin";
+        // Makes the file at the path, or lets it run; what failed, else "".
+        const auto make = [](const std::string& path) {
+            HANDLE opened = KyrFileSystem().OpenFile(KyrUtf8ToWide(path), GENERIC_WRITE, true, 0);
+            if (opened == INVALID_HANDLE_VALUE)
+                return "no file: " + std::to_string(KyrGetLastError());
+            KyrFileSystem().CloseFile(opened);
+            return std::string();
+        };
         std::string made;
         ASSERT_TRUE(KyrTestRunAs(c.maker, [&] {
             umask(022);
@@ -383,17 +432,30 @@ TEST_F(KyrFolderAccessTest, WhatAUserMakesBelowASharedFolderIsEverySharersWhatev
             protection.Protect(KyrUtf8ToWide(m_root));
             if (!KyrFileSystem().CreateDirectory(KyrUtf8ToWide(folder)))
                 return std::string("no folder: ") + std::to_string(KyrGetLastError());
-            HANDLE opened = KyrFileSystem().OpenFile(KyrUtf8ToWide(file), GENERIC_WRITE, true, 0);
-            if (opened == INVALID_HANDLE_VALUE)
-                return std::string("no file: ") + std::to_string(KyrGetLastError());
-            KyrFileSystem().CloseFile(opened);
-            return std::string("made");
+            for (const std::string& path : {file, program, copy}) {
+                if (const std::string failed = make(path); !failed.empty())
+                    return failed;
+            }
+            if (!KyrFileSystem().SetExecutable(KyrUtf8ToWide(program)) ||
+                !KyrFileSystem().CopyFileMode(KyrUtf8ToWide(program), KyrUtf8ToWide(copy)))
+                return std::string("no run right: ") + std::to_string(KyrGetLastError());
+            const int fd = open(m_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            const int madeFd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            SKyrFolderSharing sharing;
+            const bool known = fd >= 0 && madeFd >= 0 && KyrSharingOf(fd, sharing);
+            const bool passesOn = known && KyrPassesOnTheGroup(madeFd, sharing);
+            close(fd);
+            close(madeFd);
+            return known ? std::string(passesOn ? "made, passes on" : "made") : std::string("no sharing");
         }, made));
-        ASSERT_EQ(made, "made");
+        ASSERT_EQ(made, c.passesOn ? "made, passes on" : "made");
         EXPECT_EQ(KyrTestAccessAs(c.sharer, folder), c.folder);
         EXPECT_EQ(KyrTestAccessAs(c.sharer, file), c.file);
+        EXPECT_EQ(KyrTestAccessAs(c.sharer, program), c.program);
+        EXPECT_EQ(KyrTestAccessAs(c.sharer, copy), c.program);
         EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, folder), "rx");
         EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, file), "r");
+        EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, program), "rx");
     }
 }
 

@@ -1,11 +1,16 @@
-// The file check and the clean-up beyond the whole run: sample blocks, failures, stop signals, the
-// skipped check after a reconnect and progress over a part without bytes.
+// The file check and the clean-up beyond the whole run: sample blocks, failures, stop signals, what
+// the clean-up may not remove, the skipped check after a reconnect and progress over a part without
+// bytes.
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 
+#include <sys/stat.h>
+
 #include "tests/KyrUc/Client/Files/KyrFilesFixture.h"
+#include "Utils/CKyrFile.h"
 #include "tests/Support/CKyrTestFileSystem.h"
 
 namespace {
@@ -107,6 +112,68 @@ TEST_F(CKyrUpdCheckTest, AFileThatCannotBeDeletedEndsTheCleanUp)
     EXPECT_EQ(Error(), E::FILE_ERROR);
     EXPECT_TRUE(Exists("locked.txt"));
     EXPECT_FALSE(KyrTestEnv().Capture().Contains("Unknown files are deleted"));
+}
+
+// What another user keeps this one from (a folder it may not list, a file or an empty folder it may
+// not remove: access denied that the repair cannot mend) is left, named in the log, and the clean-up
+// goes on with the rest. Any other failure ends it with FILE_ERROR whose cause names the step and the
+// entry, never words an earlier step left (the check before it met a missing work copy).
+TEST_F(CKyrUpdCheckTest, TheCleanUpLeavesWhatItMayNotRemoveAndNamesWhatFailed)
+{
+    struct SCase
+    {
+        const char* name;
+        FS::EOperation operation;
+        const char* path;
+        DWORD error;
+        const char* left; // the entry that stays, and the log's word for the step
+        const char* step;
+    };
+    const SCase cases[] = {
+        {"a folder it may not list", FS::OP_FIND, "closed", ERROR_ACCESS_DENIED, "closed\\hers.txt", "list"},
+        {"a file it may not remove", FS::OP_DELETE, "hers.txt", ERROR_ACCESS_DENIED, "closed\\hers.txt", "remove"},
+        {"a folder it may not remove", FS::OP_REMOVE_DIRECTORY, "empty", ERROR_ACCESS_DENIED, "empty", "remove"},
+        {"a folder that cannot be listed", FS::OP_FIND, "closed", ERROR_NOT_READY, nullptr, "list"},
+    };
+    SetBuild({{kGameApp, "a.pak", Content(100, 1)}});
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        KyrTestEnv().Capture().Clear();
+        WriteRootFile("closed/hers.txt", Bytes("hers"));
+        ASSERT_EQ(mkdir(RootPath("empty").c_str(), 0777) == 0 || errno == EEXIST, true);
+        WriteRootFile("junk.txt", Bytes("junk"));
+        StartEngine();
+        // The check makes the missing file's work copy; the file layer's words about the missing
+        // copy are no failure and are not kept.
+        Check(false);
+        EXPECT_EQ(Error(), -1);
+        EXPECT_EQ(CKyrFile::TakeLastFailure(), "");
+        {
+            FS fileSystem;
+            fileSystem.Fail(c.operation, c.path, c.error);
+            CleanUp();
+        }
+        if (c.left != nullptr) {
+            EXPECT_EQ(Error(), -1);
+            EXPECT_TRUE(Exists(c.left));
+            EXPECT_FALSE(Exists("junk.txt"));
+            const std::string entry = c.operation == FS::OP_FIND ? "closed" : c.left;
+            EXPECT_TRUE(KyrTestEnv().Capture().Contains(std::string("This user may not ") + c.step +
+                                                        " what another user keeps from it, left alone: " +
+                                                        KyrTestEnv().RootFolderPath() + "\\" + entry));
+            EXPECT_TRUE(KyrTestEnv().Capture().Contains("Unknown files are deleted"));
+        } else {
+            EXPECT_EQ(Error(), E::FILE_ERROR);
+            const std::string cause = m_engine->GetErrorCause();
+            EXPECT_EQ(cause.rfind("the clean-up of unknown files cannot list '" + KyrTestEnv().RootFolderPath() +
+                                      "\\closed': ",
+                                  0),
+                      0u)
+                << cause;
+            EXPECT_EQ(cause.find("kyrupd"), std::string::npos) << cause;
+        }
+        StopEngine();
+    }
 }
 
 TEST_F(CKyrUpdCheckTest, AfterAReconnectTheGamePartIsNotCheckedAgain)

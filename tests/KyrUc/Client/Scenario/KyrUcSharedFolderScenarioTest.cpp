@@ -1,12 +1,16 @@
 // The launcher program `start` in the terminal on an install folder that a player outside group users
-// shares with the group by its mode bits (mode 2775, group users), never run as root: what one
-// player's launcher makes there stays every sharer's to update whatever the umask, a start that the
-// lock refuses leaves the folder as it found it, and a run whose log cannot go where it belongs says
-// where it went. The player's start replaces a folder a member put in place of the launcher's tools.
+// shares with the group by its mode bits (mode 2775, group users), or with another user by name in its
+// access list, never run as root: what one player's launcher makes there stays every sharer's to
+// update, and to run where it is a program, whatever the umask; a start that the lock refuses leaves
+// the folder as it found it, and a run whose log cannot go where it belongs says where it went. The
+// player's start replaces a folder a member put in place of the launcher's tools, and goes on past
+// what a member keeps closed to it.
 
 #include "tests/KyrUc/Client/Scenario/KyrUcUsersScenarioFixture.h"
 
+#include <acl/libacl.h>
 #include <grp.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 
 #include "tests/Support/KyrTestEntries.h"
@@ -31,6 +35,28 @@ protected:
                                     output),
                   0)
             << output;
+    }
+    // The install folder as its owner (the player, outside group users) shares it with the member by
+    // name: the player's, mode 0755, each folder with an entry for the member in its access list.
+    void ShareByName()
+    {
+        std::string output;
+        ASSERT_EQ(KyrTestRunCommand("chown -R " + std::to_string(KYR_TEST_VICTIM.m_uid) + ":" +
+                                        std::to_string(KYR_TEST_VICTIM.m_uid) + " '" + m_root + "' 2>&1",
+                                    output),
+                  0)
+            << output;
+        const std::string text = "u::rwx,g::r-x,o::r-x,m::rwx,u:" + std::to_string(KYR_TEST_MEMBER.m_uid) + ":rwx";
+        acl_t acl = acl_from_text(text.c_str());
+        ASSERT_NE(acl, nullptr);
+        std::vector<fs::path> folders{m_root};
+        for (const auto& entry : fs::recursive_directory_iterator(m_root)) {
+            if (entry.is_directory() && !entry.is_symlink())
+                folders.push_back(entry.path());
+        }
+        for (const fs::path& folder : folders)
+            EXPECT_EQ(acl_set_file(folder.c_str(), ACL_TYPE_ACCESS, acl), 0) << folder;
+        acl_free(acl);
     }
     // How many logs below LogBackups each user owns.
     std::map<uid_t, int> LogOwners() const
@@ -83,16 +109,27 @@ TEST_F(KyrUcSharedFolderScenarioTest, WhatOnePlayersLauncherMakesThereStaysEvery
     EXPECT_EQ(LogOwners(), (std::map<uid_t, int>{{KYR_TEST_VICTIM.m_uid, 1}, {KYR_TEST_MEMBER.m_uid, 1}}));
     EXPECT_EQ(Logs().find("Failed to save"), std::string::npos);
 
-    // LogBackups as an older launcher of a member's left it: hers, closed to the player.
-    ASSERT_EQ(chown((m_root + "/LogBackups").c_str(), KYR_TEST_MEMBER.m_uid, users->gr_gid), 0);
-    ASSERT_EQ(chmod((m_root + "/LogBackups").c_str(), 02755), 0);
+    // LogBackups as a member's launcher could leave it: hers, everyone's to write, with an inherited
+    // list that opens what is made there to the stranger. The player's log goes to its own state
+    // folder, which outlives the login.
+    const std::string backups = m_root + "/LogBackups";
+    ASSERT_EQ(chown(backups.c_str(), KYR_TEST_MEMBER.m_uid, users->gr_gid), 0);
+    ASSERT_EQ(chmod(backups.c_str(), 02777), 0);
+    acl_t inherited = acl_from_text(("u::rwx,g::rwx,o::rwx,m::rwx,u:" + std::to_string(KYR_TEST_STRANGER.m_uid) + ":rw-").c_str());
+    ASSERT_NE(inherited, nullptr);
+    EXPECT_EQ(acl_set_file(backups.c_str(), ACL_TYPE_DEFAULT, inherited), 0);
+    acl_free(inherited);
+    const auto backupsBefore = KyrTestSnapshot(backups);
     EXPECT_EQ(RunAs(KYR_TEST_VICTIM, 0, text), 2) << text;
     EXPECT_NE(text.find("No login"), std::string::npos) << text;
-    const size_t said = text.find("Warning: this run's log cannot be kept in " + m_root + "/LogBackups (");
+    const size_t said = text.find("Warning: this run's log cannot be kept in " + backups + " (it is user " +
+                                  std::to_string(KYR_TEST_MEMBER.m_uid) + "'s folder");
     EXPECT_NE(said, std::string::npos) << text;
-    EXPECT_NE(text.find("); it is kept in " + UserFolder(KYR_TEST_VICTIM) + "/run/logs/start_", said), std::string::npos)
+    EXPECT_NE(text.find("); it is kept in " + UserFolder(KYR_TEST_VICTIM) + "/state/logs/start_", said),
+              std::string::npos)
         << text;
     EXPECT_EQ(Count(text, "this run's log cannot be kept"), 1) << text;
+    EXPECT_EQ(KyrTestSnapshot(backups), backupsBefore);
     umask(umaskBefore);
 }
 
@@ -140,7 +177,13 @@ TEST_F(KyrUcSharedFolderScenarioTest, ThePlayersStartReplacesAToolsFolderAMember
         EXPECT_NE(text.find(kFinished), std::string::npos) << text;
         EXPECT_NE(text.find("Starting the game."), std::string::npos) << text;
     }
+    // Said once, and as it is: hers cannot be removed whole, so it is left.
     EXPECT_EQ(Count(Logs(), "The install folder's lock's folder was made anew"), 1);
+    EXPECT_EQ(Count(Logs(), "The install folder's lock's folder was made anew (what stood there was no folder of "
+                            "root's or of the folder's owner); what stood there is left: " +
+                                m_root + "/KyrTools."),
+              1);
+    EXPECT_EQ(Count(Logs(), "what stood there is removed"), 0);
     struct stat tools;
     ASSERT_EQ(lstat((m_root + "/KyrTools").c_str(), &tools), 0);
     EXPECT_EQ(tools.st_uid, KYR_TEST_VICTIM.m_uid);
@@ -163,6 +206,88 @@ TEST_F(KyrUcSharedFolderScenarioTest, ThePlayersStartReplacesAToolsFolderAMember
         if (entry.path().filename().string().rfind("KyrTools.", 0) == 0)
             fs::remove_all(entry.path());
     }
+    ExpectFolderEqualsBuild();
+}
+
+// What the player's launcher makes runnable in its shared folder (the installer, both game clients,
+// each in a folder the launcher makes) every sharer may run: in a folder of mode 2775 of group users
+// whose owner, the player, is outside the group (the folders it makes lose the set-group-id bit, which
+// its log says once), and in a folder shared with the member by name. The member then updates the
+// folder with a file removed, which runs the installer, and starts the game; the stranger may run them
+// too, and write none of them.
+TEST_F(KyrUcSharedFolderScenarioTest, EverySharerMayRunWhatThePlayersLauncherMakes)
+{
+    PublishAndStart();
+    struct SCase
+    {
+        const char* name;
+        bool byName;
+        int groupLostLines; // of the player's run
+    };
+    const SCase cases[] = {{"mode 2775 of group users, the player outside it", false, 1},
+                           {"shared with the member by name", true, 0}};
+    const mode_t umaskBefore = umask(022);
+    int64_t session = 9621;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrepareInstall();
+        std::error_code error;
+        for (const char* made : {"KyrTools/Bin32", "Bin32", "Bin64"})
+            fs::remove_all(m_root + "/" + made, error);
+        if (c.byName)
+            ShareByName();
+        else
+            ShareByModeBits();
+        ExpectUpdatesAndPlays(KYR_TEST_VICTIM, session++);
+        EXPECT_EQ(Count(Logs(), "A folder made in the install folder cannot carry the install folder's group"),
+                  c.groupLostLines);
+        for (const std::string& program :
+             {std::string(kInstaller), KyrUpdToolGameClientFiles()[0], KyrUpdToolGameClientFiles()[1]}) {
+            SCOPED_TRACE(program);
+            struct stat st;
+            ASSERT_EQ(lstat((m_root + "/" + program).c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, KYR_TEST_VICTIM.m_uid); // the player's launcher made it
+            EXPECT_EQ(KyrTestAccessAs(KYR_TEST_MEMBER, m_root + "/" + program), "rwx");
+            EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, m_root + "/" + program), "rx");
+        }
+        fs::remove(m_root + "/Game/data.pak");
+        ExpectUpdatesAndPlays(KYR_TEST_MEMBER, session++);
+    }
+    umask(umaskBefore);
+}
+
+// A member keeps folders of hers in the player's shared folder at names the build does not know: one
+// closed to the player, one the player may list but not change. Every update of the player's finishes
+// and starts the game; the log names what it left, the run after it alike.
+TEST_F(KyrUcSharedFolderScenarioTest, WhatAMemberKeepsFromThePlayerStopsNoUpdate)
+{
+    PublishAndStart();
+    PrepareInstall();
+    ShareByModeBits();
+    std::string output;
+    const std::string command = "cd '" + m_root + "' && mkdir -p Game/hers open && echo x > Game/hers/f && "
+                                "echo y > open/f && chmod 700 Game/hers && chmod 755 open";
+    ASSERT_TRUE(KyrTestRunAs(KYR_TEST_MEMBER, [&command] { return std::to_string(system(command.c_str())); }, output));
+    ASSERT_EQ(output, "0");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        std::string text;
+        EXPECT_EQ(RunAs(KYR_TEST_VICTIM, 9631 + run, text), 0) << text;
+        EXPECT_NE(text.find(kFinished), std::string::npos) << text;
+        EXPECT_NE(text.find("Starting the game."), std::string::npos) << text;
+        const std::string logs = Logs();
+        EXPECT_EQ(Count(logs, "This user may not list what another user keeps from it, left alone: " + m_root +
+                                  "\\Game\\hers"),
+                  run + 1);
+        EXPECT_EQ(Count(logs, "This user may not remove what another user keeps from it, left alone: " + m_root +
+                                  "\\open\\f"),
+                  run + 1);
+        EXPECT_EQ(logs.find("FILE_ERROR"), std::string::npos);
+    }
+    EXPECT_TRUE(fs::exists(m_root + "/Game/hers/f"));
+    EXPECT_TRUE(fs::exists(m_root + "/open/f"));
+    fs::remove_all(m_root + "/Game/hers");
+    fs::remove_all(m_root + "/open");
     ExpectFolderEqualsBuild();
 }
 

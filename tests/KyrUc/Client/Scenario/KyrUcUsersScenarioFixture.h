@@ -2,7 +2,8 @@
 // The launcher program `start` in the terminal, run on one install folder by root and by other local
 // users (children of the test under unused ids: a member of group users, whom root's grant lets
 // change the install folder, a stranger, who may only read it, and a player in no group, who may own
-// it), against the test update server. Each user has runtime, registry and key folders of its own.
+// it), against the test update server. Each user has runtime, state, registry and key folders of its
+// own.
 // The build holds the launcher's files (its program `start` is the install folder's own, spared by
 // the clean-up), a game that leaves at once at both game client paths, the redistributable
 // installer and a data file.
@@ -66,12 +67,13 @@ protected:
         m_cfg.m_blockSize = 1 << 16;
         m_cfg.m_unitSize = 1 << 14;
         PresetRedist();
-        // Each user's own runtime, registry and key folders.
+        // Each user's own runtime, state, registry and key folders.
         for (const SKyrTestUser& user : kUsers) {
             const std::string home = UserFolder(user);
-            for (const char* folder : {"run", "registry", "keys"})
+            for (const char* folder : {"run", "state", "registry", "keys"})
                 fs::create_directories(home + "/" + folder);
             fs::permissions(home + "/run", fs::perms::owner_all);
+            fs::permissions(home + "/state", fs::perms::owner_all);
             std::string output;
             ASSERT_EQ(KyrTestRunCommand("chown -R " + std::to_string(user.m_uid) + ":" + std::to_string(user.m_uid) +
                                             " '" + home + "' 2>&1",
@@ -93,11 +95,11 @@ protected:
     {
         std::vector<std::pair<std::string, std::string>> environment;
         if (user.m_uid == 0) {
-            environment = {{"KYR_RUNTIME_DIR", m_runtime}, {"KYR_REGISTRY_DIR", m_registry}};
+            environment = {{"KYR_RUNTIME_DIR", m_runtime}, {"KYR_STATE_DIR", m_state}, {"KYR_REGISTRY_DIR", m_registry}};
         } else {
             const std::string home = UserFolder(user);
-            environment = {{"KYR_RUNTIME_DIR", home + "/run"}, {"KYR_REGISTRY_DIR", home + "/registry"},
-                           {"KYR_DPAPI_DIR", home + "/keys"}};
+            environment = {{"KYR_RUNTIME_DIR", home + "/run"}, {"KYR_STATE_DIR", home + "/state"},
+                           {"KYR_REGISTRY_DIR", home + "/registry"}, {"KYR_DPAPI_DIR", home + "/keys"}};
         }
         if (session != 0)
             environment.emplace_back("KYR_UC_LOGIN_REPLY", KyrUpdToolLoginReply(m_server, m_cfg, session));

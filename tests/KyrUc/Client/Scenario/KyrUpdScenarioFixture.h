@@ -114,6 +114,9 @@ protected:
         fs::create_directories(m_runtime);
         fs::permissions(m_runtime, fs::perms::owner_all);
         setenv("KYR_RUNTIME_DIR", m_runtime.c_str(), 1);
+        // Logs that may not go to the install folder go here (the user's state folder).
+        m_state = m_root + ".state";
+        setenv("KYR_STATE_DIR", m_state.c_str(), 1);
         m_cfg.m_blockSize = 64;
         m_cfg.m_unitSize = 16;
         m_cfg.m_updaterFiles = {"KyrTools/Launcher.bin"};
@@ -129,10 +132,12 @@ protected:
         m_server.Stop();
         unsetenv("KYR_REGISTRY_DIR");
         unsetenv("KYR_RUNTIME_DIR");
+        unsetenv("KYR_STATE_DIR");
         std::error_code error;
         fs::remove_all(m_build, error);
         fs::remove_all(m_registry, error);
         fs::remove_all(m_runtime, error);
+        fs::remove_all(m_state, error);
         fs::remove(m_log, error);
     }
 
@@ -285,6 +290,7 @@ protected:
     std::string m_build;
     std::string m_registry;
     std::string m_runtime;
+    std::string m_state;
     std::string m_log;
     // Files of the install folder that are not the build's (kept by it).
     std::vector<std::string> m_ownFiles;

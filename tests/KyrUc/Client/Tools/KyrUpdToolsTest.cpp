@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <grp.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -171,7 +172,7 @@ TEST_F(KyrUpdToolsTest, DeleteDirectoryWaitsOutASharingViolation)
     m_fs.Fail(FS::OP_REMOVE_DIRECTORY, "dir", ERROR_SHARING_VIOLATION, 2);
     EXPECT_TRUE(KyrDeleteDirectoryWait(WPath("dir")));
     EXPECT_FALSE(Exists("dir"));
-    EXPECT_EQ(m_fs.Pauses(), 2);
+    EXPECT_EQ(m_fs.Pauses(), 1); // the first refusal is answered by the window, not a pause
 }
 
 TEST_F(KyrUpdToolsTest, MoveHandlesAMissingSourceAsTheCallerSays)
@@ -207,7 +208,7 @@ TEST_F(KyrUpdToolsTest, MoveRepairsAccessOfSourceAndDestination)
     EXPECT_EQ(m_fs.Pauses(), 0);
 }
 
-TEST_F(KyrUpdToolsTest, MoveAndDeleteGiveUpWhenNothingCanBeRepaired)
+TEST_F(KyrUpdToolsTest, MoveAndRemovalsGiveUpWhenNothingCanBeRepaired)
 {
     // Neither path exists for the rights helpers, so the refusal cannot be repaired: no retry.
     m_fs.Fail(FS::OP_MOVE, "ghost", ERROR_ACCESS_DENIED);
@@ -219,6 +220,11 @@ TEST_F(KyrUpdToolsTest, MoveAndDeleteGiveUpWhenNothingCanBeRepaired)
     EXPECT_FALSE(KyrDeleteFileWait(WPath("ghost")));
     EXPECT_EQ(KyrGetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_EQ(m_fs.Calls(FS::OP_DELETE), 1);
+    // A folder alike: what another user's rights keep this one from, no wait changes.
+    m_fs.Fail(FS::OP_REMOVE_DIRECTORY, "ghost", ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(KyrDeleteDirectoryWait(WPath("ghost")));
+    EXPECT_EQ(KyrGetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(m_fs.Calls(FS::OP_REMOVE_DIRECTORY), 1);
     EXPECT_EQ(m_fs.Pauses(), 0);
 }
 
@@ -314,11 +320,23 @@ TEST(KyrUpdLockFolderTest, RootsStartIsNamedOnlyOnceAHolderWhoseFileLeftKnowsIt)
         const std::string folder = root + "/KyrTools";
         struct stat unchanged;
         ASSERT_EQ(stat(folder.c_str(), &unchanged), 0);
+        // Her changes come every few milliseconds from a real-time process (it inherits the policy,
+        // which this thread takes for the fork alone): a process of normal priority, changing
+        // without pause, went without the CPU for the second that lets the line be said now and then
+        // on a loaded machine.
+        struct sched_param realTime = {};
+        realTime.sched_priority = 1;
+        const int policy = sched_getscheduler(0);
+        struct sched_param normal = {};
+        ASSERT_EQ(sched_getparam(0, &normal), 0);
+        ASSERT_EQ(sched_setscheduler(0, SCHED_FIFO, &realTime), 0);
         CKyrTestRepeater changer(KYR_TEST_MEMBER, [&folder] {
             const std::string made = folder + "/change";
             (void)mkdir(made.c_str(), 0700);
             (void)rmdir(made.c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         });
+        ASSERT_EQ(sched_setscheduler(0, policy, &normal), 0);
         // The member's changes have begun.
         ASSERT_TRUE(KyrTestWaitUntil([&] {
             struct stat now;
