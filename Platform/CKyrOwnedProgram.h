@@ -16,7 +16,9 @@
 // its path names by then.
 //
 // A file with more than one name is refused before anything of it is changed: another name may lie
-// outside the folder, and making such a file this user's own would take it from its owner.
+// outside the folder, and making such a file this user's own would take it from its owner. So is a
+// file whose name changed while its names were counted (CKyrNameCount): a second name given to it
+// and taken away again may leave it one name, and that one elsewhere.
 // One thread at a time; the descriptor closes with the object.
 
 #include <cstddef>
@@ -53,8 +55,12 @@ public:
 
 private:
     bool Fail(const char* why, int err);
+    void Close();
 
     int m_fd = -1;
+    // The file's folder (O_PATH) and its name there, as Open found them.
+    int m_folder = -1;
+    std::string m_name;
     int64_t m_size = 0;
     // Who may change the folder the file was opened in, when it was opened.
     SKyrFolderSharing m_sharing;

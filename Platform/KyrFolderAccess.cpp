@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Platform/CKyrNameCount.h"
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrSecurity.h"
 
@@ -271,7 +272,7 @@ int PolicyOf(const char* name, const SKyrGrantExceptions& exceptions)
 // Grants the open folder and everything below it, depth first with one descriptor per level; the
 // files follow the policy (at depth 0, each sub-folder's from the exceptions).
 int GrantTree(int folder, const struct stat& info, const std::string& path, const SGrantees& grantees, int depth,
-              SKyrGrantSkipped* skipped, const SKyrGrantExceptions& exceptions, int policy)
+              SKyrGrantSkipped* skipped, const SKyrGrantExceptions& exceptions, int policy, CKyrNameCount& names)
 {
     int result = GrantOpen(folder, info, grantees);
     if (result != KYR_GRANT_OK)
@@ -308,15 +309,18 @@ int GrantTree(int folder, const struct stat& info, const std::string& path, cons
                 skipped->m_changed.push_back(childPath);
             continue;
         }
-        // Counted on the open file: a name added later is a name of a file of the tree.
-        if (!S_ISDIR(childInfo.st_mode) && childInfo.st_nlink > 1) {
-            if (skipped != nullptr)
-                skipped->m_linked.push_back(childPath);
-            continue;
+        if (!S_ISDIR(childInfo.st_mode)) {
+            const unsigned count = names.NamesOf(folder, item->d_name, childInfo);
+            if (count != 1) {
+                if (skipped != nullptr)
+                    (count == 0 ? skipped->m_changed : skipped->m_linked).push_back(childPath);
+                continue;
+            }
         }
         if (S_ISDIR(childInfo.st_mode)) {
             const int childPolicy = depth == 0 ? PolicyOf(item->d_name, exceptions) : policy;
-            result = GrantTree(child.m_fd, childInfo, childPath, grantees, depth + 1, skipped, exceptions, childPolicy);
+            result = GrantTree(child.m_fd, childInfo, childPath, grantees, depth + 1, skipped, exceptions, childPolicy,
+                               names);
         } else {
             result = policy == POLICY_GRANT ? GrantOpen(child.m_fd, childInfo, grantees)
                                             : RestrictOpenFile(child.m_fd, childInfo, grantees, policy);
@@ -350,7 +354,8 @@ int KyrGrantGroupModifyTree(const std::string& folder, const std::string& groupN
     std::string path = folder;
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
-    const int result = GrantTree(root.m_fd, info, path, grantees, 0, skipped, exceptions, POLICY_GRANT);
+    CKyrNameCount names;
+    const int result = GrantTree(root.m_fd, info, path, grantees, 0, skipped, exceptions, POLICY_GRANT, names);
     if (result != KYR_GRANT_OK)
         KyrSetLastErrorFromErrno(errno);
     return result;

@@ -15,7 +15,9 @@
 // between the listing and the open, and folders nested deeper than 128 levels, are skipped and
 // named in skipped. A regular file with more than one name is left alone too: a member may give any
 // file she may write (another player's, shared with her alone) a name in the tree, and its lists
-// are that file's wherever its other names lie. Stateless; any thread may call it.
+// are that file's wherever its other names lie; its names are counted so that a member who adds and
+// removes a second name meanwhile cannot pass it off as a file of the tree (CKyrNameCount). Stateless;
+// any thread may call it.
 
 #include <sys/types.h>
 

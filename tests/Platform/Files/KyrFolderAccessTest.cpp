@@ -212,6 +212,49 @@ TEST_F(KyrFolderAccessTest, EntriesSwappedForLinksDuringTheWalkLeadTheGrantNowhe
     EXPECT_EQ(KyrTestGroupPermissions(m_root + "/d3/f7", ACL_TYPE_ACCESS, m_group), 6);
 }
 
+// A member gives a private file outside the folder (another player's, shared with her alone) a second
+// name in the granted folder and takes it away again, over and over, while the grant walks the folder
+// hundreds of times: the walk may open the file by that name and find one name left on it, yet the
+// file's lists and mode stay as they were.
+TEST_F(KyrFolderAccessTest, ASecondNameAddedAndRemovedDuringTheWalksLeadsTheGrantNowhere)
+{
+    for (const SKyrTestUser& user : {KYR_TEST_MEMBER, KYR_TEST_VICTIM}) {
+        if (const std::string why = KyrTestCannotActAs(user); !why.empty())
+            GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(chmod(KyrTestEnv().RootFolderPath().c_str(), 0711), 0);
+    fs::create_directories(m_root + "/Game");
+    std::ofstream(m_root + "/Game/data.pak") << "data";
+    ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users"), KYR_GRANT_OK);
+    const std::string outside = m_canary + "/file";
+    ASSERT_EQ(chmod(m_canary.c_str(), 0711), 0);
+    ASSERT_EQ(chown(outside.c_str(), KYR_TEST_VICTIM.m_uid, KYR_TEST_VICTIM.m_uid), 0);
+    ASSERT_TRUE(KyrTestSetAccessList(outside, "u::rwx,g::---,o::---,m::rw-,user:" +
+                                                  std::to_string(KYR_TEST_MEMBER.m_uid) + ":rw-"));
+    const auto before = Describe({outside});
+
+    const std::string name = m_root + "/Game/secret";
+    CKyrTestRepeater member(KYR_TEST_MEMBER, [&] {
+        if (link(outside.c_str(), name.c_str()) == 0)
+            (void)unlink(name.c_str());
+    });
+    // The member may start late on a loaded machine: the walks go on until a hundred of them met the
+    // second name (bounded).
+    int failures = 0;
+    int sawTheName = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int walk = 0; walk < 400 || (sawTheName < 100 && std::chrono::steady_clock::now() < end); ++walk) {
+        SKyrGrantSkipped skipped;
+        failures += KyrGrantGroupModifyTree(m_root, "users", &skipped) != KYR_GRANT_OK ? 1 : 0;
+        sawTheName += skipped.m_linked.empty() && skipped.m_changed.empty() ? 0 : 1;
+    }
+    EXPECT_GT(member.Release(), 0) << "the member never ran";
+    EXPECT_GE(sawTheName, 100) << "too few walks met the second name";
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(Describe({outside}), before);
+    EXPECT_EQ(KyrTestGroupPermissions(m_root + "/Game/data.pak", ACL_TYPE_ACCESS, m_group), 6);
+}
+
 // Crash dumps (a new one, one an older grant opened to the group) become their owner's alone, logs
 // (a new one, one an older copy made readable by all) their owner's and the group's, at every
 // grant; the folders stay open to the group for its members' own dumps and logs.
