@@ -4,9 +4,13 @@
 // folders and on files some class may already execute) in each access list, and in each folder's
 // default list. The folder's owner, when it is not root, gets the same entries for itself: what a
 // run of root's makes there (root's own files and folders) stays the owner's to update, whether or
-// not the owner is in the group. The entries are merged into what is there: the owner's, the owning
-// group's and the others' entries stay as they are, so nothing becomes world-writable; the mask is
-// recalculated.
+// not the owner is in the group. The entries are merged into what is there, and write is taken from
+// everyone outside the sharing the grant makes (the folder's owner, the group, and those the
+// folder's own lists let write: its owning group, named users and groups; KyrSharingOf) in every
+// list of the tree, the inherited ones included: from others, so that a folder everyone could write
+// is the sharing's alone afterwards and nothing made there is everyone's to change; from named users
+// and groups outside it; and from the owning group of an entry (of what a folder passes its group
+// on to) that is not one of it. Read and run stay as they are; the mask is recalculated.
 //
 // Members of that group may change the tree while it is granted (after the first grant they can).
 // So the walk never acts on a path: it opens each entry beneath its folder's descriptor without
@@ -130,7 +134,6 @@ bool KyrSharingOf(int folderFd, SKyrFolderSharing& sharing);
 // error set. Any thread.
 bool KyrShareNewEntry(int fd, const SKyrFolderSharing& sharing);
 
-// Whether a member of the group who is neither the owner nor named in the list may write the file or
-// folder at the path (not followed when it is a link): the group's entry or the owning group's
-// allows it, or everyone may. False when the path or the group cannot be looked at. Any thread.
-bool KyrGroupMayChange(const std::string& path, const std::string& group);
+// KyrSharingOf of the file or folder at the path (not followed when it is a link). False with the
+// last error set when it cannot be looked at. Any thread.
+bool KyrSharingOfPath(const std::string& path, SKyrFolderSharing& sharing);
