@@ -9,6 +9,7 @@
 #include "Platform/CKyrNameCount.h"
 #include "Platform/KyrBeneath.h"
 #include "Platform/KyrLastError.h"
+#include "Platform/KyrLibrary.h"
 #include "Platform/KyrProcess.h"
 
 CKyrOwnedProgram::~CKyrOwnedProgram() { Close(); }
@@ -136,3 +137,5 @@ HANDLE CKyrOwnedProgram::Start(const std::vector<std::string>& arguments, const 
 {
     return KyrCreateProcessFromFile(m_fd, arguments, currentDirectory, processId);
 }
+
+void* CKyrOwnedProgram::Load(std::string& error) const { return KyrLoadLibraryFromFile(m_fd, error); }

@@ -409,7 +409,7 @@ void CKyrUcWinApp::RunDialog(const SKyrUcSessionInfo& session)
     parser.ParseCommandLine();
     if (parser.GetSteam()) {
         KYR_LOG(KYR_LOG_LINE, "CreateSteamApi...");
-        if (!m_env->CreateSteamApi()) {
+        if (!m_env->CreateSteamApi(session.m_usRsaPublicKey)) {
             KYR_LOG(KYR_LOG_LINE, "Failed to CreateSteamApi - terminate process");
             KyrTerminateCurrentProcess(0);
         }
