@@ -43,6 +43,7 @@ protected:
         m_canary = m_root + ".canary";
         m_played = m_root + ".played";
         m_installed = m_root + ".installed";
+        m_steamLoaded = m_root + ".steam";
         ASSERT_TRUE(KyrUpdToolCopyLauncher(m_build));
         // The game and the installer note who ran them, outside the install folder.
         for (const std::string& game : KyrUpdToolGameClientFiles())
@@ -61,7 +62,7 @@ protected:
     {
         m_member.Release();
         std::error_code error;
-        for (const std::string& path : {m_canary, m_played, m_installed})
+        for (const std::string& path : {m_canary, m_played, m_installed, m_steamLoaded})
             fs::remove(path, error);
         CKyrUpdScenarioTest::TearDown();
     }
@@ -190,6 +191,8 @@ protected:
     std::string m_canary;
     std::string m_played;
     std::string m_installed;
+    // Where the Steam library's stand-in notes that it was loaded.
+    std::string m_steamLoaded;
 };
 
 // Each program's cases are a test of their own: every case is a whole run of root's launcher.
@@ -245,7 +248,7 @@ TEST_F(KyrUpdRootStartScenarioTest, RootLoadsOnlyTheSteamLibraryTheSignedBuildNa
     const std::vector<char> members = ReadFile(KYR_TEST_STEAM_WRAPPER_NO_EXPORT);
     ASSERT_FALSE(builds.empty());
     ASSERT_FALSE(members.empty());
-    const std::string loaded = m_root + ".steam";
+    const std::string& loaded = m_steamLoaded;
     const std::string shown = "'" + m_root + "/" + kLibrary + "' is not loaded as root: ";
     const std::string without = "; the launcher goes on without Steam";
     struct SCase
