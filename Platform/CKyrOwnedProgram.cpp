@@ -6,14 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/CKyrNameCount.h"
 #include "Platform/KyrBeneath.h"
 #include "Platform/KyrLastError.h"
+#include "Platform/KyrLibrary.h"
 #include "Platform/KyrProcess.h"
 
-CKyrOwnedProgram::~CKyrOwnedProgram()
+CKyrOwnedProgram::~CKyrOwnedProgram() { Close(); }
+
+void CKyrOwnedProgram::Close()
 {
-    if (m_fd >= 0)
-        close(m_fd);
+    for (int* fd : {&m_fd, &m_folder}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
 }
 
 bool CKyrOwnedProgram::Fail(const char* why, int err)
@@ -25,10 +32,7 @@ bool CKyrOwnedProgram::Fail(const char* why, int err)
 
 bool CKyrOwnedProgram::Open(const std::string& folder, const std::string& relative)
 {
-    if (m_fd >= 0) {
-        close(m_fd);
-        m_fd = -1;
-    }
+    Close();
     std::string path = relative;
     std::replace(path.begin(), path.end(), '\\', '/');
     const size_t slash = path.find_last_of('/');
@@ -50,7 +54,9 @@ bool CKyrOwnedProgram::Open(const std::string& folder, const std::string& relati
     // O_NONBLOCK: a pipe in its place, or a lease another process holds on it, must not hold us.
     m_fd = openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     err = errno;
-    close(at);
+    // Kept with the name for Own's count of the file's names.
+    m_folder = at;
+    m_name = name;
     if (m_fd < 0) {
         if (err == ELOOP)
             return Fail("it is a link", err);
@@ -74,7 +80,10 @@ bool CKyrOwnedProgram::Own()
     struct stat st;
     if (fstat(m_fd, &st) != 0)
         return Fail("its state cannot be read", errno);
-    if (st.st_nlink != 1)
+    const unsigned names = CKyrNameCount().NamesOf(m_folder, m_name.c_str(), st);
+    if (names == 0)
+        return Fail("its name changed while its names were counted", ENOENT);
+    if (names != 1)
         return Fail("it has more than one name (a hard link may lie outside the folder)", EMLINK);
     const uid_t uid = geteuid();
     if (st.st_uid != uid && fchown(m_fd, uid, static_cast<gid_t>(-1)) != 0)
@@ -128,3 +137,5 @@ HANDLE CKyrOwnedProgram::Start(const std::vector<std::string>& arguments, const 
 {
     return KyrCreateProcessFromFile(m_fd, arguments, currentDirectory, processId);
 }
+
+void* CKyrOwnedProgram::Load(std::string& error) const { return KyrLoadLibraryFromFile(m_fd, error); }

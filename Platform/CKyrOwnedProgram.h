@@ -1,5 +1,5 @@
 #pragma once
-// CKyrOwnedProgram: a program file of a folder that other users may write (the install folder after
+// CKyrOwnedProgram: a program (or library) file of a folder that other users may write (the install folder after
 // the grant to group users), held open so that what is checked is what runs.
 //
 // Open finds the file beneath the folder without following a link (a ".." or a link on the way
@@ -12,11 +12,13 @@
 // shared with (KyrSharingOf: the grant's group) read, and run where the file may be run; its owning
 // group (which stays) and others keep the read and run the mode gave them. From that moment on its
 // bytes change only through this user, whatever happens to the names on its path. ReadAt reads them
-// for a check; Start runs that very file from its descriptor (KyrCreateProcessFromFile), never what
-// its path names by then.
+// for a check; Start runs that very file from its descriptor (KyrCreateProcessFromFile), and Load
+// loads it as a library the same way, never what its path names by then.
 //
 // A file with more than one name is refused before anything of it is changed: another name may lie
-// outside the folder, and making such a file this user's own would take it from its owner.
+// outside the folder, and making such a file this user's own would take it from its owner. So is a
+// file whose name changed while its names were counted (CKyrNameCount): a second name given to it
+// and taken away again may leave it one name, and that one elsewhere.
 // One thread at a time; the descriptor closes with the object.
 
 #include <cstddef>
@@ -48,13 +50,20 @@ public:
     // Starts the held file with the arguments (the first is the child's argv[0]) in the folder (empty:
     // the caller's). The handle and the id, or null with the last error set.
     HANDLE Start(const std::vector<std::string>& arguments, const std::string& currentDirectory, DWORD* processId) const;
+    // Loads the held file as a library into this process (KyrLoadLibraryFromFile): the handle, or
+    // null with the loader's message in error.
+    void* Load(std::string& error) const;
     // What the last failure was, in words ("another process holds it open for writing").
     const std::string& Why() const { return m_why; }
 
 private:
     bool Fail(const char* why, int err);
+    void Close();
 
     int m_fd = -1;
+    // The file's folder (O_PATH) and its name there, as Open found them.
+    int m_folder = -1;
+    std::string m_name;
     int64_t m_size = 0;
     // Who may change the folder the file was opened in, when it was opened.
     SKyrFolderSharing m_sharing;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/CKyrNameCount.h"
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrPlatformLog.h"
 #include "Platform/KyrSecurity.h"
@@ -89,6 +90,9 @@ struct SGrantees
 {
     gid_t m_group = 0;
     uid_t m_owner = 0;
+    // Who may change the granted folder once it is granted: its owner, the group, and those its own
+    // lists let write (named users and groups, its owning group); never everyone.
+    SKyrFolderSharing m_sharing;
 
     // Merges the grantees' entries into the list; changed tells whether it differs.
     bool MergeInto(acl_t& acl, unsigned permissionBits, bool& changed) const
@@ -103,6 +107,47 @@ struct SGrantees
         return true;
     }
 };
+
+// An owning group a list's entry cannot be told for (the default list of a folder without the
+// set-group-id bit: what is made there takes its maker's group).
+constexpr gid_t kUnknownGroup = static_cast<gid_t>(-1);
+
+// Takes write from every entry of the list that the sharing does not hold: others, named users and
+// groups outside it, and the owning group (owningGroup, or kUnknownGroup) unless it is one of the
+// sharing's; the mask is recalculated when anything changed. changed tells whether it did.
+bool KeepWritersIn(acl_t& acl, const SKyrFolderSharing& sharing, gid_t owningGroup, bool& changed)
+{
+    changed = false;
+    acl_entry_t entry = nullptr;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        acl_permset_t permissions;
+        if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &permissions) != 0)
+            return false;
+        if (acl_get_perm(permissions, ACL_WRITE) != 1)
+            continue;
+        bool outside = false;
+        if (tag == ACL_OTHER) {
+            outside = true;
+        } else if (tag == ACL_GROUP_OBJ) {
+            outside = owningGroup == kUnknownGroup || !sharing.HasGroup(owningGroup);
+        } else if (tag == ACL_USER || tag == ACL_GROUP) {
+            auto* qualifier = static_cast<id_t*>(acl_get_qualifier(entry));
+            if (qualifier == nullptr)
+                return false;
+            const id_t id = *qualifier;
+            acl_free(qualifier);
+            outside = tag == ACL_USER ? id != 0 && !sharing.HasUser(static_cast<uid_t>(id))
+                                      : !sharing.HasGroup(static_cast<gid_t>(id));
+        }
+        if (!outside)
+            continue;
+        if (acl_delete_perm(permissions, ACL_WRITE) != 0 || acl_set_permset(entry, permissions) != 0)
+            return false;
+        changed = true;
+    }
+    return !changed || (acl_calc_mask(&acl) == 0 && acl_valid(acl) == 0);
+}
 
 // Takes every right from the owning group and from others, and execute from the named users and
 // groups, and recalculates the mask: what is left is the owner's and the named entries' read and
@@ -194,9 +239,11 @@ int GrantOpen(int fd, const struct stat& info, const SGrantees& grantees)
     if (access.m_acl == nullptr)
         return KYR_GRANT_READ_FAILED;
     bool changed = false;
-    if (!grantees.MergeInto(access.m_acl, Modify(execute), changed))
+    bool closed = false;
+    if (!grantees.MergeInto(access.m_acl, Modify(execute), changed) ||
+        !KeepWritersIn(access.m_acl, grantees.m_sharing, info.st_gid, closed))
         return KYR_GRANT_MERGE_FAILED;
-    if (changed && acl_set_fd(fd, access.m_acl) != 0)
+    if ((changed || closed) && acl_set_fd(fd, access.m_acl) != 0)
         return KYR_GRANT_WRITE_FAILED;
     if (!folder)
         return KYR_GRANT_OK;
@@ -211,9 +258,12 @@ int GrantOpen(int fd, const struct stat& info, const SGrantees& grantees)
         if (inherited.m_acl == nullptr)
             return KYR_GRANT_MERGE_FAILED;
     }
-    if (!grantees.MergeInto(inherited.m_acl, Modify(true), changed))
+    // What is made there takes the folder's group only where the folder passes it on.
+    const gid_t madeGroup = (info.st_mode & S_ISGID) != 0 ? info.st_gid : kUnknownGroup;
+    if (!grantees.MergeInto(inherited.m_acl, Modify(true), changed) ||
+        !KeepWritersIn(inherited.m_acl, grantees.m_sharing, madeGroup, closed))
         return KYR_GRANT_MERGE_FAILED;
-    if (!fresh && !changed)
+    if (!fresh && !changed && !closed)
         return KYR_GRANT_OK;
     return acl_set_file(ProcNameOf(fd).c_str(), ACL_TYPE_DEFAULT, inherited.m_acl) == 0 ? KYR_GRANT_OK
                                                                                         : KYR_GRANT_WRITE_FAILED;
@@ -274,7 +324,7 @@ int PolicyOf(const char* name, const SKyrGrantExceptions& exceptions)
 // Grants the open folder and everything below it, depth first with one descriptor per level; the
 // files follow the policy (at depth 0, each sub-folder's from the exceptions).
 int GrantTree(int folder, const struct stat& info, const std::string& path, const SGrantees& grantees, int depth,
-              SKyrGrantSkipped* skipped, const SKyrGrantExceptions& exceptions, int policy)
+              SKyrGrantSkipped* skipped, const SKyrGrantExceptions& exceptions, int policy, CKyrNameCount& names)
 {
     int result = GrantOpen(folder, info, grantees);
     if (result != KYR_GRANT_OK)
@@ -311,15 +361,18 @@ int GrantTree(int folder, const struct stat& info, const std::string& path, cons
                 skipped->m_changed.push_back(childPath);
             continue;
         }
-        // Counted on the open file: a name added later is a name of a file of the tree.
-        if (!S_ISDIR(childInfo.st_mode) && childInfo.st_nlink > 1) {
-            if (skipped != nullptr)
-                skipped->m_linked.push_back(childPath);
-            continue;
+        if (!S_ISDIR(childInfo.st_mode)) {
+            const unsigned count = names.NamesOf(folder, item->d_name, childInfo);
+            if (count != 1) {
+                if (skipped != nullptr)
+                    (count == 0 ? skipped->m_changed : skipped->m_linked).push_back(childPath);
+                continue;
+            }
         }
         if (S_ISDIR(childInfo.st_mode)) {
             const int childPolicy = depth == 0 ? PolicyOf(item->d_name, exceptions) : policy;
-            result = GrantTree(child.m_fd, childInfo, childPath, grantees, depth + 1, skipped, exceptions, childPolicy);
+            result = GrantTree(child.m_fd, childInfo, childPath, grantees, depth + 1, skipped, exceptions, childPolicy,
+                               names);
         } else {
             result = policy == POLICY_GRANT ? GrantOpen(child.m_fd, childInfo, grantees)
                                             : RestrictOpenFile(child.m_fd, childInfo, grantees, policy);
@@ -349,11 +402,20 @@ int KyrGrantGroupModifyTree(const std::string& folder, const std::string& groupN
     if (!KyrGroupId(groupName, grantees.m_group))
         return KYR_GRANT_GROUP_FAILED;
     grantees.m_owner = info.st_uid;
+    // Unknown, the sharing is the grant's alone.
+    if (!KyrSharingOf(root.m_fd, grantees.m_sharing)) {
+        grantees.m_sharing = SKyrFolderSharing();
+        grantees.m_sharing.m_owner = info.st_uid;
+    }
+    grantees.m_sharing.m_others = false;
+    if (!grantees.m_sharing.HasGroup(grantees.m_group))
+        grantees.m_sharing.m_groups.push_back(grantees.m_group);
     // The paths named in skipped, without a separator doubled after the folder.
     std::string path = folder;
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
-    const int result = GrantTree(root.m_fd, info, path, grantees, 0, skipped, exceptions, POLICY_GRANT);
+    CKyrNameCount names;
+    const int result = GrantTree(root.m_fd, info, path, grantees, 0, skipped, exceptions, POLICY_GRANT, names);
     if (result != KYR_GRANT_OK)
         KyrSetLastErrorFromErrno(errno);
     return result;
@@ -742,13 +804,19 @@ bool KyrLetReadersRun(int fd)
     return true;
 }
 
-bool KyrGroupMayChange(const std::string& path, const std::string& groupName)
+bool KyrSharingOfPath(const std::string& path, SKyrFolderSharing& sharing)
 {
-    gid_t group = 0;
-    if (!KyrGroupId(groupName, group))
-        return false;
     SFd fd;
-    fd.m_fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    SKyrWriters writers;
-    return fd.m_fd >= 0 && KyrWritersOf(fd.m_fd, writers) && (writers.m_others || writers.HasGroup(group));
+    fd.m_fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info;
+    if (fd.m_fd < 0 || fstat(fd.m_fd, &info) != 0) {
+        KyrSetLastErrorFromErrno(errno);
+        return false;
+    }
+    // A link's lists are read through its name in /proc, which would follow it.
+    if (S_ISLNK(info.st_mode)) {
+        KyrSetLastErrorFromErrno(ELOOP);
+        return false;
+    }
+    return KyrSharingOf(fd.m_fd, sharing);
 }

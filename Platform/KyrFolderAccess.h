@@ -4,9 +4,13 @@
 // folders and on files some class may already execute) in each access list, and in each folder's
 // default list. The folder's owner, when it is not root, gets the same entries for itself: what a
 // run of root's makes there (root's own files and folders) stays the owner's to update, whether or
-// not the owner is in the group. The entries are merged into what is there: the owner's, the owning
-// group's and the others' entries stay as they are, so nothing becomes world-writable; the mask is
-// recalculated.
+// not the owner is in the group. The entries are merged into what is there, and write is taken from
+// everyone outside the sharing the grant makes (the folder's owner, the group, and those the
+// folder's own lists let write: its owning group, named users and groups; KyrSharingOf) in every
+// list of the tree, the inherited ones included: from others, so that a folder everyone could write
+// is the sharing's alone afterwards and nothing made there is everyone's to change; from named users
+// and groups outside it; and from the owning group of an entry (of what a folder passes its group
+// on to) that is not one of it. Read and run stay as they are; the mask is recalculated.
 //
 // Members of that group may change the tree while it is granted (after the first grant they can).
 // So the walk never acts on a path: it opens each entry beneath its folder's descriptor without
@@ -15,7 +19,9 @@
 // between the listing and the open, and folders nested deeper than 128 levels, are skipped and
 // named in skipped. A regular file with more than one name is left alone too: a member may give any
 // file she may write (another player's, shared with her alone) a name in the tree, and its lists
-// are that file's wherever its other names lie. Stateless; any thread may call it.
+// are that file's wherever its other names lie; its names are counted so that a member who adds and
+// removes a second name meanwhile cannot pass it off as a file of the tree (CKyrNameCount). Stateless;
+// any thread may call it.
 
 #include <sys/types.h>
 
@@ -151,7 +157,6 @@ void KyrSayOnceWhereTheGroupIsNotPassedOn(int fd, const SKyrFolderSharing& shari
 // fd may be an O_PATH descriptor. False with the last error set. Any thread.
 bool KyrLetReadersRun(int fd);
 
-// Whether a member of the group who is neither the owner nor named in the list may write the file or
-// folder at the path (not followed when it is a link): the group's entry or the owning group's
-// allows it, or everyone may. False when the path or the group cannot be looked at. Any thread.
-bool KyrGroupMayChange(const std::string& path, const std::string& group);
+// KyrSharingOf of the file or folder at the path (not followed when it is a link). False with the
+// last error set when it cannot be looked at. Any thread.
+bool KyrSharingOfPath(const std::string& path, SKyrFolderSharing& sharing);

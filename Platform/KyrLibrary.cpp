@@ -12,6 +12,11 @@ void* KyrLoadLibrary(const char* path, std::string& error)
     return library;
 }
 
+void* KyrLoadLibraryFromFile(int fd, std::string& error)
+{
+    return KyrLoadLibrary(("/proc/self/fd/" + std::to_string(fd)).c_str(), error);
+}
+
 void* KyrGetProcAddress(void* library, const char* name)
 {
     if (library == nullptr)

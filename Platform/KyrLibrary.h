@@ -6,5 +6,8 @@
 
 // The library's handle, or null with the loader's message in error.
 void* KyrLoadLibrary(const char* path, std::string& error);
+// The same for the library file open at fd: that very file is loaded (through its name in /proc),
+// whatever its path names by then.
+void* KyrLoadLibraryFromFile(int fd, std::string& error);
 // The address of an exported symbol, or null.
 void* KyrGetProcAddress(void* library, const char* name);

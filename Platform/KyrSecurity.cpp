@@ -23,16 +23,6 @@ std::string SystemPath(const char* path)
     return out;
 }
 
-std::string UserName(uid_t uid)
-{
-    std::vector<char> buffer(16384);
-    passwd entry;
-    passwd* found = nullptr;
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return std::string();
-    return entry.pw_name;
-}
-
 // The most a group's entry may take: its members' names fill it, so a group of many members needs
 // more than any fixed buffer; a database that keeps asking for more past this is not believed.
 constexpr size_t kMaxGroupEntry = size_t(64) << 20;
@@ -58,7 +48,25 @@ bool FindGroup(TLookup lookup, group& entry, std::vector<char>& buffer)
     }
 }
 
-std::string GroupName(gid_t gid)
+bool IsLink(const CKyrResolvedPath& at)
+{
+    struct stat st;
+    return fstatat(at.Folder(), at.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+} // namespace
+
+std::string KyrUserName(uint32_t uid)
+{
+    std::vector<char> buffer(16384);
+    passwd entry;
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return std::string();
+    return entry.pw_name;
+}
+
+std::string KyrGroupName(uint32_t gid)
 {
     std::vector<char> buffer;
     group entry;
@@ -68,14 +76,6 @@ std::string GroupName(gid_t gid)
         return std::string();
     return entry.gr_name;
 }
-
-bool IsLink(const CKyrResolvedPath& at)
-{
-    struct stat st;
-    return fstatat(at.Folder(), at.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-}
-
-} // namespace
 
 SKyrTokenUser KyrGetTokenUser() { return SKyrTokenUser{geteuid(), getegid()}; }
 
@@ -129,8 +129,8 @@ DWORD KyrGetFileSecurity(const char* path, SKyrFileSecurity& out)
     out.uid = st.st_uid;
     out.gid = st.st_gid;
     out.mode = st.st_mode & 07777;
-    out.owner = UserName(st.st_uid);
-    out.group = GroupName(st.st_gid);
+    out.owner = KyrUserName(st.st_uid);
+    out.group = KyrGroupName(st.st_gid);
     return ERROR_SUCCESS;
 }
 

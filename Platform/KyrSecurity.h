@@ -38,6 +38,9 @@ SKyrTokenInfo KyrGetTokenInfo();
 // The id of the group of that name, however many members it has; false with the last error set
 // (ERROR_FILE_NOT_FOUND for a group that does not exist) when it cannot be had.
 bool KyrGroupId(const std::string& groupName, uint32_t& gid);
+// The name of the user or group of that id; empty when no account or group has it.
+std::string KyrUserName(uint32_t uid);
+std::string KyrGroupName(uint32_t gid);
 // Whether the process's user is a member of the group: its effective group or one of its
 // supplementary groups. By name: false for a group that does not exist.
 bool KyrUserIsInGroup(uint32_t gid);

@@ -153,10 +153,16 @@ void CKyrUcWinApp::RunMasterInstance(const SKyrUcSessionInfo& session)
     // Only now does the run write in the install folder: its log, its profile.
     if (const std::string words = m_env->SettleInFolder(); !words.empty())
         m_shell->MessageBox(CKyrStrConversion::Utf8ToWide(words));
+    // Root's start leaves nobody outside the sharing able to change the folder.
+    SKyrFolderSharing before;
+    const bool openBefore = KyrGetTokenInfo().elevated &&
+                            KyrSharingOfPath(CKyrMtProcess::GetModuleDirA(), before) && before.m_others;
     if (m_env->m_role == CKyrUcEnv::ROLE_MASTER)
         WarnOfTrustedGroup();
-    if (!m_env->m_fastLoginMode)
-        GrantFolderAccess();
+    std::string grantFailure;
+    const bool granted = !m_env->m_fastLoginMode && GrantFolderAccess(grantFailure);
+    if (RefusesFolderOpenToEveryone(openBefore, granted, grantFailure))
+        return;
     CKyrSmartPtr<CKyrUcSharedPid> sharedPid = new CKyrUcSharedPid();
     if (!sharedPid->Create()) {
         const std::string reason = "the master's process id cannot be published: " + KyrDescribeLastError();
@@ -221,18 +227,70 @@ void CKyrUcWinApp::WarnOfTrustedGroup()
 {
     if (!KyrGetTokenInfo().elevated)
         return;
-    const std::string folder = CKyrMtProcess::GetModuleDirA();
-    if (!KyrGroupMayChange(folder, GRANTED_GROUP) && !KyrGroupMayChange(CKyrMtProcess::GetModuleNameA(), GRANTED_GROUP))
-        return;
+    // Who may change the folder, or the program in it, besides root.
+    SKyrFolderSharing who;
+    for (const std::string& path : {CKyrMtProcess::GetModuleDirA(), CKyrMtProcess::GetModuleNameA()}) {
+        SKyrFolderSharing sharing;
+        if (!KyrSharingOfPath(path, sharing))
+            continue;
+        who.m_others = who.m_others || sharing.m_others;
+        for (uid_t user : sharing.UsersBut(0)) {
+            if (!who.HasUser(user))
+                who.m_users.push_back(user);
+        }
+        for (gid_t group : sharing.m_groups) {
+            if (!who.HasGroup(group))
+                who.m_groups.push_back(group);
+        }
+    }
     // Once in a run: the restarted copy of a self-update does not say it again.
-    m_shell->MessageBox(CKyrStrConversion::Utf8ToWide(TRUSTED_GROUP_WARNING));
+    if (const std::string warning = TrustWarning(who); !warning.empty())
+        m_shell->MessageBox(CKyrStrConversion::Utf8ToWide(warning));
 }
 
-void CKyrUcWinApp::GrantFolderAccess()
+std::string CKyrUcWinApp::TrustWarning(const SKyrFolderSharing& who)
 {
+    // "a", "a and b", "a, b and c".
+    const auto join = [](const std::vector<std::string>& parts) {
+        std::string text;
+        for (size_t i = 0; i < parts.size(); ++i)
+            text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+        return text;
+    };
+    std::vector<std::string> names;
+    std::string trusted;
+    if (who.m_others) {
+        // Everyone includes every group and user besides.
+        names.push_back("every local user");
+        trusted = "every one of them";
+    } else {
+        for (gid_t group : who.m_groups) {
+            const std::string name = KyrGroupName(group);
+            names.push_back("group " + (name.empty() ? std::to_string(group) : name));
+        }
+        for (uid_t user : who.m_users) {
+            const std::string name = KyrUserName(user);
+            names.push_back("user " + (name.empty() ? std::to_string(user) : name));
+        }
+        if (who.m_users.empty())
+            trusted = who.m_groups.size() == 1 ? "every member of it" : "every member of them";
+        else
+            trusted = who.m_groups.empty() ? "each of them"
+                                           : std::string("each of them and every member of ") +
+                                                 (who.m_groups.size() == 1 ? "that group" : "those groups");
+    }
+    if (names.empty())
+        return std::string();
+    return "Warning: " + join(names) + " may change this folder, start.xml and start itself included, so this run as "
+           "root trusts " + trusted + "; run as root to make the grant, play as a player.";
+}
+
+bool CKyrUcWinApp::GrantFolderAccess(std::string& failure)
+{
+    failure.clear();
     if (!KyrGetTokenInfo().elevated) {
         KYR_LOG(KYR_LOG_LINE, "User not an admin, access tokens cannot be modified");
-        return;
+        return false;
     }
     KYR_LOG(KYR_LOG_LINE, "Modifying an access tokens for Orvane folder");
     const std::string folder = CKyrMtProcess::GetModuleDirA();
@@ -244,6 +302,7 @@ void CKyrUcWinApp::GrantFolderAccess()
     exceptions.m_ownerOnly = {"!dmp"};
     exceptions.m_ownerAndGroup = {"LogBackups"};
     const int result = KyrGrantGroupModifyTree(folder, GRANTED_GROUP, &skipped, exceptions);
+    const std::string cause = result != KYR_GRANT_OK ? KyrDescribeLastError() : std::string();
     for (const std::string& path : skipped.m_changed)
         KYR_LOG(KYR_LOG_WARNING, "Entry changed while its access was set, left alone: %s", KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
     for (const std::string& path : skipped.m_linked)
@@ -254,20 +313,51 @@ void CKyrUcWinApp::GrantFolderAccess()
     switch (result) {
     case KYR_GRANT_OK:
         KYR_LOG(KYR_LOG_LINE, "SetNamedSecurityInfo fihished");
-        break;
+        return true;
     case KYR_GRANT_READ_FAILED:
         KYR_LOG(KYR_LOG_ERROR, "Cannot set priviledges, GetNamedSecurityInfo failed");
+        failure = "its access lists cannot be read";
         break;
     case KYR_GRANT_GROUP_FAILED:
         KYR_LOG(KYR_LOG_ERROR, "Cannot set priviledges, ConvertStringSidToSid failed");
+        failure = std::string("there is no group ") + GRANTED_GROUP;
         break;
     case KYR_GRANT_MERGE_FAILED:
         KYR_LOG(KYR_LOG_ERROR, "Cannot set priviledges, SetEntriesInAcl failed");
+        failure = "its new access lists cannot be made";
         break;
     default:
         KYR_LOG(KYR_LOG_ERROR, "Cannot set priviledges, SetNamedSecurityInfo failed");
+        failure = "its access lists cannot be written";
         break;
     }
+    failure += ": " + cause;
+    return false;
+}
+
+bool CKyrUcWinApp::RefusesFolderOpenToEveryone(bool openBefore, bool granted, const std::string& failure)
+{
+    if (!openBefore)
+        return false;
+    std::string folder = CKyrMtProcess::GetModuleDirA();
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    SKyrFolderSharing after;
+    const bool openAfter = !KyrSharingOfPath(folder, after) || after.m_others;
+    if (granted && !openAfter)
+        return false;
+    std::string reason = "every local user may change the install folder " + folder + ", and ";
+    if (m_env->m_fastLoginMode)
+        reason += "a fast login makes no grant that would take that away";
+    else if (!granted)
+        reason += "the grant that would take that away did not finish (" + failure + ")";
+    else
+        reason += "so they may still after the grant took that away (it was given back meanwhile)";
+    reason += "; take everyone's write from it (chmod o-w '" + folder + "') and start again";
+    KYR_LOG(KYR_LOG_ERROR, "Cannot start: %s", KyrLogText(reason, KYR_LOG_MESSAGE_BYTES).c_str());
+    m_shell->MessageBox(CKyrStrConversion::Utf8ToWide(KyrUcStartFailureText(reason)));
+    m_exitCode = m_shell->StartFailed(std::string());
+    return true;
 }
 
 bool CKyrUcWinApp::CreateWebCore()
@@ -319,7 +409,7 @@ void CKyrUcWinApp::RunDialog(const SKyrUcSessionInfo& session)
     parser.ParseCommandLine();
     if (parser.GetSteam()) {
         KYR_LOG(KYR_LOG_LINE, "CreateSteamApi...");
-        if (!m_env->CreateSteamApi()) {
+        if (!m_env->CreateSteamApi(session.m_usRsaPublicKey)) {
             KYR_LOG(KYR_LOG_LINE, "Failed to CreateSteamApi - terminate process");
             KyrTerminateCurrentProcess(0);
         }

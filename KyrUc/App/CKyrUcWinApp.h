@@ -22,6 +22,7 @@
 #include "KyrUc/Env/SKyrUcSessionInfo.h"
 #include "Platform/Web/WebCore.h"
 #include "Platform/KyrFileLock.h"
+#include "Platform/KyrFolderAccess.h"
 #include "Utils/CKyrMtMutex.h"
 
 class CKyrUcWinApp
@@ -32,10 +33,6 @@ public:
     static constexpr const wchar_t* GAME_WINDOW_CLASS = L"CryENGINE";
     // The group an administrator's start lets change the program's folder.
     static constexpr const char* GRANTED_GROUP = "users";
-    // What an administrator's start says where that group may already change the folder.
-    static constexpr const char* TRUSTED_GROUP_WARNING =
-        "Warning: group users may change this folder, start.xml and start itself included, so this run as root "
-        "trusts every member of it; run as root to make the grant, play as a player.";
 
     explicit CKyrUcWinApp(std::unique_ptr<IKyrUcShell> shell);
     ~CKyrUcWinApp();
@@ -67,12 +64,21 @@ public:
     // user may not replace it): the start fails with that cause (m_exitCode is the shell's).
     // The locks are taken in holder and folderLock, which the caller keeps for the life of its dialog.
     bool CheckAlreadyLaunched(CKyrSmartPtr<CKyrMtMutex>& holder, CKyrFileLock& folderLock);
-    // An administrator's master start in a folder that the granted group may already change (an
-    // earlier grant): the shell shows TRUSTED_GROUP_WARNING, and the log has it. Nothing otherwise.
+    // An administrator's master start in a folder that others than root may already change (an
+    // earlier grant, the folder's owner, its mode bits or lists, everyone): the shell shows the
+    // warning TrustWarning words for them, and the log has it. Nothing otherwise.
     void WarnOfTrustedGroup();
-    // Lets the group "users" modify the program's folder and everything below it; administrators
-    // (root) only. Failures are logged and the start goes on.
-    void GrantFolderAccess();
+    // The warning for those who may change the folder or the program (everyone, groups, users by
+    // name or number); empty when nobody may.
+    static std::string TrustWarning(const SKyrFolderSharing& who);
+    // Lets the group "users" modify the program's folder and everything below it, and takes
+    // everyone's write away; administrators (root) only. Failures are logged; false with failure
+    // (the step and the system's cause) when an administrator's grant did not finish.
+    bool GrantFolderAccess(std::string& failure);
+    // An administrator's start in a folder everyone may change: the grant (made unless a fast login
+    // skips it) takes that away; where everyone may still change it afterwards, or the grant did
+    // not finish, the start fails with why and what to do, and true is returned.
+    bool RefusesFolderOpenToEveryone(bool openBefore, bool granted, const std::string& failure);
     // Configures and builds the web engine (its browser starts with the first page).
     bool CreateWebCore();
     void ConfigureWebCore();

@@ -8,11 +8,15 @@
 #include "KyrUc/Env/KyrUcWebEngine.h"
 #include "KyrUc/Client/CKyrUcNetEvent.h"
 #include "KyrUc/Client/CKyrUpdCmdLineParser.h"
+#include "KyrUc/Client/KyrUpdProgramStart.h"
+#include "KyrUc/Client/Storage/CKyrBuildInfo.h"
+#include "Platform/CKyrOwnedProgram.h"
 #include "Platform/KyrClock.h"
 #include "Platform/KyrCommandLine.h"
 #include "Platform/KyrLibrary.h"
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrLocale.h"
+#include "Platform/KyrLogText.h"
 #include "Platform/KyrRuntimeDir.h"
 #include "Platform/KyrSecurity.h"
 #include "Utils/CKyrCryptRandom.h"
@@ -274,10 +278,28 @@ void CKyrUcEnv::ChooseLanguage()
     (void)m_lang->SetLanguageByName(language);
 }
 
-bool CKyrUcEnv::CreateSteamApi()
+bool CKyrUcEnv::CreateSteamApi(const std::vector<unsigned char>& serverKey)
 {
     std::string error;
-    void* library = KyrLoadLibrary("./KyrSteamWrapper.so", error);
+    void* library = nullptr;
+    if (!KyrUpdChecksProgramStarts()) {
+        library = KyrLoadLibrary("./KyrSteamWrapper.so", error);
+    } else {
+        // As root only the build's own library is loaded, and from the file that was checked: a
+        // member of the group may have put her own at its name (the folder grant lets her), and its
+        // constructor would run as root.
+        CKyrOwnedProgram file;
+        std::string why;
+        const std::wstring path = m_rootFolder + L"/KyrSteamWrapper.so";
+        if (!KyrUpdCheckProgram(path, KyrUpdBuildForStart(nullptr, serverKey).Get(), file, why)) {
+            KYR_LOG(KYR_LOG_WARNING, "'%s' is not loaded as root: %s; the launcher goes on without Steam",
+                    KyrLogText(CKyrStrConversion::WideToUtf8(path), KYR_LOG_PATH_BYTES).c_str(),
+                    KyrLogText(why, KYR_LOG_MESSAGE_BYTES).c_str());
+            return true;
+        }
+        KYR_LOG(KYR_LOG_LINE, "KyrSteamWrapper.so equals the build; the checked file is loaded as root");
+        library = file.Load(error);
+    }
     if (library == nullptr) {
         KYR_LOG(KYR_LOG_ERROR, "Failed to load library KyrSteamWrapper.so");
         return false;

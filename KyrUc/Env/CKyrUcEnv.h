@@ -81,8 +81,12 @@ public:
     // the login), and nothing to the install folder. A log that has its place already stays. GUI
     // thread.
     void SettleOutside();
-    // Loads the Steam wrapper and sets its client up; false (logged) when any step fails.
-    bool CreateSteamApi();
+    // Loads the Steam wrapper and sets its client up; false (logged) when any step fails. As root
+    // only the library the signed build information names and equals is loaded (checked as the
+    // programs root starts are, KyrUpdCheckProgram, against the installed build information that
+    // the update server's key, serverKey, verifies), from the file that was checked; any other is not
+    // loaded, with a line saying why, and true is returned: the launcher goes on without Steam.
+    bool CreateSteamApi(const std::vector<unsigned char>& serverKey);
     static void LoadBlockers(IKyrSettings& settings, TKyrUcBlockers& blockers) { KyrUcLoadBlockers(settings, blockers); }
     // A listed program of the kind (0: any) that is installed as a service or runs; GUI thread.
     SKyrUcBlocker FindBlocker(int kind) const { return KyrUcFindRunningBlocker(m_blockers, kind); }

@@ -51,6 +51,16 @@ inline int KyrTestGroupPermissions(const std::string& path, acl_type_t type, gid
     return permissions;
 }
 
+// Gives the entry the access list of the text ("u::rw-,g::---,o::---,m::rw-,user:4731:rw-"); false
+// when it cannot.
+inline bool KyrTestSetAccessList(const std::string& path, const std::string& text)
+{
+    acl_t acl = acl_from_text(text.c_str());
+    const bool set = acl != nullptr && acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl) == 0;
+    acl_free(acl);
+    return set;
+}
+
 // One entry: mode, owner, both access lists (of what is no link), and a file's content or a link's
 // target; "missing" when there is none.
 inline std::string KyrTestDescribeEntry(const std::filesystem::path& path)

@@ -37,10 +37,16 @@ public:
     }
     CKyrTestStartRun(const CKyrTestStartRun&) = delete;
     CKyrTestStartRun& operator=(const CKyrTestStartRun&) = delete;
-    // With a gate, the child waits (as the user) until every copy of gate[1] is closed.
+    // With a gate, the child waits (as the user) until every copy of gate[1] is closed. The program
+    // gets the arguments after its name.
     bool Spawn(const std::string& folder, const std::string& program, const SKyrTestUser& user,
-               const std::vector<std::pair<std::string, std::string>>& environment, const int* gate = nullptr)
+               const std::vector<std::pair<std::string, std::string>>& environment, const int* gate = nullptr,
+               const std::vector<std::string>& arguments = {})
     {
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             return false;
@@ -60,7 +66,7 @@ public:
                 while (read(gate[0], &byte, 1) != 0 && errno == EINTR) {
                 }
             }
-            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            execv(program.c_str(), argv.data());
             _exit(127);
         }
         close(fds[1]);

@@ -1,11 +1,15 @@
 // A stand-in for the Steam wrapper library, built twice: with the export "KyrGetSteamClient"
 // (KyrTestSteamWrapper) and without it (KyrTestSteamWrapperNoExport). Its client answers Init with
 // KYR_TEST_STEAM_INIT ("1": true, anything else false) and appends each call it receives as one
-// line to the file that KYR_TEST_STEAM_CALLS names.
+// line to the file that KYR_TEST_STEAM_CALLS names. Loading it runs its constructor, which appends
+// "loaded by <uid>" to the file that KYR_TEST_STEAM_LOADED names: what a library planted in the
+// install folder would run in the launcher's process.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 #include "KyrUc/Env/IKyrUcSteamClient.h"
 
@@ -42,6 +46,17 @@ public:
 };
 
 CTestSteamClient g_client;
+
+__attribute__((constructor)) void Loaded()
+{
+    const char* path = getenv("KYR_TEST_STEAM_LOADED");
+    if (path == nullptr)
+        return;
+    if (FILE* file = fopen(path, "a")) {
+        fprintf(file, "loaded by %u\n", static_cast<unsigned>(getuid()));
+        fclose(file);
+    }
+}
 
 } // namespace
 

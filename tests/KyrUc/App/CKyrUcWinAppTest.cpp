@@ -1,9 +1,11 @@
 // The application object over a fake shell: the single-instance decision, the texts for the web
-// engine, the web engine run by the launcher's renderer child, and the folder grant of a user who is
-// no administrator.
+// engine, the web engine run by the launcher's renderer child, the folder grant of a user who is
+// no administrator, and the words of root's warning.
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -146,7 +148,8 @@ TEST_F(CKyrUcWinAppTest, AUserWhoIsNoAdministratorOnlyLogsIt)
         [] {
             KyrTestEnv().Capture().Clear();
             CKyrUcWinApp app(std::make_unique<CFakeShell>());
-            app.GrantFolderAccess();
+            std::string failure;
+            (void)app.GrantFolderAccess(failure);
             std::string text;
             for (const auto& line : KyrTestEnv().Capture().Lines())
                 text += line.text + "\n";
@@ -154,6 +157,50 @@ TEST_F(CKyrUcWinAppTest, AUserWhoIsNoAdministratorOnlyLogsIt)
         },
         lines));
     EXPECT_EQ(lines, "User not an admin, access tokens cannot be modified\n");
+}
+
+// Root's warning names everyone who may change the folder: everyone alone where everyone may, else
+// each group and user, by name, or by number where no account holds the id.
+TEST_F(CKyrUcWinAppTest, RootsWarningNamesEveryoneWhoMayChangeTheFolder)
+{
+    const struct group* users = getgrnam("users");
+    if (users == nullptr)
+        GTEST_SKIP() << "no group \"users\" on this system";
+    const std::string tail = " may change this folder, start.xml and start itself included, so this run as root trusts ";
+    const std::string end = "; run as root to make the grant, play as a player.";
+    const uid_t noAccount = KYR_TEST_MEMBER.m_uid;
+    const struct passwd* account = getpwuid(KYR_TEST_NOBODY);
+    if (account == nullptr)
+        GTEST_SKIP() << "no account holds uid " << KYR_TEST_NOBODY;
+    const std::string nobodysName = account->pw_name;
+    struct SCase
+    {
+        const char* name;
+        bool others;
+        std::vector<uid_t> users;
+        std::vector<gid_t> groups;
+        std::string warning;
+    };
+    const SCase cases[] = {
+        {"nobody", false, {}, {}, ""},
+        {"the group", false, {}, {users->gr_gid}, "Warning: group users" + tail + "every member of it" + end},
+        {"everyone, and the group", true, {}, {users->gr_gid},
+         "Warning: every local user" + tail + "every one of them" + end},
+        {"the group and a user of no account", false, {noAccount}, {users->gr_gid},
+         "Warning: group users and user " + std::to_string(noAccount) + tail +
+             "each of them and every member of that group" + end},
+        {"two groups and a user of an account", false, {KYR_TEST_NOBODY}, {users->gr_gid, 0},
+         "Warning: group users, group root and user " + nobodysName + tail +
+             "each of them and every member of those groups" + end},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SKyrFolderSharing who;
+        who.m_others = c.others;
+        who.m_users = c.users;
+        who.m_groups = c.groups;
+        EXPECT_EQ(CKyrUcWinApp::TrustWarning(who), c.warning);
+    }
 }
 
 // Records what the page tells the launcher.

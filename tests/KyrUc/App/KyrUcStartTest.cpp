@@ -152,13 +152,24 @@ TEST_F(CKyrUcStartTest, AMissingOrBrokenSettingsOrLanguageFileEndsWithItsFixedTe
     }
 }
 
+// Without the wrapper library a user's start ends before any dialog; root's, which loads no library
+// that the run's signed build information does not name (it has none before the login), goes on
+// without Steam and says why.
 TEST_F(CKyrUcStartTest, SteamWithoutTheWrapperLibraryEndsBeforeAnyDialog)
 {
     std::string output;
+    if (geteuid() == 0) {
+        EXPECT_EQ(RunStart("-steam", output), 2);
+        EXPECT_NE(Logs().find("KyrSteamWrapper.so' is not loaded as root: no signed build information of this run "
+                              "names the programs to start; the launcher goes on without Steam"),
+                  std::string::npos)
+            << Logs();
+        EXPECT_NE(output.find("No login"), std::string::npos) << output;
+        return;
+    }
     EXPECT_EQ(RunStart("-steam", output), 0);
-    const std::string logs = Logs();
-    EXPECT_NE(logs.find("Failed to CreateSteamApi - terminate process"), std::string::npos) << logs;
-    EXPECT_EQ(logs.find("Creating dialog"), std::string::npos);
+    EXPECT_NE(Logs().find("Failed to CreateSteamApi - terminate process"), std::string::npos) << Logs();
+    EXPECT_EQ(Logs().find("Creating dialog"), std::string::npos);
     EXPECT_EQ(output.find("No login"), std::string::npos);
 }
 

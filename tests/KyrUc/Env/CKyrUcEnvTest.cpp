@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "KyrUc/Env/CKyrUcAdvLog.h"
@@ -454,31 +455,52 @@ TEST(CKyrUcAdvLogTest, LinesReachStandardErrorOnlyWhenAskedFor)
     EXPECT_EQ(capture(false), "");
 }
 
-// The wrapper library stays loaded for the life of the process, so each case runs in a child.
+// The wrapper library stays loaded for the life of the process, so each case runs in a child. As a
+// user who is not root (user nobody, where the test is root) it is loaded from its path; as root a
+// library that no signed build information names is not loaded (its constructor never runs), a line
+// says why, and the launcher goes on without Steam.
 TEST_F(CKyrUcEnvTest, SteamWrapper)
 {
     struct SCase
     {
         const char* what;
+        bool asRoot;
         const char* library; // copied in as ./KyrSteamWrapper.so; null: none
         const char* initAnswer;
         bool result;
         const char* logLine;
         const char* calls;
+        bool loaded; // its constructor ran
     };
     const SCase cases[] = {
-        {"no library", nullptr, "1", false, "Failed to load library KyrSteamWrapper.so", ""},
-        {"no export", KYR_TEST_STEAM_WRAPPER_NO_EXPORT, "1", false,
-         "Failed to find proc address 'KyrGetSteamClient' in KyrSteamWrapper.so", ""},
-        {"init fails", KYR_TEST_STEAM_WRAPPER, "0", false, nullptr, "KyrGetSteamClient\nInit 1 300310 env\n"},
-        {"init succeeds", KYR_TEST_STEAM_WRAPPER, "1", true, nullptr, "KyrGetSteamClient\nInit 1 300310 env\nStart\n"},
+        {"no library", false, nullptr, "1", false, "Failed to load library KyrSteamWrapper.so", "", false},
+        {"no export", false, KYR_TEST_STEAM_WRAPPER_NO_EXPORT, "1", false,
+         "Failed to find proc address 'KyrGetSteamClient' in KyrSteamWrapper.so", "", true},
+        {"init fails", false, KYR_TEST_STEAM_WRAPPER, "0", false, nullptr, "KyrGetSteamClient\nInit 1 300310 env\n", true},
+        {"init succeeds", false, KYR_TEST_STEAM_WRAPPER, "1", true, nullptr,
+         "KyrGetSteamClient\nInit 1 300310 env\nStart\n", true},
+        {"as root, a library no signed build names", true, KYR_TEST_STEAM_WRAPPER, "1", true,
+         "KyrSteamWrapper.so' is not loaded as root: no signed build information of this run names the programs to "
+         "start; the launcher goes on without Steam",
+         "", false},
+        {"as root, no library", true, nullptr, "1", true, "; the launcher goes on without Steam", "", false},
     };
     CKyrSmartPtr<CKyrUcEnv> env = Start(L"", nullptr);
+    // Where the test is root, a user who is not may reach the folder and write the library's notes.
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chmod(KyrTestEnv().RootFolderPath().c_str(), 0711), 0);
+        ASSERT_EQ(chmod(m_install.Root().c_str(), 0777), 0);
+    }
     const std::string calls = m_install.Path("calls.txt");
+    const std::string loaded = m_install.Path("loaded.txt");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.asRoot && !root)
+            continue;
         std::filesystem::remove(m_install.Path("KyrSteamWrapper.so"));
         std::filesystem::remove(calls);
+        std::filesystem::remove(loaded);
         if (c.library != nullptr)
             std::filesystem::copy_file(c.library, m_install.Path("KyrSteamWrapper.so"));
         std::string out;
@@ -488,13 +510,15 @@ TEST_F(CKyrUcEnvTest, SteamWrapper)
                     return std::string("chdir failed");
                 setenv("KYR_TEST_STEAM_INIT", c.initAnswer, 1);
                 setenv("KYR_TEST_STEAM_CALLS", calls.c_str(), 1);
-                bool created = env->CreateSteamApi();
+                setenv("KYR_TEST_STEAM_LOADED", loaded.c_str(), 1);
+                bool created = env->CreateSteamApi({});
                 bool logged = c.logLine == nullptr || KyrTestEnv().Capture().Contains(c.logLine);
                 return std::string(created ? "1" : "0") + (logged ? "L" : "-");
             },
-            out));
+            out, root && !c.asRoot));
         EXPECT_EQ(out, std::string(c.result ? "1" : "0") + "L");
         EXPECT_EQ(m_install.Read("calls.txt"), c.calls);
+        EXPECT_EQ(std::filesystem::exists(loaded), c.loaded);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "Platform/KyrWaitable.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/KyrTestChild.h"
+#include "tests/Support/KyrTestEntries.h"
 #include "tests/Support/KyrTestMember.h"
 
 namespace {
@@ -234,6 +236,47 @@ TEST_F(CKyrOwnedProgramTest, WhatCannotBeHeldSafelyIsRefusedUnchangedAndWithoutB
         ASSERT_EQ(stat((m_top + "/elsewhere/prog").c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, m_member.Uid());
     }
+}
+
+// A member gives another player's file outside the folder (shared with her alone) the program's name
+// and takes it away again, over and over, while the file at that name is opened and owned hundreds
+// of times: the player's file is never taken, however the names change between the open and the
+// look at the file.
+TEST_F(CKyrOwnedProgramTest, ASecondNameAddedAndRemovedAroundTheOpenNeverHandsOverTheFileItNames)
+{
+    for (const SKyrTestUser& user : {KYR_TEST_MEMBER, KYR_TEST_VICTIM}) {
+        if (const std::string why = KyrTestCannotActAs(user); !why.empty())
+            GTEST_SKIP() << why;
+    }
+    const std::string outside = m_top + "/elsewhere/secret";
+    fs::create_directories(m_top + "/elsewhere");
+    WriteScript(outside, "true");
+    ASSERT_EQ(chown(outside.c_str(), KYR_TEST_VICTIM.m_uid, KYR_TEST_VICTIM.m_uid), 0);
+    ASSERT_TRUE(KyrTestSetAccessList(outside, "u::rwx,g::---,o::---,m::rw-,user:" +
+                                                  std::to_string(KYR_TEST_MEMBER.m_uid) + ":rw-"));
+    const std::string name = m_folder + "/bin/x";
+    const std::string before = KyrTestDescribeEntry(outside);
+
+    CKyrTestRepeater flipper(KYR_TEST_MEMBER, [&] {
+        if (link(outside.c_str(), name.c_str()) == 0)
+            (void)unlink(name.c_str());
+    });
+    // The member may start late on a loaded machine: the rounds go on until a hundred opens met the
+    // second name (bounded).
+    int opened = 0;
+    int owned = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int round = 0; round < 400 || (opened < 100 && std::chrono::steady_clock::now() < end); ++round) {
+        CKyrOwnedProgram program;
+        if (!program.Open(m_folder, "bin/x"))
+            continue;
+        ++opened;
+        owned += program.Own() ? 1 : 0;
+    }
+    EXPECT_GT(flipper.Release(), 0) << "the member never ran";
+    EXPECT_GE(opened, 100) << "too few opens met the second name";
+    EXPECT_EQ(owned, 0);
+    EXPECT_EQ(KyrTestDescribeEntry(outside), before);
 }
 
 } // namespace

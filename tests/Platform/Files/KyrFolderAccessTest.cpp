@@ -212,6 +212,103 @@ TEST_F(KyrFolderAccessTest, EntriesSwappedForLinksDuringTheWalkLeadTheGrantNowhe
     EXPECT_EQ(KyrTestGroupPermissions(m_root + "/d3/f7", ACL_TYPE_ACCESS, m_group), 6);
 }
 
+// A folder of root's that everyone may write, and in it what lets users outside the sharing write:
+// a folder and a file everyone may write, an inherited list that gives others write, a folder
+// whose lists name the stranger, and a folder that passes on a group of the stranger's that may
+// write. After the grant the stranger may write none of it, nor what root makes there afterwards;
+// the member may write all of it, and everyone keeps reading.
+TEST_F(KyrFolderAccessTest, NobodyOutsideTheSharingMayChangeAnythingOfAFolderEveryoneCouldWrite)
+{
+    for (const SKyrTestUser& user : {KYR_TEST_MEMBER, KYR_TEST_STRANGER}) {
+        if (const std::string why = KyrTestCannotActAs(user); !why.empty())
+            GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(chmod(KyrTestEnv().RootFolderPath().c_str(), 0711), 0);
+    const std::string stranger = std::to_string(KYR_TEST_STRANGER.m_uid);
+    for (const char* folder : {"/open", "/inherits", "/named", "/passes"})
+        fs::create_directories(m_root + folder);
+    std::ofstream(m_root + "/open/data.pak") << "data";
+    ASSERT_EQ(chmod(m_root.c_str(), 0777), 0);
+    ASSERT_EQ(chmod((m_root + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((m_root + "/open/data.pak").c_str(), 0666), 0);
+    const std::string openList = "u::rwx,g::rwx,o::rwx";
+    acl_t inherited = acl_from_text(openList.c_str());
+    ASSERT_NE(inherited, nullptr);
+    ASSERT_EQ(acl_set_file((m_root + "/inherits").c_str(), ACL_TYPE_DEFAULT, inherited), 0);
+    acl_free(inherited);
+    const std::string named = "u::rwx,g::r-x,o::r-x,m::rwx,user:" + stranger + ":rwx";
+    ASSERT_TRUE(KyrTestSetAccessList(m_root + "/named", named));
+    acl_t namedInherited = acl_from_text(named.c_str());
+    ASSERT_NE(namedInherited, nullptr);
+    ASSERT_EQ(acl_set_file((m_root + "/named").c_str(), ACL_TYPE_DEFAULT, namedInherited), 0);
+    acl_free(namedInherited);
+    ASSERT_EQ(chown((m_root + "/passes").c_str(), 0, KYR_TEST_STRANGER.m_uid), 0);
+    ASSERT_EQ(chmod((m_root + "/passes").c_str(), 02775), 0);
+
+    ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users"), KYR_GRANT_OK);
+    // What root makes afterwards, as the update does: files that everyone may write by their mode.
+    for (const char* folder : {"", "/open", "/inherits", "/named", "/passes"}) {
+        const std::string made = m_root + folder + "/made.bin";
+        const int fd = open(made.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0777);
+        ASSERT_GE(fd, 0) << made;
+        close(fd);
+        fs::create_directories(m_root + folder + "/madeFolder");
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(m_root)) {
+        const std::string path = entry.path().string();
+        SCOPED_TRACE(path);
+        const std::string strangers = KyrTestAccessAs(KYR_TEST_STRANGER, path);
+        EXPECT_EQ(strangers.find('w'), std::string::npos) << strangers;
+        EXPECT_NE(strangers.find('r'), std::string::npos) << strangers;
+        EXPECT_NE(KyrTestAccessAs(KYR_TEST_MEMBER, path).find("rw"), std::string::npos);
+    }
+    EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, m_root), "rx");
+    EXPECT_EQ(KyrTestAccessAs(KYR_TEST_MEMBER, m_root), "rwx");
+}
+
+// A member gives a private file outside the folder (another player's, shared with her alone) a second
+// name in the granted folder and takes it away again, over and over, while the grant walks the folder
+// hundreds of times: the walk may open the file by that name and find one name left on it, yet the
+// file's lists and mode stay as they were.
+TEST_F(KyrFolderAccessTest, ASecondNameAddedAndRemovedDuringTheWalksLeadsTheGrantNowhere)
+{
+    for (const SKyrTestUser& user : {KYR_TEST_MEMBER, KYR_TEST_VICTIM}) {
+        if (const std::string why = KyrTestCannotActAs(user); !why.empty())
+            GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(chmod(KyrTestEnv().RootFolderPath().c_str(), 0711), 0);
+    fs::create_directories(m_root + "/Game");
+    std::ofstream(m_root + "/Game/data.pak") << "data";
+    ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users"), KYR_GRANT_OK);
+    const std::string outside = m_canary + "/file";
+    ASSERT_EQ(chmod(m_canary.c_str(), 0711), 0);
+    ASSERT_EQ(chown(outside.c_str(), KYR_TEST_VICTIM.m_uid, KYR_TEST_VICTIM.m_uid), 0);
+    ASSERT_TRUE(KyrTestSetAccessList(outside, "u::rwx,g::---,o::---,m::rw-,user:" +
+                                                  std::to_string(KYR_TEST_MEMBER.m_uid) + ":rw-"));
+    const auto before = Describe({outside});
+
+    const std::string name = m_root + "/Game/secret";
+    CKyrTestRepeater member(KYR_TEST_MEMBER, [&] {
+        if (link(outside.c_str(), name.c_str()) == 0)
+            (void)unlink(name.c_str());
+    });
+    // The member may start late on a loaded machine: the walks go on until a hundred of them met the
+    // second name (bounded).
+    int failures = 0;
+    int sawTheName = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int walk = 0; walk < 400 || (sawTheName < 100 && std::chrono::steady_clock::now() < end); ++walk) {
+        SKyrGrantSkipped skipped;
+        failures += KyrGrantGroupModifyTree(m_root, "users", &skipped) != KYR_GRANT_OK ? 1 : 0;
+        sawTheName += skipped.m_linked.empty() && skipped.m_changed.empty() ? 0 : 1;
+    }
+    EXPECT_GT(member.Release(), 0) << "the member never ran";
+    EXPECT_GE(sawTheName, 100) << "too few walks met the second name";
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(Describe({outside}), before);
+    EXPECT_EQ(KyrTestGroupPermissions(m_root + "/Game/data.pak", ACL_TYPE_ACCESS, m_group), 6);
+}
+
 // Crash dumps (a new one, one an older grant opened to the group) become their owner's alone, logs
 // (a new one, one an older copy made readable by all) their owner's and the group's, at every
 // grant; the folders stay open to the group for its members' own dumps and logs.

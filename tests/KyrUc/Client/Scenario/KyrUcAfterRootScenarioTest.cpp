@@ -9,11 +9,13 @@
 //   mends it (and not that a game file is in use); root's start does, and the member updates. So is
 //   the folder's owner outside the group, a member kept out by an older lock file of root's in a
 //   folder shared by its mode bits, and a user the folder is shared with by a named entry. In a folder
-//   of root's that everyone may write, root's first start lets in only the group.
+//   of root's that everyone may write, root's first start lets in only the group, and leaves a user
+//   outside it nothing to change there (a fast login, which makes no grant, refuses to go on).
 // - Root's grant leaves a second name of a file outside the folder as it is.
 
 #include "tests/KyrUc/Client/Scenario/KyrUcUsersScenarioFixture.h"
 
+#include <fcntl.h>
 #include <grp.h>
 
 #include <memory>
@@ -224,6 +226,71 @@ TEST_F(KyrUcAfterRootScenarioTest, AFolderOfRootsThatEveryoneMayWriteLetsInOnlyT
                         LockPath() + "."),
               std::string::npos)
         << text;
+}
+
+// A folder of root's that everyone may write and that nobody granted. Root's fast login, which makes
+// no grant, refuses to go on there, saying why and what to do, and leaves the folder as it was.
+// Root's start warns that every local user may change the folder, takes that away with its grant,
+// updates and plays; a member updates and plays after it. Then a user outside the group can neither
+// rename nor replace start, start.xml or anything the launchers made (root's and the member's), nor
+// write any of it, nor make anything new there.
+TEST_F(KyrUcAfterRootScenarioTest, RootsStartLeavesAFolderEveryoneCouldWriteToTheSharingAlone)
+{
+    PublishAndStart();
+    PrepareInstall();
+    ASSERT_EQ(chmod(m_root.c_str(), 0777), 0);
+    const std::string settings = m_root + "/start.xml";
+    ASSERT_TRUE(KyrUpdToolWriteLauncherSettings(settings, {{"Fast login mode", "TRUE"}}));
+    const std::string before = KyrTestDescribeEntry(m_root);
+    std::string text;
+    EXPECT_EQ(RunAs(kRoot, 7601, text), 2) << text;
+    EXPECT_NE(text.find("The launcher could not start: every local user may change the install folder " + m_root +
+                        ", and a fast login makes no grant that would take that away; take everyone's write from it "
+                        "(chmod o-w '" +
+                        m_root + "') and start again."),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(KyrTestDescribeEntry(m_root), before);
+
+    fs::copy_file(m_build + "/start.xml", settings, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(RunAs(kRoot, 7602, text), 0) << text;
+    EXPECT_NE(text.find("Warning: every local user may change this folder, start.xml and start itself included, so "
+                        "this run as root trusts every one of them; run as root to make the grant, play as a player."),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(kFinished), std::string::npos) << text;
+    fs::remove(m_root + "/Game/data.pak");
+    ExpectUpdatesAndPlays(KYR_TEST_MEMBER, 7603);
+
+    std::vector<std::string> entries{m_root};
+    for (const auto& entry : fs::recursive_directory_iterator(m_root))
+        entries.push_back(entry.path().string());
+    ASSERT_GT(entries.size(), 10u);
+    // What of it the stranger could do, one line an entry and deed (none may succeed).
+    std::string done;
+    ASSERT_TRUE(KyrTestRunAs(KYR_TEST_STRANGER, [&] {
+        std::string deeds;
+        for (const std::string& path : entries) {
+            if (rename(path.c_str(), (path + ".moved").c_str()) == 0)
+                deeds += "renamed " + path + "\n";
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0)
+                continue;
+            if (S_ISDIR(st.st_mode)) {
+                const std::string made = path + "/made-by-the-stranger";
+                const int fd = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd >= 0) {
+                    close(fd);
+                    deeds += "made " + made + "\n";
+                }
+            } else if (const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+                close(fd);
+                deeds += "opened for writing " + path + "\n";
+            }
+        }
+        return deeds;
+    }, done));
+    EXPECT_EQ(done, "");
 }
 
 // A member gives a file outside every install folder that she may read and write (a player's private

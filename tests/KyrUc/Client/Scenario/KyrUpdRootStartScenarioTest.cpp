@@ -5,6 +5,7 @@
 // (on the launcher's new program through its work copy, since the running one cannot be opened for
 // writing). Root's run never executes the member's bytes (the canary its program would write stays
 // absent), says which file it refused, and an untouched folder still updates, restarts and plays.
+// With -steam root loads no Steam library the member put there, only the build's own.
 
 #include "tests/KyrUc/Client/Scenario/KyrUpdScenarioFixture.h"
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <functional>
 
+#include "Platform/KyrFolderAccess.h"
 #include "tests/Support/KyrTestMember.h"
 #include "tests/Support/KyrTestProcesses.h"
 #include "tests/Support/KyrTestStartRun.h"
@@ -41,6 +43,7 @@ protected:
         m_canary = m_root + ".canary";
         m_played = m_root + ".played";
         m_installed = m_root + ".installed";
+        m_steamLoaded = m_root + ".steam";
         ASSERT_TRUE(KyrUpdToolCopyLauncher(m_build));
         // The game and the installer note who ran them, outside the install folder.
         for (const std::string& game : KyrUpdToolGameClientFiles())
@@ -59,7 +62,7 @@ protected:
     {
         m_member.Release();
         std::error_code error;
-        for (const std::string& path : {m_canary, m_played, m_installed})
+        for (const std::string& path : {m_canary, m_played, m_installed, m_steamLoaded})
             fs::remove(path, error);
         CKyrUpdScenarioTest::TearDown();
     }
@@ -188,6 +191,8 @@ protected:
     std::string m_canary;
     std::string m_played;
     std::string m_installed;
+    // Where the Steam library's stand-in notes that it was loaded.
+    std::string m_steamLoaded;
 };
 
 // Each program's cases are a test of their own: every case is a whole run of root's launcher.
@@ -226,6 +231,90 @@ TEST_F(KyrUpdRootStartScenarioTest, RootNeverRestartsIntoAProgramTheMemberSwappe
           "The restarted launcher did not take the session: " + ProgramShown() +
               "another process holds it open for writing",
           false}});
+}
+
+// Root's `start -steam` after a self-update, a member of the group in the folder an earlier start
+// granted. The master has no signed build information before its login and loads no library; the
+// restarted copy has the run's, and loads the library only where the build names it and the file
+// equals it, from the file it checked. A library the member put in (where the build names none, or
+// in place of the build's) is never loaded (the mark its constructor would leave stays absent), a
+// line says why, and the run goes on without Steam, updates and plays; the build's own library is
+// loaded as root.
+TEST_F(KyrUpdRootStartScenarioTest, RootLoadsOnlyTheSteamLibraryTheSignedBuildNamesAndEquals)
+{
+    constexpr const char* kLibrary = "KyrSteamWrapper.so";
+    const std::vector<char> builds = ReadFile(KYR_TEST_STEAM_WRAPPER);
+    // The member's: another library of hers whose constructor leaves the same mark.
+    const std::vector<char> members = ReadFile(KYR_TEST_STEAM_WRAPPER_NO_EXPORT);
+    ASSERT_FALSE(builds.empty());
+    ASSERT_FALSE(members.empty());
+    const std::string& loaded = m_steamLoaded;
+    const std::string shown = "'" + m_root + "/" + kLibrary + "' is not loaded as root: ";
+    const std::string without = "; the launcher goes on without Steam";
+    struct SCase
+    {
+        const char* name;
+        bool inBuild;   // the build names the library
+        bool planted;   // the member put hers at its name
+        std::string line;
+        const char* mark;
+    };
+    const SCase cases[] = {
+        {"the member's library, the build names none", false, true, shown + "the build does not name it" + without, ""},
+        {"the member's library in place of the build's", true, true, shown + "it differs from the build: ", ""},
+        {"the build's library", true, false, "KyrSteamWrapper.so equals the build; the checked file is loaded as root",
+         "loaded by 0\n"},
+    };
+    AddBuildFile(kProgram, ReadFile(KYR_START_PROGRAM));
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.inBuild)
+            AddBuildFile(kLibrary, builds);
+        else
+            fs::remove(m_build + "/" + kLibrary);
+        PublishAndStart();
+        PrepareInstall(true);
+        fs::remove(loaded);
+        if (c.planted) {
+            ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users"), KYR_GRANT_OK);
+            const std::string path = m_root + "/" + kLibrary;
+            std::string result;
+            ASSERT_TRUE(m_member.Run(
+                [&] {
+                    const std::string planted = path + ".planted";
+                    const int fd = open(planted.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+                    if (fd < 0 || write(fd, members.data(), members.size()) != static_cast<ssize_t>(members.size()))
+                        return std::string("cannot plant: ") + strerror(errno);
+                    close(fd);
+                    return rename(planted.c_str(), path.c_str()) == 0 ? std::string("done") : std::string(strerror(errno));
+                },
+                result));
+            ASSERT_EQ(result, "done");
+        }
+        CKyrTestStartRun run;
+        ASSERT_TRUE(run.Spawn(m_root, "./start", SKyrTestUser{0, false},
+                              {{"KYR_UC_LOGIN_REPLY", KyrUpdToolLoginReply(m_server, m_cfg, 616161)},
+                               {"KYR_TEST_STEAM_INIT", "1"},
+                               {"KYR_TEST_STEAM_LOADED", loaded}},
+                              nullptr, {"-steam"}));
+        const int exitCode = run.Finish();
+        SCOPED_TRACE(run.Text());
+        EXPECT_EQ(exitCode, 0);
+        EXPECT_NE(run.Text().find("Restarting: the new launcher takes the session."), std::string::npos);
+        EXPECT_NE(run.Text().find("Starting the game."), std::string::npos);
+        std::string logs;
+        for (const auto& entry : fs::recursive_directory_iterator(m_root + "/LogBackups")) {
+            const std::vector<char> bytes = ReadFile(entry.path());
+            logs.append(bytes.begin(), bytes.end());
+        }
+        // The master's, before its login.
+        EXPECT_NE(logs.find(shown + "no signed build information of this run names the programs to start" + without),
+                  std::string::npos)
+            << logs;
+        EXPECT_NE(logs.find(c.line), std::string::npos) << logs;
+        std::ifstream in(loaded);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), c.mark);
+    }
 }
 
 } // namespace
