@@ -280,7 +280,8 @@ private:
     // Sends the command with a slot for its answer, which wakes the engine's owner when it comes
     // (null: no browser). Answered: whether the slot holds its answer and the events the browser
     // sent before it have been dispatched (the view's frames and contexts are then those the page
-    // had when it answered); Result: the answer's result, false on an error answer.
+    // had when it answered); Result: the answer's result, false on an error answer (an empty object
+    // then, as for a result that is no object).
     std::shared_ptr<SAnswer> SendFor(const std::string& method, const nlohmann::json& params);
     bool Answered(const std::shared_ptr<SAnswer>& answer) const;
     static bool Result(const std::shared_ptr<SAnswer>& answer, nlohmann::json& result);

@@ -150,12 +150,16 @@ bool CKyrWebChromeView::Answered(const std::shared_ptr<SAnswer>& answer) const
 
 bool CKyrWebChromeView::Result(const std::shared_ptr<SAnswer>& answer, nlohmann::json& result)
 {
+    // A failed question reads as an answer that holds nothing, never as a value that is no object.
+    result = nlohmann::json::object();
     if (!answer)
         return false;
     std::lock_guard<std::mutex> guard(answer->m_lock);
     if (!answer->m_done || answer->m_answer.contains("error"))
         return false;
-    result = answer->m_answer.value("result", nlohmann::json::object());
+    const auto member = answer->m_answer.find("result");
+    if (member != answer->m_answer.end() && member->is_object())
+        result = *member;
     return true;
 }
 
