@@ -442,10 +442,11 @@ TEST(CKyrUpdClientEngineReconnectTest, AConnectionLostWhileConnectingIsTriedAgai
     ASSERT_TRUE(engine->StartUpdate(params));
     std::string lastLoss;
     const std::string lossLine = "error: DISCONNECTED, cause: " + cause;
-    // Lost, and (but for the fourth, which no attempt follows) made again.
+    // Lost, taken by the engine's thread (its error is no longer pending: the line comes after the
+    // error is set), and (but for the fourth, which no attempt follows) made again.
     auto lost = [&](int losses) {
         return KyrTestWaitUntil([&] {
-            return KyrTestEnv().Capture().Count(lossLine) >= losses &&
+            return KyrTestEnv().Capture().Count(lossLine) >= losses && !engine->IsErrorDetected() &&
                    engine->GetConnectionLosses(lastLoss) >= std::min(losses, 3);
         }, 60.0);
     };
