@@ -673,9 +673,17 @@ TEST_F(CKyrUcHtmlBrowserTest, KeysTypedIntoAHeldPageArriveInOrderOnceItIsBack)
                                "<input id='f' style='position:absolute;left:10px;top:10px;width:400px;height:30px'"
                                " oninput='orvaneLauncher.genericCallback(\"input\", this.value)'><script>"
                                "let downs = 0, ups = 0; addEventListener('keydown', () => ++downs, true); addEventListener('keyup', () => ++ups, true);"
-                               "addEventListener('load', () => setTimeout(() => {" + HoldScript(hold) + "}, 50));</script></body></html>");
+                               "function hold() { setTimeout(() => {" + HoldScript(hold) + "}, 0); }</script></body></html>");
         CKyrSmartPtr<CPageRenderer> renderer = Open(path);
         ASSERT_TRUE(Loaded(renderer));
+        // The page is held only once a key has reached it: the view knows its focus policy then
+        // (asked as the document came, that question could otherwise wait behind the hold on a
+        // slow machine, and with it the first key), so the first key typed into the held page is
+        // the one asked about.
+        renderer->GetView()->executeJavascript(L"document.getElementById('f').focus()");
+        renderer->InjectKeyboardMessage(WM_CHAR, L'w', 1);
+        ASSERT_TRUE(PumpUntil([&] { return NewestArg(renderer.Get(), 0) == L"input" && NewestArg(renderer.Get(), 1) == L"w"; }));
+        ASSERT_TRUE(Run(renderer.Get(), "document.getElementById('f').value = ''; document.getElementById('f').blur(); hold()"));
         ASSERT_TRUE(PumpUntil([&] { return Said(renderer.Get(), L"held"); }));
         const std::string dropped = "Web view dropped " + std::to_string(row.dropped) + " of the player's inputs while the page of " +
                                     m_server.Url("") + " did not answer; the newest 256 waited for it";
