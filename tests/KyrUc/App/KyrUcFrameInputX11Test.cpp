@@ -218,7 +218,10 @@ protected:
                  "pw.addEventListener('focus', () => { if (Date.now() - focused > 500) fetch('/pw-focus'); focused = Date.now(); });"
                  "let presses = 0;"
                  "addEventListener('mousedown', () => fetch('/press?' + ++presses));"
-                 "setInterval(async () => { if (await (await fetch('/page')).text() !== '" + number + "') location.replace('/en/'); }, 200);"
+                 // The page leaves once: a second replace while the first waits for its answer (a
+                 // slow machine) would ask the server for the page again.
+                 "let leaving = false;"
+                 "setInterval(async () => { if (!leaving && await (await fetch('/page')).text() !== '" + number + "' && !leaving) { leaving = true; location.replace('/en/'); } }, 200);"
                  "let moved = false;"
                  "setInterval(async () => { if (!moved && await (await fetch('/move')).text() === '" + number + "') { moved = true; pw.focus(); } }, 100);"
                  "addEventListener('load', () => { for (const frame of document.querySelectorAll('iframe')) frame.contentWindow.postMessage('page loaded', '*'); });"
@@ -802,15 +805,16 @@ TEST_F(CKyrUcFrameInputX11Test, ALoginPageLoadedAheadIsLoadedAgainUnderThePolicy
             const uint32_t before = 0x3a2b3a + static_cast<uint32_t>(row) * 0x000010u;
             {
                 // The login address shows the page that names the login page in its rules, and goes
-                // to it when the test says so; the login page shown goes back to it (its number is
-                // no longer the newest).
+                // to it (once) when the test says so; the login page shown goes back to it (its
+                // number is no longer the newest).
                 std::lock_guard<std::mutex> guard(m_pageLock);
                 ++m_pages;
                 m_own.SetAnswer(login, CKyrTestWebServer::SAnswer{200, PageHtml(page, m_pages)});
                 m_page = "<html><body style='margin:0;height:405px;background:" + Background(before) + "'>"
                          "<script type='speculationrules'>{\"" + how + "\": [{\"source\": \"list\", \"urls\": [\"" + login + "\"]}]}</script>"
-                         "<script>setInterval(async () => { if (await (await fetch('/go')).text() === '" + login + "') location.href = '" + login +
-                         "'; }, 100);</script></body></html>";
+                         "<script>let going = false;"
+                         "setInterval(async () => { if (!going && await (await fetch('/go')).text() === '" + login + "' && !going) { going = true; location.href = '" + login +
+                         "'; } }, 100);</script></body></html>";
                 m_headers.clear();
                 m_go.clear();
             }
