@@ -22,7 +22,9 @@ std::string ProcNameOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 } // namespace
 
-CKyrNameCount::CKyrNameCount() { m_inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK); }
+// The system's reports are asked for at the first question: an object that is never asked costs no
+// instance (whose end waits for the system to let go of its watches).
+CKyrNameCount::CKyrNameCount() = default;
 
 CKyrNameCount::~CKyrNameCount()
 {
@@ -34,6 +36,8 @@ CKyrNameCount::~CKyrNameCount()
 
 bool CKyrNameCount::Watch(int folder)
 {
+    if (m_inotify < 0)
+        m_inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (m_inotify < 0)
         return false;
     // The same folder keeps its watch (the system gives its number again).

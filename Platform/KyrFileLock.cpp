@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "Platform/CKyrNameWatch.h"
+#include "Platform/KyrAsideName.h"
 #include "Platform/KyrBeneath.h"
 #include "Platform/KyrFileSystem.h"
 #include "Platform/KyrFolderAccess.h"
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrPlatformLog.h"
+#include "Platform/KyrScopedFd.h"
 
 namespace {
 
@@ -45,32 +47,6 @@ struct flock WholeFile(short type)
     lock.l_len = 0;
     return lock;
 }
-
-// Closes a descriptor when the scope ends, unless it was taken.
-struct SFd
-{
-    int m_fd = -1;
-    explicit SFd(int fd) : m_fd(fd) {}
-    ~SFd()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    SFd(const SFd&) = delete;
-    SFd& operator=(const SFd&) = delete;
-    int Take()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void Reset(int fd)
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-        m_fd = fd;
-    }
-};
 
 int FailErrno(int err)
 {
@@ -101,29 +77,6 @@ bool OfTheShape(const struct stat& st)
            (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX | S_IXUSR | S_IXOTH)) == 0;
 }
 
-constexpr size_t kFreshDigits = 16; // 8 random bytes in hex
-
-// Whether the entry's name is a fresh name of name's: name, ".", 16 hex digits.
-bool IsFreshName(const std::string& entry, const std::string& name)
-{
-    return entry.size() == name.size() + 1 + kFreshDigits && entry.compare(0, name.size(), name) == 0 &&
-           entry[name.size()] == '.' && entry.find_first_not_of("0123456789abcdef", name.size() + 1) == std::string::npos;
-}
-
-// A fresh name of name's; empty with errno set when no random bytes could be had.
-std::string FreshName(const std::string& name)
-{
-    unsigned char random[kFreshDigits / 2];
-    if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) {
-        errno = errno != 0 ? errno : EIO;
-        return std::string();
-    }
-    char suffix[kFreshDigits + 2] = ".";
-    for (size_t i = 0; i < sizeof(random); ++i)
-        snprintf(suffix + 1 + 2 * i, 3, "%02x", random[i]);
-    return name + suffix;
-}
-
 // A new lock file of the shape under a fresh name of name's, write-locked: its descriptor, or -1 with
 // errno set. Its owner, the users and the groups may write it, others read it when othersRead; the
 // list set here replaces whatever the folder would have it inherit. The lock comes before the list:
@@ -131,10 +84,10 @@ std::string FreshName(const std::string& name)
 int MakeFresh(int folder, const std::string& name, const std::vector<uid_t>& users, const std::vector<gid_t>& groups,
               bool othersRead, std::string& freshName)
 {
-    freshName = FreshName(name);
+    freshName = KyrAsideName(name);
     if (freshName.empty())
         return -1;
-    SFd fresh(openat(folder, freshName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    SKyrScopedFd fresh(openat(folder, freshName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     if (fresh.m_fd < 0)
         return -1;
     struct flock lock = WholeFile(F_WRLCK);
@@ -182,7 +135,7 @@ struct SClaim
     SClaim& operator=(const SClaim&) = delete;
     int m_folder;
     std::string m_name;
-    SFd m_fd;
+    SKyrScopedFd m_fd;
 };
 
 } // namespace
@@ -256,13 +209,13 @@ struct CKyrFileLock::SRules
         int result = 0;
         while (const struct dirent* entry = readdir(dir)) {
             const std::string entryName = entry->d_name;
-            if (entryName == claimName || !IsFreshName(entryName, name))
+            if (entryName == claimName || !KyrIsAsideName(entryName, name))
                 continue;
             struct stat st;
             if (fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
                 !OwnerCounts(st.st_uid))
                 continue;
-            SFd other(openat(folder, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+            SKyrScopedFd other(openat(folder, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
             if (other.m_fd >= 0 ? !WriteLocked(other.m_fd) : errno != EACCES)
                 continue;
             if (entryName < claimName) {
@@ -308,7 +261,7 @@ bool CKyrFileLock::TryLock(const std::wstring& path, const std::wstring& owningF
     const bool reached = KyrPathBelow(m_path, m_owningPath, below);
     const size_t lastSlash = below.find_last_of('/');
     const std::string onTheWay = !reached || lastSlash == std::string::npos ? std::string() : below.substr(0, lastSlash);
-    SFd owning(-1);
+    SKyrScopedFd owning(-1);
     if (!m_owningPath.empty()) {
         owning.Reset(open(m_owningPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     } else {
@@ -392,7 +345,7 @@ int CKyrFileLock::Refuse(ERefused why, uid_t owner)
 int CKyrFileLock::Reach(const SRules& rules, int owning, const std::string& owningPath, const std::string& relative,
                         SKyrNamePlace& place)
 {
-    SFd current(fcntl(owning, F_DUPFD_CLOEXEC, 0));
+    SKyrScopedFd current(fcntl(owning, F_DUPFD_CLOEXEC, 0));
     if (current.m_fd < 0)
         return FailErrno(errno);
     std::string currentPath = owningPath;
@@ -416,7 +369,7 @@ int CKyrFileLock::Reach(const SRules& rules, int owning, const std::string& owni
         if (!exists && errno != ENOENT)
             return FailErrno(errno);
         if (exists && S_ISDIR(seen.st_mode) && rules.OwnerCounts(seen.st_uid)) {
-            SFd next(openat(current.m_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            SKyrScopedFd next(openat(current.m_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             struct stat opened;
             if (next.m_fd < 0 || fstat(next.m_fd, &opened) != 0 || !SameFile(opened, seen))
                 return next.m_fd < 0 && !Changed(errno) ? FailErrno(errno) : AGAIN;
@@ -447,7 +400,7 @@ int CKyrFileLock::Reach(const SRules& rules, int owning, const std::string& owni
             return AGAIN;
         if (exists) {
             // Moved aside under a fresh name; what went must be what was judged, else it goes back.
-            const std::string aside = FreshName(name);
+            const std::string aside = KyrAsideName(name);
             if (aside.empty())
                 return FailErrno(errno);
             if (renameat2(current.m_fd, name.c_str(), current.m_fd, aside.c_str(), RENAME_NOREPLACE) != 0)
@@ -461,7 +414,7 @@ int CKyrFileLock::Reach(const SRules& rules, int owning, const std::string& owni
         }
         if (mkdirat(current.m_fd, name.c_str(), 0777) != 0)
             return errno == EEXIST ? AGAIN : errno == EACCES ? Refuse(REFUSED_MISSING) : FailErrno(errno);
-        SFd made(openat(current.m_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        SKyrScopedFd made(openat(current.m_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat madeStat;
         if (made.m_fd >= 0 && fstat(made.m_fd, &madeStat) == 0 && madeStat.st_uid == geteuid()) {
             if (KyrShareNewEntry(made.m_fd, rules.m_sharing))
@@ -496,7 +449,7 @@ int CKyrFileLock::Attempt(const SRules& rules, int folder, const std::string& na
                              : Refuse(REFUSED_OWNER, seen.st_uid);
     }
     const int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
-    SFd file(openat(folder, name.c_str(), O_RDWR | flags));
+    SKyrScopedFd file(openat(folder, name.c_str(), O_RDWR | flags));
     const bool writable = file.m_fd >= 0;
     const int writeError = writable ? 0 : errno;
     if (!writable) {
@@ -568,7 +521,7 @@ int CKyrFileLock::Attempt(const SRules& rules, int folder, const std::string& na
 int CKyrFileLock::Replace(const SRules& rules, int folder, const std::string& name, const struct stat& judged, int fd,
                           EReplaced why, ERefused refusal)
 {
-    SFd judgedFile(fd);
+    SKyrScopedFd judgedFile(fd);
     // A counting file is kept from every writer until it is swapped out: a read lock of this taker's
     // own (in place of its write lock, if it has one) lets no taker lock it meanwhile, and a taker
     // that locked it first shows here as a holder.
@@ -635,7 +588,7 @@ void CKyrFileLock::Watch(int folder, const std::string& name)
     const size_t last = KyrPathBelow(m_path, m_owningPath, below) ? below.find_last_of('/') : std::string::npos;
     if (last != std::string::npos) {
         const std::string folders = below.substr(0, last);
-        SFd owning(open(m_owningPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        SKyrScopedFd owning(open(m_owningPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         for (size_t slash = folders.find('/'); owning.m_fd >= 0 && slash != std::string::npos;
              slash = folders.find('/', slash + 1)) {
             const int fd = KyrOpenFolderBeneath(owning.m_fd, folders.substr(0, slash));
@@ -648,7 +601,7 @@ void CKyrFileLock::Watch(int folder, const std::string& name)
         close(fd);
 }
 
-bool CKyrFileLock::IsAsideName(const std::string& entry, const std::string& name) { return IsFreshName(entry, name); }
+bool CKyrFileLock::IsAsideName(const std::string& entry, const std::string& name) { return KyrIsAsideName(entry, name); }
 
 double CKyrFileLock::SinceTheWayChanged() const
 {

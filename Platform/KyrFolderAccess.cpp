@@ -1,7 +1,6 @@
 #include "Platform/KyrFolderAccess.h"
 
 #include <acl/libacl.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
@@ -14,10 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/CKyrFolderTrust.h"
 #include "Platform/CKyrNameCount.h"
+#include "Platform/KyrAsideName.h"
 #include "Platform/KyrLastError.h"
+#include "Platform/KyrLogText.h"
 #include "Platform/KyrPlatformLog.h"
+#include "Platform/KyrScopedFd.h"
 #include "Platform/KyrSecurity.h"
+#include "Platform/KyrTreeWalk.h"
 
 namespace {
 
@@ -32,16 +36,22 @@ struct SAcl
     }
 };
 
-// Closes a descriptor when the scope ends.
-struct SFd
+template <typename T>
+bool Holds(const std::vector<T>& ids, T id)
 {
-    int m_fd = -1;
-    ~SFd()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
+    for (T held : ids) {
+        if (held == id)
+            return true;
     }
-};
+    return false;
+}
+
+template <typename T>
+void AddOnce(std::vector<T>& ids, T id)
+{
+    if (!Holds(ids, id))
+        ids.push_back(id);
+}
 
 // Sets the entry of the named user or group (tag ACL_USER or ACL_GROUP) of the list to the
 // permissions (rwx as 4 2 1), adding it when missing, and recalculates the mask; changed tells
@@ -114,8 +124,11 @@ constexpr gid_t kUnknownGroup = static_cast<gid_t>(-1);
 
 // Takes write from every entry of the list that the sharing does not hold: others, named users and
 // groups outside it, and the owning group (owningGroup, or kUnknownGroup) unless it is one of the
-// sharing's; the mask is recalculated when anything changed. changed tells whether it did.
-bool KeepWritersIn(acl_t& acl, const SKyrFolderSharing& sharing, gid_t owningGroup, bool& changed)
+// sharing's; the mask is recalculated when anything changed. changed tells whether it did; report
+// (may be null) gets each named user and group, and each known owning group, that lost its write,
+// with the path where it first did.
+bool KeepWritersIn(acl_t& acl, const SKyrFolderSharing& sharing, gid_t owningGroup, bool& changed,
+                   SKyrGrantReport* report = nullptr, const std::string& path = std::string())
 {
     changed = false;
     acl_entry_t entry = nullptr;
@@ -127,18 +140,27 @@ bool KeepWritersIn(acl_t& acl, const SKyrFolderSharing& sharing, gid_t owningGro
         if (acl_get_perm(permissions, ACL_WRITE) != 1)
             continue;
         bool outside = false;
+        id_t id = 0;
         if (tag == ACL_OTHER) {
             outside = true;
         } else if (tag == ACL_GROUP_OBJ) {
             outside = owningGroup == kUnknownGroup || !sharing.HasGroup(owningGroup);
+            if (outside && owningGroup != kUnknownGroup && report != nullptr)
+                report->m_narrowedGroups.emplace(owningGroup, path);
         } else if (tag == ACL_USER || tag == ACL_GROUP) {
             auto* qualifier = static_cast<id_t*>(acl_get_qualifier(entry));
             if (qualifier == nullptr)
                 return false;
-            const id_t id = *qualifier;
+            id = *qualifier;
             acl_free(qualifier);
             outside = tag == ACL_USER ? id != 0 && !sharing.HasUser(static_cast<uid_t>(id))
                                       : !sharing.HasGroup(static_cast<gid_t>(id));
+            if (outside && report != nullptr) {
+                if (tag == ACL_USER)
+                    report->m_narrowedUsers.emplace(static_cast<uid_t>(id), path);
+                else
+                    report->m_narrowedGroups.emplace(static_cast<gid_t>(id), path);
+            }
         }
         if (!outside)
             continue;
@@ -171,36 +193,148 @@ bool KeepOwnerAndNamedEntries(acl_t& acl)
     return acl_calc_mask(&acl) == 0 && acl_valid(acl) == 0;
 }
 
+// The rights (rwx as 4 2 1) of an entry's permissions; all of them when they cannot be read.
+unsigned RightsOf(acl_entry_t entry)
+{
+    acl_permset_t permissions;
+    if (acl_get_permset(entry, &permissions) != 0)
+        return 7u;
+    return (acl_get_perm(permissions, ACL_READ) == 1 ? 4u : 0u) | (acl_get_perm(permissions, ACL_WRITE) == 1 ? 2u : 0u) |
+           (acl_get_perm(permissions, ACL_EXECUTE) == 1 ? 1u : 0u);
+}
+
+// The rights the list's mask lets the group class keep (all of them without a mask). Walks the list:
+// never call it inside a walk of the same list (a list has one place for its walks).
+unsigned MaskOf(acl_t acl)
+{
+    acl_entry_t entry = nullptr;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK)
+            return RightsOf(entry);
+    }
+    return 7u;
+}
+
+// The rights an entry gives, after the mask (its list's MaskOf) where the mask bounds it.
+unsigned EffectiveRights(acl_entry_t entry, unsigned mask)
+{
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) != 0)
+        return 7u;
+    const unsigned rights = RightsOf(entry);
+    return tag == ACL_USER || tag == ACL_GROUP || tag == ACL_GROUP_OBJ ? rights & mask : rights;
+}
+
+// The entry of the list with the tag (and, for named entries, the qualifier); null when none.
+acl_entry_t FindEntry(acl_t acl, acl_tag_t tag, const id_t* id)
+{
+    acl_entry_t entry = nullptr;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t entryTag;
+        if (acl_get_tag_type(entry, &entryTag) != 0 || entryTag != tag)
+            continue;
+        if (id == nullptr)
+            return entry;
+        auto* qualifier = static_cast<id_t*>(acl_get_qualifier(entry));
+        const bool same = qualifier != nullptr && *qualifier == *id;
+        acl_free(qualifier);
+        if (same)
+            return entry;
+    }
+    return nullptr;
+}
+
+// The entry of the list other with the tag and qualifier of entry (null when it has none); false
+// when entry cannot be read.
+bool CounterpartOf(acl_t other, acl_entry_t entry, acl_tag_t& tag, acl_entry_t& counterpart)
+{
+    if (acl_get_tag_type(entry, &tag) != 0)
+        return false;
+    const bool named = tag == ACL_USER || tag == ACL_GROUP;
+    id_t id = 0;
+    if (named) {
+        auto* qualifier = static_cast<id_t*>(acl_get_qualifier(entry));
+        if (qualifier == nullptr)
+            return false;
+        id = *qualifier;
+        acl_free(qualifier);
+    }
+    counterpart = FindEntry(other, tag, named ? &id : nullptr);
+    return true;
+}
+
+// Whether the list wanted gives any of its entries a right the list current does not (a merge
+// that opens the file further); true when it cannot be told.
+bool GivesMore(acl_t current, acl_t wanted)
+{
+    const unsigned currentMask = MaskOf(current);
+    const unsigned wantedMask = MaskOf(wanted);
+    acl_entry_t entry = nullptr;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(wanted, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        acl_entry_t before = nullptr;
+        if (!CounterpartOf(current, entry, tag, before))
+            return true;
+        if (tag == ACL_MASK)
+            continue;
+        const unsigned had = before != nullptr ? EffectiveRights(before, currentMask) : 0u;
+        if ((EffectiveRights(entry, wantedMask) & ~had) != 0)
+            return true;
+    }
+    return false;
+}
+
+// Whether the list wanted takes write from an entry of current that has it (after the mask): those
+// who could write the file until now may hold it open for writing still.
+bool TakesWrite(acl_t current, acl_t wanted)
+{
+    const unsigned currentMask = MaskOf(current);
+    const unsigned wantedMask = MaskOf(wanted);
+    acl_entry_t entry = nullptr;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(current, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        acl_entry_t after = nullptr;
+        if (!CounterpartOf(wanted, entry, tag, after))
+            return true;
+        if (tag == ACL_MASK || tag == ACL_USER_OBJ || (EffectiveRights(entry, currentMask) & 2u) == 0)
+            continue;
+        if (after == nullptr || (EffectiveRights(after, wantedMask) & 2u) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The mode without the write of others and, where the owning group is outside the sharing, of the
+// group: what closes an entry on a file system without access lists.
+mode_t ClosedMode(const struct stat& info, const SKyrFolderSharing& sharing)
+{
+    mode_t mode = info.st_mode & 07777;
+    mode &= ~static_cast<mode_t>(S_IWOTH);
+    if (!sharing.HasGroup(info.st_gid))
+        mode &= ~static_cast<mode_t>(S_IWGRP);
+    return mode;
+}
+
 // How the walk treats the files of a folder (and of the folders in it).
 enum EFilePolicy : int {
-    POLICY_GRANT = 0,          // the group's entry is merged in
-    POLICY_OWNER_ONLY = 1,     // the owner's rights alone, no entry besides
+    POLICY_GRANT = 0,           // the group's entry is merged in
+    POLICY_OWNER_ONLY = 1,      // the owner's rights alone, no entry besides
     POLICY_OWNER_AND_GROUP = 2, // the owner's rights and the group's read and write
 };
 
-// Gives the open regular file the list its policy asks for; a list that is already so is not
-// written again. A step that fails gives its code.
-int RestrictOpenFile(int fd, const struct stat& info, const SGrantees& grantees, int policy)
+// The policy for the files below a folder directly below the granted one.
+int PolicyOf(const char* name, const SKyrGrantExceptions& exceptions)
 {
-    SAcl current;
-    current.m_acl = acl_get_fd(fd);
-    if (current.m_acl == nullptr)
-        return KYR_GRANT_READ_FAILED;
-    SAcl wanted;
-    if (policy == POLICY_OWNER_ONLY) {
-        wanted.m_acl = acl_from_mode(info.st_mode & S_IRWXU);
-        if (wanted.m_acl == nullptr)
-            return KYR_GRANT_MERGE_FAILED;
-    } else {
-        wanted.m_acl = acl_dup(current.m_acl);
-        bool changed = false;
-        if (wanted.m_acl == nullptr || !grantees.MergeInto(wanted.m_acl, Modify(false), changed) ||
-            !KeepOwnerAndNamedEntries(wanted.m_acl))
-            return KYR_GRANT_MERGE_FAILED;
+    for (const std::string& own : exceptions.m_ownerOnly) {
+        if (own == name)
+            return POLICY_OWNER_ONLY;
     }
-    if (acl_cmp(current.m_acl, wanted.m_acl) == 0)
-        return KYR_GRANT_OK;
-    return acl_set_fd(fd, wanted.m_acl) == 0 ? KYR_GRANT_OK : KYR_GRANT_WRITE_FAILED;
+    for (const std::string& shared : exceptions.m_ownerAndGroup) {
+        if (shared == name)
+            return POLICY_OWNER_AND_GROUP;
+    }
+    return POLICY_GRANT;
 }
 
 // The name in /proc of the open file or folder, which names that very entry.
@@ -225,173 +359,345 @@ acl_t DefaultAclOf(int fd)
     return acl_get_file(ProcNameOf(fd).c_str(), ACL_TYPE_DEFAULT);
 }
 
-// Writes the merged access list of the open file or folder, and a folder's default list (built
-// from its access list when it has none); a list that already holds the grantees' entries is not
-// written again. The lists are read and written through the descriptor (the default list through
-// the descriptor's name in /proc, which names that very folder), so nothing put in the entry's
-// place since it was opened is touched. A step that fails gives its code.
-int GrantOpen(int fd, const struct stat& info, const SGrantees& grantees)
+// Copies the open file's bytes into the other, from the start; false with errno set.
+bool CopyBytes(int from, int to)
 {
-    const bool folder = S_ISDIR(info.st_mode);
-    const bool execute = folder || (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-    SAcl access;
-    access.m_acl = acl_get_fd(fd);
-    if (access.m_acl == nullptr)
-        return KYR_GRANT_READ_FAILED;
-    bool changed = false;
-    bool closed = false;
-    if (!grantees.MergeInto(access.m_acl, Modify(execute), changed) ||
-        !KeepWritersIn(access.m_acl, grantees.m_sharing, info.st_gid, closed))
-        return KYR_GRANT_MERGE_FAILED;
-    if ((changed || closed) && acl_set_fd(fd, access.m_acl) != 0)
-        return KYR_GRANT_WRITE_FAILED;
-    if (!folder)
-        return KYR_GRANT_OK;
-    SAcl inherited;
-    inherited.m_acl = DefaultAclOf(fd);
-    if (inherited.m_acl == nullptr)
-        return KYR_GRANT_READ_FAILED;
-    const bool fresh = acl_entries(inherited.m_acl) == 0;
-    if (fresh) {
-        acl_free(inherited.m_acl);
-        inherited.m_acl = acl_dup(access.m_acl);
-        if (inherited.m_acl == nullptr)
-            return KYR_GRANT_MERGE_FAILED;
-    }
-    // What is made there takes the folder's group only where the folder passes it on.
-    const gid_t madeGroup = (info.st_mode & S_ISGID) != 0 ? info.st_gid : kUnknownGroup;
-    if (!grantees.MergeInto(inherited.m_acl, Modify(true), changed) ||
-        !KeepWritersIn(inherited.m_acl, grantees.m_sharing, madeGroup, closed))
-        return KYR_GRANT_MERGE_FAILED;
-    if (!fresh && !changed && !closed)
-        return KYR_GRANT_OK;
-    return acl_set_file(ProcNameOf(fd).c_str(), ACL_TYPE_DEFAULT, inherited.m_acl) == 0 ? KYR_GRANT_OK
-                                                                                        : KYR_GRANT_WRITE_FAILED;
-}
-
-// Opens the entry of the folder without following it: a folder for listing, a regular file for its
-// lists (without waiting, should a pipe have taken its place). The kind the listing gave (or, where
-// it gives none, an lstat) decides; the kind of what the descriptor holds must match it. -1 for an
-// entry of another kind (a link, a pipe, a device), for one that is gone, and for one whose kind
-// changed since the listing saw it: it is noted in skipped. Another failure gives -2 with errno set.
-int OpenEntry(int folder, const struct dirent& item, const std::string& path, SKyrGrantSkipped* skipped,
-              struct stat& info)
-{
-    unsigned char kind = item.d_type;
-    if (kind == DT_UNKNOWN) {
-        struct stat listed;
-        if (fstatat(folder, item.d_name, &listed, AT_SYMLINK_NOFOLLOW) != 0)
-            return errno == ENOENT ? -1 : -2;
-        kind = S_ISDIR(listed.st_mode) ? DT_DIR : S_ISREG(listed.st_mode) ? DT_REG : DT_LNK;
-    }
-    if (kind != DT_DIR && kind != DT_REG)
-        return -1; // links and special files are left alone
-    const int flags = kind == DT_DIR ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK;
-    const int fd = openat(folder, item.d_name, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0 || fstat(fd, &info) != 0 || (kind == DT_DIR ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode))) {
-        // ENOENT: gone meanwhile; ELOOP or ENOTDIR: a link or a file took its place; any other
-        // difference of kind shows in the descriptor.
-        const int err = errno;
-        if (fd >= 0)
-            close(fd);
-        else if (err != ENOENT && err != ELOOP && err != ENOTDIR)
-            return -2;
-        if (skipped != nullptr)
-            skipped->m_changed.push_back(path);
-        return -1;
-    }
-    return fd;
-}
-
-// Folders nested deeper than this are left alone (noted in skipped): one descriptor is open per
-// level, and a tree built to exhaust them must not take the process's descriptors.
-constexpr int kMaxDepth = 128;
-
-// The policy for the files below a folder directly below the granted one.
-int PolicyOf(const char* name, const SKyrGrantExceptions& exceptions)
-{
-    for (const std::string& own : exceptions.m_ownerOnly) {
-        if (own == name)
-            return POLICY_OWNER_ONLY;
-    }
-    for (const std::string& shared : exceptions.m_ownerAndGroup) {
-        if (shared == name)
-            return POLICY_OWNER_AND_GROUP;
-    }
-    return POLICY_GRANT;
-}
-
-// Grants the open folder and everything below it, depth first with one descriptor per level; the
-// files follow the policy (at depth 0, each sub-folder's from the exceptions).
-int GrantTree(int folder, const struct stat& info, const std::string& path, const SGrantees& grantees, int depth,
-              SKyrGrantSkipped* skipped, const SKyrGrantExceptions& exceptions, int policy, CKyrNameCount& names)
-{
-    int result = GrantOpen(folder, info, grantees);
-    if (result != KYR_GRANT_OK)
-        return result;
-    const int listing = fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr;
-    if (dir == nullptr) {
-        if (listing >= 0)
-            close(listing);
-        return KYR_GRANT_READ_FAILED;
-    }
-    for (;;) {
-        errno = 0;
-        struct dirent* item = readdir(dir);
-        if (item == nullptr) {
-            if (errno != 0)
-                result = KYR_GRANT_READ_FAILED;
-            break;
-        }
-        if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0)
+    char buffer[1 << 16];
+    for (off_t at = 0;;) {
+        const ssize_t got = pread(from, buffer, sizeof(buffer), at);
+        if (got < 0 && errno == EINTR)
             continue;
-        const std::string childPath = path + "/" + item->d_name;
-        struct stat childInfo;
-        SFd child;
-        child.m_fd = OpenEntry(folder, *item, childPath, skipped, childInfo);
-        if (child.m_fd == -1)
-            continue;
-        if (child.m_fd < -1) {
-            result = KYR_GRANT_READ_FAILED;
-            break;
-        }
-        if (S_ISDIR(childInfo.st_mode) && depth >= kMaxDepth) {
-            if (skipped != nullptr)
-                skipped->m_changed.push_back(childPath);
-            continue;
-        }
-        if (!S_ISDIR(childInfo.st_mode)) {
-            const unsigned count = names.NamesOf(folder, item->d_name, childInfo);
-            if (count != 1) {
-                if (skipped != nullptr)
-                    (count == 0 ? skipped->m_changed : skipped->m_linked).push_back(childPath);
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = write(to, buffer + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR)
                 continue;
+            if (put < 0)
+                return false;
+            done += put;
+        }
+        at += got;
+    }
+}
+
+// The walk of the grant: every entry is taken over, closed and granted as the class comment of
+// KyrGrantGroupModifyTree says.
+class CGranter : public IKyrTreeVisitor
+{
+public:
+    CGranter(const SGrantees& grantees, const SKyrGrantExceptions& exceptions, SKyrGrantReport& report)
+        : m_grantees(grantees), m_exceptions(exceptions), m_report(report), m_trust(grantees.m_sharing, false)
+    {
+    }
+
+    // The granted folder itself (its owner is the sharing's by its making).
+    int Top(int fd, const struct stat& info, const std::string& path) { return GrantFolder(fd, info, path); }
+
+    int Entry(int folder, const char* name, int fd, const struct stat& info, const std::string& path,
+              int depth) override
+    {
+        if (depth == 0)
+            m_policy = S_ISDIR(info.st_mode) ? PolicyOf(name, m_exceptions) : POLICY_GRANT;
+        struct stat st = info;
+        SKyrScopedFd anew;
+        unsigned names = 0; // counted where it matters: 0 not yet
+        if (!m_trust.TrustsUser(st.st_uid)) {
+            if (S_ISREG(st.st_mode)) {
+                names = m_names.NamesOf(folder, name, st);
+                // Another name may lie anywhere: the name in the folder goes, the file stays his.
+                if (names != 1)
+                    return MoveAside(folder, name, path, st);
+            }
+            if (fchown(fd, m_grantees.m_owner, static_cast<gid_t>(-1)) != 0 || fstat(fd, &st) != 0) {
+                m_report.m_leftOpen.Add(path);
+                return KYR_WALK_ON;
+            }
+            m_report.m_madeOwn.Add(path);
+            // Its former owner may still hold it open for writing.
+            if (S_ISREG(st.st_mode) && !Anew(folder, name, fd, st, path, anew))
+                return KYR_WALK_ON;
+        }
+        if (S_ISDIR(st.st_mode))
+            return GrantFolder(anew.m_fd >= 0 ? anew.m_fd : fd, st, path);
+        return GrantFile(folder, name, anew.m_fd >= 0 ? anew.m_fd : fd, st, path, names);
+    }
+
+    int Other(int folder, const char* name, const struct stat& info, const std::string& path) override
+    {
+        if (m_trust.TrustsUser(info.st_uid))
+            return KYR_WALK_ON;
+        // A link (or a pipe, a device) of an outsider's: made the folder owner's through a
+        // descriptor of the entry itself, whatever took the name meanwhile.
+        SKyrScopedFd entry;
+        entry.m_fd = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat now;
+        if (entry.m_fd >= 0 && fstat(entry.m_fd, &now) == 0 && now.st_ino == info.st_ino && now.st_dev == info.st_dev &&
+            !S_ISREG(now.st_mode) && !S_ISDIR(now.st_mode) &&
+            fchownat(entry.m_fd, "", m_grantees.m_owner, static_cast<gid_t>(-1), AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0)
+            m_report.m_madeOwn.Add(path);
+        else
+            m_report.m_leftOpen.Add(path);
+        return KYR_WALK_ON;
+    }
+
+    void Passed(const std::string& path) override { m_report.m_changed.Add(path); }
+
+    // The file system keeps no access lists (met at the first entry; the mode bits were closed).
+    bool m_noLists = false;
+
+private:
+    // Closes the entry by its mode bits where its file system keeps no lists; a step's code. closed
+    // (may be null) tells whether write was taken from anyone.
+    int CloseMode(int fd, const struct stat& info, bool* closed = nullptr)
+    {
+        m_noLists = true;
+        const mode_t mode = ClosedMode(info, m_grantees.m_sharing);
+        if (closed != nullptr)
+            *closed = mode != (info.st_mode & 07777);
+        if (mode != (info.st_mode & 07777) && fchmod(fd, mode) != 0)
+            return KYR_GRANT_WRITE_FAILED;
+        return KYR_WALK_ON;
+    }
+
+    // Writes the merged access list of the open folder, and its default list (built from its access
+    // list when it has none); a list that already holds what it should is not written again. The
+    // default list is written through the descriptor's name in /proc, which names that very folder.
+    int GrantFolder(int fd, const struct stat& info, const std::string& path)
+    {
+        SAcl access;
+        access.m_acl = acl_get_fd(fd);
+        if (access.m_acl == nullptr)
+            return errno == ENOTSUP ? CloseMode(fd, info) : KYR_GRANT_READ_FAILED;
+        bool changed = false;
+        bool closed = false;
+        if (!m_grantees.MergeInto(access.m_acl, Modify(true), changed) ||
+            !KeepWritersIn(access.m_acl, m_grantees.m_sharing, info.st_gid, closed, &m_report, path))
+            return KYR_GRANT_MERGE_FAILED;
+        if ((changed || closed) && acl_set_fd(fd, access.m_acl) != 0)
+            return KYR_GRANT_WRITE_FAILED;
+        SAcl inherited;
+        inherited.m_acl = DefaultAclOf(fd);
+        if (inherited.m_acl == nullptr)
+            return KYR_GRANT_READ_FAILED;
+        const bool fresh = acl_entries(inherited.m_acl) == 0;
+        if (fresh) {
+            acl_free(inherited.m_acl);
+            inherited.m_acl = acl_dup(access.m_acl);
+            if (inherited.m_acl == nullptr)
+                return KYR_GRANT_MERGE_FAILED;
+        }
+        // What is made there takes the folder's group only where the folder passes it on.
+        const gid_t madeGroup = (info.st_mode & S_ISGID) != 0 ? info.st_gid : kUnknownGroup;
+        if (!m_grantees.MergeInto(inherited.m_acl, Modify(true), changed) ||
+            !KeepWritersIn(inherited.m_acl, m_grantees.m_sharing, madeGroup, closed, &m_report, path))
+            return KYR_GRANT_MERGE_FAILED;
+        if (!fresh && !changed && !closed)
+            return KYR_WALK_ON;
+        if (acl_set_file(ProcNameOf(fd).c_str(), ACL_TYPE_DEFAULT, inherited.m_acl) != 0)
+            return KYR_GRANT_WRITE_FAILED;
+        return KYR_WALK_ON;
+    }
+
+    // Gives the open regular file the list its policy asks for. Where that gives anyone more than it
+    // had, the file must have this one name (names: counted already, or 0); a file of more names only
+    // loses the write of those outside the sharing. A list that is already so is not written again.
+    // A file whose writers outside the sharing lose their write and one of whom still holds it open
+    // is made anew.
+    int GrantFile(int folder, const char* name, int fd, const struct stat& info, const std::string& path,
+                  unsigned names)
+    {
+        SAcl current;
+        current.m_acl = acl_get_fd(fd);
+        if (current.m_acl == nullptr) {
+            if (errno != ENOTSUP)
+                return KYR_GRANT_READ_FAILED;
+            bool closed = false;
+            const int result = CloseMode(fd, info, &closed);
+            if (result == KYR_WALK_ON && closed)
+                TakeFromWriters(folder, name, fd, info, path, names);
+            return result;
+        }
+        SAcl wanted;
+        if (!Wanted(current.m_acl, info, path, wanted.m_acl))
+            return KYR_GRANT_MERGE_FAILED;
+        if (acl_cmp(current.m_acl, wanted.m_acl) == 0)
+            return KYR_WALK_ON;
+        if (GivesMore(current.m_acl, wanted.m_acl)) {
+            if (names == 0)
+                names = m_names.NamesOf(folder, name, info);
+            if (names != 1) {
+                // Its other names may lie anywhere: only what no outsider should have is taken.
+                (names == 0 ? m_report.m_changed : m_report.m_linked).Add(path);
+                acl_free(wanted.m_acl);
+                wanted.m_acl = acl_dup(current.m_acl);
+                bool closed = false;
+                if (wanted.m_acl == nullptr ||
+                    !KeepWritersIn(wanted.m_acl, m_grantees.m_sharing, info.st_gid, closed, &m_report, path))
+                    return KYR_GRANT_MERGE_FAILED;
+                if (!closed)
+                    return KYR_WALK_ON;
             }
         }
-        if (S_ISDIR(childInfo.st_mode)) {
-            const int childPolicy = depth == 0 ? PolicyOf(item->d_name, exceptions) : policy;
-            result = GrantTree(child.m_fd, childInfo, childPath, grantees, depth + 1, skipped, exceptions, childPolicy,
-                               names);
-        } else {
-            result = policy == POLICY_GRANT ? GrantOpen(child.m_fd, childInfo, grantees)
-                                            : RestrictOpenFile(child.m_fd, childInfo, grantees, policy);
-        }
-        if (result != KYR_GRANT_OK)
-            break;
+        const bool closed = TakesWrite(current.m_acl, wanted.m_acl);
+        if (acl_set_fd(fd, wanted.m_acl) != 0)
+            return KYR_GRANT_WRITE_FAILED;
+        if (closed)
+            TakeFromWriters(folder, name, fd, info, path, names);
+        return KYR_WALK_ON;
     }
-    const int err = errno;
-    closedir(dir);
-    errno = err;
-    return result;
-}
+
+    // Who could write the file until its write was taken now may hold it open still: such a file is
+    // made anew where it has this one name, else noted left open.
+    void TakeFromWriters(int folder, const char* name, int fd, const struct stat& info, const std::string& path,
+                         unsigned names)
+    {
+        if (!WriterHoldsIt(fd))
+            return;
+        if (names == 0)
+            names = m_names.NamesOf(folder, name, info);
+        SKyrScopedFd anew;
+        if (names != 1)
+            m_report.m_leftOpen.Add(path);
+        else
+            (void)Anew(folder, name, fd, info, path, anew);
+    }
+
+    // The list the policy gives a file of the list current: the grantees' entries merged in and the
+    // write of those outside the sharing taken; for crash dumps the owner's rights alone; for logs the
+    // owner's and the grantees' read and write. False with errno set.
+    bool Wanted(acl_t current, const struct stat& info, const std::string& path, acl_t& wanted)
+    {
+        if (m_policy == POLICY_OWNER_ONLY) {
+            wanted = acl_from_mode(info.st_mode & S_IRWXU);
+            return wanted != nullptr;
+        }
+        wanted = acl_dup(current);
+        if (wanted == nullptr)
+            return false;
+        bool changed = false;
+        bool closed = false;
+        if (m_policy == POLICY_OWNER_AND_GROUP)
+            return m_grantees.MergeInto(wanted, Modify(false), changed) &&
+                   KeepWritersIn(wanted, m_grantees.m_sharing, info.st_gid, closed, &m_report, path) &&
+                   KeepOwnerAndNamedEntries(wanted);
+        const bool execute = (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+        return m_grantees.MergeInto(wanted, Modify(execute), changed) &&
+               KeepWritersIn(wanted, m_grantees.m_sharing, info.st_gid, closed, &m_report, path);
+    }
+
+    // Whether a process holds the open file open for writing: a read lease is granted only where
+    // none does (and root may take one on any file).
+    static bool WriterHoldsIt(int fd)
+    {
+        if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
+            return errno == EAGAIN;
+        (void)fcntl(fd, F_SETLEASE, F_UNLCK);
+        return false;
+    }
+
+    // Makes the open file (of this one name, its owner the sharing's, its lists closed) anew where a
+    // process holds it open for writing: a copy with its owner, mode and lists takes its place, and
+    // what was there goes. anew gets the copy's descriptor. False when the file stays as it was (then
+    // it is noted left open).
+    bool Anew(int folder, const char* name, int fd, const struct stat& info, const std::string& path, SKyrScopedFd& anew)
+    {
+        if (!WriterHoldsIt(fd))
+            return true;
+        const std::string fresh = KyrAsideName(name);
+        SKyrScopedFd copy;
+        copy.m_fd = fresh.empty() ? -1
+                                  : openat(folder, fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        SAcl lists;
+        bool made = copy.m_fd >= 0 && CopyBytes(fd, copy.m_fd) &&
+                    fchown(copy.m_fd, info.st_uid, info.st_gid) == 0 &&
+                    fchmod(copy.m_fd, info.st_mode & 0777) == 0;
+        if (made) {
+            lists.m_acl = acl_get_fd(fd);
+            made = lists.m_acl != nullptr ? acl_set_fd(copy.m_fd, lists.m_acl) == 0 : errno == ENOTSUP;
+        }
+        // What stood at the name must be the file judged, else a member moved entries meanwhile: the
+        // swap is undone.
+        struct stat swapped;
+        if (made && renameat2(folder, fresh.c_str(), folder, name, RENAME_EXCHANGE) == 0) {
+            if (fstatat(folder, fresh.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) == 0 && swapped.st_dev == info.st_dev &&
+                swapped.st_ino == info.st_ino) {
+                (void)unlinkat(folder, fresh.c_str(), 0);
+                m_report.m_madeAnew.Add(path);
+                // Read-only, as the walk holds every file: nobody writes it but through its name.
+                anew.m_fd = open(ProcNameOf(copy.m_fd).c_str(), O_RDONLY | O_CLOEXEC);
+                return anew.m_fd >= 0;
+            }
+            (void)renameat2(folder, fresh.c_str(), folder, name, RENAME_EXCHANGE);
+        }
+        if (copy.m_fd >= 0)
+            (void)unlinkat(folder, fresh.c_str(), 0);
+        m_report.m_leftOpen.Add(path);
+        return false;
+    }
+
+    // Takes the name in the folder from an outsider's file of more names, as the lock does with what
+    // it replaces: moved aside, then removed; the file stays under its other names, unchanged. One
+    // that cannot be removed waits aside for the clean-up (an aside name is not moved again).
+    int MoveAside(int folder, const char* name, const std::string& path, const struct stat& info)
+    {
+        if (KyrIsAnAsideName(name)) {
+            if (unlinkat(folder, name, 0) == 0)
+                m_report.m_movedAside.Add(path);
+            else
+                m_report.m_leftOpen.Add(path);
+            return KYR_WALK_ON;
+        }
+        const std::string aside = KyrAsideName(name);
+        struct stat now;
+        if (!aside.empty() && fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == info.st_ino &&
+            now.st_dev == info.st_dev && renameat2(folder, name, folder, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            if (unlinkat(folder, aside.c_str(), 0) == 0)
+                m_report.m_movedAside.Add(path);
+            else
+                m_report.m_leftOpen.Add(path.substr(0, path.size() - strlen(name)) + aside);
+            return KYR_WALK_ON;
+        }
+        m_report.m_leftOpen.Add(path);
+        return KYR_WALK_ON;
+    }
+
+    const SGrantees& m_grantees;
+    const SKyrGrantExceptions& m_exceptions;
+    SKyrGrantReport& m_report;
+    CKyrFolderTrust m_trust;
+    CKyrNameCount m_names;
+    // The policy of the files below the folder of the granted one being walked.
+    int m_policy = POLICY_GRANT;
+};
 
 } // namespace
 
-int KyrGrantGroupModifyTree(const std::string& folder, const std::string& groupName, SKyrGrantSkipped* skipped,
+void SKyrPathCount::Add(const std::string& path)
+{
+    ++m_count;
+    if (m_first.size() < kNamed)
+        m_first.push_back(path);
+}
+
+std::string SKyrPathCount::Names() const
+{
+    std::string text;
+    for (size_t i = 0; i < m_first.size(); ++i) {
+        const bool last = i + 1 == m_first.size() && m_count == m_first.size();
+        text += (i == 0 ? "" : last ? " and " : ", ") + KyrLogText(m_first[i], KYR_LOG_PATH_BYTES);
+    }
+    if (m_count > m_first.size())
+        text += " and " + std::to_string(m_count - m_first.size()) + " more";
+    return text;
+}
+
+int KyrGrantGroupModifyTree(const std::string& folder, const std::string& groupName, SKyrGrantReport* report,
                             const SKyrGrantExceptions& exceptions)
 {
-    SFd root;
+    SKyrScopedFd root;
     root.m_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat info;
     if (root.m_fd < 0 || fstat(root.m_fd, &info) != 0) {
@@ -406,19 +712,27 @@ int KyrGrantGroupModifyTree(const std::string& folder, const std::string& groupN
     if (!KyrSharingOf(root.m_fd, grantees.m_sharing)) {
         grantees.m_sharing = SKyrFolderSharing();
         grantees.m_sharing.m_owner = info.st_uid;
+        grantees.m_sharing.m_group = info.st_gid;
     }
     grantees.m_sharing.m_others = false;
     if (!grantees.m_sharing.HasGroup(grantees.m_group))
         grantees.m_sharing.m_groups.push_back(grantees.m_group);
-    // The paths named in skipped, without a separator doubled after the folder.
+    // The paths named in the report, without a separator doubled after the folder.
     std::string path = folder;
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
-    CKyrNameCount names;
-    const int result = GrantTree(root.m_fd, info, path, grantees, 0, skipped, exceptions, POLICY_GRANT, names);
-    if (result != KYR_GRANT_OK)
+    SKyrGrantReport ignored;
+    CGranter granter(grantees, exceptions, report != nullptr ? *report : ignored);
+    int result = granter.Top(root.m_fd, info, path);
+    if (result == KYR_WALK_ON)
+        result = KyrWalkTree(root.m_fd, path, granter);
+    if (result == KYR_WALK_FAILED)
+        result = KYR_GRANT_READ_FAILED;
+    if (result != KYR_WALK_ON) {
         KyrSetLastErrorFromErrno(errno);
-    return result;
+        return result;
+    }
+    return granter.m_noLists ? KYR_GRANT_NO_LISTS : KYR_GRANT_OK;
 }
 
 namespace {
@@ -501,31 +815,26 @@ bool KyrSetAccess(int fd, mode_t mode, const std::vector<uid_t>& users, const st
         built = MergeEntry(acl.m_acl, ACL_GROUP, groups[i], named, changed);
     if (built && acl_set_fd(fd, acl.m_acl) == 0)
         return true;
-    // Without access lists the mode is all there is.
-    if (errno == ENOTSUP && fchmod(fd, mode) == 0)
-        return true;
+    // Without access lists the mode is all there is: a group of those named gets their rights through
+    // the owning group, where the file has one of them or can be given one.
+    if (errno == ENOTSUP) {
+        struct stat info;
+        bool grouped = false;
+        if (!groups.empty() && fstat(fd, &info) == 0) {
+            grouped = Holds(groups, info.st_gid);
+            for (size_t i = 0; !grouped && i < groups.size(); ++i)
+                grouped = fchown(fd, static_cast<uid_t>(-1), groups[i]) == 0;
+        }
+        if (grouped)
+            mode = (mode & ~static_cast<mode_t>(S_IRWXG)) | static_cast<mode_t>((named & 7u) << 3);
+        if (fchmod(fd, mode) == 0)
+            return true;
+    }
     KyrSetLastErrorFromErrno(errno != 0 ? errno : EINVAL);
     return false;
 }
 
 namespace {
-
-template <typename T>
-bool Holds(const std::vector<T>& ids, T id)
-{
-    for (T held : ids) {
-        if (held == id)
-            return true;
-    }
-    return false;
-}
-
-template <typename T>
-void AddOnce(std::vector<T>& ids, T id)
-{
-    if (!Holds(ids, id))
-        ids.push_back(id);
-}
 
 // Whether the entry of the list lets its holder write (before the mask).
 bool Writes(acl_entry_t entry)
@@ -706,6 +1015,8 @@ bool KyrShareNewEntry(int fd, const SKyrFolderSharing& sharing)
     const bool groupShares = sharing.HasGroup(group);
     if (groupShares)
         mode = (mode & ~static_cast<mode_t>(S_IRWXG)) | static_cast<mode_t>(rights << 3);
+    else
+        mode &= ~static_cast<mode_t>(S_IWGRP); // a group outside the sharing writes nothing of it
     if (groupShares && S_ISDIR(info.st_mode))
         mode |= S_ISGID;
     // The mode first: a list written after it keeps the set-group-id bit and sets the group class to
@@ -806,7 +1117,7 @@ bool KyrLetReadersRun(int fd)
 
 bool KyrSharingOfPath(const std::string& path, SKyrFolderSharing& sharing)
 {
-    SFd fd;
+    SKyrScopedFd fd;
     fd.m_fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat info;
     if (fd.m_fd < 0 || fstat(fd.m_fd, &info) != 0) {
@@ -819,4 +1130,11 @@ bool KyrSharingOfPath(const std::string& path, SKyrFolderSharing& sharing)
         return false;
     }
     return KyrSharingOf(fd.m_fd, sharing);
+}
+
+bool KyrKeepsAccessLists(const std::string& path)
+{
+    SAcl acl;
+    acl.m_acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+    return acl.m_acl != nullptr;
 }

@@ -4,27 +4,37 @@
 // folders and on files some class may already execute) in each access list, and in each folder's
 // default list. The folder's owner, when it is not root, gets the same entries for itself: what a
 // run of root's makes there (root's own files and folders) stays the owner's to update, whether or
-// not the owner is in the group. The entries are merged into what is there, and write is taken from
-// everyone outside the sharing the grant makes (the folder's owner, the group, and those the
-// folder's own lists let write: its owning group, named users and groups; KyrSharingOf) in every
-// list of the tree, the inherited ones included: from others, so that a folder everyone could write
-// is the sharing's alone afterwards and nothing made there is everyone's to change; from named users
-// and groups outside it; and from the owning group of an entry (of what a folder passes its group
-// on to) that is not one of it. Read and run stay as they are; the mask is recalculated.
+// not the owner is in the group. The entries are merged into what is there.
+//
+// Every entry of the tree is held to one rule besides: nobody outside those the grant shares the
+// folder with (the folder's owner, the group, and those the folder's own lists let write: its owning
+// group, named users and groups; KyrSharingOf, and the accounts of its groups: CKyrFolderTrust) owns
+// it or may write it. So write is taken from others, from named users and groups outside the sharing
+// and from an owning group outside it, in every list of the tree, the inherited ones included (read
+// and run stay; the mask is recalculated); an entry an outsider owns is made the folder's owner's (he
+// could give its write to anyone again at any moment), a file of his that another process holds
+// open for writing is made anew (a copy takes its place: a descriptor opened while it was writable
+// outlives every later change), and so is one of another owner that outsiders could write until now.
 //
 // Members of that group may change the tree while it is granted (after the first grant they can).
 // So the walk never acts on a path: it opens each entry beneath its folder's descriptor without
-// following it, checks the kind of what it holds open, and reads and writes the lists through that
-// descriptor. Symbolic links, pipes and devices are left alone; an entry that changed its kind
-// between the listing and the open, and folders nested deeper than 128 levels, are skipped and
-// named in skipped. A regular file with more than one name is left alone too: a member may give any
-// file she may write (another player's, shared with her alone) a name in the tree, and its lists
-// are that file's wherever its other names lie; its names are counted so that a member who adds and
-// removes a second name meanwhile cannot pass it off as a file of the tree (CKyrNameCount). Stateless;
-// any thread may call it.
+// following it (KyrWalkTree), checks the kind of what it holds open, and reads and writes the lists
+// through that descriptor. Symbolic links, pipes and devices keep their lists (nobody writes through
+// them); one of an outsider's is made the folder owner's too. A regular file with more than one
+// name gets no entry: a member may give any file she may write (another player's, shared with her
+// alone) a name in the tree, and its lists are that file's wherever its other names lie; it still
+// loses the write of those outside the sharing (taking rights harms none of its names). Its names are
+// counted only where the grant gives something (CKyrNameCount), so that a member who adds and
+// removes a second name meanwhile cannot pass it off as a file of the tree; a grant again, which
+// gives nothing new, counts none. A file of an outsider's with more than one name loses its name in
+// the folder (moved aside under a name the game never reads, KyrAsideName, and removed there; the
+// file stays under its other names). On a file system without
+// access lists the mode bits alone are closed the same way and nothing is granted. Stateless; any
+// thread may call it.
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +44,8 @@ enum EKyrGrantStep : int {
     KYR_GRANT_GROUP_FAILED = 2, // no such group
     KYR_GRANT_MERGE_FAILED = 3, // the new list cannot be built
     KYR_GRANT_WRITE_FAILED = 4, // a list cannot be written (the tree may be partly done)
+    KYR_GRANT_NO_LISTS = 5,     // the file system keeps no access lists: the tree was closed to those
+                                // outside the sharing by its mode bits and owners, nothing was granted
 };
 
 // Folders directly below the granted one whose files are not for the group to read: the folders
@@ -48,19 +60,44 @@ struct SKyrGrantExceptions
     std::vector<std::string> m_ownerAndGroup;
 };
 
-// What a grant passed over, by path.
-struct SKyrGrantSkipped
+// A count of paths with the first few of them (what a log line may name of many).
+struct SKyrPathCount
 {
-    // Entries that changed while the walk met them, and folders nested too deep.
-    std::vector<std::string> m_changed;
-    // Regular files with more than one name (hard links).
-    std::vector<std::string> m_linked;
+    static constexpr size_t kNamed = 5;
+    size_t m_count = 0;
+    std::vector<std::string> m_first;
+
+    void Add(const std::string& path);
+    // "a, b and c", or "a, b, c, d, e and 12 more" (each path cut for the log).
+    std::string Names() const;
 };
 
-// KYR_GRANT_OK, or the step that failed with the last error set from errno. skipped (may be null)
-// gets what was passed over.
-int KyrGrantGroupModifyTree(const std::string& folder, const std::string& group,
-                            SKyrGrantSkipped* skipped = nullptr,
+// What a grant did besides granting, and what it passed over, by path.
+struct SKyrGrantReport
+{
+    // Entries that changed while the walk met them, and folders nested too deep: left alone.
+    SKyrPathCount m_changed;
+    // Regular files with more than one name (or whose names changed while they were counted): they
+    // lost the write of those outside the sharing, and got no entry.
+    SKyrPathCount m_linked;
+    // Entries of outsiders made the folder owner's.
+    SKyrPathCount m_madeOwn;
+    // Files made anew: a writer outside the sharing held them open.
+    SKyrPathCount m_madeAnew;
+    // Files of outsiders with more than one name whose name in the tree was taken (moved aside and
+    // removed; the files stay under their other names).
+    SKyrPathCount m_movedAside;
+    // Entries an outsider may still change: what could not be taken over, moved aside or made anew.
+    SKyrPathCount m_leftOpen;
+    // Named users and groups (and owning groups) outside the sharing whose write was taken, each with
+    // the first entry it was taken from.
+    std::map<uid_t, std::string> m_narrowedUsers;
+    std::map<gid_t, std::string> m_narrowedGroups;
+};
+
+// KYR_GRANT_OK (or KYR_GRANT_NO_LISTS), or the step that failed with the last error set from errno.
+// report (may be null) gets what was done besides and passed over.
+int KyrGrantGroupModifyTree(const std::string& folder, const std::string& group, SKyrGrantReport* report = nullptr,
                             const SKyrGrantExceptions& exceptions = SKyrGrantExceptions());
 
 struct SKyrFolderSharing;
@@ -156,6 +193,10 @@ void KyrSayOnceWhereTheGroupIsNotPassedOn(int fd, const SKyrFolderSharing& shari
 // mask, only. A file without such entries, or on a file system without access lists, stays as it is.
 // fd may be an O_PATH descriptor. False with the last error set. Any thread.
 bool KyrLetReadersRun(int fd);
+
+// Whether the file system of the file or folder at the path keeps access lists (false too when it
+// cannot be looked at). Any thread.
+bool KyrKeepsAccessLists(const std::string& path);
 
 // KyrSharingOf of the file or folder at the path (not followed when it is a link). False with the
 // last error set when it cannot be looked at. Any thread.

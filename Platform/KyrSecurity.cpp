@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <mutex>
 #include <vector>
 
 #include "Platform/KyrBeneath.h"
@@ -118,6 +119,74 @@ bool KyrUserIsInGroup(const std::string& groupName)
 {
     uint32_t gid = 0;
     return KyrGroupId(groupName, gid) && KyrUserIsInGroup(gid);
+}
+
+bool KyrAccountIsInGroup(uint32_t uid, uint32_t gid)
+{
+    std::vector<char> buffer(16384);
+    passwd entry;
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return false;
+    if (entry.pw_gid == gid)
+        return true;
+    // The list of the account's groups grows until it fits; a database that keeps growing it past
+    // this is not believed.
+    std::vector<gid_t> groups(64);
+    for (;;) {
+        int count = static_cast<int>(groups.size());
+        if (getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) >= 0) {
+            groups.resize(static_cast<size_t>(count));
+            break;
+        }
+        if (count <= static_cast<int>(groups.size()) || count > 65536)
+            return false;
+        groups.resize(static_cast<size_t>(count));
+    }
+    for (gid_t group : groups) {
+        if (group == gid)
+            return true;
+    }
+    return false;
+}
+
+bool KyrAccountsOfGroup(uint32_t gid, std::vector<uint32_t>& uids)
+{
+    uids.clear();
+    std::vector<char> buffer;
+    group entry;
+    if (!FindGroup([gid](group* out, char* data, size_t size, group** found) {
+            return getgrgid_r(gid, out, data, size, found);
+        }, entry, buffer))
+        return false;
+    std::vector<char> userBuffer(16384);
+    for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
+        passwd user;
+        passwd* found = nullptr;
+        if (getpwnam_r(*member, &user, userBuffer.data(), userBuffer.size(), &found) != 0 || found == nullptr)
+            return false;
+        uids.push_back(user.pw_uid);
+    }
+    // The accounts whose own group it is: the databases are read through once, under a lock of
+    // their own (the walk's place is the process's).
+    static std::mutex s_walk;
+    std::lock_guard<std::mutex> guard(s_walk);
+    setpwent();
+    bool whole = true;
+    for (;;) {
+        passwd user;
+        passwd* found = nullptr;
+        const int err = getpwent_r(&user, userBuffer.data(), userBuffer.size(), &found);
+        // ENOENT ends the walk; anything else (an entry too big to read) leaves it untold.
+        if (err != 0 || found == nullptr) {
+            whole = err == ENOENT || (err == 0 && found == nullptr);
+            break;
+        }
+        if (user.pw_gid == gid)
+            uids.push_back(user.pw_uid);
+    }
+    endpwent();
+    return whole;
 }
 
 DWORD KyrGetFileSecurity(const char* path, SKyrFileSecurity& out)

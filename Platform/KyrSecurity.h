@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Platform/KyrWinTypes.h"
 
@@ -45,6 +46,14 @@ std::string KyrGroupName(uint32_t gid);
 // supplementary groups. By name: false for a group that does not exist.
 bool KyrUserIsInGroup(uint32_t gid);
 bool KyrUserIsInGroup(const std::string& groupName);
+// Whether the account of that user id is a member of the group (its own group or a supplementary
+// one), as the user and group databases say. False for an id that no account holds: who runs under
+// such an id, and in which groups, cannot be told.
+bool KyrAccountIsInGroup(uint32_t uid, uint32_t gid);
+// The accounts a group holds, as the databases say: its listed members and every account whose own
+// group it is. False when no such group exists (or a member's name names no account): who may act
+// as that group cannot be told.
+bool KyrAccountsOfGroup(uint32_t gid, std::vector<uint32_t>& uids);
 
 // The owner, group and mode of a file or folder (a path with '\' or '/').
 struct SKyrFileSecurity

@@ -9,6 +9,7 @@
 #include "KyrUc/Client/KyrUpdTools.h"
 #include "KyrUc/Game/CKyrPakPipeUc.h"
 #include "Platform/KyrCrashHandler.h"
+#include "Platform/CKyrFolderTrust.h"
 #include "Platform/KyrFolderAccess.h"
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrLogText.h"
@@ -144,25 +145,28 @@ void CKyrUcWinApp::RunMasterInstance(const SKyrUcSessionInfo& session)
         m_exitCode = m_shell->StartFailed(problem);
         return;
     }
+    // Root trusts nothing of the folder that anyone outside those it is shared with may change. A
+    // fast login makes no grant that would take that away, so it looks first, and a refusal leaves
+    // the folder as it found it (no lock file, no log, no profile).
+    const bool root = KyrGetTokenInfo().elevated;
+    if (root && m_env->m_fastLoginMode && RootRefusesTheFolder(false))
+        return;
     CKyrSmartPtr<CKyrMtMutex> instanceLock;
     CKyrFileLock folderLock;
     if (CheckAlreadyLaunched(instanceLock, folderLock))
         return;
     // The update checks that its lock stays in place (the start parameters pass it on).
     SLentFolderLock lent(*m_env, folderLock);
+    if (root && !m_env->m_fastLoginMode && RootRefusesTheFolder(true))
+        return;
+    if (!root && !m_env->m_fastLoginMode) {
+        std::string failure;
+        SKyrPathCount leftOpen;
+        (void)GrantFolderAccess(failure, leftOpen);
+    }
     // Only now does the run write in the install folder: its log, its profile.
     if (const std::string words = m_env->SettleInFolder(); !words.empty())
         m_shell->MessageBox(CKyrStrConversion::Utf8ToWide(words));
-    // Root's start leaves nobody outside the sharing able to change the folder.
-    SKyrFolderSharing before;
-    const bool openBefore = KyrGetTokenInfo().elevated &&
-                            KyrSharingOfPath(CKyrMtProcess::GetModuleDirA(), before) && before.m_others;
-    if (m_env->m_role == CKyrUcEnv::ROLE_MASTER)
-        WarnOfTrustedGroup();
-    std::string grantFailure;
-    const bool granted = !m_env->m_fastLoginMode && GrantFolderAccess(grantFailure);
-    if (RefusesFolderOpenToEveryone(openBefore, granted, grantFailure))
-        return;
     CKyrSmartPtr<CKyrUcSharedPid> sharedPid = new CKyrUcSharedPid();
     if (!sharedPid->Create()) {
         const std::string reason = "the master's process id cannot be published: " + KyrDescribeLastError();
@@ -197,7 +201,10 @@ bool CKyrUcWinApp::CheckAlreadyLaunched(CKyrSmartPtr<CKyrMtMutex>& holder, CKyrF
     // The mutex lives in this user's runtime folder; the install folder's own lock also keeps out a
     // launcher of another runtime folder or user. No launcher updates a folder without it.
     std::string refusal;
-    if (!existed && !KyrUpdLockFolder(folderLock, refusal, GRANTED_GROUP)) {
+    // Root's start mends nothing where it makes no grant: a fast login makes none, and a file system
+    // without access lists takes none.
+    const bool rootGrants = !m_env->m_fastLoginMode && KyrKeepsAccessLists(CKyrMtProcess::GetModuleDirA());
+    if (!existed && !KyrUpdLockFolder(folderLock, refusal, rootGrants ? GRANTED_GROUP : "")) {
         if (folderLock.Refused() != CKyrFileLock::REFUSED_HELD) {
             KYR_LOG(KYR_LOG_ERROR, "Cannot start: %s", refusal.c_str());
             // The refusal itself is the message: no text of the language names what keeps the lock
@@ -285,35 +292,78 @@ std::string CKyrUcWinApp::TrustWarning(const SKyrFolderSharing& who)
            "root trusts " + trusted + "; run as root to make the grant, play as a player.";
 }
 
-bool CKyrUcWinApp::GrantFolderAccess(std::string& failure)
+int CKyrUcWinApp::GrantFolderAccess(std::string& failure, SKyrPathCount& leftOpen)
 {
     failure.clear();
+    leftOpen = SKyrPathCount();
     if (!KyrGetTokenInfo().elevated) {
         KYR_LOG(KYR_LOG_LINE, "User not an admin, access tokens cannot be modified");
-        return false;
+        return KYR_GRANT_READ_FAILED;
     }
     KYR_LOG(KYR_LOG_LINE, "Modifying an access tokens for Orvane folder");
     const std::string folder = CKyrMtProcess::GetModuleDirA();
     KYR_LOG(KYR_LOG_LINE, "Starting SetNamedSecurityInfo ...");
-    SKyrGrantSkipped skipped;
+    SKyrGrantReport report;
     // The group may change the folder, not read what others' runs left: crash dumps stay their
     // owner's, logs their owner's and the group's (the next player's launcher uploads them).
     SKyrGrantExceptions exceptions;
     exceptions.m_ownerOnly = {"!dmp"};
     exceptions.m_ownerAndGroup = {"LogBackups"};
-    const int result = KyrGrantGroupModifyTree(folder, GRANTED_GROUP, &skipped, exceptions);
-    const std::string cause = result != KYR_GRANT_OK ? KyrDescribeLastError() : std::string();
-    for (const std::string& path : skipped.m_changed)
-        KYR_LOG(KYR_LOG_WARNING, "Entry changed while its access was set, left alone: %s", KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
-    for (const std::string& path : skipped.m_linked)
-        KYR_LOG(KYR_LOG_WARNING,
-                "A file with more than one name (a hard link), whose other names may lie outside the folder, is "
-                "left alone: %s",
-                KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
+    const int result = KyrGrantGroupModifyTree(folder, GRANTED_GROUP, &report, exceptions);
+    const std::string cause = result != KYR_GRANT_OK && result != KYR_GRANT_NO_LISTS ? KyrDescribeLastError()
+                                                                                     : std::string();
+    // One line of each kind, whatever the tree holds: a count and the first few paths.
+    const struct
+    {
+        const SKyrPathCount& paths;
+        const char* words;
+    } lines[] = {
+        {report.m_changed, "Entries of the install folder that changed while their access was set, or lie too deep, "
+                           "are left alone"},
+        {report.m_linked, "Files of the install folder with more than one name (a hard link, whose other names may lie "
+                          "outside the folder) lost the write of those the folder is not shared with and got no grant"},
+        {report.m_madeOwn, "Entries of the install folder of users it is not shared with are made the folder owner's"},
+        {report.m_madeAnew, "Files of the install folder that a process held open for writing when those the folder "
+                            "is not shared with lost their write are made anew"},
+        {report.m_movedAside, "Files of the install folder with more than one name, of users it is not shared with, "
+                              "lost their names in the folder (their other names keep them)"},
+        {report.m_leftOpen, "Entries of the install folder that users it is not shared with may still change could "
+                            "not be taken from them"},
+    };
+    for (const auto& line : lines) {
+        if (line.paths.m_count > 0)
+            KYR_LOG(KYR_LOG_WARNING, "%s (%zu): %s", line.words, line.paths.m_count, line.paths.Names().c_str());
+    }
+    // Each narrowed user or group once (a bounded count of them).
+    constexpr size_t kNamedIds = 16;
+    size_t named = 0;
+    for (const auto& [user, path] : report.m_narrowedUsers) {
+        if (++named <= kNamedIds)
+            KYR_LOG(KYR_LOG_WARNING, "The grant takes the write of user %s, whom the install folder is not shared "
+                    "with, wherever a list of its entries gives it; the first: %s",
+                    KyrUserName(user).empty() ? std::to_string(user).c_str() : KyrUserName(user).c_str(),
+                    KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
+    }
+    for (const auto& [group, path] : report.m_narrowedGroups) {
+        if (++named <= kNamedIds)
+            KYR_LOG(KYR_LOG_WARNING, "The grant takes the write of group %s, which the install folder is not shared "
+                    "with, wherever an entry's list or owning group gives it; the first: %s",
+                    KyrGroupName(group).empty() ? std::to_string(group).c_str() : KyrGroupName(group).c_str(),
+                    KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
+    }
+    if (named > kNamedIds)
+        KYR_LOG(KYR_LOG_WARNING, "The grant takes the write of %zu more users and groups the install folder is not "
+                "shared with", named - kNamedIds);
+    leftOpen = report.m_leftOpen;
     switch (result) {
     case KYR_GRANT_OK:
         KYR_LOG(KYR_LOG_LINE, "SetNamedSecurityInfo fihished");
-        return true;
+        return result;
+    case KYR_GRANT_NO_LISTS:
+        KYR_LOG(KYR_LOG_ERROR, "Cannot set priviledges: the install folder's file system keeps no access lists; its "
+                "entries were closed to those it is not shared with by their mode bits");
+        failure = "its file system keeps no access lists";
+        return result;
     case KYR_GRANT_READ_FAILED:
         KYR_LOG(KYR_LOG_ERROR, "Cannot set priviledges, GetNamedSecurityInfo failed");
         failure = "its access lists cannot be read";
@@ -332,32 +382,91 @@ bool CKyrUcWinApp::GrantFolderAccess(std::string& failure)
         break;
     }
     failure += ": " + cause;
-    return false;
+    return result;
 }
 
-bool CKyrUcWinApp::RefusesFolderOpenToEveryone(bool openBefore, bool granted, const std::string& failure)
+bool CKyrUcWinApp::RootRefusesTheFolder(bool grant)
 {
-    if (!openBefore)
-        return false;
+    if (m_env->m_role == CKyrUcEnv::ROLE_MASTER)
+        WarnOfTrustedGroup();
     std::string folder = CKyrMtProcess::GetModuleDirA();
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
-    SKyrFolderSharing after;
-    const bool openAfter = !KyrSharingOfPath(folder, after) || after.m_others;
-    if (granted && !openAfter)
+    const std::string reason =
+        grant ? GrantOrWhyNot(folder) : OutsidersIn(folder, "a fast login makes no grant that would take that away");
+    if (reason.empty())
         return false;
-    std::string reason = "every local user may change the install folder " + folder + ", and ";
-    if (m_env->m_fastLoginMode)
-        reason += "a fast login makes no grant that would take that away";
-    else if (!granted)
-        reason += "the grant that would take that away did not finish (" + failure + ")";
-    else
-        reason += "so they may still after the grant took that away (it was given back meanwhile)";
-    reason += "; take everyone's write from it (chmod o-w '" + folder + "') and start again";
     KYR_LOG(KYR_LOG_ERROR, "Cannot start: %s", KyrLogText(reason, KYR_LOG_MESSAGE_BYTES).c_str());
     m_shell->MessageBox(CKyrStrConversion::Utf8ToWide(KyrUcStartFailureText(reason)));
     m_exitCode = m_shell->StartFailed(std::string());
     return true;
+}
+
+std::string CKyrUcWinApp::GrantOrWhyNot(const std::string& folder)
+{
+    std::string failure;
+    SKyrPathCount leftOpen;
+    const int result = GrantFolderAccess(failure, leftOpen);
+    if (result != KYR_GRANT_OK) {
+        // Those who may not change the folder yet cannot update there: the shell says so.
+        m_shell->MessageBox(CKyrStrConversion::Utf8ToWide(
+            std::string("Warning: group ") + GRANTED_GROUP + " could not be granted the install folder " + folder + " (" +
+            failure + "); only those who may change it already may update there."));
+    }
+    if (result != KYR_GRANT_OK && result != KYR_GRANT_NO_LISTS)
+        return OutsidersIn(folder, "the grant that would take that away did not finish (" + failure + ")");
+    if (leftOpen.m_count == 0)
+        return std::string();
+    // What the grant met but could not take from them, whatever its rights show now.
+    return "the grant of the install folder " + folder + " could not take " + leftOpen.Names() +
+           " from those it is not shared with (a file of more names that a process holds open for writing, or an "
+           "entry of theirs it could not take over); end what holds it open and remove its other names (the log says "
+           "which), then start again";
+}
+
+std::string CKyrUcWinApp::OutsidersIn(const std::string& folder, const std::string& noGrant)
+{
+    SKyrFolderSharing sharing;
+    SKyrFoundEntries found;
+    bool looked = KyrSharingOfPath(folder, sharing);
+    if (looked) {
+        CKyrFolderTrust trust(sharing, false);
+        looked = KyrFindOutsiders(folder, trust, found);
+    }
+    if (!looked)
+        return "the install folder " + folder + " cannot be looked at for who may change it (" + KyrDescribeLastError() +
+               "), and " + noGrant + "; start again once it can";
+    if (found.m_paths.m_count == 0)
+        return std::string();
+    for (size_t i = 0; i < found.m_outsiders.size(); ++i)
+        KYR_LOG(KYR_LOG_ERROR, "Who the install folder is not shared with may change %s: %s",
+                KyrLogText(found.m_paths.m_first[i], KYR_LOG_PATH_BYTES).c_str(), found.m_outsiders[i].Words().c_str());
+    return OutsidersRefusal(folder, sharing.m_owner, found, noGrant);
+}
+
+std::string CKyrUcWinApp::OutsidersRefusal(const std::string& folder, uid_t folderOwner,
+                                           const SKyrFoundEntries& found, const std::string& noGrant)
+{
+    const std::string& path = found.m_paths.m_first.at(0);
+    const SKyrOutsider& outsider = found.m_outsiders.at(0);
+    const bool top = path == folder;
+    const bool everyone = outsider.m_kind == SKyrOutsider::EVERYONE;
+    const size_t more = found.m_paths.m_count - 1;
+    const std::string who =
+        outsider.Who() + (outsider.m_kind == SKyrOutsider::OWNER ? ", who owns it, may change" : " may change");
+    std::string reason = who + " " + (top ? "the install folder " + folder : KyrLogText(path, KYR_LOG_PATH_BYTES) +
+                                                                                 " in the install folder " + folder);
+    if (more > 0)
+        reason += ", as those it is not shared with may change " + std::to_string(more) + " more of its entries (" +
+                  found.m_paths.Names() + ")";
+    reason += ", and " + noGrant + "; ";
+    if (everyone && top && more == 0)
+        reason += "take everyone's write from it (" + outsider.Remedy(folder, folderOwner) + ")";
+    else if (more == 0)
+        reason += "take it from them (" + outsider.Remedy(path, folderOwner) + ")";
+    else
+        reason += "take them from them (" + outsider.Remedy(path, folderOwner) + ", and so on; the log names them)";
+    return reason + " and start again";
 }
 
 bool CKyrUcWinApp::CreateWebCore()

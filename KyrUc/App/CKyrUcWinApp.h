@@ -22,6 +22,7 @@
 #include "KyrUc/Env/SKyrUcSessionInfo.h"
 #include "Platform/Web/WebCore.h"
 #include "Platform/KyrFileLock.h"
+#include "Platform/CKyrFolderTrust.h"
 #include "Platform/KyrFolderAccess.h"
 #include "Utils/CKyrMtMutex.h"
 
@@ -71,14 +72,28 @@ public:
     // The warning for those who may change the folder or the program (everyone, groups, users by
     // name or number); empty when nobody may.
     static std::string TrustWarning(const SKyrFolderSharing& who);
-    // Lets the group "users" modify the program's folder and everything below it, and takes
-    // everyone's write away; administrators (root) only. Failures are logged; false with failure
-    // (the step and the system's cause) when an administrator's grant did not finish.
-    bool GrantFolderAccess(std::string& failure);
-    // An administrator's start in a folder everyone may change: the grant (made unless a fast login
-    // skips it) takes that away; where everyone may still change it afterwards, or the grant did
-    // not finish, the start fails with why and what to do, and true is returned.
-    bool RefusesFolderOpenToEveryone(bool openBefore, bool granted, const std::string& failure);
+    // Lets the group "users" modify the program's folder and everything below it, and leaves nobody
+    // outside those it is shared with owning or writing anything of it; administrators (root) only.
+    // Failures are logged, and so is what the grant did besides (a bounded line each). The grant's
+    // result (KYR_GRANT_*; KYR_GRANT_READ_FAILED where no grant is made, as for a user who is no
+    // administrator), with failure (the step and the system's cause) when it did not finish, and
+    // leftOpen, the entries an outsider may still change.
+    int GrantFolderAccess(std::string& failure, SKyrPathCount& leftOpen);
+    // Root's start, before it trusts anything of its folder: the warning of who may change it, the
+    // grant (unless a fast login makes none), and, where no grant finished that leaves the tree to the
+    // sharing alone (a fast login, a grant that failed or left entries open), a look at the whole
+    // tree. When anyone outside the sharing may change an entry of it, the start fails with why and
+    // what to do, and true is returned. A grant that could not be made is said in the shell too.
+    bool RootRefusesTheFolder(bool grant);
+    // The grant, and where it did not finish the look at the tree: empty when root may go on, else
+    // the refusal's words.
+    std::string GrantOrWhyNot(const std::string& folder);
+    // The look at the whole tree, changing nothing: empty when nobody outside the sharing may change
+    // anything of it, else the refusal's words (noGrant: why no grant takes that away).
+    std::string OutsidersIn(const std::string& folder, const std::string& noGrant);
+    // The words of such a refusal: who may change what, why no grant takes that away, and what to do.
+    static std::string OutsidersRefusal(const std::string& folder, uid_t folderOwner,
+                                        const SKyrFoundEntries& found, const std::string& noGrant);
     // Configures and builds the web engine (its browser starts with the first page).
     bool CreateWebCore();
     void ConfigureWebCore();

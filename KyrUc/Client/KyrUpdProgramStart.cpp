@@ -5,6 +5,7 @@
 
 #include "KyrUc/Client/KyrUpdTools.h"
 #include "KyrUc/Client/Storage/CKyrBuildInfo.h"
+#include "Platform/CKyrFolderTrust.h"
 #include "Platform/CKyrOwnedProgram.h"
 #include "Platform/KyrCommandLine.h"
 #include "Platform/KyrLastError.h"
@@ -91,6 +92,39 @@ bool EqualsEntry(const CKyrBuildInfo& build, const CKyrBuildInfoUpdatingFile& en
 
 bool KyrUpdChecksProgramStarts() { return KyrGetTokenInfo().elevated; }
 
+bool KyrUpdOutsidersCannotChange(const std::wstring& program, std::string& why)
+{
+    const std::wstring relative = RelativeToRoot(program);
+    if (relative.empty())
+        return true;
+    std::wstring rootPath = Slashed(KyrUpdRootFolder());
+    while (rootPath.size() > 1 && rootPath.back() == L'/')
+        rootPath.pop_back();
+    const std::string root = CKyrStrConversion::WideToUtf8(rootPath);
+    SKyrFolderSharing sharing;
+    std::string entry;
+    SKyrOutsider outsider;
+    const bool looked =
+        KyrFindOutsiderBelow(root, CKyrStrConversion::WideToUtf8(relative), true, sharing, entry, outsider);
+    const DWORD error = KyrGetLastError();
+    const std::string path = KyrLogText(entry.empty() ? root : root + "/" + entry, KYR_LOG_PATH_BYTES);
+    // Nothing at the name: the start itself fails, with its own words.
+    if (!looked && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND))
+        return true;
+    if (!looked)
+        return Refuse(why, error == ERROR_CANT_RESOLVE_FILENAME ? "a link stands on its way: " + path
+                                                                : path + " cannot be looked at: " + KyrDescribeLastError(),
+                      error);
+    if (!outsider)
+        return true;
+    // Who may take it away: an outsider's own entry only root, a right its owner or root.
+    const std::string mender = outsider.m_kind == SKyrOutsider::OWNER ? "only root may take it from that user ("
+                                                                      : "its owner or root may take that away (";
+    return Refuse(why, path + ": " + outsider.Words() + ", and the install folder is not shared with " +
+                           (outsider.m_kind == SKyrOutsider::EVERYONE ? "everyone" : outsider.Who()) + "; " + mender +
+                           outsider.Remedy(path, sharing.m_owner) + ")");
+}
+
 bool KyrUpdCheckProgram(const std::wstring& program, const CKyrBuildInfo* build, CKyrOwnedProgram& file,
                         std::string& why)
 {
@@ -121,6 +155,14 @@ CKyrSmartPtr<CKyrMtProcess> KyrUpdStartProgram(const std::wstring& commandLine, 
                                                                                      : CKyrStrConversion::WideToUtf8(argv[0]);
     CKyrSmartPtr<CKyrMtProcess> process;
     if (!KyrUpdChecksProgramStarts()) {
+        std::string why;
+        if (!program.empty() && !KyrUpdOutsidersCannotChange(argv[0], why)) {
+            const DWORD error = KyrGetLastError();
+            failure = "'" + program + "' is not started: " + why;
+            KYR_LOG_SRC(KYR_LOG_ERROR, KYR_LOGSRC_UPDCLIENT, "%s", KyrLogText(failure, KYR_LOG_MESSAGE_BYTES).c_str());
+            KyrSetLastError(error);
+            return nullptr;
+        }
         process = new CKyrMtProcess(commandLine, directory);
     } else {
         CKyrOwnedProgram file;

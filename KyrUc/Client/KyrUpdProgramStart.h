@@ -25,6 +25,14 @@ class CKyrOwnedProgram;
 // Whether program starts are checked: the launcher runs as root (the user the folder grant runs as).
 bool KyrUpdChecksProgramStarts();
 
+// The check another user's launcher makes before a start: nobody outside those the install folder
+// is shared with (and this user) may change the program or a folder on its way, the install folder
+// included (CKyrFolderTrust: he could put his own bytes there, which this user would run), and no
+// link stands on the way. True for a program outside the install folder (start.xml names it there).
+// False with why in words (the entry, who may change it, and who may take that away) and the last
+// error set.
+bool KyrUpdOutsidersCannotChange(const std::wstring& program, std::string& why);
+
 // The check root makes before a start: program is a full path ('\' or '/') below the install folder.
 // True with file open, owned and equal to the build's entry; false with why (the reason in words,
 // "it differs from the build at block 3") and the last error set.
@@ -32,7 +40,8 @@ bool KyrUpdCheckProgram(const std::wstring& program, const CKyrBuildInfo* build,
                         std::string& why);
 
 // Starts the command line (its first token the program, split as the command-line splitter does) in
-// the folder (empty: the caller's), checked as above when the launcher runs as root. The process, or
+// the folder (empty: the caller's), checked as above: as root by KyrUpdCheckProgram, else by
+// KyrUpdOutsidersCannotChange ("'...' is not started: ..."). The process, or
 // null with failure naming the program and why ("'/opt/game\Bin64\Game.exe' is not started as root:
 // it differs from the build at block 0", or "... does not start: <system error>") and the last error
 // set.

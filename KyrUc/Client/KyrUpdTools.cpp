@@ -277,7 +277,7 @@ bool RootsStartMends(const CKyrFileLock& lock, const std::string& grantedGroup)
 {
     const CKyrFileLock::ERefused why = lock.Refused();
     return why != CKyrFileLock::REFUSED_HELD && why != CKyrFileLock::REFUSED_FAILED && !KyrGetTokenInfo().elevated &&
-           (lock.Sharer() || KyrUserIsInGroup(grantedGroup));
+           !grantedGroup.empty() && (lock.Sharer() || KyrUserIsInGroup(grantedGroup));
 }
 
 // Removes what the lock replaced (it stands beside the lock file or its folder): a folder with what

@@ -62,7 +62,9 @@ bool KyrUpdCreateFolders(const std::wstring& folder);
 // those the folder is shared with, or a member of grantedGroup, which root's start grants the folder
 // to), refusal says so, but only where no launcher holds the lock: refused within a second of a
 // change of the lock's folders, it waits that second out (up to two seconds in all) and looks again,
-// and says nothing of root's start while the folders keep changing.
+// and says nothing of root's start while the folders keep changing. An empty grantedGroup: root's
+// start there makes no grant that would mend anything (a fast login makes none, a file system
+// without access lists takes none), and nothing is said of it.
 bool KyrUpdLockFolder(CKyrFileLock& lock, std::string& refusal, const std::string& grantedGroup);
 // Whether the held lock's file still stands at its name (CKyrFileLock::AtItsName); when it does not,
 // cause says so in plain words: another launcher may then update the folder too.

@@ -10,6 +10,7 @@
 #include "KyrUc/Client/CKyrUpdCmdLineParser.h"
 #include "KyrUc/Client/KyrUpdProgramStart.h"
 #include "KyrUc/Client/Storage/CKyrBuildInfo.h"
+#include "Platform/CKyrFolderTrust.h"
 #include "Platform/CKyrOwnedProgram.h"
 #include "Platform/KyrClock.h"
 #include "Platform/KyrCommandLine.h"
@@ -190,23 +191,24 @@ std::string CKyrUcEnv::SettleInFolder()
 std::string CKyrUcEnv::LogBackupsOfAnotherUser() const
 {
     const std::string root = KyrNativePath(m_rootFolder);
-    const std::string backups = root + "/LogBackups";
     bool exists = false;
     DWORD attributes = 0;
-    SKyrFileSecurity folder;
-    SKyrFileSecurity owning;
     // A link or a file there is replaced by the folder (CKyrDirectory::CreateReal); one that cannot
     // be looked at fails the log's own open, with its cause.
     if (!CKyrFile::GetAttributes(m_rootFolder + L"\\LogBackups", exists, &attributes) || !exists ||
-        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != FILE_ATTRIBUTE_DIRECTORY ||
-        KyrGetFileSecurity(backups.c_str(), folder) != ERROR_SUCCESS ||
-        KyrGetFileSecurity(root.c_str(), owning) != ERROR_SUCCESS)
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != FILE_ATTRIBUTE_DIRECTORY)
         return std::string();
-    if (folder.uid == 0 || folder.uid == owning.uid || folder.uid == KyrGetTokenUser().uid)
+    // One that a sharer's launcher made with the sharing's rights is every sharer's; one that anyone
+    // else owns or may write counts for nothing, as another user's KyrTools does.
+    SKyrFolderSharing sharing;
+    std::string entry;
+    SKyrOutsider outsider;
+    if (!KyrFindOutsiderBelow(root, "LogBackups", true, sharing, entry, outsider) || !outsider || entry.empty())
         return std::string();
-    return "it is user " + std::to_string(folder.uid) +
-           "'s folder, who may open what is made there to anyone; only a folder of root's, of the install "
-           "folder's owner or of this user's counts";
+    return outsider.m_kind == SKyrOutsider::OWNER
+               ? "it is " + outsider.Who() + "'s folder, whom the install folder is not shared with and who may open "
+                 "what is made there to anyone"
+               : outsider.Words() + ", not only those the install folder is shared with";
 }
 
 void CKyrUcEnv::SettleOutside()
@@ -283,6 +285,15 @@ bool CKyrUcEnv::CreateSteamApi(const std::vector<unsigned char>& serverKey)
     std::string error;
     void* library = nullptr;
     if (!KyrUpdChecksProgramStarts()) {
+        // Its code runs as this user: none that someone outside the folder's sharing may change.
+        std::string why;
+        const std::wstring path = m_rootFolder + L"/KyrSteamWrapper.so";
+        if (!KyrUpdOutsidersCannotChange(path, why)) {
+            KYR_LOG(KYR_LOG_WARNING, "'%s' is not loaded: %s; the launcher goes on without Steam",
+                    KyrLogText(CKyrStrConversion::WideToUtf8(path), KYR_LOG_PATH_BYTES).c_str(),
+                    KyrLogText(why, KYR_LOG_MESSAGE_BYTES).c_str());
+            return true;
+        }
         library = KyrLoadLibrary("./KyrSteamWrapper.so", error);
     } else {
         // As root only the build's own library is loaded, and from the file that was checked: a

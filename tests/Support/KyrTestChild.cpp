@@ -5,13 +5,17 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -141,11 +145,109 @@ SStaying ForkStaying(const SKyrTestUser& user, const std::function<void(bool, in
 
 bool KyrTestCanActAsNobody() { return geteuid() == 0; }
 
+std::string KyrTestAccountName(const SKyrTestUser& user)
+{
+    switch (user.m_uid) {
+    case KYR_TEST_MEMBER.m_uid:
+        return "kyrmember";
+    case KYR_TEST_STRANGER.m_uid:
+        return "kyrstranger";
+    default:
+        return "kyrvictim";
+    }
+}
+
+namespace {
+
+std::string g_accountsGiven; // "" not yet, "given", or why not
+
+std::string ReadWhole(const char* path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The copies mounted over the system's files; they go when the process ends (a test may mount
+// another copy over one of them, which needs its name).
+std::vector<std::string> g_copies;
+
+void RemoveCopies()
+{
+    for (const std::string& copy : g_copies)
+        unlink(copy.c_str());
+}
+
+// Mounts a file with the text over the system's file at path.
+std::string MountCopy(const std::string& text, const char* path)
+{
+    const char* temporary = getenv("TMPDIR");
+    std::string name = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") + "/kyr-accounts.XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd < 0)
+        return std::string("a copy of ") + path + " cannot be made: " + strerror(errno);
+    if (g_copies.empty())
+        atexit(RemoveCopies);
+    g_copies.push_back(name);
+    const bool written = WriteAll(fd, text) && fchmod(fd, 0644) == 0;
+    close(fd);
+    const bool mounted = written && mount(name.c_str(), path, nullptr, MS_BIND, nullptr) == 0;
+    return mounted ? std::string() : std::string(path) + " cannot be replaced for the test: " + strerror(errno);
+}
+
+} // namespace
+
+std::string KyrTestGiveUsersAccounts()
+{
+    if (!g_accountsGiven.empty())
+        return g_accountsGiven == "given" ? std::string() : g_accountsGiven;
+    const SKyrTestUser users[] = {KYR_TEST_MEMBER, KYR_TEST_STRANGER, KYR_TEST_VICTIM};
+    for (const SKyrTestUser& user : users) {
+        if (std::string why = KyrTestCannotActAs(user); !why.empty())
+            return g_accountsGiven = why;
+    }
+    // The namespace is this thread's, and the children it forks inherit it; the system's mounts
+    // are not touched.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return g_accountsGiven = std::string("a mount namespace of the test's own cannot be made: ") + strerror(errno);
+    std::string passwd = ReadWhole("/etc/passwd");
+    std::string groups = ReadWhole("/etc/group");
+    if (!passwd.empty() && passwd.back() != '\n')
+        passwd += '\n';
+    // The members of "users" are listed after its third colon.
+    std::string lines;
+    size_t at = 0;
+    while (at < groups.size()) {
+        size_t end = groups.find('\n', at);
+        if (end == std::string::npos)
+            end = groups.size();
+        std::string line = groups.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("users:", 0) == 0) {
+            const bool listed = line.back() != ':';
+            line += (listed ? "," : "") + KyrTestAccountName(KYR_TEST_MEMBER);
+        }
+        lines += line + "\n";
+    }
+    for (const SKyrTestUser& user : users) {
+        const std::string name = KyrTestAccountName(user);
+        const std::string id = std::to_string(user.m_uid);
+        passwd += name + ":x:" + id + ":" + id + "::/nonexistent:/usr/sbin/nologin\n";
+        lines += name + ":x:" + id + ":\n";
+    }
+    for (const auto& [text, path] : {std::pair{passwd, "/etc/passwd"}, std::pair{lines, "/etc/group"}}) {
+        if (std::string why = MountCopy(text, path); !why.empty())
+            return g_accountsGiven = why;
+    }
+    g_accountsGiven = "given";
+    return std::string();
+}
+
 std::string KyrTestCannotActAs(const SKyrTestUser& user)
 {
     if (geteuid() != 0)
         return "acting as another user needs root";
-    if (getpwuid(user.m_uid) != nullptr)
+    const struct passwd* account = getpwuid(user.m_uid);
+    if (account != nullptr && (g_accountsGiven != "given" || KyrTestAccountName(user) != account->pw_name))
         return "an account holds the test user's id " + std::to_string(user.m_uid);
     if (user.m_inUsers && UsersGroup() == static_cast<gid_t>(-1))
         return "no group \"users\" on this system";
@@ -348,4 +450,80 @@ std::unique_ptr<CKyrTestHolder> KyrTestPlant(const std::string& path, EKyrTestPl
     }
     error = "nothing of that kind";
     return nullptr;
+}
+
+CKyrTestHeldWriter::CKyrTestHeldWriter(const SKyrTestUser& user, const std::string& path)
+{
+    int request[2];
+    int answer[2];
+    if (pipe2(request, O_CLOEXEC) != 0) {
+        m_error = "no pipe";
+        return;
+    }
+    if (pipe2(answer, O_CLOEXEC) != 0) {
+        close(request[0]);
+        close(request[1]);
+        m_error = "no pipe";
+        return;
+    }
+    m_pid = fork();
+    if (m_pid == 0) {
+        close(request[1]);
+        close(answer[0]);
+        for (int other : g_releaseEnds)
+            close(other);
+        const int fd = KyrTestBecome(user) ? open(path.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+        (void)WriteAll(answer[1], fd >= 0 ? std::string("1") : std::string("0") + strerror(errno));
+        if (fd < 0)
+            _exit(1);
+        // One byte said "held"; the request's whole text is written once the test closes its end.
+        const std::string text = ReadAll(request[0]);
+        const ssize_t written = pwrite(fd, text.data(), text.size(), 0);
+        (void)WriteAll(answer[1], written == static_cast<ssize_t>(text.size()) ? "written" : strerror(errno));
+        _exit(0);
+    }
+    close(request[0]);
+    close(answer[1]);
+    m_request = request[1];
+    m_answer = answer[0];
+    // A child forked later closes its copy, so that closing it here ends the request.
+    g_releaseEnds.push_back(m_request);
+    if (m_pid < 0) {
+        m_error = "no child";
+        return;
+    }
+    char first = 0;
+    ssize_t got = 0;
+    while ((got = read(m_answer, &first, 1)) < 0 && errno == EINTR) {
+    }
+    if (got != 1 || first != '1')
+        m_error = got == 1 ? "it may not open the file: " + ReadAll(m_answer) : std::string("the child died");
+}
+
+std::string CKyrTestHeldWriter::Write(const std::string& text)
+{
+    if (m_pid < 0 || m_request < 0)
+        return "no child";
+    const bool sent = WriteAll(m_request, text);
+    std::erase(g_releaseEnds, m_request);
+    close(m_request);
+    m_request = -1;
+    const std::string answer = ReadAll(m_answer);
+    (void)Reap(m_pid);
+    m_pid = -1;
+    return sent ? answer : "not sent";
+}
+
+CKyrTestHeldWriter::~CKyrTestHeldWriter()
+{
+    if (m_request >= 0) {
+        std::erase(g_releaseEnds, m_request);
+        close(m_request);
+    }
+    if (m_pid > 0) {
+        kill(m_pid, SIGKILL);
+        (void)Reap(m_pid);
+    }
+    if (m_answer >= 0)
+        close(m_answer);
 }

@@ -26,9 +26,18 @@ constexpr SKyrTestUser KYR_TEST_STRANGER{4732, false};
 constexpr SKyrTestUser KYR_TEST_VICTIM{4733, false};
 
 bool KyrTestCanActAsNobody();
-// Empty when the test can act as the user; else why not (not root, an account holds the id, no
-// group "users").
+// Empty when the test can act as the user; else why not (not root, an account of the system holds
+// the id, no group "users").
 std::string KyrTestCannotActAs(const SKyrTestUser& user);
+// Gives the test users accounts (and each a group of its own; the member a member of "users") that
+// only this process and the children it forks afterwards see: the user and group databases are
+// copied with them added and mounted over the system's in a mount namespace of the process's own,
+// so that whoever asks the databases (a launcher judging whom an install folder trusts) learns who
+// is a member of which group. Their names are KyrTestAccountName's. Empty when done (now or
+// before); else why not. Call it from the test's main thread, before it forks the children.
+std::string KyrTestGiveUsersAccounts();
+// The name of the test user's account ("kyrmember", "kyrstranger", "kyrvictim").
+std::string KyrTestAccountName(const SKyrTestUser& user);
 // Makes the calling process the user (groups, group id, user id). For a forked child only.
 bool KyrTestBecome(const SKyrTestUser& user);
 
@@ -94,6 +103,31 @@ private:
     pid_t m_pid = -1;
     int m_stop = -1;  // closing it ends the loop
     int m_count = -1; // the child's count of steps comes back here
+};
+
+// A child that acts as the user, opens the file at the path for writing (while it may) and keeps
+// that descriptor; Write later writes through it, whatever was done to the file's rights or name
+// meanwhile, as a user who opened a file while he could would.
+class CKyrTestHeldWriter
+{
+public:
+    CKyrTestHeldWriter(const SKyrTestUser& user, const std::string& path);
+    ~CKyrTestHeldWriter();
+    CKyrTestHeldWriter(const CKyrTestHeldWriter&) = delete;
+    CKyrTestHeldWriter& operator=(const CKyrTestHeldWriter&) = delete;
+
+    // Whether the child holds the descriptor (else why not, in Error).
+    bool Holds() const { return m_error.empty(); }
+    const std::string& Error() const { return m_error; }
+    // Writes the text at the start of the file through the held descriptor and ends the child;
+    // "written", or the child's error.
+    std::string Write(const std::string& text);
+
+private:
+    pid_t m_pid = -1;
+    int m_request = -1; // the text to write goes here
+    int m_answer = -1;  // the child's answers come back here
+    std::string m_error;
 };
 
 // What other local users can leave at the path of a lock file.

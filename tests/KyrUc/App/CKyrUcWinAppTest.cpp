@@ -149,7 +149,8 @@ TEST_F(CKyrUcWinAppTest, AUserWhoIsNoAdministratorOnlyLogsIt)
             KyrTestEnv().Capture().Clear();
             CKyrUcWinApp app(std::make_unique<CFakeShell>());
             std::string failure;
-            (void)app.GrantFolderAccess(failure);
+            SKyrPathCount leftOpen;
+            (void)app.GrantFolderAccess(failure, leftOpen);
             std::string text;
             for (const auto& line : KyrTestEnv().Capture().Lines())
                 text += line.text + "\n";

@@ -414,7 +414,8 @@ TEST_F(KyrUcWindowX11Test, WithoutABrowserTheStartErrorBoxShowsAndTheExitCodeIsZ
 }
 
 // Root's start in a folder that an earlier grant opened to group users: before its main window, a
-// box with the warning (the same line the log has, once), then, with OK, the window as always.
+// box with the warning (the same line the log has, once; the log reaches the folder once the grant
+// is made, after the box), then, with OK, the window as always.
 TEST_F(KyrUcWindowX11Test, AsRootInAFolderTheGroupMayAlreadyChangeTheWarningShowsFirst)
 {
     if (geteuid() != 0)
@@ -424,11 +425,11 @@ TEST_F(KyrUcWindowX11Test, AsRootInAFolderTheGroupMayAlreadyChangeTheWarningShow
     ASSERT_GT(launcher, 0);
     const std::string line = "Message: Warning: group users may change this folder, start.xml and start itself included, "
                              "so this run as root trusts every member of it; run as root to make the grant, play as a player.";
-    ASSERT_TRUE(WaitForLog(line)) << Logs();
     CKyrTestXInput::SGeometry box;
-    EXPECT_TRUE(ShowsBox("1-warning", box)) << "no box, or OK or the text still black";
+    ASSERT_TRUE(ShowsBox("1-warning", box)) << "no box, or OK or the text still black";
     EXPECT_EQ(Logs().find("Starting dialog engine"), std::string::npos) << "the main window came before the warning was read";
     ASSERT_TRUE(m_input.ClickAt(kTitle, BoxOkX(box), BoxOkY(box)));
+    ASSERT_TRUE(WaitForLog(line)) << Logs();
     ASSERT_TRUE(WaitForLog("SetState: STATE_WAIT_HTML --> GET_CREDENTIALS")) << Logs();
     CKyrTestXInput::SGeometry window;
     ASSERT_TRUE(KyrTestWaitFor([&] { return m_input.FindWindow(kTitle, window) && window.width > box.width; }, 600));

@@ -51,6 +51,8 @@ class KyrFolderAccessTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // Whom the grant trusts it learns from the test users' accounts, as on a system.
+        (void)KyrTestGiveUsersAccounts();
         const struct group* users = getgrnam("users");
         if (users == nullptr)
             GTEST_SKIP() << "no group \"users\" on this system";
@@ -84,9 +86,9 @@ TEST_F(KyrFolderAccessTest, EveryEntryGetsTheGroupAndNewOnesInheritIt)
     ASSERT_EQ(link((m_canary + "/file").c_str(), (m_root + "/a/b/linked").c_str()), 0);
     const auto canary = Describe({m_canary + "/file"});
 
-    SKyrGrantSkipped skipped;
+    SKyrGrantReport skipped;
     ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users", &skipped), KYR_GRANT_OK);
-    EXPECT_EQ(skipped.m_linked, std::vector<std::string>{m_root + "/a/b/linked"});
+    EXPECT_EQ(skipped.m_linked.m_first, std::vector<std::string>{m_root + "/a/b/linked"});
     EXPECT_EQ(KyrTestGroupPermissions(m_root, ACL_TYPE_ACCESS, m_group), 7);
     EXPECT_EQ(KyrTestGroupPermissions(m_root + "/a/b", ACL_TYPE_DEFAULT, m_group), 7);
     EXPECT_EQ(KyrTestGroupPermissions(m_root + "/a/b/data.pak", ACL_TYPE_ACCESS, m_group), 6);
@@ -269,7 +271,8 @@ TEST_F(KyrFolderAccessTest, NobodyOutsideTheSharingMayChangeAnythingOfAFolderEve
 // A member gives a private file outside the folder (another player's, shared with her alone) a second
 // name in the granted folder and takes it away again, over and over, while the grant walks the folder
 // hundreds of times: the walk may open the file by that name and find one name left on it, yet the
-// file's lists and mode stay as they were.
+// file's lists, mode and owner stay as they were (the file is a player's the folder is not shared
+// with: where the walk finds it of more names, it takes that name from the folder).
 TEST_F(KyrFolderAccessTest, ASecondNameAddedAndRemovedDuringTheWalksLeadsTheGrantNowhere)
 {
     for (const SKyrTestUser& user : {KYR_TEST_MEMBER, KYR_TEST_VICTIM}) {
@@ -298,9 +301,9 @@ TEST_F(KyrFolderAccessTest, ASecondNameAddedAndRemovedDuringTheWalksLeadsTheGran
     int sawTheName = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int walk = 0; walk < 400 || (sawTheName < 100 && std::chrono::steady_clock::now() < end); ++walk) {
-        SKyrGrantSkipped skipped;
+        SKyrGrantReport skipped;
         failures += KyrGrantGroupModifyTree(m_root, "users", &skipped) != KYR_GRANT_OK ? 1 : 0;
-        sawTheName += skipped.m_linked.empty() && skipped.m_changed.empty() ? 0 : 1;
+        sawTheName += skipped.m_linked.m_count + skipped.m_changed.m_count + skipped.m_movedAside.m_count == 0 ? 0 : 1;
     }
     EXPECT_GT(member.Release(), 0) << "the member never ran";
     EXPECT_GE(sawTheName, 100) << "too few walks met the second name";

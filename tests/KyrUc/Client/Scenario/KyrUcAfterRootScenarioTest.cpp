@@ -295,8 +295,9 @@ TEST_F(KyrUcAfterRootScenarioTest, RootsStartLeavesAFolderEveryoneCouldWriteToTh
 
 // A member gives a file outside every install folder that she may read and write (a player's private
 // file, shared with her alone) a second name in the folder root granted before; root's start (which
-// grants the folder again) leaves that file's access list and mode as they were, and its log names
-// the second name.
+// grants the folder again) leaves that file's access list and mode as they were. The file is a player's
+// the folder is not shared with, so its name in the folder goes (the file keeps its own), and the log
+// names it.
 TEST_F(KyrUcAfterRootScenarioTest, RootsGrantLeavesASecondNameOfAFileOutsideTheFolderAsItIs)
 {
     PublishAndStart();
@@ -320,10 +321,11 @@ TEST_F(KyrUcAfterRootScenarioTest, RootsGrantLeavesASecondNameOfAFileOutsideTheF
     EXPECT_EQ(RunAs(kRoot, 0, text), 2) << text;
     EXPECT_NE(text.find("No login"), std::string::npos) << text;
     EXPECT_EQ(KyrTestDescribeEntry(outside), before);
-    EXPECT_EQ(Count(Logs(), "A file with more than one name (a hard link), whose other names may lie outside the folder, "
-                            "is left alone: " +
+    EXPECT_EQ(Count(Logs(), "Files of the install folder with more than one name, of users it is not shared with, lost "
+                            "their names in the folder (their other names keep them) (1): " +
                                 linked),
               1);
+    EXPECT_FALSE(fs::exists(linked));
 }
 
 } // namespace

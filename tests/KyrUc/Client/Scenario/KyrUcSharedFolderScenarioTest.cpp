@@ -76,7 +76,8 @@ protected:
 // first is refused (no lock file of the player's stands yet) and told that root's start mends it,
 // and her run makes nothing there (no log, no profile). The player's update then keeps its log and
 // profile; a member's update of a file of the folder the player's launcher made finishes. With a
-// LogBackups the player may not write, the player's run says where its log went.
+// LogBackups everyone may write, the player's run says where its log went; with the member's own
+// LogBackups shared as her launcher makes it, the player's log goes there.
 TEST_F(KyrUcSharedFolderScenarioTest, WhatOnePlayersLauncherMakesThereStaysEverySharers)
 {
     PublishAndStart();
@@ -122,14 +123,23 @@ TEST_F(KyrUcSharedFolderScenarioTest, WhatOnePlayersLauncherMakesThereStaysEvery
     const auto backupsBefore = KyrTestSnapshot(backups);
     EXPECT_EQ(RunAs(KYR_TEST_VICTIM, 0, text), 2) << text;
     EXPECT_NE(text.find("No login"), std::string::npos) << text;
-    const size_t said = text.find("Warning: this run's log cannot be kept in " + backups + " (it is user " +
-                                  std::to_string(KYR_TEST_MEMBER.m_uid) + "'s folder");
+    const size_t said = text.find("Warning: this run's log cannot be kept in " + backups +
+                                  " (every local user may write it, not only those the install folder is shared with");
     EXPECT_NE(said, std::string::npos) << text;
     EXPECT_NE(text.find("); it is kept in " + UserFolder(KYR_TEST_VICTIM) + "/state/logs/start_", said),
               std::string::npos)
         << text;
     EXPECT_EQ(Count(text, "this run's log cannot be kept"), 1) << text;
     EXPECT_EQ(KyrTestSnapshot(backups), backupsBefore);
+
+    // As her launcher makes it: the group's and, by name, the folder owner's.
+    ASSERT_EQ(chmod(backups.c_str(), 02775), 0);
+    ASSERT_EQ(acl_delete_def_file(backups.c_str()), 0);
+    ASSERT_TRUE(KyrTestSetAccessList(backups, "u::rwx,g::rwx,o::r-x,m::rwx,u:" + std::to_string(KYR_TEST_VICTIM.m_uid) +
+                                                  ":rwx"));
+    EXPECT_EQ(RunAs(KYR_TEST_VICTIM, 0, text), 2) << text;
+    EXPECT_EQ(text.find("this run's log cannot be kept"), std::string::npos) << text;
+    EXPECT_EQ(LogOwners(), (std::map<uid_t, int>{{KYR_TEST_VICTIM.m_uid, 2}, {KYR_TEST_MEMBER.m_uid, 1}}));
     umask(umaskBefore);
 }
 

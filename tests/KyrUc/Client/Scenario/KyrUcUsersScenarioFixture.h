@@ -1,8 +1,8 @@
 #pragma once
 // The launcher program `start` in the terminal, run on one install folder by root and by other local
-// users (children of the test under unused ids: a member of group users, whom root's grant lets
-// change the install folder, a stranger, who may only read it, and a player in no group, who may own
-// it), against the test update server. Each user has runtime, state, registry and key folders of its
+// users (children of the test under ids whose accounts only the test's processes see: a member of
+// group users, whom root's grant lets change the install folder, a stranger, who may only read it,
+// and a player in no group, who may own it), against the test update server. Each user has runtime, state, registry and key folders of its
 // own.
 // The build holds the launcher's files (its program `start` is the install folder's own, spared by
 // the clean-up), a game that leaves at once at both game client paths, the redistributable
@@ -47,6 +47,9 @@ protected:
     void SetUp() override
     {
         KyrUpdScenario::CKyrUpdScenarioTest::SetUp();
+        // The users have accounts, so that a launcher learns who is in which group, as on a system.
+        if (const std::string why = KyrTestGiveUsersAccounts(); !why.empty())
+            GTEST_SKIP() << why;
         for (const SKyrTestUser& user : kUsers) {
             if (const std::string why = KyrTestCannotActAs(user); !why.empty())
                 GTEST_SKIP() << why;
