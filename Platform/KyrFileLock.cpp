@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "Platform/CKyrNameWatch.h"
+#include "Platform/KyrAsideName.h"
 #include "Platform/KyrBeneath.h"
 #include "Platform/KyrFileSystem.h"
 #include "Platform/KyrFolderAccess.h"
@@ -101,29 +101,6 @@ bool OfTheShape(const struct stat& st)
            (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX | S_IXUSR | S_IXOTH)) == 0;
 }
 
-constexpr size_t kFreshDigits = 16; // 8 random bytes in hex
-
-// Whether the entry's name is a fresh name of name's: name, ".", 16 hex digits.
-bool IsFreshName(const std::string& entry, const std::string& name)
-{
-    return entry.size() == name.size() + 1 + kFreshDigits && entry.compare(0, name.size(), name) == 0 &&
-           entry[name.size()] == '.' && entry.find_first_not_of("0123456789abcdef", name.size() + 1) == std::string::npos;
-}
-
-// A fresh name of name's; empty with errno set when no random bytes could be had.
-std::string FreshName(const std::string& name)
-{
-    unsigned char random[kFreshDigits / 2];
-    if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) {
-        errno = errno != 0 ? errno : EIO;
-        return std::string();
-    }
-    char suffix[kFreshDigits + 2] = ".";
-    for (size_t i = 0; i < sizeof(random); ++i)
-        snprintf(suffix + 1 + 2 * i, 3, "%02x", random[i]);
-    return name + suffix;
-}
-
 // A new lock file of the shape under a fresh name of name's, write-locked: its descriptor, or -1 with
 // errno set. Its owner, the users and the groups may write it, others read it when othersRead; the
 // list set here replaces whatever the folder would have it inherit. The lock comes before the list:
@@ -131,7 +108,7 @@ std::string FreshName(const std::string& name)
 int MakeFresh(int folder, const std::string& name, const std::vector<uid_t>& users, const std::vector<gid_t>& groups,
               bool othersRead, std::string& freshName)
 {
-    freshName = FreshName(name);
+    freshName = KyrFreshAsideName(name);
     if (freshName.empty())
         return -1;
     SFd fresh(openat(folder, freshName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
@@ -256,7 +233,7 @@ struct CKyrFileLock::SRules
         int result = 0;
         while (const struct dirent* entry = readdir(dir)) {
             const std::string entryName = entry->d_name;
-            if (entryName == claimName || !IsFreshName(entryName, name))
+            if (entryName == claimName || !KyrIsAsideName(entryName, name))
                 continue;
             struct stat st;
             if (fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
@@ -447,7 +424,7 @@ int CKyrFileLock::Reach(const SRules& rules, int owning, const std::string& owni
             return AGAIN;
         if (exists) {
             // Moved aside under a fresh name; what went must be what was judged, else it goes back.
-            const std::string aside = FreshName(name);
+            const std::string aside = KyrFreshAsideName(name);
             if (aside.empty())
                 return FailErrno(errno);
             if (renameat2(current.m_fd, name.c_str(), current.m_fd, aside.c_str(), RENAME_NOREPLACE) != 0)
@@ -648,7 +625,7 @@ void CKyrFileLock::Watch(int folder, const std::string& name)
         close(fd);
 }
 
-bool CKyrFileLock::IsAsideName(const std::string& entry, const std::string& name) { return IsFreshName(entry, name); }
+bool CKyrFileLock::IsAsideName(const std::string& entry, const std::string& name) { return KyrIsAsideName(entry, name); }
 
 double CKyrFileLock::SinceTheWayChanged() const
 {
