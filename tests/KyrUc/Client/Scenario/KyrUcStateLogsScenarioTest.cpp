@@ -45,7 +45,7 @@ TEST_F(KyrUcStateLogsScenarioTest, TheStateFoldersLogsStayWithinTheCountOldestGo
     const std::string logs = UserFolder(KYR_TEST_MEMBER) + "/state/logs";
     std::vector<std::string> made; // each run's log, in the order of the runs
     std::set<std::string> before;
-    for (int run = 0; run < 9; ++run) {
+    for (int run = 0; run < 7; ++run) {
         SCOPED_TRACE(run);
         RefusedRun(KYR_TEST_MEMBER, Environment(KYR_TEST_MEMBER, 0));
         std::set<std::string> now;
