@@ -59,8 +59,8 @@ public:
     void CollectForError();
     // Keeps a folder of logs within the limits as the clean-up after a problem keeps LogBackups: its
     // files that are no candidates go, and so do the oldest candidates beyond the count limit. The
-    // excluded path stays, and so does every file whose name keeps tells to keep (a log that another
-    // run still writes). For logs no upload takes: those runs keep in the user's state folder.
+    // excluded path stays, and so does every file that keep, given its name, keeps (a log another
+    // run still writes). For logs no upload takes: those that runs keep in the user's state folder.
     static void TrimLogs(const std::wstring& folder, const std::wstring& excludedPath, const SLimits& limits,
                          const std::function<bool(const std::wstring& name)>& keep);
     // Every file of the folder with the extension: candidates sorted newest first (then by name)

@@ -182,17 +182,15 @@ bool KyrUpdClearWrongKind(const std::wstring& path, bool* cleared)
     // under a name the game never reads, for the clean-up to remove later as far as it may.
     const DWORD err = KyrGetLastError();
     const int errnoValue = KyrGetLastErrno();
-    std::string failure = CKyrFile::TakeLastFailure();
     std::wstring aside;
     if (!KyrMoveAside(path, aside)) {
-        CKyrFile::RestoreLastFailure(std::move(failure));
         KyrRestoreLastError(err, errnoValue);
         return false;
     }
     KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT,
                 "The folder cannot be removed whole (%s); it is moved aside to %ls, a name the game never reads. Path: %ls",
-                failure.empty() ? KyrDescribeError(err, errnoValue).c_str() : failure.c_str(),
-                KyrLogText(aside, KYR_LOG_PATH_BYTES).c_str(), KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
+                KyrDescribeError(err, errnoValue).c_str(), KyrLogText(aside, KYR_LOG_PATH_BYTES).c_str(),
+                KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
     if (cleared != nullptr)
         *cleared = true;
     return true;

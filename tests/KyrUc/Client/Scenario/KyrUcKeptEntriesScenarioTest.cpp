@@ -68,7 +68,8 @@ TEST_F(KyrUcKeptEntriesScenarioTest, AMembersClosedEntriesAtNamesOfTheBuildStopN
         aside = found[0];
         const std::string logs = Logs();
         EXPECT_EQ(Count(logs, "The folder cannot be removed whole ("), 1) << logs;
-        EXPECT_EQ(Count(logs, "); it is moved aside to " + m_root + "\\" +
+        EXPECT_EQ(Count(logs, "The folder cannot be removed whole (Permission denied (error 5)); it is moved aside to " +
+                                  m_root + "\\" +
                                   std::regex_replace(aside, std::regex("/"), "\\") +
                                   ", a name the game never reads. Path: " + m_root + "\\Game\\pack00.bin"),
                   1);

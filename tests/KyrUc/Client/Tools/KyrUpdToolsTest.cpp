@@ -280,7 +280,9 @@ TEST_F(KyrUpdToolsTest, AFolderThatCannotBeRemovedWholeGoesAsideWithinItsFolder)
             ASSERT_EQ(aside.size(), 1u);
             EXPECT_EQ(Read("Game/" + aside[0] + "/held"), "held");
             EXPECT_EQ(Logged("The folder cannot be removed whole ("), lines + 1);
-            EXPECT_EQ(Logged("); it is moved aside to " + Path("Game/" + aside[0]) +
+            EXPECT_EQ(Logged("The folder cannot be removed whole (Operation not permitted (error 5)); it is moved aside "
+                             "to " +
+                             Path("Game/" + aside[0]) +
                              ", a name the game never reads. Path: " + Path("Game/pack00.bin")),
                       1);
             kept.Release();
