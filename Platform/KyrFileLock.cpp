@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -84,7 +83,7 @@ bool OfTheShape(const struct stat& st)
 int MakeFresh(int folder, const std::string& name, const std::vector<uid_t>& users, const std::vector<gid_t>& groups,
               bool othersRead, std::string& freshName)
 {
-    freshName = KyrAsideName(name);
+    freshName = KyrFreshAsideName(name);
     if (freshName.empty())
         return -1;
     SKyrScopedFd fresh(openat(folder, freshName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
@@ -400,7 +399,7 @@ int CKyrFileLock::Reach(const SRules& rules, int owning, const std::string& owni
             return AGAIN;
         if (exists) {
             // Moved aside under a fresh name; what went must be what was judged, else it goes back.
-            const std::string aside = KyrAsideName(name);
+            const std::string aside = KyrFreshAsideName(name);
             if (aside.empty())
                 return FailErrno(errno);
             if (renameat2(current.m_fd, name.c_str(), current.m_fd, aside.c_str(), RENAME_NOREPLACE) != 0)

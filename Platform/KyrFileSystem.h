@@ -160,3 +160,12 @@ bool KyrIsProgramImage(const char* head, size_t size);
 
 // The path as the system call takes it: UTF-8 with '/' separators.
 std::string KyrNativePath(const std::wstring& path);
+
+// Why the system denied a removal or change of the entry that failed with access denied (code and
+// err as KyrGetLastError and KyrGetLastErrno gave them) where no user's rights did: its words for the
+// error, and the attribute that keeps every user, root too, from changing the entry where one does
+// (the immutable or append-only attribute, chattr +i or +a, of the entry itself or of its folder):
+// "Operation not permitted (error 5): the entry is immutable". Empty for another error, and where
+// access rights denied it (KyrIsRightsDenial): those of the entry's owner or its folder's. The path is resolved as
+// the file layer resolves it, a link at the path looked at itself.
+std::string KyrSystemDenial(const std::wstring& path, DWORD code, int err);

@@ -606,7 +606,7 @@ private:
     {
         if (!WriterHoldsIt(fd))
             return true;
-        const std::string fresh = KyrAsideName(name);
+        const std::string fresh = KyrFreshAsideName(name);
         SKyrScopedFd copy;
         copy.m_fd = fresh.empty() ? -1
                                   : openat(folder, fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -650,7 +650,7 @@ private:
                 m_report.m_leftOpen.Add(path);
             return KYR_WALK_ON;
         }
-        const std::string aside = KyrAsideName(name);
+        const std::string aside = KyrFreshAsideName(name);
         struct stat now;
         if (!aside.empty() && fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == info.st_ino &&
             now.st_dev == info.st_dev && renameat2(folder, name, folder, aside.c_str(), RENAME_NOREPLACE) == 0) {

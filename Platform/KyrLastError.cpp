@@ -73,6 +73,11 @@ std::string KyrDescribeError(DWORD code, int err)
     return "system error " + number;
 }
 
+bool KyrIsRightsDenial(DWORD code, int err)
+{
+    return code == ERROR_ACCESS_DENIED && (err == 0 || err == EACCES);
+}
+
 std::string KyrDescribeLastError() { return KyrDescribeError(t_lastError, t_lastErrno); }
 
 DWORD KyrWin32FromErrno(int err)

@@ -25,6 +25,12 @@ int KyrGetLastErrno();
 // must fail and recover on its own without touching its caller's failure.
 void KyrRestoreLastError(DWORD code, int err);
 
+// Whether an access denied (ERROR_ACCESS_DENIED, with the errno it was set from, 0 when unknown) came
+// from access rights, which their owner (or a repair of rights) may change, rather than from the
+// system itself, which no right changes: EPERM (an immutable or append-only entry) or EROFS (a
+// read-only file system). Other codes are no access denied: false.
+bool KyrIsRightsDenial(DWORD code, int err);
+
 // An error in words a player can act on, with its code: the system's text of the errno when one is
 // known ("No space left on device (error 112)"), else the text of the Win32 or Winsock code
 // ("connection refused (error 10061)"), else "system error 1234".

@@ -98,6 +98,8 @@ std::string KyrStateDir()
     return Check(kState, dir).empty() ? dir : std::string();
 }
 
+std::string KyrStateDirProblem() { return Check(kState, ChosenDir(kState)); }
+
 std::string KyrRuntimeFileName(const std::string& objectName, const char* suffix)
 {
     std::string out;

@@ -20,6 +20,9 @@ std::string KyrRuntimeDirProblem();
 // $XDG_STATE_HOME/kyr, else ~/.local/state/kyr below the user's own home; created and refused as the
 // runtime folder is (empty result with the last error set).
 std::string KyrStateDir();
+// Why the state folder cannot be used, in words that name it ("there is no state folder: neither
+// XDG_STATE_HOME nor a home folder of user 4732 is known"); empty when it can be (it is then created).
+std::string KyrStateDirProblem();
 
 // A name of a named object made safe as one file name below the runtime folder ('/' and '\' and
 // control characters replaced).

@@ -79,6 +79,32 @@ private:
 
 } // namespace
 
+uint32_t CKyrFileLogOutput::WriterOf(const std::wstring& fileName)
+{
+    // "_utc<MMDD>_<hhmmss>_p<pid>" and then the '.' of the extension, or the '_' of a piece's number
+    // or of a tag.
+    const auto digits = [&fileName](size_t from, size_t count) {
+        for (size_t i = from; i < from + count; ++i) {
+            if (i >= fileName.size() || fileName[i] < L'0' || fileName[i] > L'9')
+                return false;
+        }
+        return true;
+    };
+    for (size_t at = fileName.find(L"_utc"); at != std::wstring::npos; at = fileName.find(L"_utc", at + 1)) {
+        if (!digits(at + 4, 4) || fileName.compare(at + 8, 1, L"_") != 0 || !digits(at + 9, 6) ||
+            fileName.compare(at + 15, 2, L"_p") != 0)
+            continue;
+        uint64_t pid = 0;
+        size_t end = at + 17;
+        for (; digits(end, 1) && pid <= 0xffffffffu; ++end)
+            pid = pid * 10 + static_cast<uint64_t>(fileName[end] - L'0');
+        const bool stampEnds = end < fileName.size() && (fileName[end] == L'.' || fileName[end] == L'_');
+        if (end > at + 17 && stampEnds && pid != 0 && pid <= 0xffffffffu)
+            return static_cast<uint32_t>(pid);
+    }
+    return 0;
+}
+
 CKyrFileLogOutput::CKyrFileLogOutput(const std::wstring& folder, const std::wstring& name, int mode,
                                      const std::wstring& backupFolderName, bool compress, double compressorPeriod)
     : m_compress(compress), m_mode(mode), m_compressorThread(new CKyrMtThreadWrapper())

@@ -65,6 +65,10 @@ public:
     // Renames the file to carry "_(tag)" before its extension; lines go on in the renamed file.
     void TagFileName(const std::wstring& tag) override;
 
+    // The id of the process that a time-stamped name was made for ("..._p4242.log", its pieces
+    // "..._p4242_001.log" and a tagged "..._p4242_(tag).log"); 0 for a name of another shape.
+    static uint32_t WriterOf(const std::wstring& fileName);
+
     const std::wstring& GetName() const { return m_name; }
     const std::wstring& GetPath() const { return m_path; }
     const std::wstring& GetBackupFolder() const { return m_backupFolder; }

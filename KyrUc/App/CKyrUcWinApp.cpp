@@ -80,7 +80,7 @@ bool CKyrUcWinApp::CreateEnv(const std::wstring& programPath, const std::wstring
     const int result = programPath.empty() ? m_env->Init() : m_env->InitFor(programPath, commandLine);
     if (result == CKyrUcEnv::INIT_OK)
         return true;
-    m_env->SettleOutside();
+    SettleOutside();
     m_shell->MessageBox(result == CKyrUcEnv::INIT_LANGUAGE_FAILED ? CKyrUcLang::GetLocalizationErrorText()
                                                                   : CKyrUcLang::GetConfigErrorText());
     // The text names what failed.
@@ -93,7 +93,7 @@ void CKyrUcWinApp::ReleaseEnv(double dbWaitSeconds, double dbCancelSeconds)
     if (!m_env)
         return;
     // A run that never held the install folder's lock keeps its log in the user's own folder.
-    m_env->SettleOutside();
+    SettleOutside();
     if (CKyrNetContainer* container = m_env->GetNetContainer())
         container->CloseConnection();
     // While the environment is whole: the database workers still read the settings and write to the
@@ -108,6 +108,12 @@ void CKyrUcWinApp::ReleaseEnv(double dbWaitSeconds, double dbCancelSeconds)
     KyrSetEnv(nullptr);
     m_env = nullptr;
     CKyrMetaInfo::DestroyRegistry();
+}
+
+void CKyrUcWinApp::SettleOutside()
+{
+    if (const std::string words = m_env->SettleOutside(); !words.empty())
+        m_shell->MessageBox(CKyrStrConversion::Utf8ToWide(words));
 }
 
 void CKyrUcWinApp::ShowText(const char* key) { m_shell->MessageBox(m_env->m_lang->GetText(key)); }

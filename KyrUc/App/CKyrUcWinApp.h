@@ -114,4 +114,7 @@ public:
 
 private:
     void ShowText(const char* key);
+    // The log's place for a run without the install folder's lock (CKyrUcEnv::SettleOutside); a run
+    // whose log can go nowhere says so once, in a message box.
+    void SettleOutside();
 };

@@ -96,16 +96,31 @@ void CKyrUpdClientDumps::CollectForError()
     if (!LimitsAllowWork())
         return;
 
+    TrimLogsFolder();
+    std::vector<SKyrDumpFile> entries;
+    if (m_limits.m_maxNumDumps > 0 && ScanFolder(m_dumpsFolder, L"dmp", entries)) {
+        for (const SKyrDumpFile& entry : entries)
+            DeleteFile(m_dumpsFolder + L"\\" + entry.m_name);
+    }
+}
+
+void CKyrUpdClientDumps::TrimLogsFolder()
+{
     std::vector<SKyrDumpFile> entries;
     if (m_limits.m_maxNumLogs > 0 && ScanFolder(m_logsFolder, L"log", entries)) {
         for (size_t i = static_cast<size_t>(m_limits.m_maxNumLogs); i < entries.size(); ++i)
             DeleteFile(m_logsFolder + L"\\" + entries[i].m_name);
     }
-    entries.clear();
-    if (m_limits.m_maxNumDumps > 0 && ScanFolder(m_dumpsFolder, L"dmp", entries)) {
-        for (const SKyrDumpFile& entry : entries)
-            DeleteFile(m_dumpsFolder + L"\\" + entry.m_name);
-    }
+}
+
+void CKyrUpdClientDumps::TrimLogs(const std::wstring& folder, const std::wstring& excludedPath, const SLimits& limits,
+                                  const std::function<bool(const std::wstring& name)>& keep)
+{
+    CKyrUpdClientDumps logs(excludedPath, false, false, limits);
+    logs.m_logsFolder = folder;
+    logs.m_keep = keep;
+    if (logs.LimitsAllowWork())
+        logs.TrimLogsFolder();
 }
 
 bool CKyrUpdClientDumps::ScanFolder(const std::wstring& folder, const std::wstring& extension,
@@ -213,7 +228,10 @@ void CKyrUpdClientDumps::DeleteCollected()
 
 bool CKyrUpdClientDumps::IsExcluded(const std::wstring& path) const
 {
-    return !m_excludedPath.empty() && Folded(path) == Folded(m_excludedPath);
+    if (!m_excludedPath.empty() && Folded(path) == Folded(m_excludedPath))
+        return true;
+    const size_t separator = path.find_last_of(L"\\/");
+    return m_keep && m_keep(separator == std::wstring::npos ? path : path.substr(separator + 1));
 }
 
 void CKyrUpdClientDumps::DeleteFile(const std::wstring& path) const

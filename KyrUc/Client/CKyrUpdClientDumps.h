@@ -18,6 +18,7 @@
 // compression is shared with the SendError handler and may run on any thread.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,12 @@ public:
     // The clean-up after a reported problem: nothing is collected; every dump goes and the logs
     // beyond their count.
     void CollectForError();
+    // Keeps a folder of logs within the limits as the clean-up after a problem keeps LogBackups: its
+    // files that are no candidates go, and so do the oldest candidates beyond the count limit. The
+    // excluded path stays, and so does every file that keep, given its name, keeps (a log another
+    // run still writes). For logs no upload takes: those that runs keep in the user's state folder.
+    static void TrimLogs(const std::wstring& folder, const std::wstring& excludedPath, const SLimits& limits,
+                         const std::function<bool(const std::wstring& name)>& keep);
     // Every file of the folder with the extension: candidates sorted newest first (then by name)
     // into entries, the rest deleted. False when the folder cannot be listed (a missing folder is an empty one).
     bool ScanFolder(const std::wstring& folder, const std::wstring& extension, std::vector<SKyrDumpFile>& entries);
@@ -86,6 +93,9 @@ private:
                          std::vector<TRecord>& records);
     void CompressDumps(const std::vector<SKyrDumpFile>& entries, int n);
     void CompressLogs(const std::vector<SKyrDumpFile>& entries, int n);
+    // The logs folder's candidates beyond the count go (CollectForError's rule).
+    void TrimLogsFolder();
+    // The excluded path, or a file whose name m_keep keeps: never collected, never deleted.
     bool IsExcluded(const std::wstring& path) const;
     // The retrying delete, except for the excluded path.
     void DeleteFile(const std::wstring& path) const;
@@ -99,6 +109,7 @@ private:
     bool m_checkDumps;
     bool m_forceLogs;
     SLimits m_limits;
+    std::function<bool(const std::wstring& name)> m_keep;
 
     // What was collected: the compressed files and their paths.
     std::vector<CKyrRpcArgs::CUsCrashDump> m_dumps;

@@ -167,6 +167,14 @@ bool CKyrUpdClientHandlerCheckFiles::CheckFile(CKyrMtEvent* threadStopEvent, con
             needsUpdate = true;
             return m_engine->GetParams().m_debugDisableFileOperations || KyrUpdClearWrongKind(path) || FileError();
         }
+        if (error == ERROR_ACCESS_DENIED && !m_forUpdater) {
+            // A game file this user may not read (another user's, closed to it) cannot be checked:
+            // it goes as a bad one does, where this user may change its folder.
+            CHECK_LOG(KYR_LOG_WARNING, "File may not be read by this user, it is downloaded anew. Path: %ls", path.c_str());
+            (void)CKyrFile::TakeLastFailure();
+            needsUpdate = true;
+            return DeleteBadFile(path);
+        }
         if (!KyrIsMissingFileError(KyrGetLastError()))
             return FileError();
         (void)CKyrFile::TakeLastFailure(); // a missing file is no failure here

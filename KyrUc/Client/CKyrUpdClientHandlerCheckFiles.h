@@ -5,8 +5,9 @@
 // most five sample blocks (the first, the last and up to three random ones). Every file that needs
 // an update gets its work copy ("<file>.kyrupd": content, then one flag byte per block); a work
 // copy left by an earlier run is reused after each of its flagged blocks has been verified, so a
-// block of an older build is never kept. In the game's part a file of the wrong size or with a bad
-// sample block is deleted before its download.
+// block of an older build is never kept. In the game's part a file of the wrong size, with a bad
+// sample block or that this user may not read (another user's, closed to it) is deleted before its
+// download; a folder in a file's place is cleared (KyrUpdClearWrongKind: removed, or moved aside).
 //
 // The engine's table holds one per part; it runs on the engine's event-handler thread and polls the
 // thread's and the engine's stop events after every file and between blocks. The progress hooks

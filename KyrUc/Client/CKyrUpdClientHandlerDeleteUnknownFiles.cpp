@@ -5,6 +5,7 @@
 #include "KyrUc/Client/KyrUpdTools.h"
 #include "KyrUc/Client/Storage/CKyrBuildInfo.h"
 #include "Platform/KyrFileLock.h"
+#include "Platform/KyrFileSystem.h"
 #include "Platform/KyrLastError.h"
 #include "Utils/CKyrDirectory.h"
 #include "Utils/CKyrFile.h"
@@ -70,11 +71,21 @@ bool CKyrUpdClientHandlerDeleteUnknownFiles::NamesLeftAlone() { return ++m_leftA
 bool CKyrUpdClientHandlerDeleteUnknownFiles::LeaveOrFail(const char* step, const std::wstring& path, bool& empty)
 {
     const DWORD err = KyrGetLastError();
+    const int cause = KyrGetLastErrno();
     if (err != ERROR_ACCESS_DENIED)
         return FileError(step, path);
-    if (NamesLeftAlone())
-        CLEANUP_LOG(KYR_LOG_WARNING, "This user may not %s what another user keeps from it, left alone: %ls", step,
-                    path.c_str());
+    if (NamesLeftAlone()) {
+        // Access rights are another user's (or root's); what else denies it (an immutable entry, a
+        // read-only file system) is the system's, whoever owns the entry.
+        const std::string system = KyrSystemDenial(path, err, cause);
+        if (system.empty()) {
+            CLEANUP_LOG(KYR_LOG_WARNING, "This user may not %s what another user keeps from it, left alone: %ls", step,
+                        path.c_str());
+        } else {
+            CLEANUP_LOG(KYR_LOG_WARNING, "The system does not let this user %s it (%s), left alone: %ls", step,
+                        system.c_str(), path.c_str());
+        }
+    }
     empty = false;
     return true;
 }

@@ -7,8 +7,9 @@
 // process is writing. Symbolic links are never followed: an unknown link is removed itself and
 // its target left alone, so nothing outside the install folder is touched. An entry whose name
 // holds a backslash cannot be named in a path and is left alone, and so is what this user may not list
-// or remove (another user's folder closed to it): the update goes on. The log names the first few
-// entries left alone and counts the rest.
+// or remove (another user's folder closed to it, or what the system keeps from every user: an
+// immutable entry): the update goes on. The log names the first few entries left alone, each with
+// its cause, and counts the rest.
 //
 // Runs on the engine's event-handler thread, polling the thread's and the engine's stop events
 // before every entry; does nothing when the start parameters disable file operations.
@@ -33,8 +34,9 @@ private:
     // always false.
     bool FileError(const char* step, const std::wstring& path);
     // After a step on the entry failed: one this user may not take (access denied, what the repair
-    // could not mend: another user's folder keeps it out) is left and named, and the walk goes on
-    // (empty becomes false); any other failure is FileError's. False to end the walk.
+    // could not mend) is left and named with its cause, and the walk goes on (empty becomes false):
+    // another user's rights keep it out, or the system does (KyrSystemDenial: an immutable entry);
+    // any other failure is FileError's. False to end the walk.
     bool LeaveOrFail(const char* step, const std::wstring& path, bool& empty);
     // Counts one more entry left alone; whether the log names it.
     bool NamesLeftAlone();

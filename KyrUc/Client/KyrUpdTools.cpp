@@ -4,6 +4,7 @@
 
 #include "KyrUc/Client/CKyrUpdCmdLineParser.h"
 #include "KyrUc/Client/Storage/CKyrBuildInfo.h"
+#include "Platform/KyrAsideName.h"
 #include "Platform/KyrClock.h"
 #include "Platform/KyrCommandLine.h"
 #include "Platform/KyrCrashHandler.h"
@@ -93,17 +94,21 @@ bool RepairAccess(const std::wstring& path)
 }
 
 // Removes a file or folder: one attempt (once), and where a lock may be in the way one more within
-// the wait window (waited). Access denied is repaired once; what the repair cannot mend (another
-// user's folder keeps this user out) no wait changes, so it is answered at once, and a clean-up
-// that meets many such entries is not held up by each.
+// the wait window (waited). Access denied by rights is repaired once; what the repair cannot mend
+// (another user's folder keeps this user out), and what the system denies whatever the rights (an
+// immutable entry, or one in an immutable folder), no wait changes, so it is answered at once, and a
+// clean-up that meets many such entries is not held up by each.
 bool RemoveWait(const std::wstring& path, const std::function<bool()>& once, const std::function<bool()>& waited)
 {
     if (once())
         return true;
     DWORD err = KyrGetLastError();
     if (err == ERROR_ACCESS_DENIED) {
-        if (!RepairAccess(path)) {
-            KyrSetLastError(ERROR_ACCESS_DENIED);
+        // The system's cause stays for the caller's words: a user's access rights, or the system's
+        // own refusal (an immutable entry, say; KyrSystemDenial), which no repair of rights mends.
+        const int cause = KyrGetLastErrno();
+        if (!KyrIsRightsDenial(err, cause) || !RepairAccess(path)) {
+            KyrRestoreLastError(ERROR_ACCESS_DENIED, cause);
             return false;
         }
     } else if (err != ERROR_SHARING_VIOLATION) {
@@ -165,8 +170,27 @@ bool KyrUpdClearWrongKind(const std::wstring& path, bool* cleared)
                 link ? "link" : "folder", KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
     // The file layer resolves everything below the install folder without following a link, so the
     // folder's removal never leaves it.
-    if (!(link ? KyrDeleteFileWait(path) : CKyrDirectory::Delete(path, true, false, false)))
+    if (link ? KyrDeleteFileWait(path) : CKyrDirectory::Delete(path, true, false, false)) {
+        if (cleared != nullptr)
+            *cleared = true;
+        return true;
+    }
+    if (link)
         return false;
+    // What of it this user may not remove (another user's folder closed to it) need not stop the
+    // update where this user may change the folder it stands in: it goes aside within that folder,
+    // under a name the game never reads, for the clean-up to remove later as far as it may.
+    const DWORD err = KyrGetLastError();
+    const int errnoValue = KyrGetLastErrno();
+    std::wstring aside;
+    if (!KyrMoveAside(path, aside)) {
+        KyrRestoreLastError(err, errnoValue);
+        return false;
+    }
+    KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT,
+                "The folder cannot be removed whole (%s); it is moved aside to %ls, a name the game never reads. Path: %ls",
+                KyrDescribeError(err, errnoValue).c_str(), KyrLogText(aside, KYR_LOG_PATH_BYTES).c_str(),
+                KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
     if (cleared != nullptr)
         *cleared = true;
     return true;

@@ -38,8 +38,11 @@ bool KyrOpenFileForWriteWait(const std::wstring& path, CKyrFile& file);
 bool KyrOpenFileWait(const std::wstring& path, CKyrFile& file, bool readWrite, bool logAsError);
 // Clears the place of a file of the update below the install folder: a folder standing there is
 // removed with everything in it, a symbolic link removed itself (never what it names), each with a
-// warning naming the path; a file, nothing, a path behind a link (whose folders KyrUpdCreateFolders
-// makes real) or a path outside the install folder is left alone.
+// warning naming the path; a folder that cannot be removed whole (another user's, closed to this
+// one) is moved aside within its own folder instead (KyrMoveAside: a name the game never reads, which
+// the clean-up of unknown entries meets later), with a warning naming both paths. A file, nothing, a
+// path behind a link (whose folders KyrUpdCreateFolders makes real) or a path outside the install
+// folder is left alone.
 // cleared (may be null) tells whether something was removed. False (last error set) when the
 // removal failed.
 bool KyrUpdClearWrongKind(const std::wstring& path, bool* cleared = nullptr);

@@ -1,12 +1,15 @@
 #include "KyrUc/Env/CKyrUcEnv.h"
 
 #include <cstdlib>
+#include <limits>
 
 #include "KyrUc/Env/CKyrUcAdvLog.h"
 #include "KyrUc/Env/CKyrUcRegistry.h"
 #include "KyrUc/Env/KyrUcPcKey.h"
+#include "KyrUc/Env/KyrUcRecordValues.h"
 #include "KyrUc/Env/KyrUcWebEngine.h"
 #include "KyrUc/Client/CKyrUcNetEvent.h"
+#include "KyrUc/Client/CKyrUpdClientDumps.h"
 #include "KyrUc/Client/CKyrUpdCmdLineParser.h"
 #include "KyrUc/Client/KyrUpdProgramStart.h"
 #include "KyrUc/Client/Storage/CKyrBuildInfo.h"
@@ -178,11 +181,12 @@ std::string CKyrUcEnv::SettleInFolder()
         return std::string();
     }
     std::string words = "Warning: this run's log cannot be kept in " + KyrNativePath(folder) + " (" + cause + "); ";
-    if (PlaceLogOutside()) {
+    std::string why;
+    if (PlaceLogOutside(why)) {
         words += "it is kept in " + KyrNativePath(m_logFilePath) + ".";
     } else {
-        words += "it cannot be kept in the user's own folder either (" + KyrDescribeLastError() +
-                 "), so this run keeps no log.";
+        words += "it cannot be kept in the user's own folder either (" + why + "), so this run keeps no log.";
+        m_saidNoLog = true;
     }
     KYR_LOG(KYR_LOG_WARNING, "%s", words.c_str());
     return words;
@@ -211,27 +215,61 @@ std::string CKyrUcEnv::LogBackupsOfAnotherUser() const
                : outsider.Words() + ", not only those the install folder is shared with";
 }
 
-void CKyrUcEnv::SettleOutside()
+std::string CKyrUcEnv::SettleOutside()
 {
-    if (!m_fileLog || m_fileLog->IsPlaced())
-        return;
-    if (PlaceLogOutside())
+    if (!m_fileLog || m_fileLog->IsPlaced() || m_saidNoLog)
+        return std::string();
+    std::string why;
+    if (PlaceLogOutside(why)) {
         KYR_LOG(KYR_LOG_LINE, "This run does not hold the install folder's lock: its log is kept in %s",
                 KyrNativePath(m_logFilePath).c_str());
+        return std::string();
+    }
+    m_saidNoLog = true;
+    const std::string words = "Warning: this run keeps no log: without the install folder's lock it writes nothing "
+                              "there, and its log cannot be kept in the user's own folder either (" +
+                              why + ").";
+    KYR_LOG(KYR_LOG_WARNING, "%s", words.c_str());
+    return words;
 }
 
-bool CKyrUcEnv::PlaceLogOutside()
+bool CKyrUcEnv::PlaceLogOutside(std::string& why)
 {
     // The user's state folder, not the runtime folder, which the end of the login may empty.
     const std::string state = KyrStateDir();
+    if (state.empty()) {
+        why = KyrStateDirProblem();
+        return false;
+    }
     bool placed = false;
     m_log->WithOutputsLocked([&] {
-        placed = m_fileLog->IsPlaced() ||
-                 (!state.empty() && m_fileLog->Place(CKyrStrConversion::Utf8ToWide(state), L"logs"));
+        placed = m_fileLog->Place(CKyrStrConversion::Utf8ToWide(state), L"logs");
+        if (!placed)
+            why = "its log file cannot be opened in " + state + "/logs: " + KyrDescribeLastError();
     });
-    if (placed)
-        m_logFilePath = m_fileLog->GetPath();
-    return placed;
+    if (!placed)
+        return false;
+    m_logFilePath = m_fileLog->GetPath();
+    TrimStateLogs();
+    return true;
+}
+
+void CKyrUcEnv::TrimStateLogs()
+{
+    // No upload takes these: every run that keeps its log here keeps the folder within LogBackups'
+    // limits, or the built-in ones where the settings set none that keep anything within bounds.
+    CKyrUpdClientDumps::SLimits limits = m_uploadLimits;
+    if (limits.m_maxNumLogs <= 0 || limits.m_maxFileSize <= 0 || limits.m_maxSumSize <= 0) {
+        limits = CKyrUpdClientDumps::SLimits();
+        limits.m_maxNumLogs = STATE_LOGS_KEPT;
+        limits.m_maxFileSize = static_cast<int>(CKyrFileLogOutput::KYR_FILELOG_ROTATION_SIZE);
+        limits.m_maxSumSize = std::numeric_limits<int>::max();
+    }
+    // A log that another run of this user still writes stays, whatever its size or age.
+    CKyrUpdClientDumps::TrimLogs(m_fileLog->GetBackupFolder(), m_logFilePath, limits, [](const std::wstring& name) {
+        const uint32_t writer = CKyrFileLogOutput::WriterOf(name);
+        return writer != 0 && CKyrMtProcess(writer, 0, false).IsRunning();
+    });
 }
 
 void CKyrUcEnv::ReadPagesAndPaths()
@@ -268,6 +306,12 @@ void CKyrUcEnv::ReadCounts()
     read(CKyrUcSettings::KYR_UCS_BLOCKER_RUN_COUNT, m_blockerRunCount);
     read(CKyrUcSettings::KYR_UCS_SYSSPEC_RUN_COUNT, m_sysSpecRunCount);
     read(CKyrUcSettings::KYR_UCS_VIDEO_RUN_COUNT, m_videoRunCount);
+    const int most = std::numeric_limits<int>::max();
+    m_uploadLimits.m_maxNumDumps = KyrUcRecordCount(this, CKyrUcSettings::KYR_UCS_UPLOAD_DUMPS_MAX_DUMPS, 0, most, 0);
+    m_uploadLimits.m_maxNumLogs = KyrUcRecordCount(this, CKyrUcSettings::KYR_UCS_UPLOAD_DUMPS_MAX_LOGS, 0, most, 0);
+    m_uploadLimits.m_maxDaysOld = KyrUcRecordCount(this, CKyrUcSettings::KYR_UCS_UPLOAD_DUMPS_MAX_DAYS_OLD, 0, most, 0);
+    m_uploadLimits.m_maxFileSize = KyrUcRecordCount(this, CKyrUcSettings::KYR_UCS_UPLOAD_DUMPS_MAX_FILE_SIZE, 0, most, 0);
+    m_uploadLimits.m_maxSumSize = KyrUcRecordCount(this, CKyrUcSettings::KYR_UCS_UPLOAD_DUMPS_MAX_SUM_SIZE, 0, most, 0);
 }
 
 void CKyrUcEnv::ChooseLanguage()

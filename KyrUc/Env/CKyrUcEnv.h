@@ -15,6 +15,7 @@
 #include <string>
 
 #include "DbLog/CKyrNetLog.h"
+#include "KyrUc/Client/CKyrUpdClientDumps.h"
 #include "KyrUc/Env/CKyrUcLang.h"
 #include "KyrUc/Env/CKyrUcNetContainer.h"
 #include "KyrUc/Env/CKyrUcOptions.h"
@@ -78,9 +79,12 @@ public:
     std::string SettleInFolder();
     // For a run that ends without the folder's lock (refused, another launcher runs, no usable
     // settings): the log goes to "logs" below the user's state folder (KyrStateDir, which outlives
-    // the login), and nothing to the install folder. A log that has its place already stays. GUI
-    // thread.
-    void SettleOutside();
+    // the login), and nothing to the install folder. A log that has its place already stays. Where
+    // it can go nowhere (no state folder: no home, say), the words returned say so and why, to be
+    // shown to the user once (empty otherwise, and once said, or said by SettleInFolder). Each run
+    // that keeps its log there keeps that folder's logs within LogBackups' limits (TrimStateLogs).
+    // GUI thread.
+    std::string SettleOutside();
     // Loads the Steam wrapper and sets its client up; false (logged) when any step fails. As root
     // only the library the signed build information names and equals is loaded (checked as the
     // programs root starts are, KyrUpdCheckProgram, against the installed build information that
@@ -179,15 +183,30 @@ public:
     int m_blockerRunCount = 5;
     int m_sysSpecRunCount = 3;
     int m_videoRunCount = 6;
+    // The settings' limits of the crash-dump and log upload ("Upload dumps - max ..."), which keep
+    // LogBackups small, and the logs in the user's state folder too; all 0 without settings.
+    CKyrUpdClientDumps::SLimits m_uploadLimits;
     IKyrUcSteamClient* m_steamClient = nullptr;
 
+    // How many logs the user's state folder keeps besides the run's own where the settings set no
+    // upload limits that keep anything (none, or a count or size of 0); each at most a rotated
+    // piece's size.
+    static constexpr int STATE_LOGS_KEPT = 10;
+
 private:
-    // Places the log in the user's own folder for logs; false with the last error set.
-    bool PlaceLogOutside();
+    // Places the log in the user's own folder for logs and keeps that folder within its limits;
+    // false with why in words that name the folder and the cause.
+    bool PlaceLogOutside(std::string& why);
+    // Keeps the logs of the user's state folder within the upload's limits (CKyrUpdClientDumps::
+    // TrimLogs, LogBackups' rule), or the built-in ones (STATE_LOGS_KEPT) where the settings set none.
+    void TrimStateLogs();
     // Why the log may not go to the install folder's "LogBackups" for its owner (see SettleInFolder);
     // empty when it may.
     std::string LogBackupsOfAnotherUser() const;
     void ReadPagesAndPaths();
     void ReadCounts();
     void ChooseLanguage();
+
+    // Whether the user was told that this run keeps no log (GUI thread).
+    bool m_saidNoLog = false;
 };

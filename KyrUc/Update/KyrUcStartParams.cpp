@@ -8,6 +8,7 @@
 #include "KyrNetProtocol/Router/KyrNodeTypes.h"
 #include "KyrUc/Env/CKyrUcEnv.h"
 #include "KyrUc/Env/CKyrUcSettings.h"
+#include "KyrUc/Env/KyrUcRecordValues.h"
 #include "KyrUc/Client/CKyrUpdClientEngine.h"
 #include "KyrUc/Client/CKyrUpdClientHandlerUnexpected.h"
 #include "KyrUc/Client/SKyrUpdClientEngineParams.h"
@@ -20,17 +21,6 @@ namespace {
 
 using E = CKyrUpdClientEngine;
 
-const char* Name(int record) { return CKyrUcSettings::GetRecordNames()[record]; }
-
-// By name: settings that were never loaded (tests without a settings file) have no table of names
-// to look an id up in. Empty without settings.
-std::string Record(CKyrUcEnv* env, int record)
-{
-    if (env == nullptr || !env->m_settings)
-        return std::string();
-    return env->m_settings->GetValue(std::string(Name(record)));
-}
-
 std::string Number(double value)
 {
     char text[32];
@@ -38,29 +28,23 @@ std::string Number(double value)
     return text;
 }
 
-void Refuse(int record, const std::string& value, const std::string& expected, const std::string& used)
-{
-    KYR_LOG(KYR_LOG_WARNING, "Setting \"%s\" has the value \"%s\", which is not %s; %s is used", Name(record),
-            KyrLogText(value, KYR_LOG_ADDRESS_BYTES).c_str(), expected.c_str(), used.c_str());
-}
-
 // Seconds above 0 and at most maximum; an empty record gives the default without a word.
 double Seconds(CKyrUcEnv* env, int record, double defaultValue, double maximum)
 {
-    const std::string text = Record(env, record);
+    const std::string text = KyrUcRecordText(env, record);
     if (text.empty())
         return defaultValue;
     double value = 0.0;
     if (KyrParseWholeNumber(text, false, value) && value > 0.0 && value <= maximum)
         return value;
-    Refuse(record, text, "a number of seconds above 0 and at most " + Number(maximum), Number(defaultValue) + " s");
+    KyrUcRefuseRecord(record, text, "a number of seconds above 0 and at most " + Number(maximum), Number(defaultValue) + " s");
     return defaultValue;
 }
 
 // "true" or "false" in any case, 1 or 0.
 bool Switch(CKyrUcEnv* env, int record, bool defaultValue)
 {
-    const std::string text = Record(env, record);
+    const std::string text = KyrUcRecordText(env, record);
     if (text.empty())
         return defaultValue;
     bool value = false;
@@ -69,21 +53,7 @@ bool Switch(CKyrUcEnv* env, int record, bool defaultValue)
     double number = 0.0;
     if (KyrParseWholeNumber(text, true, number) && (number == 0.0 || number == 1.0))
         return number != 0.0;
-    Refuse(record, text, "true, false, 1 or 0", defaultValue ? "true" : "false");
-    return defaultValue;
-}
-
-// A whole number from minimum to maximum.
-int Count(CKyrUcEnv* env, int record, int minimum, int maximum, int defaultValue)
-{
-    const std::string text = Record(env, record);
-    if (text.empty())
-        return defaultValue;
-    double value = 0.0;
-    if (KyrParseWholeNumber(text, true, value) && value >= minimum && value <= maximum)
-        return static_cast<int>(value);
-    Refuse(record, text, "a whole number from " + std::to_string(minimum) + " to " + std::to_string(maximum),
-           std::to_string(defaultValue));
+    KyrUcRefuseRecord(record, text, "true, false, 1 or 0", defaultValue ? "true" : "false");
     return defaultValue;
 }
 
@@ -169,15 +139,16 @@ void KyrUcMakeStartParams(SKyrUpdClientEngineParams& params, const SKyrUcSession
             env->m_sysInfo.Collect();
             params.m_sysInfo = env->m_sysInfo;
         }
-        const int uploadDumps = Count(env, CKyrUcSettings::KYR_UCS_UPLOAD_DUMPS, 0, 2, 0);
+        const int uploadDumps = KyrUcRecordCount(env, CKyrUcSettings::KYR_UCS_UPLOAD_DUMPS, 0, 2, 0);
         params.m_checkDumps = uploadDumps != 0;
         params.m_forceLogs = uploadDumps == 2;
-        const int most = 0x7fffffff;
-        params.m_maxNumDumps = Count(env, CKyrUcSettings::KYR_UCS_UPLOAD_DUMPS_MAX_DUMPS, 0, most, 0);
-        params.m_maxNumLogs = Count(env, CKyrUcSettings::KYR_UCS_UPLOAD_DUMPS_MAX_LOGS, 0, most, 0);
-        params.m_maxDaysOld = Count(env, CKyrUcSettings::KYR_UCS_UPLOAD_DUMPS_MAX_DAYS_OLD, 0, most, 0);
-        params.m_logUploadLimit = Count(env, CKyrUcSettings::KYR_UCS_UPLOAD_DUMPS_MAX_FILE_SIZE, 0, most, 0);
-        params.m_maxSumSize = Count(env, CKyrUcSettings::KYR_UCS_UPLOAD_DUMPS_MAX_SUM_SIZE, 0, most, 0);
+        // Read with the settings (the logs in the user's state folder are kept within them too).
+        const CKyrUpdClientDumps::SLimits limits = env != nullptr ? env->m_uploadLimits : CKyrUpdClientDumps::SLimits();
+        params.m_maxNumDumps = limits.m_maxNumDumps;
+        params.m_maxNumLogs = limits.m_maxNumLogs;
+        params.m_maxDaysOld = limits.m_maxDaysOld;
+        params.m_logUploadLimit = limits.m_maxFileSize;
+        params.m_maxSumSize = limits.m_maxSumSize;
         params.m_rpcImpls = {gmReceiver};
         SetPeerToPeer(params, env);
     }

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include "KyrUc/Env/CKyrUcAdvLog.h"
 #include "KyrUc/Env/CKyrUcEnv.h"
 #include "KyrUc/Env/CKyrUcRegistry.h"
+#include "Utils/CKyrFileLogOutput.h"
 #include "KyrNetProtocol/Router/CKyrRouterNode.h"
 #include "Platform/KyrFileSystem.h"
 #include "Platform/KyrRuntimeDir.h"
@@ -42,10 +44,7 @@ protected:
     {
         KyrSetEnv(&env);
         std::string words;
-        if (inFolder)
-            words = env.SettleInFolder();
-        else
-            env.SettleOutside();
+        words = inFolder ? env.SettleInFolder() : env.SettleOutside();
         KyrSetEnv(&KyrTestEnv());
         return words;
     }
@@ -226,6 +225,137 @@ TEST_F(CKyrUcEnvTest, ALogThatMayNotGoWhereItBelongsGoesToTheUsersStateFolder)
         setenv("KYR_STATE_DIR", savedState.c_str(), 1);
     else
         unsetenv("KYR_STATE_DIR");
+}
+
+// The user's state folder for the test (KYR_STATE_DIR), given back at the end.
+class CStateFolder
+{
+public:
+    explicit CStateFolder(const std::string& folder) : m_folder(folder)
+    {
+        const char* saved = getenv("KYR_STATE_DIR");
+        m_had = saved != nullptr;
+        m_saved = m_had ? saved : "";
+        setenv("KYR_STATE_DIR", folder.c_str(), 1);
+        std::filesystem::remove_all(folder);
+    }
+    ~CStateFolder()
+    {
+        std::filesystem::remove_all(m_folder);
+        if (m_had)
+            setenv("KYR_STATE_DIR", m_saved.c_str(), 1);
+        else
+            unsetenv("KYR_STATE_DIR");
+    }
+    CStateFolder(const CStateFolder&) = delete;
+    CStateFolder& operator=(const CStateFolder&) = delete;
+
+private:
+    std::string m_folder;
+    std::string m_saved;
+    bool m_had = false;
+};
+
+// A run that keeps its log in the user's state folder keeps that folder's logs as the upload keeps
+// LogBackups: what is no log the upload would take goes (an empty one, one above the size limit,
+// another kind of file), and so do the oldest beyond the count, the first written first; the run's
+// own log and one that a run still running writes stay. Where the settings set no limits, the
+// built-in count holds.
+TEST_F(CKyrUcEnvTest, TheStateFoldersLogsAreKeptWithinLogBackupsLimits)
+{
+    const std::string state = KyrTestEnv().RootFolderPath() + "/state";
+    CStateFolder folder(state);
+    const std::string logs = state + "/logs";
+    struct SCase
+    {
+        const char* name;
+        const char* maxNumLogs; // the record's value
+        int kept;               // of the older logs, the newest stay
+    };
+    const SCase cases[] = {{"the settings' count", "5", 5},
+                           {"no count in the settings", "0", CKyrUcEnv::STATE_LOGS_KEPT}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_install.SetRecord("Upload dumps - max num logs", c.maxNumLogs);
+        std::filesystem::remove_all(state);
+        std::filesystem::create_directories(logs);
+        std::filesystem::permissions(state, std::filesystem::perms::owner_all);
+        // Oldest first; names that sort as they were made, for logs born in one tick of the clock.
+        // Their writers are gone (no process has so large an id).
+        std::vector<std::string> older;
+        const auto write = [&](const std::string& name, const std::string& text) {
+            std::ofstream(logs + "/" + name) << text;
+        };
+        // A piece of a run that still runs (this process's id), older than all others.
+        const std::string running = "start_utc0101_000000_p" + std::to_string(getpid()) + "_001.log";
+        write(running, "a run that still runs");
+        for (int i = 1; i <= 14; ++i) {
+            char name[64];
+            snprintf(name, sizeof(name), "start_utc0101_0000%02d_p999999999.log", i);
+            older.push_back(name);
+            write(name, "an older run");
+        }
+        write("start_utc0101_000100_p999999998.log", "");
+        write("notes.txt", "not a log");
+        write("start_utc0101_000101_p999999997.log", "big");
+        // Above both size limits (the settings' 10 MiB, the built-in rotated piece's); sparse.
+        std::filesystem::resize_file(logs + "/start_utc0101_000101_p999999997.log",
+                                     CKyrFileLogOutput::KYR_FILELOG_ROTATION_SIZE + 1);
+
+        int result = -1;
+        CKyrSmartPtr<CKyrUcEnv> env = Start(L"", &result);
+        ASSERT_EQ(result, CKyrUcEnv::INIT_OK);
+        (void)KyrTestEnv().ExpectKyrAssert("regKey.GetValue(rv, REGVAL_LANG, false)");
+        EXPECT_EQ(Settle(*env, false), "");
+        const std::string own = std::filesystem::path(KyrNativePath(env->m_logFilePath)).filename().string();
+        env = nullptr;
+        std::set<std::string> expected(older.end() - c.kept, older.end());
+        expected.insert(running);
+        expected.insert(own);
+        std::set<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(logs))
+            found.insert(entry.path().filename().string());
+        EXPECT_EQ(found, expected);
+    }
+}
+
+// A run whose log can go nowhere, neither to the install folder nor to the user's own state folder
+// (here one that others may enter), says so once and why: without the lock, or holding it with
+// LogBackups refusing its file.
+TEST_F(CKyrUcEnvTest, ARunWhoseLogCanGoNowhereSaysSoOnce)
+{
+    const std::string state = KyrTestEnv().RootFolderPath() + "/state";
+    CStateFolder folder(state);
+    const std::string why = "the state folder " + state + " is open to other users (mode 0755); it must be 0700";
+    for (bool inFolder : {false, true}) {
+        SCOPED_TRACE(inFolder ? "holds the lock" : "does not hold the lock");
+        std::filesystem::create_directories(state);
+        std::filesystem::permissions(state, std::filesystem::perms(0755));
+        int result = -1;
+        CKyrSmartPtr<CKyrUcEnv> env = Start(L"", &result);
+        ASSERT_EQ(result, CKyrUcEnv::INIT_OK);
+        (void)KyrTestEnv().ExpectKyrAssert("regKey.GetValue(rv, REGVAL_LANG, false)");
+        if (inFolder) {
+            CKyrTestFileSystem files;
+            files.Fail(CKyrTestFileSystem::OP_OPEN, "LogBackups", ERROR_ACCESS_DENIED);
+            const std::string words = Settle(*env, true);
+            EXPECT_NE(words.find("; it cannot be kept in the user's own folder either (" + why +
+                                 "), so this run keeps no log."),
+                      std::string::npos)
+                << words;
+        } else {
+            EXPECT_EQ(Settle(*env, false), "Warning: this run keeps no log: without the install folder's lock it "
+                                           "writes nothing there, and its log cannot be kept in the user's own "
+                                           "folder either (" +
+                                               why + ").");
+        }
+        // Said once: the end of the run says nothing more.
+        EXPECT_EQ(Settle(*env, false), "");
+        EXPECT_TRUE(env->m_logFilePath.empty());
+        EXPECT_FALSE(std::filesystem::exists(state + "/logs"));
+        env = nullptr;
+        std::filesystem::remove_all(m_install.Path("LogBackups"));
+    }
 }
 
 TEST_F(CKyrUcEnvTest, RecordCases)

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/KyrAsideName.h"
 #include "Platform/KyrBeneath.h"
 #include "Platform/KyrFileSystem.h"
 #include "Platform/KyrLastError.h"
@@ -93,6 +94,28 @@ TEST_P(KyrBeneathTest, NothingGoesThroughALink)
     EXPECT_TRUE(files.CreateDirectory(In("real/dir")));
     EXPECT_TRUE(files.MoveFile(In("real/file"), In("real/dir/file")));
     EXPECT_TRUE(files.GetAttributes(In("real/dir/file"), attributes));
+}
+
+// What is moved aside stays in its own folder under an aside name of its name: through a linked
+// folder nothing is moved, and a link at the path is moved itself, its target left where it is.
+TEST_P(KyrBeneathTest, WhatIsMovedAsideStaysInItsFolder)
+{
+    std::wstring aside;
+    EXPECT_FALSE(KyrMoveAside(In("linked/secret"), aside));
+    EXPECT_EQ(KyrGetLastError(), ERROR_CANT_RESOLVE_FILENAME);
+    EXPECT_TRUE(aside.empty());
+    for (const char* name : {"secret", "file"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(KyrMoveAside(In(std::string("real/") + name), aside));
+        const fs::path moved = KyrNativePath(aside);
+        EXPECT_EQ(moved.parent_path(), fs::path(m_root + "/real"));
+        EXPECT_TRUE(KyrIsAsideName(moved.filename().string(), name)) << moved;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(m_root + "/real/" + name)));
+        EXPECT_EQ(fs::is_symlink(moved), std::string(name) == "secret");
+    }
+    EXPECT_EQ(fs::directory_iterator(m_outside)->path().filename(), "secret");
+    EXPECT_FALSE(KyrMoveAside(In("real/gone"), aside));
+    EXPECT_EQ(KyrGetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, KyrBeneathTest, testing::Values(false, true),

@@ -124,6 +124,37 @@ TEST_F(CFileLogTest, TimeStampedNameInTheBackupFolder)
     EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
+// The process a log was made for, read back from every name its output gives it, and from no other.
+TEST(CKyrFileLogOutputNameTest, TheWriterOfEveryNameTheOutputGives)
+{
+    const struct
+    {
+        const wchar_t* name;
+        uint32_t writer;
+    } cases[] = {
+        {L"start_utc0305_090702_p4242.log", 4242},
+        {L"start_utc0305_090702_p4242_001.log", 4242},
+        {L"start_utc0305_090702_p4242_(crash).log", 4242},
+        {L"start_utc0305_090702_p4242_(a_p7.x).log", 4242}, // a tag that looks like a stamp ends no stamp
+        {L"start_utc0305_090702_p4294967295.log", 4294967295u},
+        {L"start_utc0305_090702_p4294967296.log", 0}, // no process id
+        {L"start_utc0305_090702_p0.log", 0},
+        {L"start_utc0305_090702_p.log", 0},
+        {L"start_utc0305_090702_p42", 0},
+        {L"start.log", 0},
+        {L"notes_p12.log", 0},
+        {L"my_p1_start_utc0305_090702_p4242.log", 4242},
+        {L"start_utc0305_0907_p4242.log", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(CKyrStrConversion::WideToUtf8(c.name));
+        EXPECT_EQ(CKyrFileLogOutput::WriterOf(c.name), c.writer);
+    }
+    CKyrSmartPtr<CKyrFileLogOutput> output(
+        new CKyrFileLogOutput(L"start.log", CKyrFileLogOutput::KYR_FILELOG_TIMESTAMPED, false));
+    EXPECT_EQ(CKyrFileLogOutput::WriterOf(output->GetName()), static_cast<uint32_t>(getpid()));
+}
+
 TEST_F(CFileLogTest, PlainModesAndAnExistingFile)
 {
     struct SCase

@@ -12,6 +12,7 @@
 #include "tests/KyrUc/Client/Files/KyrFilesFixture.h"
 #include "Utils/CKyrFile.h"
 #include "tests/Support/CKyrTestFileSystem.h"
+#include "tests/Support/KyrTestKeptEntries.h"
 
 namespace {
 
@@ -173,6 +174,56 @@ TEST_F(CKyrUpdCheckTest, TheCleanUpLeavesWhatItMayNotRemoveAndNamesWhatFailed)
             EXPECT_EQ(cause.find("kyrupd"), std::string::npos) << cause;
         }
         StopEngine();
+    }
+}
+
+// What the system keeps from every user, root included (an immutable or append-only entry, a file in
+// an immutable folder, each root's own), the clean-up leaves and names with the system's cause, never
+// as another user's; the rest goes and the clean-up ends as usual.
+TEST_F(CKyrUpdCheckTest, TheCleanUpNamesTheSystemsCauseForWhatNoUserMayRemove)
+{
+    struct SCase
+    {
+        const char* name;
+        const char* entry; // made, then given the attribute
+        bool folder;
+        int flag;
+        const char* left; // the entry the clean-up fails at, and the attribute's words
+        const char* words;
+    };
+    const SCase cases[] = {
+        {"an immutable file", "pinned.dat", false, FS_IMMUTABLE_FL, "pinned.dat", "the entry is immutable"},
+        {"an append-only file", "growing.log", false, FS_APPEND_FL, "growing.log", "the entry is append-only"},
+        {"a file in an immutable folder", "frozen", true, FS_IMMUTABLE_FL, "frozen\\inside.dat",
+         "its folder is immutable"},
+    };
+    SetBuild({{kGameApp, "a.pak", Content(100, 1)}});
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        KyrTestEnv().Capture().Clear();
+        WriteRootFile("junk.txt", Bytes("junk"));
+        if (c.folder)
+            WriteRootFile(std::string(c.entry) + "/inside.dat", Bytes("inside"));
+        else
+            WriteRootFile(c.entry, Bytes("kept"));
+        CKyrTestKeptEntries kept;
+        if (const std::string why = kept.Keep(RootPath(c.entry), c.flag); !why.empty())
+            GTEST_SKIP() << why;
+        StartEngine();
+        CleanUp();
+        EXPECT_EQ(Error(), -1);
+        EXPECT_TRUE(Exists(Native(c.left)));
+        EXPECT_FALSE(Exists("junk.txt"));
+        EXPECT_EQ(KyrTestEnv().Capture().Count("The system does not let this user remove it (Operation not permitted "
+                                               "(error 5): " +
+                                               std::string(c.words) + "), left alone: " + KyrTestEnv().RootFolderPath() +
+                                               "\\" + c.left),
+                  1);
+        EXPECT_FALSE(KyrTestEnv().Capture().Contains("another user"));
+        EXPECT_TRUE(KyrTestEnv().Capture().Contains("Unknown files are deleted"));
+        StopEngine();
+        kept.Release();
+        std::filesystem::remove_all(RootPath(c.entry));
     }
 }
 

@@ -22,20 +22,6 @@ using namespace KyrUcUsersScenario;
 class KyrUcSharedFolderScenarioTest : public CKyrUcUsersScenarioTest
 {
 protected:
-    // The install folder as the player's installer leaves it shared: the player's, group users, every
-    // folder 2775.
-    void ShareByModeBits()
-    {
-        const struct group* users = getgrnam("users");
-        ASSERT_NE(users, nullptr);
-        std::string output;
-        ASSERT_EQ(KyrTestRunCommand("chown -R " + std::to_string(KYR_TEST_VICTIM.m_uid) + ":" +
-                                        std::to_string(users->gr_gid) + " '" + m_root + "' && find '" + m_root +
-                                        "' -type d -exec chmod 2775 {} + 2>&1",
-                                    output),
-                  0)
-            << output;
-    }
     // The install folder as its owner (the player, outside group users) shares it with the member by
     // name: the player's, mode 0755, each folder with an entry for the member in its access list.
     void ShareByName()

@@ -10,6 +10,7 @@
 
 #include "tests/KyrUc/Client/Scenario/KyrUpdScenarioFixture.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,20 @@ protected:
         for (const std::string& program : {std::string("start"), std::string(kInstaller), KyrUpdToolGameClientFiles()[0],
                                            KyrUpdToolGameClientFiles()[1]})
             fs::permissions(m_root + "/" + program, fs::perms(0755));
+    }
+    // The install folder as the player's installer leaves it shared: the player's, group users, every
+    // folder 2775.
+    void ShareByModeBits()
+    {
+        const struct group* users = getgrnam("users");
+        ASSERT_NE(users, nullptr);
+        std::string output;
+        ASSERT_EQ(KyrTestRunCommand("chown -R " + std::to_string(KYR_TEST_VICTIM.m_uid) + ":" +
+                                        std::to_string(users->gr_gid) + " '" + m_root + "' && find '" + m_root +
+                                        "' -type d -exec chmod 2775 {} + 2>&1",
+                                    output),
+                  0)
+            << output;
     }
     // Every log the launchers wrote in the install folder.
     std::string Logs() const

@@ -15,7 +15,9 @@
 #include <chrono>
 
 #include "KyrUc/Client/KyrUpdTools.h"
+#include "Platform/KyrAsideName.h"
 #include "Platform/KyrFileLock.h"
+#include "Platform/KyrFileSystem.h"
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrUnicode.h"
 #include "Utils/CKyrFile.h"
@@ -24,6 +26,7 @@
 #include "tests/Support/CKyrTestFileSystem.h"
 #include "tests/Support/KyrTestChild.h"
 #include "tests/Support/KyrTestFiles.h"
+#include "tests/Support/KyrTestKeptEntries.h"
 #include "tests/Support/KyrTestWait.h"
 
 namespace {
@@ -236,6 +239,61 @@ TEST_F(KyrUpdToolsTest, DeleteWaitsOutASharingViolationAndAcceptsAMissingFile)
     EXPECT_FALSE(Exists("file"));
     EXPECT_TRUE(KyrDeleteFileWait(WPath("file")));
     EXPECT_EQ(Logged("File does not exist"), 1);
+}
+
+// A folder where a file of the update belongs that cannot be removed whole (it holds what no user may
+// remove, here an immutable file) goes aside within its own folder under a name the game never reads,
+// with what it still holds, and the place is clear; one that cannot be moved either (itself immutable)
+// stays, and the clearing fails with the removal's error.
+TEST_F(KyrUpdToolsTest, AFolderThatCannotBeRemovedWholeGoesAsideWithinItsFolder)
+{
+    CKyrFolderProtection protection;
+    protection.Protect(KyrUtf8ToWide(m_root));
+    struct SCase
+    {
+        const char* name;
+        bool folderItself; // the folder immutable, else a file in it
+        bool clears;
+    };
+    const SCase cases[] = {{"it holds an immutable file", false, true}, {"it is immutable itself", true, false}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Path("Game"));
+        std::filesystem::create_directories(Path("Game/pack00.bin"));
+        Write("Game/pack00.bin/held", "held");
+        CKyrTestKeptEntries kept;
+        if (const std::string why = kept.Keep(Path(c.folderItself ? "Game/pack00.bin" : "Game/pack00.bin/held"),
+                                              FS_IMMUTABLE_FL);
+            !why.empty())
+            GTEST_SKIP() << why;
+        const int lines = Logged("The folder cannot be removed whole");
+        bool cleared = false;
+        EXPECT_EQ(KyrUpdClearWrongKind(WPath("Game/pack00.bin"), &cleared), c.clears);
+        EXPECT_EQ(cleared, c.clears);
+        std::vector<std::string> aside;
+        for (const auto& entry : std::filesystem::directory_iterator(Path("Game"))) {
+            if (KyrIsAsideName(entry.path().filename().string(), "pack00.bin"))
+                aside.push_back(entry.path().filename().string());
+        }
+        if (c.clears) {
+            EXPECT_FALSE(Exists("Game/pack00.bin"));
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(Read("Game/" + aside[0] + "/held"), "held");
+            EXPECT_EQ(Logged("The folder cannot be removed whole ("), lines + 1);
+            EXPECT_EQ(Logged("The folder cannot be removed whole (Operation not permitted (error 5)); it is moved aside "
+                             "to " +
+                             Path("Game/" + aside[0]) +
+                             ", a name the game never reads. Path: " + Path("Game/pack00.bin")),
+                      1);
+            kept.Release();
+            std::filesystem::remove_all(Path("Game/" + aside[0]));
+        } else {
+            EXPECT_EQ(KyrGetLastError(), ERROR_ACCESS_DENIED);
+            EXPECT_TRUE(Exists("Game/pack00.bin/held"));
+            EXPECT_TRUE(aside.empty());
+            EXPECT_EQ(Logged("The folder cannot be removed whole"), lines);
+        }
+    }
 }
 
 TEST_F(KyrUpdToolsTest, WaitPreviousApplicationWaitsForItsEnd)
