@@ -18,8 +18,10 @@
 
 namespace {
 
-// Bytes read and hashed at a time: whole blocks, about 4 MiB.
-constexpr int64_t kReadBytes = 4 << 20;
+// Bytes read and hashed at a time: whole blocks, about 256 KiB, which stay in the processor's cache
+// between the read and the hash (a buffer of megabytes is made and filled for each file anew, and
+// hashed from memory).
+constexpr int64_t kReadBytes = 256 << 10;
 
 std::wstring Slashed(std::wstring path)
 {
