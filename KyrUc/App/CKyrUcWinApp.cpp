@@ -466,12 +466,15 @@ std::string CKyrUcWinApp::OutsidersRefusal(const std::string& folder, uid_t fold
         reason += ", as those it is not shared with may change " + std::to_string(more) + " more of its entries (" +
                   found.m_paths.Names() + ")";
     reason += ", and " + noGrant + "; ";
-    if (everyone && top && more == 0)
-        reason += "take everyone's write from it (" + outsider.Remedy(folder, folderOwner) + ")";
-    else if (more == 0)
-        reason += "take it from them (" + outsider.Remedy(path, folderOwner) + ")";
+    const std::string remedy = outsider.Remedy(path, folderOwner);
+    if (more > 0)
+        reason += "take them from those it is not shared with (" + remedy + ", and so on; the log names them)";
+    else if (outsider.m_kind == SKyrOutsider::OWNER)
+        reason += "make it the folder owner's (" + remedy + ")";
+    else if (everyone)
+        reason += "take everyone's write from it (" + remedy + ")";
     else
-        reason += "take them from them (" + outsider.Remedy(path, folderOwner) + ", and so on; the log names them)";
+        reason += "take that write from it (" + remedy + ")";
     return reason + " and start again";
 }
 

@@ -292,7 +292,7 @@ TEST_F(KyrUcOutsiderScenarioTest, AGrantCutShortLeavesRootsFastLoginRefused)
     EXPECT_EQ(RunAs(kRoot, 9032, text), 2) << text;
     EXPECT_NE(text.find("The launcher could not start: every local user may change " + m_root + "/"), std::string::npos)
         << text;
-    EXPECT_NE(text.find(", and a fast login makes no grant that would take that away; take them from them (chmod o-w "),
+    EXPECT_NE(text.find(", and a fast login makes no grant that would take that away; take them from those it is not shared with (chmod o-w "),
               std::string::npos)
         << text;
     EXPECT_EQ(Played(), 0);
