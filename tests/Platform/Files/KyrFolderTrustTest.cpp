@@ -255,6 +255,27 @@ TEST_F(KyrFolderTrustTest, AfterTheGrantNothingOfTheTreeIsAnOutsidersOrHisToWrit
     EXPECT_EQ(again.m_madeOwn.m_count + again.m_madeAnew.m_count + again.m_movedAside.m_count, 0u);
 }
 
+// However many files a member gives second names in the folder, what the grant says of them is a
+// count and the first five; each loses only the write of those outside the sharing.
+TEST_F(KyrFolderTrustTest, WhatTheGrantPassesOverIsCountedNotListed)
+{
+    constexpr int kLinked = 40;
+    fs::create_directories(m_root + "/Game");
+    for (int i = 0; i < kLinked; ++i) {
+        const std::string outside = m_outside + "/" + std::to_string(i);
+        std::ofstream(outside) << i;
+        ASSERT_EQ(chmod(outside.c_str(), 0666), 0);
+        ASSERT_EQ(link(outside.c_str(), (m_root + "/Game/" + std::to_string(i)).c_str()), 0);
+    }
+    SKyrGrantReport report;
+    ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users", &report), KYR_GRANT_OK);
+    EXPECT_EQ(report.m_linked.m_count, static_cast<size_t>(kLinked));
+    ASSERT_EQ(report.m_linked.m_first.size(), SKyrPathCount::kNamed);
+    EXPECT_NE(report.m_linked.Names().find(" and 35 more"), std::string::npos) << report.m_linked.Names();
+    EXPECT_EQ(KyrTestModeOf(m_outside + "/0"), "0644");
+    EXPECT_EQ(KyrTestGroupPermissions(m_outside + "/0", ACL_TYPE_ACCESS, m_users), -1);
+}
+
 // On a file system without access lists (a ramfs of the test's own) the grant grants nothing and says
 // so, but closes every entry to those the folder is not shared with by its mode bits and takes over
 // a stranger's folder; a lock file made for the folder's group is that group's to write by its mode,
