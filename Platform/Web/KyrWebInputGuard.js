@@ -102,13 +102,17 @@
     try { return !document.featurePolicy.allowsFeature(focusFeature, 'https://frame.invalid'); } catch (e) { return false; }
   };
   // A key waits for a new document to be parsed and drawn once (so that the focus its own autofocus
-  // gives is in place), at most a second after it was parsed and five after the guard came.
+  // gives is in place), at most a second after it was parsed and five after the guard came. A bound
+  // that runs out still waits for the page's next frame, or a second more: the timer of a page that
+  // held its thread past the bound fires as the thread comes free, before the page has drawn (and
+  // applied its autofocus); a key let go then went into no field.
   let settled = false;
   const waiters = [];
   const settle = () => { if (settled) return; settled = true; for (const waiter of waiters.splice(0)) waiter(); };
-  on('DOMContentLoaded', () => { requestAnimationFrame(settle); setTimeout(settle, 1000); });
-  if (document.readyState !== 'loading') { requestAnimationFrame(settle); setTimeout(settle, 1000); }
-  setTimeout(settle, 5000);
+  const bound = () => { requestAnimationFrame(settle); setTimeout(settle, 1000); };
+  on('DOMContentLoaded', () => { requestAnimationFrame(settle); setTimeout(bound, 1000); });
+  if (document.readyState !== 'loading') { requestAnimationFrame(settle); setTimeout(bound, 1000); }
+  setTimeout(bound, 5000);
   let pressed = null, pending = null, pressing = false, own = null, away = null, taken = '';
   const spend = () => { try { document.createElement('input').showPicker(); } catch (e) {} };
   const release = () => { if (pressed) { pressed = null; spend(); } };
