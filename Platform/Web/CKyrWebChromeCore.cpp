@@ -189,6 +189,16 @@ std::vector<std::string> CKyrWebChromeCore::BrowserArguments() const
                                      // every frame's requests.
                                      "--disable-site-isolation-trials",
                                      "--disable-features=site-per-process,IsolateOrigins,Translate,MediaRouter",
+                                     // No load ahead for the pages' speculation rules: every prefetch
+                                     // (a prerender's own too; the views prerender nothing) waits for a
+                                     // place among the loads running, of which there are none. A document
+                                     // loaded ahead reaches the page past the response stage, without the
+                                     // focus policy, and could only be loaded again, its address requested
+                                     // twice (a sign-in link that works once then answers "used already").
+                                     // The browser's preloading holdbacks do not serve: it ignores them
+                                     // while a debugging client is attached.
+                                     "--enable-features=PrefetchScheduler,PrefetchSchedulerTesting:kPrefetchSchedulerTestingActiveSetSizeLimitForBase/0/"
+                                     "kPrefetchSchedulerTestingActiveSetSizeLimitForBurst/0",
                                      // A page opens no window: the layer reports what it asked to open
                                      // as a link. Each window the browser made and the layer closed
                                      // cost the page's renderer much (closed in numbers, its main

@@ -355,10 +355,10 @@ bool CKyrWebChromeView::Open(double seconds)
     // document a worker hands over would not pass the response stage below (no focus policy).
     Send("Network.setBypassServiceWorker", {{"bypass", true}});
     // Nor from the browser's own loads ahead of a navigation (speculation rules' prefetch and
-    // prerender): those never pass the response stage either. Prefetch cannot be switched off in
-    // this browser, and its requests pause at no stage (neither this session's Fetch patterns nor
-    // the browser's see them, and Fetch knows no resource type for them); the guard's question at
-    // each new document finds what it delivered, which is loaded again.
+    // prerender): those never pass the response stage either (their requests pause at no stage).
+    // The browser runs with every such load held back (the core's switch) and prerenders nothing;
+    // should a document loaded ahead come all the same, the guard's question at each new document
+    // finds it, and it is loaded again.
     Send("Page.setPrerenderingAllowed", {{"isAllowed", false}});
     // The debugger names the script context of every script the page compiles, so that the script
     // that starts a navigation names its document; it never pauses the page.

@@ -446,16 +446,18 @@ void CKyrWebChromeView::TakePolicyAnswer()
     const std::string origin = KyrWebUrlOrigin(url);
     const bool web = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
     if (answered && web && !m_arrival.m_unsafeMethod && !m_arrival.m_byReload) {
-        // A document that reached the page past the response stage: the browser's own load ahead of
-        // the navigation (speculation rules' prefetch). Loaded again, it passes; each arrival so
-        // once, the reload's own document never (a site that never lets it pass loops no further).
+        // A document that reached the page past the response stage: a load ahead of the navigation
+        // (speculation rules' prefetch) that the browser's switch did not hold back. Loaded again, it
+        // passes; each arrival so once, the reload's own document never (a site that never lets it
+        // pass loops no further). Its address is requested twice: the line names it.
         m_arrival.m_reloading = true;
         m_reloadAsked = true;
         m_policy = kPolicyReloading;
         ++m_policyReloads;
         if (m_core.PolicylessLines().Admit(origin))
-            KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view loads the page of %s again: its document came without the focus policy (the browser had loaded it ahead)",
-                         KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str());
+            KYR_PAGE_LOG(KYR_LOG_WARNING,
+                         "Web view loads the page of %s again, so that %s is requested twice: its document came without the focus policy (the browser had loaded it ahead)",
+                         KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str(), KyrLogText(url, KYR_LOG_ADDRESS_BYTES).c_str());
         Navigate("Page.reload", nlohmann::json::object());
         return;
     }

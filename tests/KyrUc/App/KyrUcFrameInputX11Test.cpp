@@ -775,16 +775,17 @@ TEST_F(CKyrUcFrameInputX11Test, TheGuardAloneKeepsTheKeysWithoutThePolicy)
     KyrTestShotUntil(m_display, m_artifacts, "typed", [] { return true; });
 }
 
-// The login page reached from a page of the launcher's site whose speculation rules have the browser
-// load it ahead (a prefetch, and a prerender, which the views' browser makes a prefetch), twice
-// each: the login page leads back to that page and the player comes to the login page again, as
-// after a failed login. A document loaded ahead passes no response stage and comes without the
-// focus policy; the launcher loads each arrival again (the server sees the load ahead and the load
-// again, the second without the purpose of a load ahead). The page holds a widget of a third site
-// and a frame of another site that focuses itself in every task: the ten keys typed into the
+// The login page named in the speculation rules of a page of the launcher's site (to prefetch, and to
+// prerender, which the views' browser would make a prefetch), twice each: the login page leads back
+// to that page and the player comes to the login page again, as after a failed login. Its address
+// answers once (a sign-in link; asked again it answers "used already", 410). The views' browser loads
+// nothing ahead: the navigation asks the server for the page once, the page passes the response stage
+// with the focus policy, and the view has no cause to load it again (a page loaded ahead came without
+// the policy, and loaded again it answered 410: the trouble page). The page holds a widget of a third
+// site and a frame of another site that focuses itself in every task: the ten keys typed into the
 // password field reach it, the keys typed after a click into the widget reach the widget, the frame
 // gets none and may not take the focus without the player's activation.
-TEST_F(CKyrUcFrameInputX11Test, ALoginPageLoadedAheadIsLoadedAgainUnderThePolicyEachTime)
+TEST_F(CKyrUcFrameInputX11Test, ALoginPageNamedInSpeculationRulesIsAskedForOnceUnderThePolicy)
 {
     m_other.SetPage("/thief.html", KeyThiefFrame());
     m_third.SetPage("/widget.html", WidgetPage());
@@ -794,10 +795,10 @@ TEST_F(CKyrUcFrameInputX11Test, ALoginPageLoadedAheadIsLoadedAgainUnderThePolicy
     });
     int row = 0;
     for (const std::string how : {"prefetch", "prerender"}) {
-        const std::string login = "/en/ahead-" + how + ".html";
         for (int arrival = 1; arrival <= 2; ++arrival) {
-            SCOPED_TRACE("the login page loaded ahead by " + how + ", arrival " + std::to_string(arrival));
+            SCOPED_TRACE("the login page named to " + how + ", arrival " + std::to_string(arrival));
             ++row;
+            const std::string login = "/en/once-" + std::to_string(row) + ".html";
             SPage page;
             page.colour = 0x2b3a2b + static_cast<uint32_t>(row) * 0x100000u;
             page.frameUrl = m_other.Url("/thief.html?steal&task&row=" + std::to_string(row));
@@ -809,7 +810,11 @@ TEST_F(CKyrUcFrameInputX11Test, ALoginPageLoadedAheadIsLoadedAgainUnderThePolicy
                 // number is no longer the newest).
                 std::lock_guard<std::mutex> guard(m_pageLock);
                 ++m_pages;
-                m_own.SetAnswer(login, CKyrTestWebServer::SAnswer{200, PageHtml(page, m_pages)});
+                const std::string html = PageHtml(page, m_pages);
+                auto served = std::make_shared<std::atomic<int>>(0);
+                m_own.SetHandler(login, [html, served](const CKyrTestWebServer::SRequest&) {
+                    return ++*served == 1 ? CKyrTestWebServer::SAnswer{200, html} : CKyrTestWebServer::SAnswer{410, "<html><body>used already</body></html>"};
+                });
                 m_page = "<html><body style='margin:0;height:405px;background:" + Background(before) + "'>"
                          "<script type='speculationrules'>{\"" + how + "\": [{\"source\": \"list\", \"urls\": [\"" + login + "\"]}]}</script>"
                          "<script>let going = false;"
@@ -821,17 +826,15 @@ TEST_F(CKyrUcFrameInputX11Test, ALoginPageLoadedAheadIsLoadedAgainUnderThePolicy
             if (row == 1) {
                 ASSERT_GT(Spawn(), 0);
             }
-            const size_t served = Count(m_own, login);
             ASSERT_TRUE(Shows(before, std::to_string(row) + "-before"));
-            ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_own, login) > served; }, 600)) << "the browser did not load the page ahead";
+            // The page with the rules has been up a while: a browser that loads ahead has done so.
+            ASSERT_TRUE(WaitForMore(m_own, "/go", 10));
             {
                 std::lock_guard<std::mutex> guard(m_pageLock);
                 m_go = login;
             }
-            ASSERT_TRUE(Shows(page.colour, std::to_string(row) + "-page"));
-            ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_own, login) >= served + 2; }, 600)) << "the page loaded ahead was not loaded again";
+            ASSERT_TRUE(Shows(page.colour, std::to_string(row) + "-page")) << "the login page is not in the window";
             ASSERT_TRUE(KyrTestWaitFor([&] { return FrameKeys(row) >= 0; }, 600)) << "the frame did not load";
-            // The load ahead and the load again, nothing more.
             std::vector<std::string> purposes;
             for (const auto& request : m_own.Requests()) {
                 if (request.m_path == login) {
@@ -839,9 +842,7 @@ TEST_F(CKyrUcFrameInputX11Test, ALoginPageLoadedAheadIsLoadedAgainUnderThePolicy
                     purposes.push_back(purpose == request.m_headers.end() ? "-" : purpose->second);
                 }
             }
-            ASSERT_EQ(purposes.size(), served + 2);
-            EXPECT_EQ(purposes[served].rfind("prefetch", 0), 0u) << purposes[served];
-            EXPECT_EQ(purposes[served + 1], "-");
+            EXPECT_EQ(purposes, std::vector<std::string>{"-"}) << "the page was loaded ahead, or again";
             ASSERT_TRUE(Click(kPassword));
             ASSERT_TRUE(TypeSlowly(TenFor(row), m_own, "/value?"));
             ASSERT_TRUE(Click(kWidget));
@@ -855,7 +856,8 @@ TEST_F(CKyrUcFrameInputX11Test, ALoginPageLoadedAheadIsLoadedAgainUnderThePolicy
         }
     }
     const std::string logs = KyrTestLauncherLogs(m_install);
-    EXPECT_NE(logs.find("again: its document came without the focus policy"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("Web view loads the page of"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("HtmlPool activate render > 1"), std::string::npos) << "the trouble page was shown";
 }
 
 // Documents that come without the focus policy however often they are loaded (a test seam: the
