@@ -155,7 +155,7 @@ CKyrWebChromeCore::~CKyrWebChromeCore()
         m_browser->Stop();
     m_browser.reset();
     // What the guards and then the pages' budget held back is written now, while the log is there.
-    for (CKyrLogFloodGuard* guard : {&m_refusedMessageLines, &m_consoleLines, &m_droppedEventLines, &m_keyLines, &m_policyLines, &m_policylessLines, &m_undecodableFrames})
+    for (CKyrLogFloodGuard* guard : {&m_refusedMessageLines, &m_consoleLines, &m_droppedEventLines, &m_keyLines, &m_policyLines, &m_policylessLines, &m_noDocumentLines, &m_undecodableFrames})
         guard->Flush(true);
     KyrPageLogBudget().Flush(true);
     if (m_privateDataFolder) {

@@ -1172,14 +1172,22 @@ void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json
     }
     if (method == "Page.frameNavigated") {
         const nlohmann::json frame = params.value("frame", nlohmann::json::object());
-        if (KyrJsonText(frame, "id") == m_targetId)
+        if (KyrJsonText(frame, "id") == m_targetId) {
+            // The answer kept is the page's response once its document is the one that came.
+            if (m_response && m_response->m_loader == KyrJsonText(frame, "loaderId") && m_listener != nullptr)
+                m_listener->onBeginLoading(this, m_response->m_url, std::wstring(), m_response->m_status, KyrUtf8ToWide(m_response->m_mimeType));
+            m_response.reset();
             NoteArrival(frame);
+        }
         CheckShownDocument(frame);
         return;
     }
     if (method == "Page.frameStoppedLoading") {
-        if (KyrJsonText(params, "frameId") == m_targetId)
+        if (KyrJsonText(params, "frameId") == m_targetId) {
+            if (m_response)
+                NoDocument();
             NoteStoppedLoading();
+        }
         return;
     }
     if (method == "Page.lifecycleEvent") {
@@ -1217,12 +1225,16 @@ void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json
         const nlohmann::json response = params.value("response", nlohmann::json::object());
         if (KyrJsonText(params, "requestId") == m_document.m_request)
             m_document.m_answered = true;
-        if (m_listener != nullptr)
-            m_listener->onBeginLoading(this, KyrJsonText(response, "url"), std::wstring(), response.value("status", 0), KyrUtf8ToWide(KyrJsonText(response, "mimeType")));
+        m_response = SResponse{KyrJsonText(params, "requestId"), KyrJsonText(params, "loaderId"), KyrJsonText(response, "url"), response.value("status", 0),
+                               KyrJsonText(response, "mimeType")};
         return;
     }
     if (method == "Network.loadingFailed") {
         const std::string request = KyrJsonText(params, "requestId");
+        if (m_response && request == m_response->m_request) {
+            NoDocument();
+            return;
+        }
         if (std::find(m_refusedRequests.begin(), m_refusedRequests.end(), request) != m_refusedRequests.end())
             return;
         if (request != m_document.m_request || m_document.m_answered || params.value("canceled", false))

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -323,6 +324,9 @@ private:
     void NoteArrival(const nlohmann::json& frame);
     // The main frame stopped loading: a reload for the policy that brought no document ends.
     void NoteStoppedLoading();
+    // The answer kept in m_response brought no document: the page stays as it is, with a line; the
+    // listener hears that its load got no document (it fails only a load of its own still waiting).
+    void NoDocument();
     // The document shown stays without the policy: keys go to it only while no frame of another
     // origin is in it; the line says why.
     void RefusePolicyless(const char* why);
@@ -419,6 +423,18 @@ private:
     };
     SDocumentLoad m_document;
     SDocumentLoad m_previousDocument;
+    // The answer to a main-frame document request, kept until the document it brings commits (then
+    // it is the page's response, onBeginLoading) or the load ends without one: an answer that brings
+    // no document (204, 205, a download) leaves the page shown as it is.
+    struct SResponse
+    {
+        std::string m_request;
+        std::string m_loader;
+        std::string m_url;
+        int m_status = 0;
+        std::string m_mimeType;
+    };
+    std::optional<SResponse> m_response;
     // Requests navigation control cancelled (their failure is no load's); the newest few.
     std::deque<std::string> m_refusedRequests;
     bool m_navigationControl = false;

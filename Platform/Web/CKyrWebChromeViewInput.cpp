@@ -523,6 +523,21 @@ void CKyrWebChromeView::NoteStoppedLoading()
     RefusePolicyless("loading it again brought no new document");
 }
 
+void CKyrWebChromeView::NoDocument()
+{
+    const SResponse response = *m_response;
+    m_response.reset();
+    std::string url;
+    MainDocument(url);
+    const std::string origin = KyrWebUrlOrigin(url);
+    if (m_core.NoDocumentLines().Admit(origin))
+        KYR_PAGE_LOG(KYR_LOG_LINE, "Web view keeps the page of %s as it is: the answer (%d) to %s brought no document",
+                     KyrLogText(origin.empty() ? url : origin, KYR_LOG_ADDRESS_BYTES).c_str(), response.m_status,
+                     KyrLogText(response.m_url, KYR_LOG_ADDRESS_BYTES).c_str());
+    if (m_listener != nullptr)
+        m_listener->onFailLoading(this, response.m_url, L"the answer (" + std::to_wstring(response.m_status) + L") brought no document");
+}
+
 void CKyrWebChromeView::ReportKeyRefusal()
 {
     if (m_refusingKeys == m_toldRefusal || m_dead)
