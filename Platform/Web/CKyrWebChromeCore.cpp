@@ -669,6 +669,9 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
             if (context != 0)
                 params["executionContextId"] = context;
             QueueEvent(message);
+        } else if (method == "Runtime.bindingCalled" && KyrJsonText(params, "name") == SKyrWebViewShared::GUARD_BINDING) {
+            // The guard's word on a document, which only the guard's world can send: the layer's own,
+            // at most twice a document.
         } else if (method == "Runtime.bindingCalled" || method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown" ||
                    method == "Page.javascriptDialogOpening") {
             if (method == "Runtime.bindingCalled" && shared->KeepOpenReport(params))
