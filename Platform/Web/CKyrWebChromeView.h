@@ -329,6 +329,7 @@ private:
     void NoteStoppedLoading();
     // The answer kept in m_response brought no document: the page stays as it is, with a line; the
     // listener hears that its load got no document (it fails only a load of its own still waiting).
+    // Nothing of an answer whose load a newer navigation replaced.
     void NoDocument();
     // The document shown stays without the policy: keys go to it only while no frame of another
     // origin is in it; the line says why.

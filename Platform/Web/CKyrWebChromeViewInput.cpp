@@ -527,6 +527,10 @@ void CKyrWebChromeView::NoDocument()
 {
     const SResponse response = *m_response;
     m_response.reset();
+    // The answer to a request a newer navigation of the main frame replaced (its load cancelled)
+    // tells of nothing: the newer load goes on.
+    if (response.m_request != m_document.m_request)
+        return;
     std::string url;
     MainDocument(url);
     const std::string origin = KyrWebUrlOrigin(url);
