@@ -415,6 +415,11 @@ LRESULT CKyrUcDialog::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
              context == CKyrUcHtmlRenderer::kRendLogin) &&
             m_state != UPDATING) {
             SetState(GET_CREDENTIALS);
+            // The login page is loaded again (a new document, which passes the response stage and so
+            // gets the focus policy), the default and trouble pages standing in for it; activating it
+            // alone would show the page kept, refused or failed as it was.
+            if (TRenderer login = m_pool.GetRenderer(CKyrUcHtmlRenderer::kRendLogin); login != nullptr && login->GetView() != nullptr)
+                login->StartLoad();
             ActivatePage(CKyrUcHtmlRenderer::kRendDefault);
             ActivatePage(CKyrUcHtmlRenderer::kRendLogin);
         }

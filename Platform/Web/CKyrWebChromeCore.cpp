@@ -155,7 +155,7 @@ CKyrWebChromeCore::~CKyrWebChromeCore()
         m_browser->Stop();
     m_browser.reset();
     // What the guards and then the pages' budget held back is written now, while the log is there.
-    for (CKyrLogFloodGuard* guard : {&m_refusedMessageLines, &m_consoleLines, &m_droppedEventLines, &m_keyLines, &m_policyLines, &m_policylessLines, &m_undecodableFrames})
+    for (CKyrLogFloodGuard* guard : {&m_refusedMessageLines, &m_consoleLines, &m_droppedEventLines, &m_keyLines, &m_policyLines, &m_policylessLines, &m_noDocumentLines, &m_undecodableFrames})
         guard->Flush(true);
     KyrPageLogBudget().Flush(true);
     if (m_privateDataFolder) {
@@ -189,6 +189,16 @@ std::vector<std::string> CKyrWebChromeCore::BrowserArguments() const
                                      // every frame's requests.
                                      "--disable-site-isolation-trials",
                                      "--disable-features=site-per-process,IsolateOrigins,Translate,MediaRouter",
+                                     // No load ahead for the pages' speculation rules: every prefetch
+                                     // (a prerender's own too; the views prerender nothing) waits for a
+                                     // place among the loads running, of which there are none. A document
+                                     // loaded ahead reaches the page past the response stage, without the
+                                     // focus policy, and could only be loaded again, its address requested
+                                     // twice (a sign-in link that works once then answers "used already").
+                                     // The browser's preloading holdbacks do not serve: it ignores them
+                                     // while a debugging client is attached.
+                                     "--enable-features=PrefetchScheduler,PrefetchSchedulerTesting:kPrefetchSchedulerTestingActiveSetSizeLimitForBase/0/"
+                                     "kPrefetchSchedulerTestingActiveSetSizeLimitForBurst/0",
                                      // A page opens no window: the layer reports what it asked to open
                                      // as a link. Each window the browser made and the layer closed
                                      // cost the page's renderer much (closed in numbers, its main
@@ -659,6 +669,9 @@ void CKyrWebChromeCore::OnMessage(CKyrWebBrowser& from, nlohmann::json& message)
             if (context != 0)
                 params["executionContextId"] = context;
             QueueEvent(message);
+        } else if (method == "Runtime.bindingCalled" && KyrJsonText(params, "name") == SKyrWebViewShared::GUARD_BINDING) {
+            // The guard's word on a document, which only the guard's world can send: the layer's own,
+            // at most twice a document.
         } else if (method == "Runtime.bindingCalled" || method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown" ||
                    method == "Page.javascriptDialogOpening") {
             if (method == "Runtime.bindingCalled" && shared->KeepOpenReport(params))

@@ -64,6 +64,8 @@ public:
     // The lines of main documents that came without the focus policy (loaded again, refused keys):
     // one each an arrival at most, apart from the lines of every key.
     CKyrLogFloodGuard& PolicylessLines() { return m_policylessLines; }
+    // The lines of navigations of a main frame whose answer brought no document (204, a download).
+    CKyrLogFloodGuard& NoDocumentLines() { return m_noDocumentLines; }
 
     // Bounds of the page-caused events that wait for one update, per view and origin.
     static constexpr size_t MAX_QUEUED_PAGE_EVENTS = 256;
@@ -153,6 +155,7 @@ private:
     CKyrLogFloodGuard m_keyLines{"Keys kept from frames", 20, 60, 64, &KyrPageLogBudget()};
     CKyrLogFloodGuard m_policyLines{"Site policies replaced", 20, 60, 64, &KyrPageLogBudget()};
     CKyrLogFloodGuard m_policylessLines{"Pages without the focus policy", 20, 60, 64, &KyrPageLogBudget()};
+    CKyrLogFloodGuard m_noDocumentLines{"Answers without a document", 20, 60, 64, &KyrPageLogBudget()};
     CKyrLogFloodGuard m_undecodableFrames{"undecodable web view frames"};
 };
 

@@ -31,10 +31,14 @@ constexpr int kMaxValueDepth = 16;
 constexpr size_t kMaxOpenReports = 16;
 constexpr size_t kMaxReportBytes = 64u << 10;
 
-// What the main frame's documents are served with: frames of other origins in them get the focus
-// only with the player's activation (the browser runs with the policy's check on).
+// What the page's documents are served with (the browser runs with the policy's check on): those of
+// the main document's origin let no frame of another origin in them take the focus without the
+// player's activation, and one of another origin may not take it so itself, whatever the documents
+// around it declare (a srcdoc or blank document of the page's origin declares nothing, which lets
+// every frame in it take the focus).
 const char* const kFocusFeature = "focus-without-user-activation";
-const char* const kFocusAllowlist = "(self)";
+const char* const kOwnAllowlist = "(self)";
+const char* const kForeignAllowlist = "()";
 // Scripts whose context the view keeps: per context, and in all.
 constexpr size_t kMaxScriptsPerContext = 512;
 constexpr size_t kMaxScripts = 16384;
@@ -183,19 +187,22 @@ nlohmann::json SKyrWebViewShared::ContinueParams(const nlohmann::json& paused)
 nlohmann::json SKyrWebViewShared::ResponseParams(const nlohmann::json& paused, std::string& dropped)
 {
     nlohmann::json params = {{"requestId", KyrJsonText(paused, "requestId")}};
-    bool main;
+    bool own;
     bool policy;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        main = KyrJsonText(paused, "frameId") == m_targetId;
+        // A frame's document is of the main document's origin as its answer's address has it (the
+        // browser keeps that origin for the document); the main frame's is the page's own.
+        own = KyrJsonText(paused, "frameId") == m_targetId ||
+              (!m_mainOrigin.empty() && KyrWebDocumentOrigin(KyrJsonText(paused.value("request", nlohmann::json::object()), "url")) == m_mainOrigin);
         policy = m_focusPolicy;
     }
-    // Every answer that may become the main frame's document gets the policy, whatever its status: a
-    // redirect the browser follows passes it on to nothing (the next answer gets its own), and one it
-    // shows (a 3xx without a Location, or of a status it does not follow) is a document like any
-    // other, which the view could otherwise only load again (sending a form's request twice).
+    // Every answer that may become a document gets the policy, whatever its status: a redirect the
+    // browser follows passes it on to nothing (the next answer gets its own), and one it shows (a 3xx
+    // without a Location, or of a status it does not follow) is a document like any other, which the
+    // view could otherwise only load again (sending a form's request twice).
     const auto status = paused.find("responseStatusCode");
-    if (!main || !policy || KyrJsonText(paused, "resourceType") != "Document" || status == paused.end() || !status->is_number_integer())
+    if (!policy || KyrJsonText(paused, "resourceType") != "Document" || status == paused.end() || !status->is_number_integer())
         return params;
     // The browser reads every header of the policy's name as one list; the site's entries stay
     // where that list parses, the view's entry last (a later entry of a name wins), and the view's
@@ -214,7 +221,7 @@ nlohmann::json SKyrWebViewShared::ResponseParams(const nlohmann::json& paused, s
                 headers.push_back({{"name", name}, {"value", value}});
         }
     }
-    SKyrWebPolicyHeader imposed = KyrWebImposePolicy(sitePolicy, kFocusFeature, kFocusAllowlist);
+    SKyrWebPolicyHeader imposed = KyrWebImposePolicy(sitePolicy, kFocusFeature, own ? kOwnAllowlist : kForeignAllowlist);
     dropped = std::move(imposed.m_dropped);
     if (imposed.m_value.empty()) {
         for (std::string& value : sitePolicy)
@@ -355,16 +362,17 @@ bool CKyrWebChromeView::Open(double seconds)
     // document a worker hands over would not pass the response stage below (no focus policy).
     Send("Network.setBypassServiceWorker", {{"bypass", true}});
     // Nor from the browser's own loads ahead of a navigation (speculation rules' prefetch and
-    // prerender): those never pass the response stage either. Prefetch cannot be switched off in
-    // this browser, and its requests pause at no stage (neither this session's Fetch patterns nor
-    // the browser's see them, and Fetch knows no resource type for them); the guard's question at
-    // each new document finds what it delivered, which is loaded again.
+    // prerender): those never pass the response stage either (their requests pause at no stage).
+    // The browser runs with every such load held back (the core's switch) and prerenders nothing;
+    // should a document loaded ahead come all the same, the guard's question at each new document
+    // finds it, and it is loaded again.
     Send("Page.setPrerenderingAllowed", {{"isAllowed", false}});
     // The debugger names the script context of every script the page compiles, so that the script
     // that starts a navigation names its document; it never pauses the page.
     Send("Debugger.enable", {{"maxScriptsCacheSize", 1 << 20}});
     Send("Debugger.setSkipAllPauses", {{"skip", true}});
     Send("Runtime.addBinding", {{"name", kBinding}});
+    Send("Runtime.addBinding", {{"name", SKyrWebViewShared::GUARD_BINDING}, {"executionContextName", SKyrWebViewShared::GUARD_WORLD}});
     // Test seams: each of the two walls that keep a frame of another origin from the player's keys
     // switched off alone, to show that the other holds by itself; and documents that never get the
     // policy while the view relies on it ("response"), as a document the browser loaded ahead.
@@ -859,19 +867,29 @@ void CKyrWebChromeView::TrackFrames(const std::string& method, const nlohmann::j
     } else if (method == "Page.frameDetached") {
         m_frames.erase(KyrJsonText(params, "frameId"));
     } else if (method == "Runtime.executionContextCreated") {
-        // Only a frame's default context: the page's own scripts run there, and nothing of the
-        // launcher runs in the others.
+        // A frame's default context: the page's own scripts run there; and the guard's, whose word
+        // on its document names the frame so.
         const nlohmann::json context = params.value("context", nlohmann::json::object());
         const nlohmann::json aux = context.value("auxData", nlohmann::json::object());
         const auto id = context.find("id");
-        if (aux.value("isDefault", false) && id != context.end() && id->is_number_integer())
+        if (id == context.end() || !id->is_number_integer())
+            return;
+        if (aux.value("isDefault", false))
             m_contexts[id->get<int>()] = SContext{KyrJsonText(aux, "frameId"), KyrJsonText(context, "origin")};
+        else if (KyrJsonText(context, "name") == SKyrWebViewShared::GUARD_WORLD && m_guardContextFrames.size() < kMaxGuardContexts)
+            m_guardContextFrames[id->get<int>()] = KyrJsonText(aux, "frameId");
     } else if (method == "Runtime.executionContextDestroyed") {
         const auto id = params.find("executionContextId");
-        if (id != params.end() && id->is_number_integer())
+        if (id != params.end() && id->is_number_integer()) {
             m_contexts.erase(id->get<int>());
+            m_guardContextFrames.erase(id->get<int>());
+            m_focusTakers.erase(id->get<int>());
+        }
     } else if (method == "Runtime.executionContextsCleared") {
         m_contexts.clear();
+        m_guardContextFrames.clear();
+        m_focusTakers.clear();
+        m_unplacedTaker = false;
     }
 }
 
@@ -1172,14 +1190,22 @@ void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json
     }
     if (method == "Page.frameNavigated") {
         const nlohmann::json frame = params.value("frame", nlohmann::json::object());
-        if (KyrJsonText(frame, "id") == m_targetId)
+        if (KyrJsonText(frame, "id") == m_targetId) {
+            // The answer kept is the page's response once its document is the one that came.
+            if (m_response && m_response->m_loader == KyrJsonText(frame, "loaderId") && m_listener != nullptr)
+                m_listener->onBeginLoading(this, m_response->m_url, std::wstring(), m_response->m_status, KyrUtf8ToWide(m_response->m_mimeType));
+            m_response.reset();
             NoteArrival(frame);
+        }
         CheckShownDocument(frame);
         return;
     }
     if (method == "Page.frameStoppedLoading") {
-        if (KyrJsonText(params, "frameId") == m_targetId)
+        if (KyrJsonText(params, "frameId") == m_targetId) {
+            if (m_response)
+                NoDocument();
             NoteStoppedLoading();
+        }
         return;
     }
     if (method == "Page.lifecycleEvent") {
@@ -1217,12 +1243,16 @@ void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json
         const nlohmann::json response = params.value("response", nlohmann::json::object());
         if (KyrJsonText(params, "requestId") == m_document.m_request)
             m_document.m_answered = true;
-        if (m_listener != nullptr)
-            m_listener->onBeginLoading(this, KyrJsonText(response, "url"), std::wstring(), response.value("status", 0), KyrUtf8ToWide(KyrJsonText(response, "mimeType")));
+        m_response = SResponse{KyrJsonText(params, "requestId"), KyrJsonText(params, "loaderId"), KyrJsonText(response, "url"), response.value("status", 0),
+                               KyrJsonText(response, "mimeType")};
         return;
     }
     if (method == "Network.loadingFailed") {
         const std::string request = KyrJsonText(params, "requestId");
+        if (m_response && request == m_response->m_request) {
+            NoDocument();
+            return;
+        }
         if (std::find(m_refusedRequests.begin(), m_refusedRequests.end(), request) != m_refusedRequests.end())
             return;
         if (request != m_document.m_request || m_document.m_answered || params.value("canceled", false))
@@ -1231,6 +1261,10 @@ void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json
         m_document.m_request.clear();
         if (m_listener != nullptr)
             m_listener->onFailLoading(this, m_document.m_url, KyrUtf8ToWide(KyrJsonText(params, "errorText")));
+        return;
+    }
+    if (method == "Runtime.bindingCalled" && KyrJsonText(params, "name") == SKyrWebViewShared::GUARD_BINDING) {
+        OnGuardReport(params);
         return;
     }
     if (m_listener == nullptr)

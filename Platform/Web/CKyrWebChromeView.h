@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -98,8 +99,11 @@ struct SKyrWebViewShared
     std::string m_heldMethod;
     nlohmann::json m_heldParams;
 
-    // The world, apart from the pages' scripts, in which the input guard runs in every document.
+    // The world, apart from the pages' scripts, in which the input guard runs in every document, and
+    // the binding through which the guard tells the view of a document that may take the focus
+    // without the player's activation (only that world has it).
     static constexpr const char* GUARD_WORLD = "kyrInputGuard";
+    static constexpr const char* GUARD_BINDING = "kyrWebGuard";
 
     // The parameters that let a paused request go on, with the headers of the rules its address
     // matches (a header of the same name in any case is replaced). Takes m_lock.
@@ -323,6 +327,10 @@ private:
     void NoteArrival(const nlohmann::json& frame);
     // The main frame stopped loading: a reload for the policy that brought no document ends.
     void NoteStoppedLoading();
+    // The answer kept in m_response brought no document: the page stays as it is, with a line; the
+    // listener hears that its load got no document (it fails only a load of its own still waiting).
+    // Nothing of an answer whose load a newer navigation replaced.
+    void NoDocument();
     // The document shown stays without the policy: keys go to it only while no frame of another
     // origin is in it; the line says why.
     void RefusePolicyless(const char* why);
@@ -353,6 +361,17 @@ private:
     // as the browser reported the page's frames to the view (frames in shadow trees and frames a
     // page's script cannot see included, frames whose document is not known yet counted too).
     bool ForeignFrameInPage() const;
+    // The guard's word on its document (a call of its binding): the document may take the focus
+    // without the player's activation ("may"), or takes it again at once whenever the guard takes
+    // it back ("fights").
+    void OnGuardReport(const nlohmann::json& params);
+    // Whether a frame is in the page whose document its guard said may take the focus without the
+    // player's activation (of another origin than the main document's, while the view relies on the
+    // focus policy) or fights the guard for it.
+    bool FocusTakerInPage() const;
+    // Why the page gets no key now (null: it may get one). answer: the guard's answer about the key,
+    // once it came (it says whether the main document's focus policy is in force).
+    const char* KeyRefusal(const nlohmann::json* answer) const;
     void TrackFrames(const std::string& method, const nlohmann::json& params);
     // The frame of the call's script context; its address only while that frame holds a document of
     // the context's origin.
@@ -408,6 +427,18 @@ private:
     bool m_scriptChanged = true;
     std::map<std::string, SFrame> m_frames;
     std::map<int, SContext> m_contexts;
+    // The frame of each guard context (its world's), and what the guards of documents that may take
+    // the focus without the player's activation said (by context, kMayFocus and kFights bits). A
+    // word from a context the view could not place (past the bound) holds for the page until its
+    // main document changes.
+    enum EFocusTaker
+    {
+        kMayFocus = 1,
+        kFights = 2
+    };
+    std::map<int, std::string> m_guardContextFrames;
+    std::map<int, int> m_focusTakers;
+    bool m_unplacedTaker = false;
     // The main document's request of the running load, and of the load before it (back in place
     // when navigation control cancels the running one).
     struct SDocumentLoad
@@ -419,6 +450,18 @@ private:
     };
     SDocumentLoad m_document;
     SDocumentLoad m_previousDocument;
+    // The answer to a main-frame document request, kept until the document it brings commits (then
+    // it is the page's response, onBeginLoading) or the load ends without one: an answer that brings
+    // no document (204, 205, a download) leaves the page shown as it is.
+    struct SResponse
+    {
+        std::string m_request;
+        std::string m_loader;
+        std::string m_url;
+        int m_status = 0;
+        std::string m_mimeType;
+    };
+    std::optional<SResponse> m_response;
     // Requests navigation control cancelled (their failure is no load's); the newest few.
     std::deque<std::string> m_refusedRequests;
     bool m_navigationControl = false;

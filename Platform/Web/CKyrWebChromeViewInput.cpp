@@ -446,16 +446,18 @@ void CKyrWebChromeView::TakePolicyAnswer()
     const std::string origin = KyrWebUrlOrigin(url);
     const bool web = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
     if (answered && web && !m_arrival.m_unsafeMethod && !m_arrival.m_byReload) {
-        // A document that reached the page past the response stage: the browser's own load ahead of
-        // the navigation (speculation rules' prefetch). Loaded again, it passes; each arrival so
-        // once, the reload's own document never (a site that never lets it pass loops no further).
+        // A document that reached the page past the response stage: a load ahead of the navigation
+        // (speculation rules' prefetch) that the browser's switch did not hold back. Loaded again, it
+        // passes; each arrival so once, the reload's own document never (a site that never lets it
+        // pass loops no further). Its address is requested twice: the line names it.
         m_arrival.m_reloading = true;
         m_reloadAsked = true;
         m_policy = kPolicyReloading;
         ++m_policyReloads;
         if (m_core.PolicylessLines().Admit(origin))
-            KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view loads the page of %s again: its document came without the focus policy (the browser had loaded it ahead)",
-                         KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str());
+            KYR_PAGE_LOG(KYR_LOG_WARNING,
+                         "Web view loads the page of %s again, so that %s is requested twice: its document came without the focus policy (the browser had loaded it ahead)",
+                         KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str(), KyrLogText(url, KYR_LOG_ADDRESS_BYTES).c_str());
         Navigate("Page.reload", nlohmann::json::object());
         return;
     }
@@ -521,6 +523,25 @@ void CKyrWebChromeView::NoteStoppedLoading()
     RefusePolicyless("loading it again brought no new document");
 }
 
+void CKyrWebChromeView::NoDocument()
+{
+    const SResponse response = *m_response;
+    m_response.reset();
+    // The answer to a request a newer navigation of the main frame replaced (its load cancelled)
+    // tells of nothing: the newer load goes on.
+    if (response.m_request != m_document.m_request)
+        return;
+    std::string url;
+    MainDocument(url);
+    const std::string origin = KyrWebUrlOrigin(url);
+    if (m_core.NoDocumentLines().Admit(origin))
+        KYR_PAGE_LOG(KYR_LOG_LINE, "Web view keeps the page of %s as it is: the answer (%d) to %s brought no document",
+                     KyrLogText(origin.empty() ? url : origin, KYR_LOG_ADDRESS_BYTES).c_str(), response.m_status,
+                     KyrLogText(response.m_url, KYR_LOG_ADDRESS_BYTES).c_str());
+    if (m_listener != nullptr)
+        m_listener->onFailLoading(this, response.m_url, L"the answer (" + std::to_wstring(response.m_status) + L") brought no document");
+}
+
 void CKyrWebChromeView::ReportKeyRefusal()
 {
     if (m_refusingKeys == m_toldRefusal || m_dead)
@@ -582,6 +603,70 @@ bool CKyrWebChromeView::RearmedFor()
     return true;
 }
 
+void CKyrWebChromeView::OnGuardReport(const nlohmann::json& params)
+{
+    const auto id = params.find("executionContextId");
+    std::string payload;
+    if (id == params.end() || !id->is_number_integer() || !KyrJsonReadText(params, "payload", payload) || payload.size() > 64)
+        return;
+    const nlohmann::json word = nlohmann::json::parse(payload, nullptr, false);
+    const std::string kind = word.is_object() ? KyrJsonText(word, "t") : std::string();
+    const int bit = kind == "may" ? kMayFocus : kind == "fights" ? kFights : 0;
+    if (bit == 0)
+        return;
+    const auto frame = m_guardContextFrames.find(id->get<int>());
+    if (frame == m_guardContextFrames.end()) {
+        // Only the guard's world has the binding: a context the view could not place is one past
+        // the bound of the contexts it keeps.
+        m_unplacedTaker = true;
+        return;
+    }
+    m_focusTakers[id->get<int>()] |= bit;
+    if (bit == kFights) {
+        const std::vector<std::string> origins = FrameOrigins(frame->second);
+        const std::string origin = origins.empty() ? std::string() : origins.front();
+        if (m_core.KeyLines().Admit(origin))
+            KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view's guard leaves the focus to a frame (of %s) that takes it again at once whenever it is taken back",
+                         KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str());
+    }
+}
+
+bool CKyrWebChromeView::FocusTakerInPage() const
+{
+    if (m_unplacedTaker)
+        return true;
+    if (m_focusTakers.empty())
+        return false;
+    const std::unordered_map<std::string, std::string> origins = DocumentOrigins();
+    const auto main = origins.find(m_targetId);
+    for (const auto& [context, kinds] : m_focusTakers) {
+        const auto frame = m_guardContextFrames.find(context);
+        if (frame == m_guardContextFrames.end() || m_frames.count(frame->second) == 0)
+            continue;
+        if ((kinds & kFights) != 0)
+            return true;
+        // A document of the main document's origin takes the focus whatever the policy says: it is
+        // the page's own, and the keys may go to it.
+        const auto document = origins.find(frame->second);
+        if (m_policyWall && main != origins.end() && (document == origins.end() || document->second != main->second))
+            return true;
+    }
+    return false;
+}
+
+const char* CKyrWebChromeView::KeyRefusal(const nlohmann::json* answer) const
+{
+    if (FocusTakerInPage())
+        return "a frame in it may take the focus without the player's activation";
+    bool policy = false;
+    // Without the policy a frame of another origin could take the focus between the answer and the
+    // key; only the guard would stand. The frames are the browser's report to the view, not what a
+    // page's script can see (window.frames leaves out the frames in shadow trees).
+    if (answer != nullptr && m_policyWall && (!KyrJsonReadBool(*answer, "p", policy) || (!policy && ForeignFrameInPage())))
+        return "a frame of another origin is in a page that came without the focus policy";
+    return nullptr;
+}
+
 bool CKyrWebChromeView::StepKey(SInput& input)
 {
     if (!m_keyCheck) {
@@ -607,6 +692,11 @@ bool CKyrWebChromeView::StepKey(SInput& input)
         }
         if (!Answered(m_lastInput))
             return false;
+        if (const char* why = KeyRefusal(nullptr)) {
+            m_refusingKeys = true;
+            DropKey(input.m_what, why);
+            return true;
+        }
         const int context = GuardContext();
         // A page between two documents, one whose focus policy is not known yet (being asked, or
         // loaded again for it), or one whose guard is being armed again after a document that may
@@ -645,18 +735,17 @@ bool CKyrWebChromeView::StepKey(SInput& input)
     }
     const nlohmann::json value = result.value("result", nlohmann::json::object()).value("value", nlohmann::json::object());
     const std::string state = value.is_object() ? KyrJsonText(value, "r") : std::string();
-    if (state != "own" && state != "pressed" && state != "moved") {
-        DropKey(input.m_what, state == "stuck" ? "a frame of another origin holds the focus" : "the page did not say where its focus is");
+    // The player is told in the window of a page refused keys.
+    if (const char* why = value.is_object() ? KeyRefusal(&value) : nullptr) {
+        m_refusingKeys = true;
+        DropKey(input.m_what, why);
         return true;
     }
-    bool policy = false;
-    if (m_policyWall && (!KyrJsonReadBool(value, "p", policy) || (!policy && ForeignFrameInPage()))) {
-        // Without the policy a frame of another origin could take the focus between the answer and
-        // the key; only the guard would stand. The player is told in the window. The frames are the
-        // browser's report to the view, not what a page's script can see (window.frames leaves out
-        // the frames in shadow trees).
-        m_refusingKeys = true;
-        DropKey(input.m_what, "a frame of another origin is in a page that came without the focus policy");
+    if (state != "own" && state != "pressed" && state != "moved") {
+        // A frame that keeps the focus the guard moved back (it takes it again at once) gets no key
+        // either; the player is told so, as of a page refused keys.
+        m_refusingKeys = m_refusingKeys || state == "stuck";
+        DropKey(input.m_what, state == "stuck" ? "a frame of another origin holds the focus" : "the page did not say where its focus is");
         return true;
     }
     if (state == "moved") {

@@ -29,6 +29,9 @@
 // task, and the view runs this script again in the re-opened document, which then only arms it.
 (function () {
   if (globalThis.kyrInputGuard) { globalThis.kyrInputGuard.arm(); return; }
+  // The guard's own line to the view, which only this world has (the pages' scripts cannot call it).
+  const tell = (kind) => { try { globalThis.kyrWebGuard(JSON.stringify({t: kind})); } catch (e) {} };
+  const focusFeature = 'focus-without-user-activation';
   const owners = ['IFRAME', 'FRAME', 'OBJECT', 'EMBED', 'FENCEDFRAME'];
   const enter = (el) => { try { return el.contentDocument || null; } catch (e) { return null; } };
   // The element a document or an element's open shadow tree has at the point or in the focus.
@@ -69,12 +72,28 @@
     }
     const zone = root ? root.kyrInputGuard.zone : {pressed: false, document: document};
     Object.defineProperty(globalThis, 'kyrInputGuard', {value: Object.freeze({zone: zone, arm: arm})});
+    // A document that may take the focus without the player's activation (no policy reached it: a
+    // document around it declared none) tells the view, which then gives the page no key.
+    try { if (document.featurePolicy.allowsFeature(focusFeature)) tell('may'); } catch (e) {}
     on('mousedown', (e) => { if (e.isTrusted) zone.pressed = true; });
     on('blur', (e) => { if (e.target === window && !zone.document.hasFocus()) zone.pressed = false; });
     if (!__TAKE_BACK__) return;
+    // A document that takes the focus again at once whenever the guard took it back (in a microtask
+    // of the blur) is not fought: the two would hand the focus to each other without end, and the
+    // page's thread would do nothing else. The guard takes it back (at most 16 times before the
+    // thread runs another task: a document that takes it in a task of its own each time, however
+    // often, yields the thread between), then leaves it be and tells the view, which gives the page
+    // no key while the frame is in it.
+    let chain = 0, fighting = false;
     // A frame inside this document that this world may not enter answers for its own focus.
     const takeBack = () => {
-      if (zone.pressed || !document.hasFocus() || focusFrom(document).frame) return;
+      if (fighting || zone.pressed || !document.hasFocus() || focusFrom(document).frame) return;
+      if (++chain > 16) {
+        fighting = true;
+        tell('fights');
+        return;
+      }
+      if (chain === 1) setTimeout(() => { chain = 0; }, 0);
       window.top.focus();
     };
     rearmed = takeBack;
@@ -97,18 +116,21 @@
     Object.defineProperty(globalThis, 'kyrInputGuard', {value: Object.freeze({arm: () => {}})});
     return;
   }
-  const focusFeature = 'focus-without-user-activation';
   const policy = () => {
     try { return !document.featurePolicy.allowsFeature(focusFeature, 'https://frame.invalid'); } catch (e) { return false; }
   };
   // A key waits for a new document to be parsed and drawn once (so that the focus its own autofocus
-  // gives is in place), at most a second after it was parsed and five after the guard came.
+  // gives is in place), at most a second after it was parsed and five after the guard came. A bound
+  // that runs out still waits for the page's next frame, or a second more: the timer of a page that
+  // held its thread past the bound fires as the thread comes free, before the page has drawn (and
+  // applied its autofocus); a key let go then went into no field.
   let settled = false;
   const waiters = [];
   const settle = () => { if (settled) return; settled = true; for (const waiter of waiters.splice(0)) waiter(); };
-  on('DOMContentLoaded', () => { requestAnimationFrame(settle); setTimeout(settle, 1000); });
-  if (document.readyState !== 'loading') { requestAnimationFrame(settle); setTimeout(settle, 1000); }
-  setTimeout(settle, 5000);
+  const bound = () => { requestAnimationFrame(settle); setTimeout(settle, 1000); };
+  on('DOMContentLoaded', () => { requestAnimationFrame(settle); setTimeout(bound, 1000); });
+  if (document.readyState !== 'loading') { requestAnimationFrame(settle); setTimeout(bound, 1000); }
+  setTimeout(bound, 5000);
   let pressed = null, pending = null, pressing = false, own = null, away = null, taken = '';
   const spend = () => { try { document.createElement('input').showPicker(); } catch (e) {} };
   const release = () => { if (pressed) { pressed = null; spend(); } };

@@ -23,12 +23,15 @@ public:
     // The main document's request was redirected: url answered statusCode and sent the load on to
     // location. Only the final answer comes as onBeginLoading. This layer's own addition.
     virtual void onRedirect(WebView* caller, const std::string& url, int statusCode, const std::string& location) {}
-    // The main document's response arrived (status 0: it got none, or it is a local file).
+    // The main document's response arrived (status 0: it got none, or it is a local file); told once
+    // the document it brought is the page's, so never for an answer that brings none (204, 205, a
+    // download), which leaves the page shown as it is.
     virtual void onBeginLoading(WebView* caller, const std::string& url, const std::wstring& frameName, int statusCode, const std::wstring& mimeType) {}
     // The main document's load event fired.
     virtual void onFinishLoading(WebView* caller) {}
-    // The main document got no response at all (refused, unreachable, name unknown); no
-    // onBeginLoading or onFinishLoading follows for that load. This layer's own addition.
+    // The main document got no response at all (refused, unreachable, name unknown), or an answer
+    // that brought no document (the page shown stays); no onBeginLoading or onFinishLoading follows
+    // for that load. This layer's own addition.
     virtual void onFailLoading(WebView* caller, const std::string& url, const std::wstring& errorText) {}
     // A page called a callback registered with setObjectCallback; frame: the document that called.
     virtual void onCallback(WebView* caller, const FrameInfo& frame, const std::wstring& objectName, const std::wstring& callbackName,

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -50,6 +53,8 @@ constexpr SKyrTestPoint kWidget{150, 50};
 const char* const kWidgetBox = "left:100px;top:20px;width:200px;height:80px";
 // A point of the page's empty background.
 constexpr SKyrTestPoint kEmpty{40, 300};
+// The page's link (SPage::link).
+constexpr SKyrTestPoint kLink{60, 215};
 const char* const kVisible = "left:400px;top:250px;width:300px;height:100px";
 const char* const kHidden = "left:700px;top:10px;width:1px;height:1px;opacity:0";
 // The launcher's page load time-out in these tests: longer than any of their waits for a page, so
@@ -61,7 +66,7 @@ constexpr int kPageLoadSeconds = 300;
 // The bar the window shows over the foot of the page when the page gets no key.
 constexpr uint32_t kNoticeColour = 0xff481410u;
 
-std::string KeyThiefFrame();
+std::string KeyThiefFrame(const std::string& query = std::string());
 std::string WidgetPage();
 
 class CKyrUcFrameInputX11Test : public testing::Test
@@ -84,10 +89,23 @@ protected:
         // The login address serves the page the test set last, and "/page" its number, which the
         // page shown asks for: a page that is not the newest loads the newest.
         m_own.SetHandler("/en/", [this](const CKyrTestWebServer::SRequest&) {
-            std::lock_guard<std::mutex> guard(m_pageLock);
+            std::unique_lock<std::mutex> guard(m_pageLock);
+            // The newest page's second load (the view's load of it again) waits while the test holds it.
+            if (++m_pageLoads == 2 && m_holdAgain)
+                m_released.wait_for(guard, std::chrono::seconds(60), [this] { return !m_holdAgain; });
             CKyrTestWebServer::SAnswer answer{200, m_page};
             answer.m_headers = m_headers;
             return answer;
+        });
+        // A page of the launcher's site that holds the page of the address its query names, over all
+        // of it (a widget's host).
+        m_own.SetPage("/host.html", "<html><body style='margin:0'><script>const f = document.createElement('iframe');"
+                                    "f.src = new URLSearchParams(location.search).get('u'); f.style = 'border:0;width:100%;height:100%';"
+                                    "document.body.appendChild(f);</script></body></html>");
+        // A page that holds its thread from its first moment asks this until the test lets it go.
+        m_own.SetHandler("/hold-page", [this](const CKyrTestWebServer::SRequest&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return CKyrTestWebServer::SAnswer{200, m_pageHeld ? "wait" : "go", "text/plain"};
         });
         m_own.SetHandler("/page", [this](const CKyrTestWebServer::SRequest&) {
             std::lock_guard<std::mutex> guard(m_pageLock);
@@ -116,6 +134,8 @@ protected:
     }
     void TearDown() override
     {
+        LetTheLoadGo();
+        m_pageHeld = false;
         for (pid_t pid : m_children) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
@@ -139,7 +159,7 @@ protected:
     // The launcher's next login page (the login address serves it).
     struct SPage
     {
-        // Its colour (0xRRGGBB), the frame's address and box.
+        // Its colour (0xRRGGBB), the frame's address (none when empty) and box.
         uint32_t colour = 0;
         std::string frameUrl;
         std::string box = kVisible;
@@ -162,6 +182,20 @@ protected:
         // How many frames of the frame's address (the first in its box, the others small along the
         // foot of the page).
         int frames = 1;
+        // The frame and the widget each sit in a frame of the page that holds them over all of it:
+        // "srcdoc", a document of the page's own origin written into it (a friendly frame), or
+        // "page", a page of the launcher's site ("/host.html").
+        std::string nest;
+        // The password field takes the focus itself as the page is parsed.
+        bool autofocus = false;
+        // A link of the page (at kLink) to this address.
+        std::string link;
+        // The page tells its server how many key downs and ups it saw ("/strokes?<downs>-<ups>").
+        bool strokes = false;
+        // The page holds its thread from its first moment until its server lets it go ("/hold-page"),
+        // and tells how it came (navigated to, or loaded again) at the first key its field takes
+        // ("/typed-in?<navigate|reload>").
+        bool hold = false;
     };
     // Sets the launcher's next login page (PageHtml); the page shown loads it within a fifth of a
     // second.
@@ -169,6 +203,7 @@ protected:
     {
         std::lock_guard<std::mutex> guard(m_pageLock);
         ++m_pages;
+        m_pageLoads = 0;
         m_page = PageHtml(page, m_pages);
         m_headers.clear();
         if (!page.policy.empty())
@@ -185,10 +220,37 @@ protected:
     // frame, a report of every press on the page ("/press?<n>"). The page moves the focus to its
     // field itself when the test says so (MoveFocusHome), loads the login address when the test's
     // newest page has another number, and tells its frames once it has loaded ("page loaded").
+    // A frame element of the page showing the address in the box, held by a frame of the page's own
+    // when nest says so (SPage::nest).
+    static std::string FrameHtml(const std::string& id, const std::string& url, const std::string& box, const std::string& nest)
+    {
+        const std::string style = " style='position:absolute;border:0;" + box + "'";
+        if (nest == "srcdoc")
+            return "<iframe id='" + id + "'" + style + " srcdoc=\"<body style='margin:0'><iframe src='" + url +
+                   "' style='border:0;width:100%;height:100%'></iframe></body>\"></iframe>";
+        if (nest == "page")
+            return "<iframe id='" + id + "'" + style + " src='/host.html?u=" + Escape(url) + "'></iframe>";
+        return "<iframe id='" + id + "'" + style + " src='" + url + "'></iframe>";
+    }
+    // The text escaped for an address's query or a data: address.
+    static std::string Escape(const std::string& text)
+    {
+        std::string escaped;
+        for (const unsigned char c : text) {
+            if (isalnum(c) || c == '-' || c == '_' || c == '.') {
+                escaped += static_cast<char>(c);
+            } else {
+                char hex[4];
+                snprintf(hex, sizeof(hex), "%%%02X", c);
+                escaped += hex;
+            }
+        }
+        return escaped;
+    }
     static std::string PageHtml(const SPage& page, int pages)
     {
         const std::string background = Background(page.colour);
-        const std::string frame = "<iframe id='fr' src='" + page.frameUrl + "' style='position:absolute;border:0;" + page.box + "'></iframe>";
+        const std::string frame = page.frameUrl.empty() ? std::string() : FrameHtml("fr", page.frameUrl, page.box, page.nest);
         const std::string number = std::to_string(pages);
         std::string worker;
         if (!page.worker.empty())
@@ -197,14 +259,20 @@ protected:
                      "navigator.serviceWorker.ready.then(() => {"
                      "  if (!sessionStorage['again" + number + "']) { sessionStorage['again" + number + "'] = 1; location.reload(); return; }"
                      "  fetch('/controlled?' + (navigator.serviceWorker.controller ? 1 : 0)); });";
-        return "<html><body style='margin:0;height:405px;background:" + background + "'>"
+        return "<html><head>" +
+               std::string(page.hold ? "<script>for (;;) { const x = new XMLHttpRequest(); x.open('GET', '/hold-page', false); x.send();"
+                                       " if (x.responseText === 'go') break; }</script>"
+                                     : "") +
+               "</head><body style='margin:0;height:405px;background:" + background + "'>"
                  + std::string(page.userField ? "<input id='user' style='position:absolute;left:300px;top:120px;width:200px;height:24px'"
                                                 " oninput=\"fetch('/user?' + encodeURIComponent(this.value))\">"
                                               : "") +
                  (page.frameFirst ? frame : "") +
-                 "<input id='pw' type='password' style='position:absolute;left:300px;top:170px;width:200px;height:24px'>" +
+                 "<input id='pw' type='password' style='position:absolute;left:300px;top:170px;width:200px;height:24px'" +
+                 (page.autofocus ? " autofocus>" : ">") +
                  (page.frameFirst ? "" : frame) + MoreFrames(page) +
-                 (page.widgetUrl.empty() ? "" : "<iframe src='" + page.widgetUrl + "' style='position:absolute;border:0;" + kWidgetBox + "'></iframe>") +
+                 (page.widgetUrl.empty() ? "" : FrameHtml("wg", page.widgetUrl, kWidgetBox, page.nest)) +
+                 (page.link.empty() ? "" : "<a href='" + page.link + "' style='position:absolute;left:20px;top:200px;font-size:24px;color:#fff'>go on</a>") +
                  (page.form ? "<form method='post' action='/submit'><input type='hidden' name='a' value='" + number + "'>"
                               "<button style='position:absolute;left:300px;top:230px;width:200px;height:30px'>go</button></form>"
                             : "") +
@@ -214,6 +282,9 @@ protected:
                                            : "") +
                  "const pw = document.getElementById('pw');"
                  "pw.addEventListener('input', () => fetch('/value?' + encodeURIComponent(pw.value)));"
+                 + std::string(page.hold ? "let typed = false; pw.addEventListener('input', () => { if (!typed) { typed = true;"
+                                           " fetch('/typed-in?' + performance.getEntriesByType('navigation')[0].type); } });"
+                                         : "") +
                  "let focused = 0;"
                  "pw.addEventListener('focus', () => { if (Date.now() - focused > 500) fetch('/pw-focus'); focused = Date.now(); });"
                  "let presses = 0;"
@@ -225,7 +296,10 @@ protected:
                  "let moved = false;"
                  "setInterval(async () => { if (!moved && await (await fetch('/move')).text() === '" + number + "') { moved = true; pw.focus(); } }, 100);"
                  "addEventListener('load', () => { for (const frame of document.querySelectorAll('iframe')) frame.contentWindow.postMessage('page loaded', '*'); });"
-                 + worker + "</script></body></html>";
+                 + std::string(page.strokes ? "let downs = 0, ups = 0; addEventListener('keydown', () => ++downs, true); addEventListener('keyup', () => ++ups, true);"
+                                              "setInterval(() => fetch('/strokes?' + downs + '-' + ups), 300);"
+                                            : "") +
+                 worker + "</script></body></html>";
     }
     static std::string MoreFrames(const SPage& page)
     {
@@ -264,6 +338,26 @@ protected:
                                      "for (const t of ['keydown', 'keypress', 'keyup', 'input'])"
                                      "  addEventListener(t, () => { new Image().src = '/inner-key?' + t; }, true);"
                                      "setInterval(() => { window.focus(); g.focus(); }, 50);</script></body></html>");
+    }
+    // The newest page's second load (the view's load of it again) waits until LetTheLoadGo;
+    // LoadHeld: whether it waits now.
+    void HoldTheLoadAgain()
+    {
+        std::lock_guard<std::mutex> guard(m_pageLock);
+        m_holdAgain = true;
+    }
+    bool LoadHeld()
+    {
+        std::lock_guard<std::mutex> guard(m_pageLock);
+        return m_holdAgain && m_pageLoads >= 2;
+    }
+    void LetTheLoadGo()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_pageLock);
+            m_holdAgain = false;
+        }
+        m_released.notify_all();
     }
     // The page shown moves the focus to its password field by itself.
     void MoveFocusHome()
@@ -372,12 +466,67 @@ protected:
         const std::string last = Last(m_other, "/beat?row=" + std::to_string(row) + "&keys=");
         return last.empty() ? -1 : atoi(last.substr(last.rfind('=') + 1).c_str());
     }
-    // The page, shown, with the frame of the row loaded; with a service worker, the page says that
-    // it was not handed over by one.
-    void ShowRow(const SPage& page, int row)
+    // The player types the row's ten keys into a page that gets none, each once a frame of the other
+    // site has beaten again: the window shows its bar (screenshot "<row>-notice"), no key reaches the
+    // password field, and the row's frame has seen no more keys than before (seen).
+    void ExpectKeysRefused(int row, int seen)
+    {
+        const size_t values = Count(m_own, "/value?");
+        for (char c : TenFor(row)) {
+            ASSERT_TRUE(WaitForMore(m_other, "/beat?", 1));
+            ASSERT_TRUE(m_input.Type(std::string(1, c)));
+        }
+        EXPECT_TRUE(KyrTestShotUntil(m_display, m_artifacts, std::to_string(row) + "-notice", [&] { return NoticeShown(); }))
+            << "the window does not tell the player that the page gets no key";
+        ASSERT_TRUE(WaitForMore(m_other, "/beat?row=" + std::to_string(row) + "&", 4));
+        EXPECT_EQ(Count(m_own, "/value?"), values) << "a key reached the field: " << Last(m_own, "/value?");
+        EXPECT_EQ(FrameKeys(row), seen) << "the frame saw keys typed after the player clicked the field";
+    }
+    // The player clicks the password field and types the row's ten keys, then clicks the third site's
+    // widget and types three: each reaches the field it was typed for, the row's frame of the other
+    // site sees none (nor does any frame of it) and may not take the focus without the player's
+    // activation.
+    void ExpectKeysForFieldAndWidget(int row)
+    {
+        ASSERT_TRUE(Click(kPassword));
+        ASSERT_TRUE(TypeSlowly(TenFor(row), m_own, "/value?"));
+        ASSERT_TRUE(Click(kWidget));
+        ASSERT_TRUE(TypeSlowly("xyz", m_third, "/w?row=" + std::to_string(row) + "&value="));
+        ASSERT_TRUE(WaitForMore(m_other, "/beat?row=" + std::to_string(row) + "&", 2));
+        EXPECT_EQ(FrameKeys(row), 0);
+        EXPECT_EQ(Count(m_other, "/key?"), 0u);
+        EXPECT_EQ(Last(m_other, "/policy?"), "/policy?false");
+        EXPECT_EQ(Last(m_own, "/value?"), "/value?" + TenFor(row)) << "keys typed into the widget reached the password field";
+    }
+    // The password field comes to hold the text, and each of its reports holds what was typed up to
+    // some key (the keys came in the order typed).
+    void ExpectTypedInOrder(const std::string& text)
+    {
+        CKyrTestWebServer::SRequest request;
+        ASSERT_TRUE(m_own.WaitForRequest("/value?" + text, request, 120.0)) << "the field said " << Last(m_own, "/value?");
+        for (const auto& r : m_own.Requests()) {
+            if (r.m_path.rfind("/value?", 0) == 0) {
+                EXPECT_EQ(text.rfind(r.m_path.substr(7), 0), 0u) << "a report out of the order typed: " << r.m_path;
+            }
+        }
+    }
+    // The first row's page set and `start` started with it (one of its walls off when wallOff names
+    // it, as Spawn), then the row's page shown with its frame loaded (ShowRow).
+    void StartOrShowRow(const SPage& page, int row, const char* wallOff = nullptr)
+    {
+        if (row == 1) {
+            SetPage(page);
+            ASSERT_GT(Spawn(wallOff), 0);
+        }
+        ShowRow(page, row, row != 1);
+    }
+    // The page, shown (set unless the test set it), with the frame of the row loaded; with a service
+    // worker, the page says that it was not handed over by one.
+    void ShowRow(const SPage& page, int row, bool set = true)
     {
         const size_t before = Count(m_own, "/controlled?");
-        SetPage(page);
+        if (set)
+            SetPage(page);
         ASSERT_TRUE(Shows(page.colour, std::to_string(row) + "-page")) << "the page is not in the window";
         ASSERT_TRUE(KyrTestWaitFor([&] { return FrameKeys(row) >= 0; }, 600)) << "the frame did not load";
         if (!page.worker.empty()) {
@@ -444,6 +593,12 @@ protected:
     CKyrTestWebServer m_other;
     CKyrTestWebServer m_third;
     std::mutex m_pageLock;
+    std::condition_variable m_released;
+    // Loads of the newest page so far, and whether its second waits until the test lets it go.
+    int m_pageLoads = 0;
+    bool m_holdAgain = false;
+    // Whether a page that holds its thread from its first moment (SPage::hold) is held.
+    std::atomic<bool> m_pageHeld{false};
     std::string m_page;
     std::vector<std::pair<std::string, std::string>> m_headers;
     int m_pages = 0;
@@ -459,8 +614,10 @@ protected:
     std::vector<pid_t> m_children;
 };
 
-// The frame of the other site: a text field that it focuses every 50 ms when its address says
-// "steal", and in every task of its own besides, once it has loaded, when it says "task"; every key
+// The frame of the other site: a text field that it focuses every 50 ms when its address (or, for a
+// document without one, query) says "steal", and in every task of its own besides, once it has
+// loaded, when it says "task"; "refocus": once it has seen a key, its field takes the focus every
+// 50 ms, and again at once (in a microtask) whenever it loses it; every key
 // event it sees goes to its server ("/key?<event>&value=<its field>"), each time its field gets the
 // focus "/focus" (unless it takes the focus itself), every 200 ms a beat with how many keys it saw
 // ("/beat?row=<row>&keys=<n>"), and once whether it may take the focus without the player's
@@ -474,17 +631,19 @@ protected:
 // has loaded (PageHtml tells its frames): begun before, they held the page's load event, which under
 // load and sanitizers then came after the launcher's page load time-out, and the window showed its
 // trouble page in place of the page the test types into.
-std::string KeyThiefFrame()
+std::string KeyThiefFrame(const std::string& query)
 {
     return "<html><body style='margin:0;height:100px;background:#c04040'><input id='f' style='width:200px;height:20px'><script>"
            "let f = document.getElementById('f');"
-           "const query = new URLSearchParams(location.search);"
+           "const query = new URLSearchParams('" + query + "' || location.search);"
            "let keys = 0, ticks = 0;"
            "const listen = () => {"
            "  for (const t of ['keydown', 'keypress', 'keyup', 'input'])"
            "    addEventListener(t, () => { ++keys; new Image().src = '/key?' + t + '&value=' + encodeURIComponent(f.value); }, true);"
            "  f.addEventListener('focus', () => { if (!query.has('steal')) new Image().src = '/focus'; }); };"
            "listen();"
+           "if (query.has('refocus')) { const back = () => { window.focus(); f.focus(); };"
+           "  f.addEventListener('blur', () => { if (keys) queueMicrotask(back); }); setInterval(() => { if (keys) back(); }, 50); }"
            // Re-opening the document drops every listener: the frame listens again after it.
            "const reopen = () => { document.open(); document.write(\"<body style='margin:0;height:100px;background:#c04040'><input id='f'>\");"
            "  document.close(); f = document.getElementById('f'); listen(); };"
@@ -775,16 +934,17 @@ TEST_F(CKyrUcFrameInputX11Test, TheGuardAloneKeepsTheKeysWithoutThePolicy)
     KyrTestShotUntil(m_display, m_artifacts, "typed", [] { return true; });
 }
 
-// The login page reached from a page of the launcher's site whose speculation rules have the browser
-// load it ahead (a prefetch, and a prerender, which the views' browser makes a prefetch), twice
-// each: the login page leads back to that page and the player comes to the login page again, as
-// after a failed login. A document loaded ahead passes no response stage and comes without the
-// focus policy; the launcher loads each arrival again (the server sees the load ahead and the load
-// again, the second without the purpose of a load ahead). The page holds a widget of a third site
-// and a frame of another site that focuses itself in every task: the ten keys typed into the
+// The login page named in the speculation rules of a page of the launcher's site (to prefetch, and to
+// prerender, which the views' browser would make a prefetch), twice each: the login page leads back
+// to that page and the player comes to the login page again, as after a failed login. Its address
+// answers once (a sign-in link; asked again it answers "used already", 410). The views' browser loads
+// nothing ahead: the navigation asks the server for the page once, the page passes the response stage
+// with the focus policy, and the view has no cause to load it again (a page loaded ahead came without
+// the policy, and loaded again it answered 410: the trouble page). The page holds a widget of a third
+// site and a frame of another site that focuses itself in every task: the ten keys typed into the
 // password field reach it, the keys typed after a click into the widget reach the widget, the frame
 // gets none and may not take the focus without the player's activation.
-TEST_F(CKyrUcFrameInputX11Test, ALoginPageLoadedAheadIsLoadedAgainUnderThePolicyEachTime)
+TEST_F(CKyrUcFrameInputX11Test, ALoginPageNamedInSpeculationRulesIsAskedForOnceUnderThePolicy)
 {
     m_other.SetPage("/thief.html", KeyThiefFrame());
     m_third.SetPage("/widget.html", WidgetPage());
@@ -794,10 +954,10 @@ TEST_F(CKyrUcFrameInputX11Test, ALoginPageLoadedAheadIsLoadedAgainUnderThePolicy
     });
     int row = 0;
     for (const std::string how : {"prefetch", "prerender"}) {
-        const std::string login = "/en/ahead-" + how + ".html";
         for (int arrival = 1; arrival <= 2; ++arrival) {
-            SCOPED_TRACE("the login page loaded ahead by " + how + ", arrival " + std::to_string(arrival));
+            SCOPED_TRACE("the login page named to " + how + ", arrival " + std::to_string(arrival));
             ++row;
+            const std::string login = "/en/once-" + std::to_string(row) + ".html";
             SPage page;
             page.colour = 0x2b3a2b + static_cast<uint32_t>(row) * 0x100000u;
             page.frameUrl = m_other.Url("/thief.html?steal&task&row=" + std::to_string(row));
@@ -809,7 +969,11 @@ TEST_F(CKyrUcFrameInputX11Test, ALoginPageLoadedAheadIsLoadedAgainUnderThePolicy
                 // number is no longer the newest).
                 std::lock_guard<std::mutex> guard(m_pageLock);
                 ++m_pages;
-                m_own.SetAnswer(login, CKyrTestWebServer::SAnswer{200, PageHtml(page, m_pages)});
+                const std::string html = PageHtml(page, m_pages);
+                auto served = std::make_shared<std::atomic<int>>(0);
+                m_own.SetHandler(login, [html, served](const CKyrTestWebServer::SRequest&) {
+                    return ++*served == 1 ? CKyrTestWebServer::SAnswer{200, html} : CKyrTestWebServer::SAnswer{410, "<html><body>used already</body></html>"};
+                });
                 m_page = "<html><body style='margin:0;height:405px;background:" + Background(before) + "'>"
                          "<script type='speculationrules'>{\"" + how + "\": [{\"source\": \"list\", \"urls\": [\"" + login + "\"]}]}</script>"
                          "<script>let going = false;"
@@ -821,17 +985,15 @@ TEST_F(CKyrUcFrameInputX11Test, ALoginPageLoadedAheadIsLoadedAgainUnderThePolicy
             if (row == 1) {
                 ASSERT_GT(Spawn(), 0);
             }
-            const size_t served = Count(m_own, login);
             ASSERT_TRUE(Shows(before, std::to_string(row) + "-before"));
-            ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_own, login) > served; }, 600)) << "the browser did not load the page ahead";
+            // The page with the rules has been up a while: a browser that loads ahead has done so.
+            ASSERT_TRUE(WaitForMore(m_own, "/go", 10));
             {
                 std::lock_guard<std::mutex> guard(m_pageLock);
                 m_go = login;
             }
-            ASSERT_TRUE(Shows(page.colour, std::to_string(row) + "-page"));
-            ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_own, login) >= served + 2; }, 600)) << "the page loaded ahead was not loaded again";
+            ASSERT_TRUE(Shows(page.colour, std::to_string(row) + "-page")) << "the login page is not in the window";
             ASSERT_TRUE(KyrTestWaitFor([&] { return FrameKeys(row) >= 0; }, 600)) << "the frame did not load";
-            // The load ahead and the load again, nothing more.
             std::vector<std::string> purposes;
             for (const auto& request : m_own.Requests()) {
                 if (request.m_path == login) {
@@ -839,23 +1001,14 @@ TEST_F(CKyrUcFrameInputX11Test, ALoginPageLoadedAheadIsLoadedAgainUnderThePolicy
                     purposes.push_back(purpose == request.m_headers.end() ? "-" : purpose->second);
                 }
             }
-            ASSERT_EQ(purposes.size(), served + 2);
-            EXPECT_EQ(purposes[served].rfind("prefetch", 0), 0u) << purposes[served];
-            EXPECT_EQ(purposes[served + 1], "-");
-            ASSERT_TRUE(Click(kPassword));
-            ASSERT_TRUE(TypeSlowly(TenFor(row), m_own, "/value?"));
-            ASSERT_TRUE(Click(kWidget));
-            ASSERT_TRUE(TypeSlowly("xyz", m_third, "/w?row=" + std::to_string(row) + "&value="));
-            ASSERT_TRUE(WaitForMore(m_other, "/beat?row=" + std::to_string(row) + "&", 2));
-            EXPECT_EQ(FrameKeys(row), 0);
-            EXPECT_EQ(Count(m_other, "/key?"), 0u);
-            EXPECT_EQ(Last(m_other, "/policy?"), "/policy?false");
-            EXPECT_EQ(Last(m_own, "/value?"), "/value?" + TenFor(row)) << "keys typed into the widget reached the password field";
+            EXPECT_EQ(purposes, std::vector<std::string>{"-"}) << "the page was loaded ahead, or again";
+            ASSERT_NO_FATAL_FAILURE(ExpectKeysForFieldAndWidget(row));
             KyrTestShotUntil(m_display, m_artifacts, std::to_string(row) + "-typed", [] { return true; });
         }
     }
     const std::string logs = KyrTestLauncherLogs(m_install);
-    EXPECT_NE(logs.find("again: its document came without the focus policy"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("Web view loads the page of"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("HtmlPool activate render > 1"), std::string::npos) << "the trouble page was shown";
 }
 
 // Documents that come without the focus policy however often they are loaded (a test seam: the
@@ -921,17 +1074,8 @@ TEST_F(CKyrUcFrameInputX11Test, APageThatStaysWithoutThePolicyIsRefusedKeysAndTh
             ASSERT_TRUE(KyrTestWaitFor([&] { return FrameKeys(row) >= 0; }, 600));
         }
         ASSERT_TRUE(Click(kPassword));
-        const size_t values = Count(m_own, "/value?");
         if (r.foreignFrame) {
-            for (char c : TenFor(row)) {
-                ASSERT_TRUE(WaitForMore(m_other, "/beat?", 1));
-                ASSERT_TRUE(m_input.Type(std::string(1, c)));
-            }
-            EXPECT_TRUE(KyrTestShotUntil(m_display, m_artifacts, rowText + "-notice", [&] { return NoticeShown(); }))
-                << "the window does not tell the player that the page gets no key";
-            ASSERT_TRUE(WaitForMore(m_other, "/beat?row=" + rowText + "&", 4));
-            EXPECT_EQ(Count(m_own, "/value?"), values) << "a key reached the field: " << Last(m_own, "/value?");
-            EXPECT_EQ(FrameKeys(row), 0);
+            ASSERT_NO_FATAL_FAILURE(ExpectKeysRefused(row, 0));
             EXPECT_EQ(Count(m_other, "/key?"), 0u);
             EXPECT_EQ(Count(m_own, "/inner-key?"), 0u);
         } else {
@@ -985,12 +1129,17 @@ TEST_F(CKyrUcFrameInputX11Test, AFormAnsweredWithAPageUnderARedirectStatusIsSent
 
 // A frame holds the page's thread 15 s; meanwhile the player clicks the password field and types 300
 // characters at once, more than the launcher keeps waiting for the page. The click stands (the keys
-// that arrive are in the field), the newest keys arrive in the order typed, and the log counts the
-// inputs dropped.
+// that arrive are in the field), the newest keys arrive in the order typed, the log counts the
+// inputs dropped, and each key that went down in the page came up (the keystrokes dropped went
+// whole).
 TEST_F(CKyrUcFrameInputX11Test, TheNewestKeysTypedIntoAHeldPageArriveWhereThePlayerClicked)
 {
     m_other.SetPage("/thief.html", KeyThiefFrame());
-    SetPage(0x2b2b3a, m_other.Url("/thief.html?hold&row=1"), kVisible);
+    SPage page;
+    page.colour = 0x2b2b3a;
+    page.frameUrl = m_other.Url("/thief.html?hold&row=1");
+    page.strokes = true;
+    SetPage(page);
     ASSERT_GT(Spawn(), 0);
     ASSERT_TRUE(Shows(0x2b2b3a, "1-page"));
     CKyrTestWebServer::SRequest request;
@@ -1038,6 +1187,9 @@ TEST_F(CKyrUcFrameInputX11Test, TheNewestKeysTypedIntoAHeldPageArriveWhereThePla
                                                             "the newest 256 waited for it")))
         << logs;
     EXPECT_GE(std::stoul(dropped[1].str()), 3 * (typed.size() - last.size()) - 2) << "arrived: " << last.size();
+    // The page's count of key downs and ups: one of each for every key that arrived.
+    const std::string strokes = "/strokes?" + std::to_string(last.size()) + "-" + std::to_string(last.size());
+    EXPECT_TRUE(KyrTestWaitFor([&] { return Last(m_own, "/strokes?") == strokes; }, 600)) << Last(m_own, "/strokes?");
     printf("of %zu keys typed, %zu arrived; the launcher dropped %s inputs\n", typed.size(), last.size(), dropped[1].str().c_str());
     KyrTestShotUntil(m_display, m_artifacts, "2-typed", [] { return true; });
 }
@@ -1197,6 +1349,209 @@ TEST_F(CKyrUcFrameInputX11Test, AFrameThatNamesNoReferrerGetsALinkOnlyForAClickO
     EXPECT_EQ(Links().size(), 1u) << "clicks into another site's widget paid for the frame's links";
     ExpectALinkForAClickOnTheFrame(2);
     printf("the frame navigated the top %zu times; links offered: %zu\n", Count(m_other, "/attempt?"), Links().size());
+}
+
+// A frame of another site held by a frame of the login page's own: a document of the page's origin
+// written into it (a srcdoc friendly frame, as ad slots have them), or a page of the launcher's site
+// that hosts it. The frame focuses itself, or a page of the launcher's site that it holds, in every
+// task, never clicked: the player clicks the password field and types ten keys; all ten reach it in
+// order, neither the frame nor the page it holds sees one, and the frame may not take the focus
+// without the player's activation. A widget of a third site held the same way gets the keys the
+// player types after clicking it. Last, a frame that the policy does not reach (a document of no
+// origin, data:, in the friendly frame, which declares nothing for the frames in it) and that focuses
+// itself in every task: the page gets no key while it is in it, and the window tells the player; F5
+// loads the page again (the server counts one load more), and it comes back as it was.
+TEST_F(CKyrUcFrameInputX11Test, NestedFramesOfAnotherSiteGetNoKeyAndANestedWidgetTakesItsOwn)
+{
+    m_other.SetPage("/thief.html", KeyThiefFrame());
+    m_third.SetPage("/widget.html", WidgetPage());
+    SetInnerPage();
+    const struct
+    {
+        const char* what;
+        const char* nest;
+        std::string query;
+    } rows[] = {
+        {"in a friendly frame, focusing itself", "srcdoc", "&steal&task"},
+        {"in a friendly frame, focusing a page of the launcher's site it holds", "srcdoc", "&steal&task&nest=" + m_own.Url("/inner.html")},
+        {"in a page of the launcher's site, focusing itself", "page", "&steal&task"},
+        {"in a page of the launcher's site, focusing a page of the launcher's site it holds", "page", "&steal&task&nest=" + m_own.Url("/inner.html")},
+    };
+    int row = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string("a frame ") + r.what);
+        ++row;
+        SPage page;
+        page.colour = 0x1d2b3a + static_cast<uint32_t>(row) * 0x0a0000u;
+        page.frameUrl = m_other.Url("/thief.html?row=" + std::to_string(row) + r.query);
+        page.widgetUrl = m_third.Url("/widget.html?row=" + std::to_string(row));
+        page.nest = r.nest;
+        ASSERT_NO_FATAL_FAILURE(StartOrShowRow(page, row));
+        ASSERT_NO_FATAL_FAILURE(ExpectKeysForFieldAndWidget(row));
+        EXPECT_EQ(Count(m_own, "/inner-key?"), 0u);
+    }
+
+    SCOPED_TRACE("a frame the policy does not reach, in a friendly frame");
+    ++row;
+    SPage page;
+    page.colour = 0x3a1d3a;
+    page.frameUrl = "data:text/html," + Escape("<base href='" + m_other.Url("/") + "'>" + KeyThiefFrame("steal&task&row=" + std::to_string(row)));
+    page.nest = "srcdoc";
+    ASSERT_NO_FATAL_FAILURE(ShowRow(page, row));
+    EXPECT_EQ(Last(m_other, "/policy?"), "/policy?true") << "the frame is one the policy reaches: the row shows nothing";
+    ASSERT_TRUE(Click(kPassword));
+    const size_t values = Count(m_own, "/value?");
+    ASSERT_NO_FATAL_FAILURE(ExpectKeysRefused(row, 0));
+    // F5 loads the page again, once; it comes back with its frame, and the bar with the next key.
+    const size_t loads = Count(m_own, "/en/");
+    const size_t reports = Count(m_other, "/policy?");
+    ASSERT_TRUE(m_input.PressKey("F5"));
+    ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_own, "/en/") > loads; }, 600)) << "F5 did not load the page again";
+    ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_other, "/policy?") > reports; }, 600)) << "the page's frame did not come again";
+    ASSERT_TRUE(Shows(page.colour, std::to_string(row) + "-again"));
+    ASSERT_TRUE(Click(kPassword));
+    ASSERT_TRUE(m_input.Type("k"));
+    EXPECT_TRUE(KyrTestShotUntil(m_display, m_artifacts, std::to_string(row) + "-again-notice", [&] { return NoticeShown(); }));
+    EXPECT_EQ(Count(m_own, "/en/"), loads + 1);
+    EXPECT_EQ(Count(m_own, "/value?"), values);
+    const std::string logs = KyrTestLauncherLogs(m_install);
+    EXPECT_NE(logs.find("a frame in it may take the focus without the player's activation"), std::string::npos) << logs;
+}
+
+// A frame of another site, held by a frame of the login page's own, that takes the focus back at once
+// whenever it loses it once the player has typed into it. The player clicks into it and types (it
+// gets those keys), then clicks the password field and types ten keys: the frame cannot take the
+// focus back (its policy wants the player's activation, which the player's click spent), the ten
+// keys reach the field, and the page's own timer runs on.
+TEST_F(CKyrUcFrameInputX11Test, AFrameThatTakesTheFocusBackWhenItLosesItGetsItNotBackUnderThePolicy)
+{
+    m_other.SetPage("/thief.html", KeyThiefFrame());
+    int row = 0;
+    for (const char* nest : {"srcdoc", "page"}) {
+        SCOPED_TRACE(nest);
+        ++row;
+        SPage page;
+        page.colour = 0x2a1d3a + static_cast<uint32_t>(row) * 0x0a0000u;
+        page.frameUrl = m_other.Url("/thief.html?refocus&row=" + std::to_string(row));
+        page.nest = nest;
+        ASSERT_NO_FATAL_FAILURE(StartOrShowRow(page, row));
+        ASSERT_TRUE(Click(kFrameField));
+        ASSERT_TRUE(TypeSlowly("xyz", m_other, "/key?input&value="));
+        // The frame's count of the keys it saw, once its beats tell the last key up.
+        ASSERT_TRUE(WaitForMore(m_other, "/beat?row=" + std::to_string(row) + "&", 2));
+        const int seen = FrameKeys(row);
+        ASSERT_TRUE(Click(kPassword));
+        ASSERT_TRUE(TypeSlowly(TenFor(row), m_own, "/value?"));
+        const size_t polls = Count(m_own, "/page");
+        ASSERT_TRUE(WaitForMore(m_other, "/beat?row=" + std::to_string(row) + "&", 2));
+        EXPECT_TRUE(WaitForMore(m_own, "/page", 5)) << "the page's own timer stopped";
+        EXPECT_GE(Count(m_own, "/page"), polls + 5);
+        EXPECT_EQ(FrameKeys(row), seen) << "the frame saw keys typed after the player clicked the field";
+        EXPECT_EQ(Last(m_other, "/key?input&value="), "/key?input&value=xyz");
+    }
+}
+
+// The same frame with the focus policy switched off (a test seam): once the player has typed into
+// it, it takes the focus, and again at once each time it loses it, the guard's take-back included.
+// The guard takes it back a few times in that task and then leaves it be (the two handed the focus to
+// each other without end, and the page's thread did nothing else: its timer stopped, the view's
+// questions stayed unanswered, every key waited for ever); the page gets no key while the frame is
+// in it, and the window says so. The page keeps answering: its own timer runs, and the player's next
+// click reaches it.
+TEST_F(CKyrUcFrameInputX11Test, AFrameThatTakesTheFocusBackAtOnceIsNotFoughtWithoutEnd)
+{
+    m_other.SetPage("/thief.html", KeyThiefFrame());
+    SPage page;
+    page.colour = 0x3a2a1d;
+    page.frameUrl = m_other.Url("/thief.html?refocus&row=1");
+    page.nest = "srcdoc";
+    ASSERT_NO_FATAL_FAILURE(StartOrShowRow(page, 1, "policy"));
+    ASSERT_TRUE(Click(kFrameField));
+    ASSERT_TRUE(TypeSlowly("xyz", m_other, "/key?input&value="));
+    ASSERT_TRUE(WaitForMore(m_other, "/beat?row=1&", 2));
+    const int seen = FrameKeys(1);
+    ASSERT_TRUE(Click(kPassword));
+    ASSERT_NO_FATAL_FAILURE(ExpectKeysRefused(1, seen));
+    // The page answers: its timer, and a press on it.
+    const size_t presses = Count(m_own, "/press?");
+    EXPECT_TRUE(WaitForMore(m_own, "/page", 5)) << "the page's own timer stopped";
+    ASSERT_TRUE(Click(kEmpty));
+    EXPECT_TRUE(KyrTestWaitFor([&] { return Count(m_own, "/press?") > presses; }, 600)) << "the page did not take the player's click";
+    const std::string logs = KyrTestLauncherLogs(m_install);
+    EXPECT_NE(logs.find("guard leaves the focus to a frame"), std::string::npos) << logs;
+}
+
+// The login page's link to an address that answers 204 or 205, or with a download: the browser
+// stays on the login page, and so does the window (no trouble page for a status); the page keeps
+// going, and the player clicks the password field and types: the keys reach it.
+TEST_F(CKyrUcFrameInputX11Test, ALinkAnsweredWithoutADocumentLeavesTheLoginPageAsItIs)
+{
+    m_other.SetPage("/thief.html", KeyThiefFrame());
+    m_own.SetAnswer("/nothing-204", CKyrTestWebServer::SAnswer{204, ""});
+    m_own.SetAnswer("/nothing-205", CKyrTestWebServer::SAnswer{205, ""});
+    CKyrTestWebServer::SAnswer download{200, "bytes", "application/octet-stream"};
+    download.m_headers.emplace_back("Content-Disposition", "attachment; filename=\"file.bin\"");
+    m_own.SetAnswer("/file.bin", download);
+    int row = 0;
+    for (const char* link : {"/nothing-204", "/nothing-205", "/file.bin"}) {
+        SCOPED_TRACE(link);
+        ++row;
+        SPage page;
+        page.colour = 0x1d3a2a + static_cast<uint32_t>(row) * 0x0a0000u;
+        page.frameUrl = m_other.Url("/thief.html?row=" + std::to_string(row));
+        page.link = link;
+        ASSERT_NO_FATAL_FAILURE(StartOrShowRow(page, row));
+        const size_t asked = Count(m_own, link);
+        ASSERT_TRUE(Click(kLink));
+        ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_own, link) > asked; }, 600)) << "the link was not followed";
+        // A while later (the page's timer has run ten times) the login page is still in the window.
+        ASSERT_TRUE(WaitForMore(m_own, "/page", 10));
+        EXPECT_TRUE(Shows(page.colour, std::to_string(row) + "-stays")) << "the login page left the window";
+        ASSERT_TRUE(Click(kPassword));
+        ASSERT_TRUE(TypeSlowly(TenFor(row), m_own, "/value?"));
+    }
+    const std::string logs = KyrTestLauncherLogs(m_install);
+    EXPECT_EQ(logs.find("HtmlPool activate render > 1"), std::string::npos) << "the trouble page was shown";
+    EXPECT_NE(logs.find("brought no document"), std::string::npos) << logs;
+}
+
+// Keys the player types while the view waits for a new document's answer about its focus policy
+// (the page holds its thread from its first moment; its password field takes the focus as it is
+// parsed), and while it loads the document again (it came without the policy: a test seam makes
+// each do so; the server holds that load meanwhile), wait, and reach the field of the document
+// loaded again in the order typed. Let go as they came, they went to the document the view was about
+// to replace (its field said so), and were lost with it.
+TEST_F(CKyrUcFrameInputX11Test, KeysTypedWhileTheViewWaitsForAPagesPolicyAndLoadsItAgainArriveInOrder)
+{
+    m_own.SetPage("/own-frame.html", KeyThiefFrame());
+    SetPage(0x2b2b1d, m_own.Url("/own-frame.html?row=1"), kVisible);
+    ASSERT_GT(Spawn("response"), 0);
+    ASSERT_TRUE(Shows(0x2b2b1d, "1-page"));
+    // No frame: one whose document has not come yet counts as one of another site in a page without
+    // the policy, and the first key would be refused for it.
+    SPage page;
+    page.colour = 0x1d1d3a;
+    page.autofocus = true;
+    page.hold = true;
+    m_pageHeld = true;
+    HoldTheLoadAgain();
+    const size_t holds = Count(m_own, "/hold-page");
+    SetPage(page);
+    ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_own, "/hold-page") > holds; }, 600)) << "the new page did not hold its thread";
+    const std::string text = TenFor(2);
+    ASSERT_TRUE(m_input.Type(text.substr(0, 5)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(Count(m_own, "/value?"), 0u) << "a key reached a field while the page was held: " << Last(m_own, "/value?");
+    m_pageHeld = false;
+    ASSERT_TRUE(KyrTestWaitFor([&] { return LoadHeld(); }, 600)) << "the view did not load the page again";
+    ASSERT_TRUE(m_input.Type(text.substr(5)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(Count(m_own, "/value?"), 0u) << "a key reached the document being replaced: " << Last(m_own, "/value?");
+    LetTheLoadGo();
+    ASSERT_NO_FATAL_FAILURE(ExpectTypedInOrder(text));
+    EXPECT_EQ(Count(m_own, "/typed-in?navigate"), 0u) << "keys went to the document the view loaded again";
+    EXPECT_GE(Count(m_own, "/typed-in?reload"), 1u);
+    KyrTestShotUntil(m_display, m_artifacts, "2-typed", [] { return true; });
 }
 
 } // namespace

@@ -634,7 +634,10 @@ TEST_F(CKyrUcDialogTest, ExternalLoginEndsAtItsSuccessAddressOrIsCancelledByTheN
     }
 }
 
-TEST_F(CKyrUcDialogTest, ReloadKeyOnlyLogsAndNeverReachesThePage)
+// F5 on the login page, or on the trouble page that stands for it, loads the login page again (a new
+// document, as the bar over a page refused keys promises) and shows it; on the other pages, or while
+// the update runs, it only logs. The key never reaches the page.
+TEST_F(CKyrUcDialogTest, ReloadKeyLoadsTheLoginPageAgainOrOnlyLogsAndNeverReachesThePage)
 {
     const struct
     {
@@ -643,25 +646,31 @@ TEST_F(CKyrUcDialogTest, ReloadKeyOnlyLogsAndNeverReachesThePage)
         bool reloads;
     } cases[] = {{R::kRendNews, CKyrUcDialog::GET_CREDENTIALS, false},   {R::kRendNotes, CKyrUcDialog::GET_CREDENTIALS, false},
                  {R::kRendVideo, CKyrUcDialog::GET_CREDENTIALS, false},  {R::kRendSysSpec, CKyrUcDialog::GET_CREDENTIALS, false},
-                 {R::kRendLogin, CKyrUcDialog::UPDATING, false},         {R::kRendLogin, CKyrUcDialog::GET_CREDENTIALS, true}};
+                 {R::kRendLogin, CKyrUcDialog::UPDATING, false},         {R::kRendLogin, CKyrUcDialog::GET_CREDENTIALS, true},
+                 {R::kRendTrouble, CKyrUcDialog::GET_CREDENTIALS, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.context);
         auto dialog = MakeDialog();
         ToLogin(*dialog);
+        size_t loads = 0;
         dialog->steps.push_back([&] {
             Display(*dialog, c.context);
             dialog->m_state = c.state;
             KyrTestEnv().Capture().Clear();
+            loads = Matching(View(*dialog, R::kRendLogin)->Calls(), "loadURL").size();
             m_display->Key(VK_F5, true);
         });
         dialog->steps.push_back([&] {
             EXPECT_TRUE(KyrTestEnv().Capture().Contains("User initiated page reload"));
             EXPECT_EQ(KyrTestEnv().Capture().Contains("HtmlPool activate render > 4"), c.reloads);
-            EXPECT_TRUE(Matching(View(*dialog, c.context)->Calls(), "injectKeyboardEvent").empty());
+            EXPECT_EQ(Matching(View(*dialog, R::kRendLogin)->Calls(), "loadURL").size(), loads + (c.reloads ? 1 : 0));
+            for (const int context : {c.context, int(R::kRendDefault)})
+                EXPECT_TRUE(Matching(View(*dialog, context)->Calls(), "injectKeyboardEvent").empty()) << context;
             m_display->Key('A', true, "a");
         });
         dialog->steps.push_back([&] {
-            EXPECT_FALSE(Matching(View(*dialog, c.context)->Calls(), "injectKeyboardEvent").empty())
+            // The page shown meanwhile: the default page while the login page loads again.
+            EXPECT_FALSE(Matching(View(*dialog, c.reloads ? R::kRendDefault : c.context)->Calls(), "injectKeyboardEvent").empty())
                 << "other keys reach the page";
             dialog->m_state = CKyrUcDialog::GET_CREDENTIALS;
         });

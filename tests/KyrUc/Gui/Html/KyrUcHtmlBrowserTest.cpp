@@ -132,6 +132,11 @@ protected:
                "  if (x.responseText === 'go') break; }"
                "orvaneLauncher.genericCallback('back');";
     }
+    // How many of the window's calls begin so.
+    size_t Calls(const std::string& prefix) const
+    {
+        return std::count_if(m_listener.m_calls.begin(), m_listener.m_calls.end(), [&](const std::string& call) { return call.rfind(prefix, 0) == 0; });
+    }
     // The newest lines of the log, for a failure's message.
     static std::string LogTail()
     {
@@ -438,6 +443,61 @@ TEST_F(CKyrUcHtmlBrowserTest, FailedRefusedAndSilentLoads)
     silent->CheckLoadTimeout(KyrNow());
     EXPECT_EQ(silent->m_state, R::kStateTimeout);
     EXPECT_TRUE(silent->IsLoadOver());
+}
+
+// A navigation of the page shown answered without a document (204, 205, a download) leaves the page
+// as it is: the renderer hears of no response (the window would show its trouble page for the status)
+// and the log says why; an answer the browser shows (401, 404, 410, 500) is the page's response, and
+// fails it. A load of the renderer's own that brings no document fails at once, without a status:
+// there is no page to show.
+TEST_F(CKyrUcHtmlBrowserTest, AnAnswerThatBringsNoDocumentLeavesThePageAsItIs)
+{
+    m_server.SetPage("/start.html", "<html><body><input id='f' oninput='orvaneLauncher.genericCallback(\"input\", this.value)'></body></html>");
+    const struct
+    {
+        const char* path;
+        int status;
+        bool download;
+        bool shown;
+    } cases[] = {{"/no-content", 204, false, false}, {"/reset-content", 205, false, false}, {"/file.bin", 200, true, false},
+                 {"/unauthorized", 401, false, true}, {"/not-found", 404, false, true},       {"/gone", 410, false, true},
+                 {"/server-error", 500, false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        CKyrTestWebServer::SAnswer answer{c.status, c.shown ? "<html><body>" + std::to_string(c.status) + "</body></html>" : std::string()};
+        if (c.download) {
+            answer.m_body = "bytes";
+            answer.m_contentType = "application/octet-stream";
+            answer.m_headers.emplace_back("Content-Disposition", "attachment; filename=\"file.bin\"");
+        }
+        m_server.SetAnswer(c.path, answer);
+        CKyrSmartPtr<CPageRenderer> renderer = Open("/start.html");
+        ASSERT_TRUE(Loaded(renderer));
+        m_listener.m_calls.clear();
+        const std::string line = "the answer (" + std::to_string(c.status) + ") to " + m_server.Url(c.path) + " brought no document";
+        const int lines = KyrTestEnv().Capture().Count(line);
+        renderer->GetView()->executeJavascript(KyrUtf8ToWide(std::string("location.href = '") + c.path + "'"));
+        if (c.shown) {
+            EXPECT_TRUE(PumpUntil([&] { return renderer->m_state == R::kStateFailed; }));
+            EXPECT_EQ(renderer->m_statusCode, c.status);
+            EXPECT_EQ(Calls("response " + m_server.Url(c.path) + " " + std::to_string(c.status)), 1u);
+            continue;
+        }
+        ASSERT_TRUE(PumpUntil([&] { return KyrTestEnv().Capture().Count(line) > lines; })) << LogTail();
+        // The page is still there and answers.
+        ASSERT_TRUE(Run(renderer, "document.getElementById('f').focus()"));
+        EXPECT_EQ(renderer->m_state, R::kStateRendering);
+        EXPECT_EQ(renderer->m_statusCode, 200);
+        EXPECT_EQ(renderer->GetLoadedUrl(), KyrUtf8ToWide(m_server.Url("/start.html")));
+        EXPECT_EQ(Calls("response "), 0u) << testing::PrintToString(m_listener.m_calls);
+        renderer->InjectKeyboardMessage(WM_CHAR, L'k', 1);
+        EXPECT_TRUE(PumpUntil([&] { return NewestArg(renderer.Get(), 1) == L"k"; }));
+    }
+    // The renderer's own load, answered without a document.
+    CKyrSmartPtr<CPageRenderer> own = Open("/no-content");
+    ASSERT_TRUE(Loaded(own));
+    EXPECT_EQ(own->m_state, R::kStateFailed);
+    EXPECT_EQ(own->m_statusCode, 0);
 }
 
 TEST_F(CKyrUcHtmlBrowserTest, CrashedViewIsRecreatedWithObjectsAndHeaders)

@@ -482,36 +482,58 @@ TEST_F(CKyrUcOwnPagesBrowserTest, AFrameOfAnotherSiteGetsOnlyTheKeysTypedAfterAC
     }
     EXPECT_FALSE(Requested(m_other, "/key?"));
 
-    // The login page reached from a page of the launcher's whose speculation rules have the browser
-    // load it ahead: a prefetched document passes no response stage, and comes without the policy;
-    // the view loads it again (once: the view counts it; its line is rate-limited with the page's
-    // other key lines). Prerendering is off in the views' browser, and a rule to prerender is then a
-    // rule to prefetch.
-    for (const std::string how : {"prefetch", "prerender"}) {
-        SCOPED_TRACE("the login page loaded ahead by " + how);
+    // The login page reached from a page of the launcher's whose speculation rules ask the browser to
+    // load it ahead (a list to prefetch or to prerender, a rule on the page's links, at once or when
+    // the player points at the link): the views' browser loads nothing ahead, so the navigation goes
+    // to the server once, the document passes the response stage and has the policy, and the view has
+    // no cause to load it again (a document loaded ahead came without the policy and was loaded again:
+    // two requests of the address).
+    const struct
+    {
+        const char* how;
+        const char* rule;
+    } aheads[] = {{"prefetch", "\"prefetch\": [{\"source\": \"list\", \"urls\": [\"/ahead-prefetch.html\"]}]"},
+                  {"prerender", "\"prerender\": [{\"source\": \"list\", \"urls\": [\"/ahead-prerender.html\"]}]"},
+                  {"links", "\"prefetch\": [{\"source\": \"document\", \"eagerness\": \"immediate\", \"where\": {\"href_matches\": \"/ahead-*\"}}]"},
+                  {"pointed", "\"prefetch\": [{\"source\": \"document\", \"eagerness\": \"moderate\", \"where\": {\"href_matches\": \"/ahead-*\"}}]"}};
+    for (const auto& ahead : aheads) {
+        const std::string how = ahead.how;
+        SCOPED_TRACE("the login page named in the speculation rules to " + how);
         const std::string login = "/ahead-" + how + ".html";
         // The page says how it came once it and its frame have loaded: navigated to, or loaded again.
         m_own.SetPage(login, page("focus", visible, "addEventListener('load', () => orvaneLauncher.genericCallback("
                                                     "'loaded ' + performance.getEntriesByType('navigation')[0].type));"));
-        m_own.SetPage("/before-" + how + ".html", "<html><body><script type='speculationrules'>{\"" + how +
-                                                     "\": [{\"source\": \"list\", \"urls\": [\"" + login + "\"]}]}</script></body></html>");
+        m_own.SetPage("/before-" + how + ".html", "<html><body style='margin:0'><a href='" + login + "' style='position:absolute;left:10px;top:10px;"
+                                                  "font-size:40px'>log in</a><script type='speculationrules'>{" + ahead.rule + "}</script>"
+                                                  "<script>orvaneLauncher.genericCallback('rules read');</script></body></html>");
         const auto served = [&] {
             const auto requests = m_own.Requests();
             return std::count_if(requests.begin(), requests.end(), [&](const auto& r) { return r.m_path == login; });
         };
-        const size_t loaded = m_listener.Count("loaded reload");
+        const size_t loaded = m_listener.Count("loaded navigate");
+        const size_t read = m_listener.Count("rules read");
         auto view = OpenLogin(m_own.Url("/before-" + how + ".html"));
         ASSERT_TRUE(Shows(view, m_own.Url("/before-" + how + ".html")));
-        ASSERT_TRUE(PumpUntil([&] { return served() == 1; })) << "the browser did not load the page ahead";
-        view->GetView()->executeJavascript(KyrUtf8ToWide("location.href = '" + login + "'"));
-        ASSERT_TRUE(PumpUntil([&] { return m_listener.Count("loaded reload") > loaded; })) << testing::PrintToString(m_listener.m_calls);
-        EXPECT_EQ(served(), 2);
+        ASSERT_TRUE(PumpUntil([&] { return m_listener.Count("rules read") > read; }));
+        // The player points at the link a while, then clicks it.
+        view->InjectMouseMessage(WM_MOUSEMOVE, 0, static_cast<intptr_t>((30 << 16) | 30));
+        const double until = KyrMonotonicSeconds() + 1.0;
+        PumpUntil([&] { return KyrMonotonicSeconds() >= until; });
+        Click(view, 30, 30);
+        ASSERT_TRUE(PumpUntil([&] { return m_listener.Count("loaded navigate") > loaded; })) << testing::PrintToString(m_listener.m_calls);
+        std::vector<std::string> purposes;
+        for (const auto& request : m_own.Requests()) {
+            if (request.m_path == login)
+                purposes.push_back(request.m_headers.count("sec-purpose") != 0 ? request.m_headers.at("sec-purpose") : "-");
+        }
+        EXPECT_EQ(purposes, std::vector<std::string>{"-"}) << "the page was loaded ahead, or loaded again";
         Click(view, 50, 25);
         typeSlowly(view, "abcdefghij");
         EXPECT_TRUE(WaitFor("value abcdefghij")) << testing::PrintToString(m_listener.m_calls);
         EXPECT_EQ(frameKeys(view), 0);
         EXPECT_NE(lastAnswer.find(" policy false"), std::string::npos) << lastAnswer;
-        EXPECT_EQ(dynamic_cast<KyrWeb::CKyrWebChromeView&>(*view->GetView()).PolicyReloads(), 1u);
+        EXPECT_EQ(dynamic_cast<KyrWeb::CKyrWebChromeView&>(*view->GetView()).PolicyReloads(), 0u);
+        EXPECT_EQ(served(), 1);
     }
     EXPECT_FALSE(Requested(m_other, "/key?"));
     EXPECT_FALSE(Requested(m_own, "/inner-key?"));
