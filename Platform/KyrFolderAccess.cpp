@@ -146,7 +146,7 @@ bool KeepWritersIn(acl_t& acl, const SKyrFolderSharing& sharing, gid_t owningGro
         } else if (tag == ACL_GROUP_OBJ) {
             outside = owningGroup == kUnknownGroup || !sharing.HasGroup(owningGroup);
             if (outside && owningGroup != kUnknownGroup && report != nullptr)
-                report->m_narrowedGroups.emplace(owningGroup, path);
+                report->NoteNarrowedGroup(owningGroup, path);
         } else if (tag == ACL_USER || tag == ACL_GROUP) {
             auto* qualifier = static_cast<id_t*>(acl_get_qualifier(entry));
             if (qualifier == nullptr)
@@ -157,9 +157,9 @@ bool KeepWritersIn(acl_t& acl, const SKyrFolderSharing& sharing, gid_t owningGro
                                       : !sharing.HasGroup(static_cast<gid_t>(id));
             if (outside && report != nullptr) {
                 if (tag == ACL_USER)
-                    report->m_narrowedUsers.emplace(static_cast<uid_t>(id), path);
+                    report->NoteNarrowedUser(static_cast<uid_t>(id), path);
                 else
-                    report->m_narrowedGroups.emplace(static_cast<gid_t>(id), path);
+                    report->NoteNarrowedGroup(static_cast<gid_t>(id), path);
             }
         }
         if (!outside)
@@ -680,6 +680,32 @@ void SKyrPathCount::Add(const std::string& path)
     ++m_count;
     if (m_first.size() < kNamed)
         m_first.push_back(path);
+}
+
+namespace {
+
+// Notes the id in map (of report) unless it is there, while the report names fewer than its bound.
+template <typename TId>
+void NoteNarrowed(SKyrGrantReport& report, std::map<TId, std::string>& map, TId id, const std::string& path)
+{
+    if (map.count(id) != 0)
+        return;
+    if (report.m_narrowedUsers.size() + report.m_narrowedGroups.size() < SKyrGrantReport::kNamedIds)
+        map.emplace(id, path);
+    else
+        report.m_narrowedMore = true;
+}
+
+} // namespace
+
+void SKyrGrantReport::NoteNarrowedUser(uid_t user, const std::string& path)
+{
+    NoteNarrowed(*this, m_narrowedUsers, user, path);
+}
+
+void SKyrGrantReport::NoteNarrowedGroup(gid_t group, const std::string& path)
+{
+    NoteNarrowed(*this, m_narrowedGroups, group, path);
 }
 
 std::string SKyrPathCount::Names() const

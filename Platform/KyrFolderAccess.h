@@ -90,9 +90,15 @@ struct SKyrGrantReport
     // Entries an outsider may still change: what could not be taken over, moved aside or made anew.
     SKyrPathCount m_leftOpen;
     // Named users and groups (and owning groups) outside the sharing whose write was taken, each with
-    // the first entry it was taken from.
+    // the first entry it was taken from: the first kNamedIds of them (the lists of an outsider's
+    // entries may name as many as he likes); m_narrowedMore tells of more.
+    static constexpr size_t kNamedIds = 16;
     std::map<uid_t, std::string> m_narrowedUsers;
     std::map<gid_t, std::string> m_narrowedGroups;
+    bool m_narrowedMore = false;
+
+    void NoteNarrowedUser(uid_t user, const std::string& path);
+    void NoteNarrowedGroup(gid_t group, const std::string& path);
 };
 
 // KYR_GRANT_OK (or KYR_GRANT_NO_LISTS), or the step that failed with the last error set from errno.

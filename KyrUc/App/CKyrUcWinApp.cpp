@@ -340,26 +340,20 @@ int CKyrUcWinApp::GrantFolderAccess(std::string& failure, SKyrPathCount& leftOpe
         if (line.paths.m_count > 0)
             KYR_LOG(KYR_LOG_WARNING, "%s (%zu): %s", line.words, line.paths.m_count, line.paths.Names().c_str());
     }
-    // Each narrowed user or group once (a bounded count of them).
-    constexpr size_t kNamedIds = 16;
-    size_t named = 0;
-    for (const auto& [user, path] : report.m_narrowedUsers) {
-        if (++named <= kNamedIds)
-            KYR_LOG(KYR_LOG_WARNING, "The grant takes the write of user %s, whom the install folder is not shared "
-                    "with, wherever a list of its entries gives it; the first: %s",
-                    KyrUserName(user).empty() ? std::to_string(user).c_str() : KyrUserName(user).c_str(),
-                    KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
-    }
-    for (const auto& [group, path] : report.m_narrowedGroups) {
-        if (++named <= kNamedIds)
-            KYR_LOG(KYR_LOG_WARNING, "The grant takes the write of group %s, which the install folder is not shared "
-                    "with, wherever an entry's list or owning group gives it; the first: %s",
-                    KyrGroupName(group).empty() ? std::to_string(group).c_str() : KyrGroupName(group).c_str(),
-                    KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
-    }
-    if (named > kNamedIds)
-        KYR_LOG(KYR_LOG_WARNING, "The grant takes the write of %zu more users and groups the install folder is not "
-                "shared with", named - kNamedIds);
+    // Each narrowed user or group once (the report keeps a bounded count of them).
+    for (const auto& [user, path] : report.m_narrowedUsers)
+        KYR_LOG(KYR_LOG_WARNING, "The grant takes the write of user %s, whom the install folder is not shared "
+                "with, wherever a list of its entries gives it; the first: %s",
+                KyrUserName(user).empty() ? std::to_string(user).c_str() : KyrUserName(user).c_str(),
+                KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
+    for (const auto& [group, path] : report.m_narrowedGroups)
+        KYR_LOG(KYR_LOG_WARNING, "The grant takes the write of group %s, which the install folder is not shared "
+                "with, wherever an entry's list or owning group gives it; the first: %s",
+                KyrGroupName(group).empty() ? std::to_string(group).c_str() : KyrGroupName(group).c_str(),
+                KyrLogText(path, KYR_LOG_PATH_BYTES).c_str());
+    if (report.m_narrowedMore)
+        KYR_LOG(KYR_LOG_WARNING, "The grant takes the write of more users and groups the install folder is not "
+                "shared with, not named");
     leftOpen = report.m_leftOpen;
     switch (result) {
     case KYR_GRANT_OK:

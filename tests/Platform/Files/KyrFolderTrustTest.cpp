@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -274,6 +276,39 @@ TEST_F(KyrFolderTrustTest, WhatTheGrantPassesOverIsCountedNotListed)
     EXPECT_NE(report.m_linked.Names().find(" and 35 more"), std::string::npos) << report.m_linked.Names();
     EXPECT_EQ(KyrTestModeOf(m_outside + "/0"), "0644");
     EXPECT_EQ(KyrTestGroupPermissions(m_outside + "/0", ACL_TYPE_ACCESS, m_users), -1);
+}
+
+// However many users outside the sharing an entry's list lets write, the report names the first
+// sixteen and says there were more; none of them keeps the write.
+TEST_F(KyrFolderTrustTest, TheUsersWhoseWriteTheGrantTakesAreNamedWithinABound)
+{
+    constexpr uid_t kFirst = 71000;
+    constexpr int kNamedUsers = 40;
+    fs::create_directories(m_root + "/Game");
+    const std::string file = m_root + "/Game/listed";
+    std::ofstream(file) << "x";
+    std::string entries = "u::rw-,g::r--,o::r--,m::rw-";
+    for (int i = 0; i < kNamedUsers; ++i)
+        entries += ",u:" + std::to_string(kFirst + i) + ":rw-";
+    acl_t list = acl_from_text(entries.c_str());
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(acl_set_file(file.c_str(), ACL_TYPE_ACCESS, list), 0) << strerror(errno);
+    acl_free(list);
+    SKyrGrantReport report;
+    ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users", &report), KYR_GRANT_OK);
+    EXPECT_EQ(report.m_narrowedUsers.size() + report.m_narrowedGroups.size(), SKyrGrantReport::kNamedIds);
+    EXPECT_TRUE(report.m_narrowedMore);
+    EXPECT_EQ(report.m_narrowedUsers.count(kFirst), 1u);
+    EXPECT_EQ(report.m_narrowedUsers.at(kFirst), file);
+    acl_t after = acl_get_file(file.c_str(), ACL_TYPE_ACCESS);
+    ASSERT_NE(after, nullptr);
+    char* text = acl_to_any_text(after, nullptr, ',', TEXT_NUMERIC_IDS);
+    const std::string listed = text != nullptr ? text : "";
+    acl_free(text);
+    acl_free(after);
+    ASSERT_NE(listed.find("user:" + std::to_string(kFirst) + ":r--"), std::string::npos) << listed;
+    for (int i = 0; i < kNamedUsers; ++i)
+        EXPECT_EQ(listed.find("user:" + std::to_string(kFirst + i) + ":rw"), std::string::npos) << listed;
 }
 
 // On a file system without access lists (a ramfs of the test's own) the grant grants nothing and says
