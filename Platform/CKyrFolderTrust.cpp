@@ -1,10 +1,15 @@
 #include "Platform/CKyrFolderTrust.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrScopedFd.h"
@@ -46,6 +51,8 @@ std::string SKyrOutsider::Who() const
         return "every local user";
     case GROUP:
         return GroupWords(m_id);
+    case DEEP:
+        return "anyone";
     default:
         return std::string();
     }
@@ -55,6 +62,8 @@ std::string SKyrOutsider::Words() const
 {
     if (m_kind == OWNER)
         return "it is " + Who() + "'s";
+    if (m_kind == DEEP)
+        return "it lies deeper than " + std::to_string(KYR_WALK_MAX_DEPTH) + " folders, where nothing is looked at";
     return m_kind == NONE ? std::string() : Who() + " may write it";
 }
 
@@ -70,6 +79,8 @@ std::string SKyrOutsider::Remedy(const std::string& path, uid_t owner) const
         return "setfacl -x u:" + std::to_string(m_id) + " " + Quoted(path);
     case GROUP:
         return "chmod g-w " + Quoted(path) + " or setfacl -x g:" + std::to_string(m_id) + " " + Quoted(path);
+    case DEEP:
+        return "rm -r " + Quoted(path);
     default:
         return std::string();
     }
@@ -115,11 +126,84 @@ bool CKyrFolderTrust::OutsiderOf(int fd, const struct stat& info, SKyrOutsider& 
 {
     if (!OutsiderByRights(fd, info, outsider))
         return false;
-    // On a file system mounted read-only nobody changes anything, whoever owns it or may write it.
-    struct statvfs system;
-    if (outsider && fstatvfs(fd, &system) == 0 && (system.f_flag & ST_RDONLY) != 0)
+    if (outsider && NobodyChanges(fd, info))
         outsider = SKyrOutsider();
     return true;
+}
+
+namespace {
+
+// The id of the mount the descriptor lies on (its line in fdinfo); -1 when it cannot be read.
+int MountIdOf(int fd)
+{
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string line;
+    for (int lines = 0; lines < 64 && std::getline(info, line); ++lines) {
+        if (line.rfind("mnt_id:", 0) == 0)
+            return atoi(line.c_str() + 7);
+    }
+    return -1;
+}
+
+// Whether the file system of the mount is read-only as a whole: "ro" among the options of its
+// superblock, which every mount of it shares (the options after " - " and its type and source in its
+// line of mountinfo). A mount made read-only alone keeps its file system writable elsewhere.
+bool FileSystemReadOnly(int mountId)
+{
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    const std::string id = std::to_string(mountId) + " ";
+    while (std::getline(mounts, line)) {
+        if (line.rfind(id, 0) != 0)
+            continue;
+        const size_t dash = line.find(" - ");
+        if (dash == std::string::npos)
+            return false;
+        std::istringstream rest(line.substr(dash + 3));
+        std::string type;
+        std::string source;
+        std::string options;
+        if (!(rest >> type >> source >> options))
+            return false;
+        options = "," + options + ",";
+        return options.find(",ro,") != std::string::npos;
+    }
+    return false;
+}
+
+} // namespace
+
+bool CKyrFolderTrust::NobodyChanges(int fd, const struct stat& info)
+{
+    struct statvfs system;
+    if (fstatvfs(fd, &system) == 0 && (system.f_flag & ST_RDONLY) != 0) {
+        const int mount = MountIdOf(fd);
+        if (mount >= 0) {
+            auto known = m_readOnly.find(mount);
+            if (known == m_readOnly.end())
+                known = m_readOnly.emplace(mount, FileSystemReadOnly(mount)).first;
+            if (known->second)
+                return true;
+        }
+    }
+    // Immutable: nobody writes it, renames or removes it, or adds a name in it (a folder); only one
+    // who may change the system's own flags can take that away. Asked of an open file or folder (an
+    // O_PATH descriptor is opened through its name in /proc, which names that very entry; a pipe or
+    // a device is never opened).
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+        return false;
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        if (errno != EBADF)
+            return false;
+        const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (S_ISDIR(info.st_mode) ? O_DIRECTORY : 0);
+        SKyrScopedFd open(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), flags));
+        struct stat same;
+        if (open.m_fd < 0 || fstat(open.m_fd, &same) != 0 || same.st_ino != info.st_ino || same.st_dev != info.st_dev ||
+            ioctl(open.m_fd, FS_IOC_GETFLAGS, &flags) != 0)
+            return false;
+    }
+    return (flags & FS_IMMUTABLE_FL) != 0;
 }
 
 bool CKyrFolderTrust::OutsiderByRights(int fd, const struct stat& info, SKyrOutsider& outsider)
@@ -172,26 +256,49 @@ public:
     int Entry(int, const char*, int fd, const struct stat& info, const std::string& path, int) override
     {
         SKyrOutsider outsider;
-        if (!m_trust.OutsiderOf(fd, info, outsider)) {
-            m_err = errno != 0 ? errno : EIO;
-            return 1;
-        }
+        if (!m_trust.OutsiderOf(fd, info, outsider))
+            return Failed();
         if (outsider)
             m_found.Add(path, outsider);
         return KYR_WALK_ON;
     }
-    int Other(int, const char*, const struct stat& info, const std::string& path) override
+    int Other(int folder, const char* name, const struct stat& info, const std::string& path) override
     {
-        // Nobody writes through a link, a pipe or a device of a folder the outsider may not change;
-        // an outsider's own one stays his.
-        if (!m_trust.TrustsUser(info.st_uid))
-            m_found.Add(path, SKyrOutsider{SKyrOutsider::OWNER, info.st_uid});
+        // Nobody writes through a link; an outsider's own one stays his.
+        if (S_ISLNK(info.st_mode)) {
+            if (!m_trust.TrustsUser(info.st_uid))
+                m_found.Add(path, SKyrOutsider{SKyrOutsider::OWNER, info.st_uid});
+            return KYR_WALK_ON;
+        }
+        // A pipe, a socket or a device: whoever may write its node feeds what reads it. Judged through
+        // a descriptor of the node itself (never opened); one that changed meanwhile is looked at as
+        // it is now.
+        SKyrScopedFd node(openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat now;
+        if (node.m_fd < 0 || fstat(node.m_fd, &now) != 0)
+            return errno == ENOENT ? KYR_WALK_ON : Failed();
+        SKyrOutsider outsider;
+        if (!m_trust.OutsiderOf(node.m_fd, now, outsider))
+            return Failed();
+        if (outsider)
+            m_found.Add(path, outsider);
+        return KYR_WALK_ON;
+    }
+    int Deep(int, const char*, int, const struct stat&, const std::string& path) override
+    {
+        m_found.Add(path, SKyrOutsider{SKyrOutsider::DEEP, 0});
         return KYR_WALK_ON;
     }
 
     int m_err = 0;
 
 private:
+    int Failed()
+    {
+        m_err = errno != 0 ? errno : EIO;
+        return 1;
+    }
+
     CKyrFolderTrust& m_trust;
     SKyrFoundEntries& m_found;
 };

@@ -8,9 +8,12 @@
 
 #include "Platform/CKyrNameCount.h"
 #include "Platform/KyrBeneath.h"
+#include "Platform/KyrFileHolders.h"
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrLibrary.h"
 #include "Platform/KyrProcess.h"
+#include "Platform/KyrRemakeFile.h"
+#include "Platform/KyrScopedFd.h"
 
 CKyrOwnedProgram::~CKyrOwnedProgram() { Close(); }
 
@@ -81,6 +84,7 @@ bool CKyrOwnedProgram::Own()
     if (fstat(m_fd, &st) != 0)
         return Fail("its state cannot be read", errno);
     const unsigned names = CKyrNameCount().NamesOf(m_folder, m_name.c_str(), st);
+    m_moreNames = names > 1;
     if (names == 0)
         return Fail("its name changed while its names were counted", ENOENT);
     if (names != 1)
@@ -94,19 +98,38 @@ bool CKyrOwnedProgram::Own()
     const unsigned named = (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0 ? 5u : 4u;
     if (!KyrSetAccess(m_fd, st.st_mode & 0755, m_sharing.UsersBut(uid), m_sharing.m_groups, named))
         return Fail("its write rights cannot be taken", errno);
-    // Nobody else can open it for writing any more; a read lease is granted only when no one holds it
-    // open for writing still (a descriptor, a shared writable mapping), so its bytes are fixed now.
-    if (fcntl(m_fd, F_SETLEASE, F_RDLCK) != 0) {
-        if (errno == EAGAIN) {
-            m_why = "another process holds it open for writing";
-            KyrSetLastError(ERROR_SHARING_VIOLATION);
-            return false;
-        }
+    // Nobody else can open it for writing any more; once no one holds it open for writing still (a
+    // descriptor, a shared writable mapping), its bytes are fixed.
+    bool held = false;
+    if (!KyrWriterHoldsFile(m_fd, held))
         return Fail("whether another process holds it open for writing cannot be told", errno);
+    if (held) {
+        m_why = "another process holds it open for writing";
+        KyrSetLastError(ERROR_SHARING_VIOLATION);
+        return false;
     }
-    (void)fcntl(m_fd, F_SETLEASE, F_UNLCK);
     if (fstat(m_fd, &st) != 0)
         return Fail("its state cannot be read", errno);
+    m_size = static_cast<int64_t>(st.st_size);
+    return true;
+}
+
+bool CKyrOwnedProgram::TakeItsName()
+{
+    struct stat st;
+    if (m_fd < 0 || fstat(m_fd, &st) != 0)
+        return Fail("its state cannot be read", m_fd < 0 ? EBADF : errno);
+    SKyrScopedFd made;
+    std::string why;
+    if (!KyrRemakeFile(m_folder, m_name.c_str(), m_fd, st, st.st_mode & 07777, made, why)) {
+        const int err = errno;
+        m_why = "it cannot be made anew under its name (" + why + ")";
+        KyrSetLastErrorFromErrno(err != 0 ? err : EIO);
+        return false;
+    }
+    close(m_fd);
+    m_fd = made.Take();
+    m_moreNames = false;
     m_size = static_cast<int64_t>(st.st_size);
     return true;
 }

@@ -18,7 +18,9 @@
 // A file with more than one name is refused before anything of it is changed: another name may lie
 // outside the folder, and making such a file this user's own would take it from its owner. So is a
 // file whose name changed while its names were counted (CKyrNameCount): a second name given to it
-// and taken away again may leave it one name, and that one elsewhere.
+// and taken away again may leave it one name, and that one elsewhere. TakeItsName then gives the
+// name in the folder a file of its own with the same bytes (the other names keep the old file), to be
+// owned and checked as any.
 // One thread at a time; the descriptor closes with the object.
 
 #include <cstddef>
@@ -43,6 +45,12 @@ public:
     // See above. False with Why() and the last error set (ERROR_SHARING_VIOLATION while a writer
     // holds it); the owner and rights may already have changed then.
     [[nodiscard]] bool Own();
+    // Whether Own refused the file for its other names (not for a name that changed meanwhile).
+    bool HasMoreNames() const { return m_moreNames; }
+    // Makes the opened file anew at its name (KyrRemakeFile: a copy of its bytes, owner, rights and
+    // attributes takes the name; its other names keep the old file, unchanged) and holds the new one,
+    // not yet owned. False with Why() and the last error set; the name then names what it named.
+    [[nodiscard]] bool TakeItsName();
     // The file's length when it was owned (or opened).
     int64_t GetSize() const { return m_size; }
     // Reads exactly size bytes at offset; false (last error set) on a failure or a short read.
@@ -65,6 +73,7 @@ private:
     int m_folder = -1;
     std::string m_name;
     int64_t m_size = 0;
+    bool m_moreNames = false;
     // Who may change the folder the file was opened in, when it was opened.
     SKyrFolderSharing m_sharing;
     std::string m_why;

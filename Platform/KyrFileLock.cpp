@@ -20,6 +20,7 @@
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrPlatformLog.h"
 #include "Platform/KyrScopedFd.h"
+#include "Platform/KyrTreeWalk.h"
 
 namespace {
 
@@ -101,16 +102,6 @@ int MakeFresh(int folder, const std::string& name, const std::vector<uid_t>& use
     // nobody but its owner in.
     (void)KyrSetAccess(fresh.m_fd, othersRead ? 0644 : 0600, users, groups, 6);
     return fresh.Take();
-}
-
-// The folder as a descriptor fit for listing it (an O_PATH one is not).
-DIR* ListingOf(int folder)
-{
-    const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr;
-    if (dir == nullptr && listing >= 0)
-        close(listing);
-    return dir;
 }
 
 std::string TrimSeparators(std::string path)
@@ -202,7 +193,7 @@ struct CKyrFileLock::SRules
     // them to go), 0 none.
     int Rivals(int folder, const std::string& name, const std::string& claimName) const
     {
-        DIR* dir = ListingOf(folder);
+        DIR* dir = KyrOpenListing(folder);
         if (dir == nullptr)
             return 0;
         int result = 0;

@@ -1,6 +1,7 @@
 #include "Platform/KyrFolderAccess.h"
 
 #include <acl/libacl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
@@ -10,15 +11,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "Platform/CKyrFolderTrust.h"
 #include "Platform/CKyrNameCount.h"
 #include "Platform/KyrAsideName.h"
+#include "Platform/KyrFileHolders.h"
 #include "Platform/KyrLastError.h"
 #include "Platform/KyrLogText.h"
 #include "Platform/KyrPlatformLog.h"
+#include "Platform/KyrRemakeFile.h"
 #include "Platform/KyrScopedFd.h"
 #include "Platform/KyrSecurity.h"
 #include "Platform/KyrTreeWalk.h"
@@ -122,12 +126,12 @@ struct SGrantees
 // set-group-id bit: what is made there takes its maker's group).
 constexpr gid_t kUnknownGroup = static_cast<gid_t>(-1);
 
-// Takes write from every entry of the list that the sharing does not hold: others, named users and
-// groups outside it, and the owning group (owningGroup, or kUnknownGroup) unless it is one of the
-// sharing's; the mask is recalculated when anything changed. changed tells whether it did; report
-// (may be null) gets each named user and group, and each known owning group, that lost its write,
-// with the path where it first did.
-bool KeepWritersIn(acl_t& acl, const SKyrFolderSharing& sharing, gid_t owningGroup, bool& changed,
+// Takes write from every entry of the list that the folder does not trust (CKyrFolderTrust, the one
+// judge of the look and the grant): others, named users and groups outside it, and the owning group
+// (owningGroup, or kUnknownGroup) unless it is trusted; the mask is recalculated when anything
+// changed. changed tells whether it did; report (may be null) gets each named user and group, and
+// each known owning group, that lost its write, with the path where it first did.
+bool KeepWritersIn(acl_t& acl, CKyrFolderTrust& trust, gid_t owningGroup, bool& changed,
                    SKyrGrantReport* report = nullptr, const std::string& path = std::string())
 {
     changed = false;
@@ -144,7 +148,7 @@ bool KeepWritersIn(acl_t& acl, const SKyrFolderSharing& sharing, gid_t owningGro
         if (tag == ACL_OTHER) {
             outside = true;
         } else if (tag == ACL_GROUP_OBJ) {
-            outside = owningGroup == kUnknownGroup || !sharing.HasGroup(owningGroup);
+            outside = owningGroup == kUnknownGroup || !trust.TrustsGroup(owningGroup);
             if (outside && owningGroup != kUnknownGroup && report != nullptr)
                 report->NoteNarrowedGroup(owningGroup, path);
         } else if (tag == ACL_USER || tag == ACL_GROUP) {
@@ -153,8 +157,8 @@ bool KeepWritersIn(acl_t& acl, const SKyrFolderSharing& sharing, gid_t owningGro
                 return false;
             id = *qualifier;
             acl_free(qualifier);
-            outside = tag == ACL_USER ? id != 0 && !sharing.HasUser(static_cast<uid_t>(id))
-                                      : !sharing.HasGroup(static_cast<gid_t>(id));
+            outside = tag == ACL_USER ? id != 0 && !trust.TrustsUser(static_cast<uid_t>(id))
+                                      : !trust.TrustsGroup(static_cast<gid_t>(id));
             if (outside && report != nullptr) {
                 if (tag == ACL_USER)
                     report->NoteNarrowedUser(static_cast<uid_t>(id), path);
@@ -285,33 +289,13 @@ bool GivesMore(acl_t current, acl_t wanted)
     return false;
 }
 
-// Whether the list wanted takes write from an entry of current that has it (after the mask): those
-// who could write the file until now may hold it open for writing still.
-bool TakesWrite(acl_t current, acl_t wanted)
-{
-    const unsigned currentMask = MaskOf(current);
-    const unsigned wantedMask = MaskOf(wanted);
-    acl_entry_t entry = nullptr;
-    for (int which = ACL_FIRST_ENTRY; acl_get_entry(current, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-        acl_tag_t tag;
-        acl_entry_t after = nullptr;
-        if (!CounterpartOf(wanted, entry, tag, after))
-            return true;
-        if (tag == ACL_MASK || tag == ACL_USER_OBJ || (EffectiveRights(entry, currentMask) & 2u) == 0)
-            continue;
-        if (after == nullptr || (EffectiveRights(after, wantedMask) & 2u) == 0)
-            return true;
-    }
-    return false;
-}
-
-// The mode without the write of others and, where the owning group is outside the sharing, of the
-// group: what closes an entry on a file system without access lists.
-mode_t ClosedMode(const struct stat& info, const SKyrFolderSharing& sharing)
+// The mode without the write of others and, where the folder does not trust the owning group, of
+// the group: what closes an entry on a file system without access lists.
+mode_t ClosedMode(const struct stat& info, CKyrFolderTrust& trust)
 {
     mode_t mode = info.st_mode & 07777;
     mode &= ~static_cast<mode_t>(S_IWOTH);
-    if (!sharing.HasGroup(info.st_gid))
+    if (!trust.TrustsGroup(info.st_gid))
         mode &= ~static_cast<mode_t>(S_IWGRP);
     return mode;
 }
@@ -359,37 +343,95 @@ acl_t DefaultAclOf(int fd)
     return acl_get_file(ProcNameOf(fd).c_str(), ACL_TYPE_DEFAULT);
 }
 
-// Copies the open file's bytes into the other, from the start; false with errno set.
-bool CopyBytes(int from, int to)
+// Words of who holds a file open for writing, for the log.
+std::string HolderWords(const SKyrHeldFile& held)
 {
-    char buffer[1 << 16];
-    for (off_t at = 0;;) {
-        const ssize_t got = pread(from, buffer, sizeof(buffer), at);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            return true;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = write(to, buffer + done, static_cast<size_t>(got - done));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put < 0)
-                return false;
-            done += put;
-        }
-        at += got;
-    }
+    if (held.m_pid == 0)
+        return "who holds it cannot be told";
+    const std::string name = KyrUserName(held.m_uid);
+    const std::string user = "user " + (name.empty() ? std::to_string(held.m_uid) : name);
+    return held.m_known ? "held by " + user + "'s process " + std::to_string(held.m_pid)
+                        : "perhaps held by " + user + "'s process " + std::to_string(held.m_pid) +
+                              ", whose descriptors cannot be read";
 }
+
+// Empties the folder at the name below top and removes it, with a few descriptors however deep it
+// is: each folder in it is first closed to everyone but root (so that nobody, a descriptor of it
+// that he holds included, adds to it meanwhile), then what it holds goes, its folders moved up to the
+// top under fresh aside names and emptied in turn. Never leaves the file system of top, never
+// follows a link. At most budget entries; false with errno set when it could not finish.
+bool RemoveTree(int top, const std::string& first, size_t budget)
+{
+    struct stat topInfo;
+    if (fstat(top, &topInfo) != 0)
+        return false;
+    std::vector<std::string> folders{first};
+    const std::string base = first.substr(0, 64);
+    while (!folders.empty()) {
+        const std::string name = folders.back();
+        folders.pop_back();
+        SKyrScopedFd folder(openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info;
+        if (folder.m_fd < 0 || fstat(folder.m_fd, &info) != 0)
+            return false;
+        if (info.st_dev != topInfo.st_dev) {
+            errno = EXDEV;
+            return false;
+        }
+        if (fchown(folder.m_fd, 0, 0) != 0 || fchmod(folder.m_fd, 0700) != 0)
+            return false;
+        for (bool empty = false; !empty;) {
+            empty = true;
+            DIR* dir = KyrOpenListing(folder.m_fd);
+            if (dir == nullptr)
+                return false;
+            bool done = true;
+            for (struct dirent* item = readdir(dir); item != nullptr && done; item = readdir(dir)) {
+                if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0)
+                    continue;
+                empty = false;
+                struct stat child;
+                if (budget-- == 0 || fstatat(folder.m_fd, item->d_name, &child, AT_SYMLINK_NOFOLLOW) != 0) {
+                    done = errno == ENOENT;
+                    continue;
+                }
+                if (!S_ISDIR(child.st_mode)) {
+                    done = unlinkat(folder.m_fd, item->d_name, 0) == 0 || errno == ENOENT;
+                    continue;
+                }
+                const std::string aside = KyrFreshAsideName(base);
+                done = !aside.empty() &&
+                       renameat2(folder.m_fd, item->d_name, top, aside.c_str(), RENAME_NOREPLACE) == 0;
+                if (done)
+                    folders.push_back(aside);
+            }
+            const int err = errno;
+            closedir(dir);
+            errno = err;
+            if (!done)
+                return false;
+        }
+        if (unlinkat(top, name.c_str(), AT_REMOVEDIR) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Entries a too deep folder may hold that the grant removes before it gives up (and leaves it open).
+constexpr size_t kDeepBudget = 1u << 20;
+
+// Files whose holders are looked for at once: each keeps a descriptor until then (and its copy one).
+constexpr size_t kPendingBound = 128;
 
 // The walk of the grant: every entry is taken over, closed and granted as the class comment of
 // KyrGrantGroupModifyTree says.
 class CGranter : public IKyrTreeVisitor
 {
 public:
-    CGranter(const SGrantees& grantees, const SKyrGrantExceptions& exceptions, SKyrGrantReport& report)
-        : m_grantees(grantees), m_exceptions(exceptions), m_report(report), m_trust(grantees.m_sharing, false)
+    CGranter(const SGrantees& grantees, const SKyrGrantExceptions& exceptions, SKyrGrantReport& report, int top,
+             const std::string& topPath)
+        : m_grantees(grantees), m_exceptions(exceptions), m_report(report), m_trust(grantees.m_sharing, false),
+          m_top(top), m_topPath(topPath)
     {
     }
 
@@ -402,61 +444,252 @@ public:
         if (depth == 0)
             m_policy = S_ISDIR(info.st_mode) ? PolicyOf(name, m_exceptions) : POLICY_GRANT;
         struct stat st = info;
-        SKyrScopedFd anew;
+        // Whether someone outside could write it until now: he may hold it open still.
+        SKyrOutsider before;
+        if (!m_trust.OutsiderOf(fd, st, before))
+            return KYR_GRANT_READ_FAILED;
         unsigned names = 0; // counted where it matters: 0 not yet
         if (!m_trust.TrustsUser(st.st_uid)) {
             if (S_ISREG(st.st_mode)) {
-                names = m_names.NamesOf(folder, name, st);
                 // Another name may lie anywhere: the name in the folder goes, the file stays his.
+                names = m_names.NamesOf(folder, name, st);
                 if (names != 1)
-                    return MoveAside(folder, name, path, st);
+                    return MoveAside(folder, name, path, st, m_report.m_movedAside);
             }
-            if (fchown(fd, m_grantees.m_owner, static_cast<gid_t>(-1)) != 0 || fstat(fd, &st) != 0) {
-                m_report.m_leftOpen.Add(path);
-                return KYR_WALK_ON;
-            }
+            if (fchown(fd, m_grantees.m_owner, static_cast<gid_t>(-1)) != 0)
+                return Unchangeable(fd, st, path);
+            if (fstat(fd, &st) != 0)
+                return KYR_GRANT_READ_FAILED;
             m_report.m_madeOwn.Add(path);
-            // Its former owner may still hold it open for writing.
-            if (S_ISREG(st.st_mode) && !Anew(folder, name, fd, st, path, anew))
-                return KYR_WALK_ON;
         }
-        if (S_ISDIR(st.st_mode))
-            return GrantFolder(anew.m_fd >= 0 ? anew.m_fd : fd, st, path);
-        return GrantFile(folder, name, anew.m_fd >= 0 ? anew.m_fd : fd, st, path, names);
+        const int result =
+            S_ISDIR(st.st_mode) ? GrantFolder(fd, st, path) : GrantFile(folder, name, fd, st, path, names);
+        if (result == KYR_GRANT_WRITE_FAILED && (errno == EPERM || errno == EACCES))
+            return Unchangeable(fd, st, path);
+        if (result != KYR_WALK_ON || !before || !S_ISREG(st.st_mode))
+            return result;
+        // Closed now: nobody outside opens it for writing any more, but one who did may hold it.
+        bool held = true;
+        if (!KyrWriterHoldsFile(fd, held))
+            held = true; // untold: its holders are looked for
+        return held ? Pend(folder, name, fd, path, false, names) : KYR_WALK_ON;
     }
 
     int Other(int folder, const char* name, const struct stat& info, const std::string& path) override
     {
-        if (m_trust.TrustsUser(info.st_uid))
-            return KYR_WALK_ON;
-        // A link (or a pipe, a device) of an outsider's: made the folder owner's through a
-        // descriptor of the entry itself, whatever took the name meanwhile.
-        SKyrScopedFd entry;
-        entry.m_fd = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        SKyrScopedFd node(openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat now;
-        if (entry.m_fd >= 0 && fstat(entry.m_fd, &now) == 0 && now.st_ino == info.st_ino && now.st_dev == info.st_dev &&
-            !S_ISREG(now.st_mode) && !S_ISDIR(now.st_mode) &&
-            fchownat(entry.m_fd, "", m_grantees.m_owner, static_cast<gid_t>(-1), AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0)
-            m_report.m_madeOwn.Add(path);
-        else
+        if (node.m_fd < 0 || fstat(node.m_fd, &now) != 0 || now.st_ino != info.st_ino || now.st_dev != info.st_dev ||
+            (now.st_mode & S_IFMT) != (info.st_mode & S_IFMT)) {
+            m_report.m_changed.Add(path);
+            return KYR_WALK_ON;
+        }
+        if (S_ISLNK(now.st_mode)) {
+            // Nobody writes through a link; an outsider's is made the folder owner's.
+            if (m_trust.TrustsUser(now.st_uid))
+                return KYR_WALK_ON;
+            const int flags = AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW;
+            if (fchownat(node.m_fd, "", m_grantees.m_owner, static_cast<gid_t>(-1), flags) == 0)
+                m_report.m_madeOwn.Add(path);
+            else
+                m_report.m_leftOpen.Add(path);
+            return KYR_WALK_ON;
+        }
+        SKyrOutsider outsider;
+        if (!m_trust.OutsiderOf(node.m_fd, now, outsider))
+            return KYR_GRANT_READ_FAILED;
+        if (!outsider)
+            return KYR_WALK_ON;
+        // An outsider's pipe, socket or device feeds what reads its name (or serves what connects to
+        // it) whoever owns the node afterwards: it goes. It holds nothing of the folder's.
+        if (outsider.m_kind == SKyrOutsider::OWNER)
+            return MoveAside(folder, name, path, now, m_report.m_removed);
+        // One of the sharing's that others may write loses their write; a pipe they may hold open
+        // still is made anew once its holders are known.
+        if (!CloseNode(node.m_fd, now, path)) {
             m_report.m_leftOpen.Add(path);
+            return KYR_WALK_ON;
+        }
+        return S_ISFIFO(now.st_mode) ? Pend(folder, name, node.m_fd, path, true, 1) : KYR_WALK_ON;
+    }
+
+    // A folder too deep to be looked into goes as a whole: moved to the top under an aside name and
+    // emptied there (none of the build lies so deep).
+    int Deep(int folder, const char* name, int fd, const struct stat& info, const std::string& path) override
+    {
+        const std::string aside = KyrFreshAsideName(std::string(name).substr(0, 64));
+        struct stat now;
+        if (aside.empty() || fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != info.st_ino ||
+            now.st_dev != info.st_dev || renameat2(folder, name, m_top, aside.c_str(), RENAME_NOREPLACE) != 0) {
+            m_report.m_leftOpen.Add(path);
+            return KYR_WALK_ON;
+        }
+        (void)fd;
+        if (RemoveTree(m_top, aside, kDeepBudget))
+            m_report.m_removed.Add(path);
+        else
+            m_report.m_leftOpen.Add(m_topPath + "/" + aside);
         return KYR_WALK_ON;
     }
 
     void Passed(const std::string& path) override { m_report.m_changed.Add(path); }
 
+    // The files met in the folders walked so far whose holders are not yet known: told before the
+    // folders close.
+    int Left(int, const std::string&) override
+    {
+        Flush();
+        return KYR_WALK_ON;
+    }
+
+    // Looks for the holders of the files met and not yet judged, and makes anew each that a process
+    // of someone the folder does not trust may hold open for writing (or, a pipe, at all). A file
+    // only trusted writers hold keeps its bytes, its inode and all else. Call it before the folders
+    // of those files close (at the latest when the walk ends, finished or not).
+    void Flush()
+    {
+        if (m_pending.empty())
+            return;
+        std::vector<SKyrHeldFile> files(m_pending.size());
+        for (size_t i = 0; i < m_pending.size(); ++i) {
+            files[i].m_dev = m_pending[i]->m_info.st_dev;
+            files[i].m_ino = m_pending[i]->m_info.st_ino;
+            files[i].m_anyOpen = m_pending[i]->m_pipe;
+        }
+        if (!KyrFindUntrustedHolders(files, [this](uid_t user) { return m_trust.TrustsUser(user); })) {
+            for (SKyrHeldFile& file : files)
+                file = SKyrHeldFile{file.m_dev, file.m_ino, file.m_anyOpen, true, false, 0, 0};
+        }
+        // The copies first, then each takes its name: their bytes reach the disk about at once.
+        std::vector<SKyrFreshCopy> copies(m_pending.size());
+        for (size_t i = 0; i < m_pending.size(); ++i) {
+            if (files[i].m_held)
+                Copy(*m_pending[i], copies[i], HolderWords(files[i]));
+            else if (!m_pending[i]->m_pipe)
+                m_report.m_keptHeld.Add(m_pending[i]->m_path);
+        }
+        for (size_t i = 0; i < m_pending.size(); ++i) {
+            if (files[i].m_held && (m_pending[i]->m_pipe || copies[i].m_fd.m_fd >= 0))
+                PutInPlace(*m_pending[i], copies[i], HolderWords(files[i]));
+        }
+        m_pending.clear();
+    }
+
     // The file system keeps no access lists (met at the first entry; the mode bits were closed).
     bool m_noLists = false;
 
 private:
-    // Closes the entry by its mode bits where its file system keeps no lists; a step's code. closed
-    // (may be null) tells whether write was taken from anyone.
-    int CloseMode(int fd, const struct stat& info, bool* closed = nullptr)
+    // A file (or pipe) whose holders are looked for later; its folder's descriptor is the walk's,
+    // open until the folder is left.
+    struct SPending
+    {
+        int m_folder = -1;
+        std::string m_name;
+        std::string m_path;
+        SKyrScopedFd m_fd;
+        struct stat m_info = {};
+        bool m_pipe = false;
+        // 1 where it was counted one name already (a member's later link names the folder's own file).
+        unsigned m_names = 0;
+    };
+
+    int Pend(int folder, const char* name, int fd, const std::string& path, bool pipe, unsigned names)
+    {
+        auto pending = std::make_unique<SPending>();
+        pending->m_folder = folder;
+        pending->m_name = name;
+        pending->m_path = path;
+        pending->m_pipe = pipe;
+        pending->m_names = names;
+        pending->m_fd.m_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (pending->m_fd.m_fd < 0 || fstat(pending->m_fd.m_fd, &pending->m_info) != 0) {
+            m_report.m_leftOpen.Add(path);
+            return KYR_WALK_ON;
+        }
+        m_pending.push_back(std::move(pending));
+        if (m_pending.size() >= kPendingBound)
+            Flush();
+        return KYR_WALK_ON;
+    }
+
+    // Makes the copy of a pending file to be made anew, closed as the file stands now. A file of more
+    // names stays (its other names may be another player's: the copy would be their bytes, granted)
+    // and is noted left open, as is one that cannot be copied.
+    void Copy(SPending& pending, SKyrFreshCopy& copy, const std::string& holder)
+    {
+        if (pending.m_pipe)
+            return;
+        struct stat now;
+        std::string why;
+        if (fstat(pending.m_fd.m_fd, &now) != 0 ||
+            (pending.m_names != 1 && m_names.NamesOf(pending.m_folder, pending.m_name.c_str(), now) != 1))
+            why = "it has more than one name";
+        else if (KyrCopyBeside(pending.m_folder, pending.m_name.c_str(), pending.m_fd.m_fd, now,
+                               ClosedMode(now, m_trust), copy, why))
+            return;
+        m_report.m_leftOpen.Add(pending.m_path, holder + "; " + why);
+    }
+
+    // Puts the copy in the pending file's place (a pipe: a fresh pipe, closed), and checks what then
+    // stands at the name once more: nobody outside may write it.
+    void PutInPlace(SPending& pending, SKyrFreshCopy& copy, const std::string& holder)
+    {
+        SKyrScopedFd made;
+        std::string why;
+        struct stat now;
+        bool remade = fstat(pending.m_fd.m_fd, &now) == 0;
+        if (remade && pending.m_pipe)
+            remade = KyrRemakePipe(pending.m_folder, pending.m_name.c_str(), pending.m_fd.m_fd, now,
+                                   ClosedMode(now, m_trust), made, why);
+        else if (remade)
+            remade = KyrPutInPlace(pending.m_folder, pending.m_name.c_str(), now, copy, made, why);
+        struct stat after;
+        SKyrOutsider outsider;
+        if (!remade || made.m_fd < 0 || fstat(made.m_fd, &after) != 0 ||
+            !m_trust.OutsiderOf(made.m_fd, after, outsider) || outsider) {
+            m_report.m_leftOpen.Add(pending.m_path, holder + (why.empty() ? std::string() : "; " + why));
+            return;
+        }
+        m_report.m_madeAnew.Add(pending.m_path, holder);
+    }
+
+    // An entry the grant may not change: passed over where nobody outside may change it either (an
+    // immutable one), else noted left open.
+    int Unchangeable(int fd, const struct stat& info, const std::string& path)
+    {
+        const std::string cause = strerror(errno);
+        SKyrOutsider outsider;
+        if (m_trust.OutsiderOf(fd, info, outsider) && !outsider)
+            m_report.m_unchangeable.Add(path, cause);
+        else
+            m_report.m_leftOpen.Add(path, cause);
+        return KYR_WALK_ON;
+    }
+
+    // Takes the write of those the folder does not trust from a pipe's, socket's or device's node
+    // (an O_PATH descriptor): its list, written through its name in /proc, which names that very
+    // node, or its mode where the file system keeps no lists.
+    bool CloseNode(int fd, const struct stat& info, const std::string& path)
+    {
+        SAcl access;
+        access.m_acl = AccessAclOf(fd);
+        if (access.m_acl == nullptr) {
+            if (errno != ENOTSUP)
+                return false;
+            m_noLists = true;
+            return chmod(ProcNameOf(fd).c_str(), ClosedMode(info, m_trust)) == 0;
+        }
+        bool closed = false;
+        if (!KeepWritersIn(access.m_acl, m_trust, info.st_gid, closed, &m_report, path))
+            return false;
+        return !closed || acl_set_file(ProcNameOf(fd).c_str(), ACL_TYPE_ACCESS, access.m_acl) == 0;
+    }
+
+    // Closes the entry by its mode bits where its file system keeps no lists; a step's code.
+    int CloseMode(int fd, const struct stat& info)
     {
         m_noLists = true;
-        const mode_t mode = ClosedMode(info, m_grantees.m_sharing);
-        if (closed != nullptr)
-            *closed = mode != (info.st_mode & 07777);
+        const mode_t mode = ClosedMode(info, m_trust);
         if (mode != (info.st_mode & 07777) && fchmod(fd, mode) != 0)
             return KYR_GRANT_WRITE_FAILED;
         return KYR_WALK_ON;
@@ -474,7 +707,7 @@ private:
         bool changed = false;
         bool closed = false;
         if (!m_grantees.MergeInto(access.m_acl, Modify(true), changed) ||
-            !KeepWritersIn(access.m_acl, m_grantees.m_sharing, info.st_gid, closed, &m_report, path))
+            !KeepWritersIn(access.m_acl, m_trust, info.st_gid, closed, &m_report, path))
             return KYR_GRANT_MERGE_FAILED;
         if ((changed || closed) && acl_set_fd(fd, access.m_acl) != 0)
             return KYR_GRANT_WRITE_FAILED;
@@ -492,7 +725,7 @@ private:
         // What is made there takes the folder's group only where the folder passes it on.
         const gid_t madeGroup = (info.st_mode & S_ISGID) != 0 ? info.st_gid : kUnknownGroup;
         if (!m_grantees.MergeInto(inherited.m_acl, Modify(true), changed) ||
-            !KeepWritersIn(inherited.m_acl, m_grantees.m_sharing, madeGroup, closed, &m_report, path))
+            !KeepWritersIn(inherited.m_acl, m_trust, madeGroup, closed, &m_report, path))
             return KYR_GRANT_MERGE_FAILED;
         if (!fresh && !changed && !closed)
             return KYR_WALK_ON;
@@ -502,24 +735,15 @@ private:
     }
 
     // Gives the open regular file the list its policy asks for. Where that gives anyone more than it
-    // had, the file must have this one name (names: counted already, or 0); a file of more names only
-    // loses the write of those outside the sharing. A list that is already so is not written again.
-    // A file whose writers outside the sharing lose their write and one of whom still holds it open
-    // is made anew.
+    // had, the file must have this one name; a file of more names only loses the write of those the
+    // folder does not trust. A list that is already so is not written again.
     int GrantFile(int folder, const char* name, int fd, const struct stat& info, const std::string& path,
-                  unsigned names)
+                  unsigned& names)
     {
         SAcl current;
         current.m_acl = acl_get_fd(fd);
-        if (current.m_acl == nullptr) {
-            if (errno != ENOTSUP)
-                return KYR_GRANT_READ_FAILED;
-            bool closed = false;
-            const int result = CloseMode(fd, info, &closed);
-            if (result == KYR_WALK_ON && closed)
-                TakeFromWriters(folder, name, fd, info, path, names);
-            return result;
-        }
+        if (current.m_acl == nullptr)
+            return errno == ENOTSUP ? CloseMode(fd, info) : KYR_GRANT_READ_FAILED;
         SAcl wanted;
         if (!Wanted(current.m_acl, info, path, wanted.m_acl))
             return KYR_GRANT_MERGE_FAILED;
@@ -535,39 +759,20 @@ private:
                 wanted.m_acl = acl_dup(current.m_acl);
                 bool closed = false;
                 if (wanted.m_acl == nullptr ||
-                    !KeepWritersIn(wanted.m_acl, m_grantees.m_sharing, info.st_gid, closed, &m_report, path))
+                    !KeepWritersIn(wanted.m_acl, m_trust, info.st_gid, closed, &m_report, path))
                     return KYR_GRANT_MERGE_FAILED;
                 if (!closed)
                     return KYR_WALK_ON;
             }
         }
-        const bool closed = TakesWrite(current.m_acl, wanted.m_acl);
         if (acl_set_fd(fd, wanted.m_acl) != 0)
             return KYR_GRANT_WRITE_FAILED;
-        if (closed)
-            TakeFromWriters(folder, name, fd, info, path, names);
         return KYR_WALK_ON;
     }
 
-    // Who could write the file until its write was taken now may hold it open still: such a file is
-    // made anew where it has this one name, else noted left open.
-    void TakeFromWriters(int folder, const char* name, int fd, const struct stat& info, const std::string& path,
-                         unsigned names)
-    {
-        if (!WriterHoldsIt(fd))
-            return;
-        if (names == 0)
-            names = m_names.NamesOf(folder, name, info);
-        SKyrScopedFd anew;
-        if (names != 1)
-            m_report.m_leftOpen.Add(path);
-        else
-            (void)Anew(folder, name, fd, info, path, anew);
-    }
-
     // The list the policy gives a file of the list current: the grantees' entries merged in and the
-    // write of those outside the sharing taken; for crash dumps the owner's rights alone; for logs the
-    // owner's and the grantees' read and write. False with errno set.
+    // write of those the folder does not trust taken; for crash dumps the owner's rights alone; for
+    // logs the owner's and the grantees' read and write. False with errno set.
     bool Wanted(acl_t current, const struct stat& info, const std::string& path, acl_t& wanted)
     {
         if (m_policy == POLICY_OWNER_ONLY) {
@@ -581,71 +786,22 @@ private:
         bool closed = false;
         if (m_policy == POLICY_OWNER_AND_GROUP)
             return m_grantees.MergeInto(wanted, Modify(false), changed) &&
-                   KeepWritersIn(wanted, m_grantees.m_sharing, info.st_gid, closed, &m_report, path) &&
+                   KeepWritersIn(wanted, m_trust, info.st_gid, closed, &m_report, path) &&
                    KeepOwnerAndNamedEntries(wanted);
         const bool execute = (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
         return m_grantees.MergeInto(wanted, Modify(execute), changed) &&
-               KeepWritersIn(wanted, m_grantees.m_sharing, info.st_gid, closed, &m_report, path);
+               KeepWritersIn(wanted, m_trust, info.st_gid, closed, &m_report, path);
     }
 
-    // Whether a process holds the open file open for writing: a read lease is granted only where
-    // none does (and root may take one on any file).
-    static bool WriterHoldsIt(int fd)
-    {
-        if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
-            return errno == EAGAIN;
-        (void)fcntl(fd, F_SETLEASE, F_UNLCK);
-        return false;
-    }
-
-    // Makes the open file (of this one name, its owner the sharing's, its lists closed) anew where a
-    // process holds it open for writing: a copy with its owner, mode and lists takes its place, and
-    // what was there goes. anew gets the copy's descriptor. False when the file stays as it was (then
-    // it is noted left open).
-    bool Anew(int folder, const char* name, int fd, const struct stat& info, const std::string& path, SKyrScopedFd& anew)
-    {
-        if (!WriterHoldsIt(fd))
-            return true;
-        const std::string fresh = KyrFreshAsideName(name);
-        SKyrScopedFd copy;
-        copy.m_fd = fresh.empty() ? -1
-                                  : openat(folder, fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        SAcl lists;
-        bool made = copy.m_fd >= 0 && CopyBytes(fd, copy.m_fd) &&
-                    fchown(copy.m_fd, info.st_uid, info.st_gid) == 0 &&
-                    fchmod(copy.m_fd, info.st_mode & 0777) == 0;
-        if (made) {
-            lists.m_acl = acl_get_fd(fd);
-            made = lists.m_acl != nullptr ? acl_set_fd(copy.m_fd, lists.m_acl) == 0 : errno == ENOTSUP;
-        }
-        // What stood at the name must be the file judged, else a member moved entries meanwhile: the
-        // swap is undone.
-        struct stat swapped;
-        if (made && renameat2(folder, fresh.c_str(), folder, name, RENAME_EXCHANGE) == 0) {
-            if (fstatat(folder, fresh.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) == 0 && swapped.st_dev == info.st_dev &&
-                swapped.st_ino == info.st_ino) {
-                (void)unlinkat(folder, fresh.c_str(), 0);
-                m_report.m_madeAnew.Add(path);
-                // Read-only, as the walk holds every file: nobody writes it but through its name.
-                anew.m_fd = open(ProcNameOf(copy.m_fd).c_str(), O_RDONLY | O_CLOEXEC);
-                return anew.m_fd >= 0;
-            }
-            (void)renameat2(folder, fresh.c_str(), folder, name, RENAME_EXCHANGE);
-        }
-        if (copy.m_fd >= 0)
-            (void)unlinkat(folder, fresh.c_str(), 0);
-        m_report.m_leftOpen.Add(path);
-        return false;
-    }
-
-    // Takes the name in the folder from an outsider's file of more names, as the lock does with what
-    // it replaces: moved aside, then removed; the file stays under its other names, unchanged. One
-    // that cannot be removed waits aside for the clean-up (an aside name is not moved again).
-    int MoveAside(int folder, const char* name, const std::string& path, const struct stat& info)
+    // Takes the name in the folder from an outsider's entry (a file of more names, or a node of the
+    // wrong kind), as the lock does with what it replaces: moved aside, then removed; a file stays
+    // under its other names, unchanged. One that cannot be removed waits aside for the clean-up (an
+    // aside name is not moved again). done gets the path where it went.
+    int MoveAside(int folder, const char* name, const std::string& path, const struct stat& info, SKyrPathCount& done)
     {
         if (KyrIsAnAsideName(name)) {
             if (unlinkat(folder, name, 0) == 0)
-                m_report.m_movedAside.Add(path);
+                done.Add(path);
             else
                 m_report.m_leftOpen.Add(path);
             return KYR_WALK_ON;
@@ -655,7 +811,7 @@ private:
         if (!aside.empty() && fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == info.st_ino &&
             now.st_dev == info.st_dev && renameat2(folder, name, folder, aside.c_str(), RENAME_NOREPLACE) == 0) {
             if (unlinkat(folder, aside.c_str(), 0) == 0)
-                m_report.m_movedAside.Add(path);
+                done.Add(path);
             else
                 m_report.m_leftOpen.Add(path.substr(0, path.size() - strlen(name)) + aside);
             return KYR_WALK_ON;
@@ -669,17 +825,34 @@ private:
     SKyrGrantReport& m_report;
     CKyrFolderTrust m_trust;
     CKyrNameCount m_names;
+    // The granted folder, open, and its path.
+    int m_top;
+    std::string m_topPath;
     // The policy of the files below the folder of the granted one being walked.
     int m_policy = POLICY_GRANT;
+    std::vector<std::unique_ptr<SPending>> m_pending;
 };
 
 } // namespace
 
-void SKyrPathCount::Add(const std::string& path)
+void SKyrPathCount::Add(const std::string& path, const std::string& note)
 {
     ++m_count;
-    if (m_first.size() < kNamed)
+    if (m_first.size() < kNamed) {
         m_first.push_back(path);
+        m_notes.push_back(note);
+    }
+}
+
+SKyrPathCount SKyrPathCount::AllButFirst() const
+{
+    SKyrPathCount rest;
+    if (m_count == 0)
+        return rest;
+    rest.m_count = m_count - 1;
+    rest.m_first.assign(m_first.begin() + 1, m_first.end());
+    rest.m_notes.assign(m_notes.begin() + 1, m_notes.end());
+    return rest;
 }
 
 namespace {
@@ -714,6 +887,8 @@ std::string SKyrPathCount::Names() const
     for (size_t i = 0; i < m_first.size(); ++i) {
         const bool last = i + 1 == m_first.size() && m_count == m_first.size();
         text += (i == 0 ? "" : last ? " and " : ", ") + KyrLogText(m_first[i], KYR_LOG_PATH_BYTES);
+        if (i < m_notes.size() && !m_notes[i].empty())
+            text += " (" + KyrLogText(m_notes[i], KYR_LOG_PATH_BYTES) + ")";
     }
     if (m_count > m_first.size())
         text += " and " + std::to_string(m_count - m_first.size()) + " more";
@@ -748,10 +923,13 @@ int KyrGrantGroupModifyTree(const std::string& folder, const std::string& groupN
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     SKyrGrantReport ignored;
-    CGranter granter(grantees, exceptions, report != nullptr ? *report : ignored);
+    CGranter granter(grantees, exceptions, report != nullptr ? *report : ignored, root.m_fd, path);
     int result = granter.Top(root.m_fd, info, path);
     if (result == KYR_WALK_ON)
         result = KyrWalkTree(root.m_fd, path, granter);
+    const int err = errno;
+    granter.Flush(); // what the walk met before it failed, if it did
+    errno = err;
     if (result == KYR_WALK_FAILED)
         result = KYR_GRANT_READ_FAILED;
     if (result != KYR_WALK_ON) {
@@ -1158,9 +1336,17 @@ bool KyrSharingOfPath(const std::string& path, SKyrFolderSharing& sharing)
     return KyrSharingOf(fd.m_fd, sharing);
 }
 
-bool KyrKeepsAccessLists(const std::string& path)
+bool KyrKeepsAccessLists(int fd)
 {
     SAcl acl;
-    acl.m_acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+    acl.m_acl = AccessAclOf(fd);
     return acl.m_acl != nullptr;
+}
+
+bool KyrKeepsAccessLists(const std::string& path)
+{
+    // Asked of the entry itself, as every list of a grant is: a link at the path is not followed.
+    SKyrScopedFd fd(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info;
+    return fd.m_fd >= 0 && fstat(fd.m_fd, &info) == 0 && !S_ISLNK(info.st_mode) && KyrKeepsAccessLists(fd.m_fd);
 }

@@ -6,31 +6,40 @@
 // run of root's makes there (root's own files and folders) stays the owner's to update, whether or
 // not the owner is in the group. The entries are merged into what is there.
 //
-// Every entry of the tree is held to one rule besides: nobody outside those the grant shares the
-// folder with (the folder's owner, the group, and those the folder's own lists let write: its owning
-// group, named users and groups; KyrSharingOf, and the accounts of its groups: CKyrFolderTrust) owns
-// it or may write it. So write is taken from others, from named users and groups outside the sharing
-// and from an owning group outside it, in every list of the tree, the inherited ones included (read
-// and run stay; the mask is recalculated); an entry an outsider owns is made the folder's owner's (he
-// could give its write to anyone again at any moment), a file of his that another process holds
-// open for writing is made anew (a copy takes its place: a descriptor opened while it was writable
-// outlives every later change), and so is one of another owner that outsiders could write until now.
+// Every entry of the tree is held to one rule besides: nobody the folder does not trust (its owner,
+// the group, those the folder's own lists let write, and the accounts of its groups: CKyrFolderTrust,
+// the one judge of the grant and the look) owns it or may write it. So write is taken from others,
+// from named users and groups the folder does not trust and from such an owning group, in every list
+// of the tree, the inherited ones included (read and run stay; the mask is recalculated); a group of
+// trusted accounts (a member's own group) keeps its write. An entry an outsider owns is made the
+// folder's owner's (he could give its write to anyone again at any moment).
+//
+// A file that someone outside could write until now may be held open for writing still: a descriptor
+// opened while it was writable outlives every later change. Once it is closed, its holders are
+// looked for (KyrWriterHoldsFile, KyrFindUntrustedHolders), and where a process of someone the folder
+// does not trust may hold it, it is made anew (KyrRemakeFile: a copy, closed, with its attributes,
+// takes its name, and is checked again there); a file only trusted writers hold keeps its bytes, its
+// inode and all else. A pipe, a socket or a device of an outsider's goes (moved aside and removed: a
+// node holds nothing of the folder's and feeds, or serves, what opens its name); one of the sharing's
+// loses others' write, and a pipe an outsider holds open is made anew. A folder nested too deep to
+// be walked (KYR_WALK_MAX_DEPTH) goes as a whole: nothing of the build lies so deep. An entry the grant
+// may not change (immutable) is named and passed over, and the rest of the tree is granted.
 //
 // Members of that group may change the tree while it is granted (after the first grant they can).
 // So the walk never acts on a path: it opens each entry beneath its folder's descriptor without
 // following it (KyrWalkTree), checks the kind of what it holds open, and reads and writes the lists
-// through that descriptor. Symbolic links, pipes and devices keep their lists (nobody writes through
-// them); one of an outsider's is made the folder owner's too. A regular file with more than one
-// name gets no entry: a member may give any file she may write (another player's, shared with her
-// alone) a name in the tree, and its lists are that file's wherever its other names lie; it still
-// loses the write of those outside the sharing (taking rights harms none of its names). Its names are
-// counted only where the grant gives something (CKyrNameCount), so that a member who adds and
-// removes a second name meanwhile cannot pass it off as a file of the tree; a grant again, which
-// gives nothing new, counts none. A file of an outsider's with more than one name loses its name in
-// the folder (moved aside under a name the game never reads, KyrAsideName, and removed there; the
-// file stays under its other names). On a file system without
-// access lists the mode bits alone are closed the same way and nothing is granted. Stateless; any
-// thread may call it.
+// through that descriptor. Symbolic links keep their lists (nobody writes through them); one of an
+// outsider's is made the folder owner's too. A regular file with more than one name gets no entry: a
+// member may give any file she may write (another player's, shared with her alone) a name in the
+// tree, and its lists are that file's wherever its other names lie; it still loses the write of
+// those outside the sharing (taking rights harms none of its names), and it is never made anew (the
+// copy would be another player's bytes, granted). Its names are counted only where the grant gives
+// something (CKyrNameCount), so that a member who adds and removes a second name meanwhile cannot
+// pass it off as a file of the tree; a grant again, which gives nothing new, counts none. A file of an
+// outsider's with more than one name loses its name in the folder (moved aside under a name the game
+// never reads, KyrAsideName, and removed there; the file stays under its other names). On a file
+// system without access lists the mode bits alone are closed the same way and nothing is granted.
+// Stateless; any thread may call it.
 
 #include <sys/types.h>
 
@@ -60,30 +69,43 @@ struct SKyrGrantExceptions
     std::vector<std::string> m_ownerAndGroup;
 };
 
-// A count of paths with the first few of them (what a log line may name of many).
+// A count of paths with the first few of them (what a log line may name of many), each with a note
+// (who holds it, why it stays).
 struct SKyrPathCount
 {
     static constexpr size_t kNamed = 5;
     size_t m_count = 0;
     std::vector<std::string> m_first;
+    std::vector<std::string> m_notes; // of m_first, one to one ("" for none)
 
-    void Add(const std::string& path);
-    // "a, b and c", or "a, b, c, d, e and 12 more" (each path cut for the log).
+    void Add(const std::string& path, const std::string& note = std::string());
+    // "a, b (note) and c", or "a, b, c, d, e and 12 more" (each path and note cut for the log).
     std::string Names() const;
+    // The same count without its first path (which a line names apart).
+    SKyrPathCount AllButFirst() const;
 };
 
 // What a grant did besides granting, and what it passed over, by path.
 struct SKyrGrantReport
 {
-    // Entries that changed while the walk met them, and folders nested too deep: left alone.
+    // Entries that changed while the walk met them: left alone.
     SKyrPathCount m_changed;
     // Regular files with more than one name (or whose names changed while they were counted): they
     // lost the write of those outside the sharing, and got no entry.
     SKyrPathCount m_linked;
     // Entries of outsiders made the folder owner's.
     SKyrPathCount m_madeOwn;
-    // Files made anew: a writer outside the sharing held them open.
+    // Files (and pipes) made anew: a process of someone the folder does not trust may hold them open
+    // (the note says whose).
     SKyrPathCount m_madeAnew;
+    // Files someone outside could write until now that only trusted writers hold open: they keep
+    // their bytes.
+    SKyrPathCount m_keptHeld;
+    // Pipes, sockets and devices of outsiders, and folders nested too deep to be walked: removed.
+    SKyrPathCount m_removed;
+    // Entries the grant may not change and nobody outside may change either (immutable): passed
+    // over (the note says why they could not be changed).
+    SKyrPathCount m_unchangeable;
     // Files of outsiders with more than one name whose name in the tree was taken (moved aside and
     // removed; the files stay under their other names).
     SKyrPathCount m_movedAside;
@@ -200,8 +222,10 @@ void KyrSayOnceWhereTheGroupIsNotPassedOn(int fd, const SKyrFolderSharing& shari
 // fd may be an O_PATH descriptor. False with the last error set. Any thread.
 bool KyrLetReadersRun(int fd);
 
-// Whether the file system of the file or folder at the path keeps access lists (false too when it
-// cannot be looked at). Any thread.
+// Whether the file system of the open file or folder keeps access lists (an O_PATH descriptor
+// will do; false too when it cannot be told). Any thread.
+bool KyrKeepsAccessLists(int fd);
+// The same of the entry at the path, a link there not followed (false for a link). Any thread.
 bool KyrKeepsAccessLists(const std::string& path);
 
 // KyrSharingOf of the file or folder at the path (not followed when it is a link). False with the

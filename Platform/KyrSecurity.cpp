@@ -6,7 +6,9 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "Platform/KyrBeneath.h"
@@ -150,9 +152,34 @@ bool KyrAccountIsInGroup(uint32_t uid, uint32_t gid)
     return false;
 }
 
+bool KyrAccountDatabasesListWhole()
+{
+    std::ifstream config("/etc/nsswitch.conf");
+    if (!config)
+        return true; // without it the system reads its files alone
+    std::string line;
+    for (int lines = 0; lines < 4096 && std::getline(config, line); ++lines) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string database;
+        if (!(words >> database) || (database != "passwd:" && database != "group:"))
+            continue;
+        for (std::string source; words >> source;) {
+            // "[NOTFOUND=return]" and the like are actions, not sources.
+            if (source[0] == '[')
+                continue;
+            if (source != "files" && source != "compat" && source != "systemd" && source != "db")
+                return false;
+        }
+    }
+    return true;
+}
+
 bool KyrAccountsOfGroup(uint32_t gid, std::vector<uint32_t>& uids)
 {
     uids.clear();
+    if (!KyrAccountDatabasesListWhole())
+        return false;
     std::vector<char> buffer;
     group entry;
     if (!FindGroup([gid](group* out, char* data, size_t size, group** found) {

@@ -51,9 +51,15 @@ bool KyrUserIsInGroup(const std::string& groupName);
 // such an id, and in which groups, cannot be told.
 bool KyrAccountIsInGroup(uint32_t uid, uint32_t gid);
 // The accounts a group holds, as the databases say: its listed members and every account whose own
-// group it is. False when no such group exists (or a member's name names no account): who may act
-// as that group cannot be told.
+// group it is. False when no such group exists (or a member's name names no account), or when the
+// databases may list it only in part (KyrAccountDatabasesListWhole): who may act as that group cannot
+// be told.
 bool KyrAccountsOfGroup(uint32_t gid, std::vector<uint32_t>& uids);
+// Whether the user and group databases list every account and group whole: each source the system's
+// name service reads them from (/etc/nsswitch.conf) is one of the machine's own (its files, the
+// accounts its service manager makes). A directory service may give a group's members, or the
+// accounts whose own group it is, only in part (many list nothing unless asked by name).
+bool KyrAccountDatabasesListWhole();
 
 // The owner, group and mode of a file or folder (a path with '\' or '/').
 struct SKyrFileSecurity

@@ -25,13 +25,9 @@ int KindOf(int folder, const struct dirent& item, struct stat& info)
 
 int Walk(int folder, const std::string& path, IKyrTreeVisitor& visitor, int depth)
 {
-    const int listing = fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr;
-    if (dir == nullptr) {
-        if (listing >= 0)
-            close(listing);
+    DIR* dir = KyrOpenListing(folder);
+    if (dir == nullptr)
         return KYR_WALK_FAILED;
-    }
     int result = KYR_WALK_ON;
     for (;;) {
         errno = 0;
@@ -82,7 +78,9 @@ int Walk(int folder, const std::string& path, IKyrTreeVisitor& visitor, int dept
             continue;
         }
         if (S_ISDIR(info.st_mode) && depth >= KYR_WALK_MAX_DEPTH) {
-            visitor.Passed(childPath);
+            result = visitor.Deep(folder, item->d_name, child.m_fd, info, childPath);
+            if (result > 0)
+                break;
             continue;
         }
         result = visitor.Entry(folder, item->d_name, child.m_fd, info, childPath, depth);
@@ -93,13 +91,32 @@ int Walk(int folder, const std::string& path, IKyrTreeVisitor& visitor, int dept
         if (result != KYR_WALK_ON)
             break;
     }
-    const int err = errno;
+    // Told whether or not the walk goes on: what the visitor keeps of the folder's entries is due now.
+    int err = errno;
+    const int left = visitor.Left(folder, path);
+    if (result == KYR_WALK_ON)
+        result = left;
+    else
+        errno = err;
+    err = errno;
     closedir(dir);
     errno = err;
     return result;
 }
 
 } // namespace
+
+DIR* KyrOpenListing(int folder)
+{
+    const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (dir == nullptr && listing >= 0) {
+        const int err = errno;
+        close(listing);
+        errno = err;
+    }
+    return dir;
+}
 
 int KyrWalkTree(int folder, const std::string& path, IKyrTreeVisitor& visitor)
 {

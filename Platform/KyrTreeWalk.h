@@ -6,9 +6,11 @@
 // regular files read-only and without blocking (a pipe that took a file's place must not hold the
 // walk). Links, pipes, devices and sockets are not opened. Depth first, one descriptor a level;
 // folders nested deeper than KYR_WALK_MAX_DEPTH are not entered (one descriptor is open a level, and
-// a tree built to exhaust them must not take the process's).
+// a tree built to exhaust them must not take the process's): the visitor is told of such a folder
+// and decides what becomes of it.
 // Stateless; any thread.
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -42,9 +44,28 @@ public:
         (void)folder, (void)name, (void)info, (void)path;
         return KYR_WALK_ON;
     }
-    // An entry whose kind changed between the listing and the open, or a folder nested too deep.
+    // An entry whose kind changed between the listing and the open.
     virtual void Passed(const std::string& path) { (void)path; }
+    // A folder nested deeper than KYR_WALK_MAX_DEPTH below the walked one, open for listing; what it
+    // holds is not visited. Passed by default. KYR_WALK_ON or a code above 0.
+    virtual int Deep(int folder, const char* name, int fd, const struct stat& info, const std::string& path)
+    {
+        (void)folder, (void)name, (void)fd, (void)info;
+        Passed(path);
+        return KYR_WALK_ON;
+    }
+    // A folder the walk leaves (the walked one too), still open: its entries were all visited, or
+    // the walk ends early (then what it returns is not heeded). KYR_WALK_ON or a code above 0.
+    virtual int Left(int fd, const std::string& path)
+    {
+        (void)fd, (void)path;
+        return KYR_WALK_ON;
+    }
 };
+
+// A listing of the open folder (an O_PATH descriptor will do) with a place of its own, which moves no
+// other reader's: closedir closes it. Null with errno set.
+DIR* KyrOpenListing(int folder);
 
 // Walks what the open folder (fd fit for listing) holds, below its path. KYR_WALK_ON when the whole
 // tree was visited, the code a visitor ended it with, or KYR_WALK_FAILED with errno set.

@@ -329,8 +329,13 @@ int CKyrUcWinApp::GrantFolderAccess(std::string& failure, SKyrPathCount& leftOpe
         {report.m_linked, "Files of the install folder with more than one name (a hard link, whose other names may lie "
                           "outside the folder) lost the write of those the folder is not shared with and got no grant"},
         {report.m_madeOwn, "Entries of the install folder of users it is not shared with are made the folder owner's"},
-        {report.m_madeAnew, "Files of the install folder that a process held open for writing when those the folder "
-                            "is not shared with lost their write are made anew"},
+        {report.m_madeAnew, "Files of the install folder that a process of a user it is not shared with may hold open "
+                            "for writing, opened while he could, are made anew"},
+        {report.m_keptHeld, "Files of the install folder that only those it is shared with hold open for writing keep "
+                            "their bytes (others lost their write)"},
+        {report.m_removed, "Pipes, sockets and devices of users the install folder is not shared with, and folders "
+                           "nested too deep to be looked into, are removed from it"},
+        {report.m_unchangeable, "Entries of the install folder that nobody may change (immutable) are passed over"},
         {report.m_movedAside, "Files of the install folder with more than one name, of users it is not shared with, "
                               "lost their names in the folder (their other names keep them)"},
         {report.m_leftOpen, "Entries of the install folder that users it is not shared with may still change could "
@@ -419,9 +424,9 @@ std::string CKyrUcWinApp::GrantOrWhyNot(const std::string& folder)
         return std::string();
     // What the grant met but could not take from them, whatever its rights show now.
     return "the grant of the install folder " + folder + " could not take " + leftOpen.Names() +
-           " from those it is not shared with (a file of more names that a process holds open for writing, or an "
-           "entry of theirs it could not take over); end what holds it open and remove its other names (the log says "
-           "which), then start again";
+           " from those it is not shared with (a file of more names that a process of theirs holds open for writing, "
+           "or an entry of theirs it could not take over or remove); end what holds it open and remove its other "
+           "names, or remove the entry (the log says which), then start again";
 }
 
 std::string CKyrUcWinApp::OutsidersIn(const std::string& folder, const std::string& noGrant)
@@ -451,18 +456,23 @@ std::string CKyrUcWinApp::OutsidersRefusal(const std::string& folder, uid_t fold
     const SKyrOutsider& outsider = found.m_outsiders.at(0);
     const bool top = path == folder;
     const bool everyone = outsider.m_kind == SKyrOutsider::EVERYONE;
+    const bool deep = outsider.m_kind == SKyrOutsider::DEEP;
     const size_t more = found.m_paths.m_count - 1;
-    const std::string who =
-        outsider.Who() + (outsider.m_kind == SKyrOutsider::OWNER ? ", who owns it, may change" : " may change");
-    std::string reason = who + " " + (top ? "the install folder " + folder : KyrLogText(path, KYR_LOG_PATH_BYTES) +
-                                                                                 " in the install folder " + folder);
+    const std::string where = top ? "the install folder " + folder
+                                  : KyrLogText(path, KYR_LOG_PATH_BYTES) + " in the install folder " + folder;
+    const char* may = outsider.m_kind == SKyrOutsider::OWNER ? ", who owns it, may change " : " may change ";
+    std::string reason =
+        deep ? "nobody can tell who may change " + where + ": " + outsider.Words() : outsider.Who() + may + where;
+    // The first is named above; the count and the names that follow are of the others.
     if (more > 0)
         reason += ", as those it is not shared with may change " + std::to_string(more) + " more of its entries (" +
-                  found.m_paths.Names() + ")";
+                  found.m_paths.AllButFirst().Names() + ")";
     reason += ", and " + noGrant + "; ";
     const std::string remedy = outsider.Remedy(path, folderOwner);
     if (more > 0)
         reason += "take them from those it is not shared with (" + remedy + ", and so on; the log names them)";
+    else if (deep)
+        reason += "remove it (" + remedy + ")";
     else if (outsider.m_kind == SKyrOutsider::OWNER)
         reason += "make it the folder owner's (" + remedy + ")";
     else if (everyone)

@@ -139,8 +139,19 @@ bool KyrUpdCheckProgram(const std::wstring& program, const CKyrBuildInfo* build,
     CKyrSmartPtr<CKyrBuildInfoUpdatingFile> entry = FindEntry(*build, relative);
     if (!entry)
         return Refuse(why, "the build does not name it");
-    if (!file.Open(CKyrStrConversion::WideToUtf8(KyrUpdRootFolder()), CKyrStrConversion::WideToUtf8(relative)) ||
-        !file.Own()) {
+    const std::string root = CKyrStrConversion::WideToUtf8(KyrUpdRootFolder());
+    bool owned = file.Open(root, CKyrStrConversion::WideToUtf8(relative)) && file.Own();
+    if (!owned && file.HasMoreNames()) {
+        // Someone gave it a second name (its other names may lie anywhere, and be anyone's): the name
+        // in the install folder gets a file of its own with its bytes, which are checked as any.
+        owned = file.TakeItsName() && file.Own();
+        if (owned)
+            KYR_LOG_SRC(KYR_LOG_WARNING, KYR_LOGSRC_UPDCLIENT,
+                        "'%s' had more than one name: it is made anew under its name in the install folder (its "
+                        "other names keep the file they name)",
+                        KyrLogText(CKyrStrConversion::WideToUtf8(program), KYR_LOG_PATH_BYTES).c_str());
+    }
+    if (!owned) {
         const DWORD error = KyrGetLastError();
         return Refuse(why, file.Why() + " (" + KyrDescribeLastError() + ")", error);
     }

@@ -47,6 +47,7 @@ bool CKyrWebBrowser::Start(const std::vector<std::string>& argv, double seconds)
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGIO); // ignored by a launcher that asked whether a file has writers
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGINT);
     posix_spawnattr_setsigdefault(&attributes, &defaults);

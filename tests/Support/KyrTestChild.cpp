@@ -6,12 +6,19 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -379,6 +386,89 @@ long CKyrTestRepeater::Release()
     (void)Reap(m_pid);
     m_pid = -1;
     return steps.empty() ? 0 : std::stol(steps);
+}
+
+std::string KyrTestMakeMarkedFile(const SKyrTestUser& user, const std::string& path, mode_t mode, const std::string& mark)
+{
+    std::string made;
+    if (!KyrTestRunAs(user, [&] {
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            const bool done =
+                fd >= 0 && fchmod(fd, mode) == 0 && fsetxattr(fd, "user.kyr", mark.data(), mark.size(), 0) == 0;
+            const std::string why = done ? std::string() : std::string(strerror(errno));
+            if (fd >= 0)
+                close(fd);
+            return why;
+        }, made))
+        return "the child failed";
+    return made;
+}
+
+std::string KyrTestMakePipeAndSocket(const std::string& pipe, const std::string& socketPath, mode_t mode)
+{
+    std::string failed;
+    if (mkfifo(pipe.c_str(), 0600) != 0 || chmod(pipe.c_str(), mode) != 0)
+        failed += " pipe";
+    const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", socketPath.c_str());
+    if (server < 0 || bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        chmod(socketPath.c_str(), mode) != 0)
+        failed += " socket";
+    return failed;
+}
+
+std::unique_ptr<CKyrTestRepeater> KyrTestAppendLines(const SKyrTestUser& user, const std::string& path, unsigned pause)
+{
+    auto fd = std::make_shared<int>(-1);
+    auto lines = std::make_shared<long>(0);
+    return std::make_unique<CKyrTestRepeater>(user, [fd, lines, path, pause] {
+        if (*fd < 0)
+            *fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const std::string line = std::to_string(++*lines) + "\n";
+        if (*fd < 0 || write(*fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            _exit(3);
+        usleep(pause);
+    });
+}
+
+std::string KyrTestNumberedLines(long count)
+{
+    std::string lines;
+    for (long i = 1; i <= count; ++i)
+        lines += std::to_string(i) + "\n";
+    return lines;
+}
+
+std::unique_ptr<CKyrTestRepeater> KyrTestOpenWhenChanged(const SKyrTestUser& user, const std::string& folder,
+                                                         const std::string& ready)
+{
+    auto watch = std::make_shared<int>(-1);
+    return std::make_unique<CKyrTestRepeater>(user, [watch, folder, ready] {
+        if (*watch < 0) {
+            struct rlimit limit;
+            if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+                limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
+                (void)setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            *watch = inotify_init1(IN_CLOEXEC);
+            if (*watch < 0 || inotify_add_watch(*watch, folder.c_str(), IN_ATTRIB) < 0)
+                _exit(3);
+            std::ofstream(ready) << "watching";
+        }
+        struct pollfd events = {*watch, POLLIN, 0};
+        if (poll(&events, 1, 5) <= 0)
+            return;
+        alignas(struct inotify_event) char buffer[1 << 16];
+        const ssize_t got = read(*watch, buffer, sizeof(buffer));
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+            if (event->len > 0)
+                (void)open((folder + "/" + event->name).c_str(), O_WRONLY | O_CLOEXEC); // kept open
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        }
+    });
 }
 
 std::unique_ptr<CKyrTestHolder> KyrTestPlant(const std::string& path, EKyrTestPlant what, std::string& error)

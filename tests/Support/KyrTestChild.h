@@ -130,6 +130,28 @@ private:
     std::string m_error;
 };
 
+// Makes the file at the path as the user, with the mode (whatever the umask) and the extended
+// attribute "user.kyr" set to mark: "" when done, else why not.
+std::string KyrTestMakeMarkedFile(const SKyrTestUser& user, const std::string& path, mode_t mode, const std::string& mark);
+
+// Makes, as the calling process's user, the pipe and the socket (bound, its server left behind) at
+// the paths, each with the mode: "" when done, else what failed.
+std::string KyrTestMakePipeAndSocket(const std::string& pipe, const std::string& socket, mode_t mode);
+
+// A repeater, as the user, that appends numbered lines ("1\n", "2\n", ...) to the file at the path
+// through one descriptor, a line about every pause microseconds, as a running program keeps its log:
+// its count of steps is the count of lines written (a write that fails ends the child).
+std::unique_ptr<CKyrTestRepeater> KyrTestAppendLines(const SKyrTestUser& user, const std::string& path, unsigned pause);
+// What such a repeater wrote in count steps.
+std::string KyrTestNumberedLines(long count);
+
+// A repeater, as the user, that watches the folder (inotify) and, the moment the attributes of a
+// file in it change, opens that file for writing and keeps the descriptor (up to 8,192 of them), as
+// one who wants to hold every file that a grant is changing. It makes the file at ready once it
+// watches.
+std::unique_ptr<CKyrTestRepeater> KyrTestOpenWhenChanged(const SKyrTestUser& user, const std::string& folder,
+                                                         const std::string& ready);
+
 // What other local users can leave at the path of a lock file.
 enum class EKyrTestPlant
 {

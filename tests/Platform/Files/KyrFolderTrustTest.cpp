@@ -1,17 +1,22 @@
 // Whom an install folder trusts (its owner, root, its named users and the accounts of its groups),
 // the look for entries an outsider may change, and the grant that leaves none: an outsider's
 // folders and files made the folder owner's, his file of two names moved aside, a file he held open
-// for writing made anew, a file of root's that he gave a second name closed to him; and on a file
-// system without access lists, the same closing by the mode bits alone.
+// for writing made anew (and a file a member holds kept, every byte), a file of root's that he gave a
+// second name closed to him, his pipes and sockets gone, a folder chain too deep for the walk gone,
+// an immutable entry passed over; and on a file system without access lists, the same closing by
+// the mode bits alone.
 
 #include <gtest/gtest.h>
 
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <sys/acl.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,9 +29,11 @@
 #include "Platform/CKyrFolderTrust.h"
 #include "Platform/KyrFolderAccess.h"
 #include "Platform/KyrLastError.h"
+#include "Platform/KyrTreeWalk.h"
 #include "tests/Support/CKyrTestEnv.h"
 #include "tests/Support/KyrTestChild.h"
 #include "tests/Support/KyrTestEntries.h"
+#include "tests/Support/KyrTestWait.h"
 
 namespace {
 
@@ -37,6 +44,44 @@ std::string Read(const std::string& path)
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
+
+// The file's extended attribute "user.kyr" ("" without one).
+std::string Mark(const std::string& path)
+{
+    char value[64];
+    const ssize_t size = getxattr(path.c_str(), "user.kyr", value, sizeof(value));
+    return size > 0 ? std::string(value, static_cast<size_t>(size)) : std::string();
+}
+
+ino_t InodeOf(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// Sets or clears the file's immutable flag; false when its file system has none.
+bool SetImmutable(const std::string& path, bool immutable)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int flags = 0;
+    bool set = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    set = set && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0)
+        close(fd);
+    return set;
+}
+
+// Unmounts what a test mounted when the scope ends.
+struct SUnmount
+{
+    std::string path;
+    ~SUnmount()
+    {
+        if (!path.empty())
+            (void)umount2(path.c_str(), MNT_DETACH);
+    }
+};
 
 class KyrFolderTrustTest : public ::testing::Test
 {
@@ -69,6 +114,24 @@ protected:
         SKyrFolderSharing sharing;
         EXPECT_TRUE(KyrSharingOfPath(m_root, sharing));
         return sharing;
+    }
+    // What the look finds below the folder at the path (the install folder's) by its trust as it
+    // stands.
+    SKyrFoundEntries Look(const std::string& folder = std::string()) const
+    {
+        CKyrFolderTrust trust(Sharing(), false);
+        SKyrFoundEntries found;
+        EXPECT_TRUE(KyrFindOutsiders(folder.empty() ? m_root : folder, trust, found));
+        return found;
+    }
+    // Of the first entries found: their paths below the install folder, with the words of who may
+    // change them.
+    std::map<std::string, std::string> Seen(const SKyrFoundEntries& found) const
+    {
+        std::map<std::string, std::string> seen;
+        for (size_t i = 0; i < found.m_outsiders.size(); ++i)
+            seen[found.m_paths.m_first[i].substr(m_root.size())] = found.m_outsiders[i].Words();
+        return seen;
     }
 
     gid_t m_users = 0;
@@ -109,6 +172,45 @@ TEST_F(KyrFolderTrustTest, TheFoldersGroupsAccountsAreTrustedAndNobodyElse)
     }
     CKyrFolderTrust player(sharing, true);
     EXPECT_TRUE(player.TrustsUser(geteuid()));
+
+    // Where a directory service gives the accounts, a group beyond the folder's may hold more than
+    // the databases list: none is trusted for its members. The folder's group and its members stay.
+    const std::string config = KyrTestEnv().RootFolderPath() + "/nsswitch.conf";
+    std::ofstream(config) << "passwd:         files sss\ngroup:          files [NOTFOUND=return] sss\n";
+    ASSERT_EQ(mount(config.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    SUnmount unmount{"/etc/nsswitch.conf"};
+    CKyrFolderTrust directory(sharing, false);
+    EXPECT_FALSE(directory.TrustsGroup(KYR_TEST_VICTIM.m_uid)); // the owner's own group, listed in part
+    EXPECT_TRUE(directory.TrustsGroup(m_users));
+    EXPECT_TRUE(directory.TrustsUser(KYR_TEST_MEMBER.m_uid));
+}
+
+// A mount that is read-only alone forgives nothing: the stranger may still change the same entries
+// through the folder's own mount. A file system that is read-only as a whole has nobody who may
+// change it, and neither has an immutable entry.
+TEST_F(KyrFolderTrustTest, TheLookJudgesTheEntryNotTheMountItIsSeenThrough)
+{
+    fs::create_directories(m_root + "/Bin64");
+    ASSERT_EQ(chown((m_root + "/Bin64").c_str(), KYR_TEST_STRANGER.m_uid, KYR_TEST_STRANGER.m_uid), 0);
+    const std::string bound = KyrTestEnv().RootFolderPath() + "/bound";
+    fs::create_directories(bound);
+    ASSERT_EQ(mount(m_root.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    SUnmount unbind{bound};
+    ASSERT_EQ(mount(nullptr, bound.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mkdir((bound + "/Bin64/x").c_str(), 0755), -1);
+    ASSERT_EQ(errno, EROFS);
+    EXPECT_EQ(Look(bound).m_paths.m_first, std::vector<std::string>{bound + "/Bin64"});
+
+    const std::string memory = KyrTestEnv().RootFolderPath() + "/memory";
+    fs::create_directories(memory);
+    if (mount("kyrtest", memory.c_str(), "tmpfs", 0, "mode=0755") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
+    SUnmount unmount{memory};
+    fs::create_directories(memory + "/Bin64");
+    ASSERT_EQ(chown((memory + "/Bin64").c_str(), KYR_TEST_STRANGER.m_uid, KYR_TEST_STRANGER.m_uid), 0);
+    EXPECT_EQ(Look(memory).m_paths.m_count, 1u);
+    ASSERT_EQ(mount(nullptr, memory.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+    EXPECT_EQ(Look(memory).m_paths.m_count, 0u) << Look(memory).m_paths.Names();
 }
 
 // Before a grant the look finds each entry an outsider may change and says how; on the way to a
@@ -127,22 +229,17 @@ TEST_F(KyrFolderTrustTest, TheLookFindsEveryEntryAnOutsiderMayChangeAndHow)
     ASSERT_EQ(chmod((m_root + "/KyrTools").c_str(), 0775), 0);
     ASSERT_EQ(symlink("Bin64", (m_root + "/Bin32").c_str()), 0);
 
-    SKyrFolderSharing sharing = Sharing();
-    CKyrFolderTrust trust(sharing, false);
-    SKyrFoundEntries found;
-    ASSERT_TRUE(KyrFindOutsiders(m_root, trust, found));
-    std::map<std::string, std::string> seen;
-    for (size_t i = 0; i < found.m_outsiders.size(); ++i)
-        seen[found.m_paths.m_first[i].substr(m_root.size())] = found.m_outsiders[i].Words();
+    const SKyrFoundEntries found = Look();
     const std::map<std::string, std::string> expected = {
         {"/Bin64", "it is user kyrstranger's"},
         {"/start.xml", "every local user may write it"},
         {"/Game/data.pak", "user kyrstranger may write it"},
         {"/KyrTools", "group kyrstranger may write it"},
     };
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(Seen(found), expected);
     EXPECT_EQ(found.m_paths.m_count, 4u);
 
+    CKyrFolderTrust trust(Sharing(), false);
     const int root = open(m_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(root, 0);
     std::string entry;
@@ -205,6 +302,7 @@ TEST_F(KyrFolderTrustTest, AfterTheGrantNothingOfTheTreeIsAnOutsidersOrHisToWrit
         std::ofstream(root + "/members.txt") << "hers";
         return std::string();
     }, made));
+    ASSERT_EQ(setxattr((m_root + "/start.xml").c_str(), "user.kyr", "root's", 6, 0), 0) << strerror(errno);
     CKyrTestHeldWriter held(KYR_TEST_STRANGER, m_root + "/start.xml");
     ASSERT_TRUE(held.Holds()) << held.Error();
     CKyrTestHeldWriter heldLinked(KYR_TEST_STRANGER, m_root + "/both.pak");
@@ -217,6 +315,9 @@ TEST_F(KyrFolderTrustTest, AfterTheGrantNothingOfTheTreeIsAnOutsidersOrHisToWrit
     EXPECT_EQ(held.Write("the stranger's settings"), "written");
     EXPECT_EQ(Read(m_root + "/start.xml"), "root's settings");
     EXPECT_EQ(report.m_madeAnew.m_first, std::vector<std::string>{m_root + "/start.xml"});
+    EXPECT_NE(report.m_madeAnew.Names().find("(held by user kyrstranger's process "), std::string::npos)
+        << report.m_madeAnew.Names();
+    EXPECT_EQ(Mark(m_root + "/start.xml"), "root's"); // the copy keeps its extended attributes
     EXPECT_EQ(report.m_leftOpen.m_first, std::vector<std::string>{m_root + "/both.pak"});
     // His second name still names root's program, which he may no longer write.
     struct stat his;
@@ -246,10 +347,7 @@ TEST_F(KyrFolderTrustTest, AfterTheGrantNothingOfTheTreeIsAnOutsidersOrHisToWrit
     }
     EXPECT_EQ(deeds, "");
     EXPECT_EQ(Read(m_root + "/USER/Profiles/profile.xml"), "the stranger's profile"); // kept, now the owner's
-    CKyrFolderTrust trust(Sharing(), false);
-    SKyrFoundEntries found;
-    ASSERT_TRUE(KyrFindOutsiders(m_root, trust, found));
-    EXPECT_EQ(found.m_paths.m_count, 0u) << found.m_paths.Names();
+    EXPECT_EQ(Look().m_paths.m_count, 0u) << Look().m_paths.Names();
 
     // A grant again finds nothing to take over, move or make anew.
     SKyrGrantReport again;
@@ -274,7 +372,7 @@ TEST_F(KyrFolderTrustTest, WhatTheGrantPassesOverIsCountedNotListed)
     EXPECT_EQ(report.m_linked.m_count, static_cast<size_t>(kLinked));
     ASSERT_EQ(report.m_linked.m_first.size(), SKyrPathCount::kNamed);
     EXPECT_NE(report.m_linked.Names().find(" and 35 more"), std::string::npos) << report.m_linked.Names();
-    EXPECT_EQ(KyrTestModeOf(m_outside + "/0"), "0644");
+    EXPECT_EQ(KyrTestModeOf(m_outside + "/0"), "0664"); // root's group holds root alone: it keeps its write
     EXPECT_EQ(KyrTestGroupPermissions(m_outside + "/0", ACL_TYPE_ACCESS, m_users), -1);
 }
 
@@ -321,12 +419,13 @@ TEST_F(KyrFolderTrustTest, WithoutAccessListsTheModeBitsCarryTheSharing)
     fs::create_directories(mounted);
     if (mount("kyrtest", mounted.c_str(), "ramfs", 0, "mode=0755") != 0)
         GTEST_SKIP() << "no ramfs can be mounted here: " << strerror(errno);
-    struct SUnmount
-    {
-        std::string path;
-        ~SUnmount() { (void)umount2(path.c_str(), MNT_DETACH); }
-    } unmount{mounted};
+    SUnmount unmount{mounted};
     ASSERT_FALSE(KyrKeepsAccessLists(mounted));
+    // Asked of the entry itself: a link there to a folder that keeps lists is no such folder.
+    const std::string link = KyrTestEnv().RootFolderPath() + "/linked";
+    ASSERT_EQ(symlink(m_root.c_str(), link.c_str()), 0);
+    EXPECT_TRUE(KyrKeepsAccessLists(m_root));
+    EXPECT_FALSE(KyrKeepsAccessLists(link));
     const std::string root = mounted + "/install";
     fs::create_directories(root + "/Game");
     ASSERT_EQ(chown(root.c_str(), KYR_TEST_VICTIM.m_uid, m_users), 0);
@@ -336,10 +435,20 @@ TEST_F(KyrFolderTrustTest, WithoutAccessListsTheModeBitsCarryTheSharing)
     ASSERT_EQ(chown((root + "/Game").c_str(), KYR_TEST_STRANGER.m_uid, KYR_TEST_STRANGER.m_uid), 0);
     ASSERT_EQ(chmod((root + "/Game").c_str(), 0777), 0);
 
+    // The stranger opened root's data file while everyone could write it: the file made anew takes the
+    // closed mode too, so he cannot open it again, and what he writes through his descriptor lands in
+    // no file of the folder.
+    CKyrTestHeldWriter held(KYR_TEST_STRANGER, root + "/Game/data.pak");
+    ASSERT_TRUE(held.Holds()) << held.Error();
+
     SKyrGrantReport report;
     EXPECT_EQ(KyrGrantGroupModifyTree(root, "users", &report), KYR_GRANT_NO_LISTS);
     EXPECT_EQ(KyrTestModeOf(root), "2775");
-    EXPECT_EQ(KyrTestModeOf(root + "/Game/data.pak"), "0644"); // its group, root's, is not the sharing's
+    EXPECT_EQ(KyrTestModeOf(root + "/Game/data.pak"), "0664"); // its group, root's, holds root alone
+    EXPECT_EQ(report.m_madeAnew.m_first, std::vector<std::string>{root + "/Game/data.pak"});
+    EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, root + "/Game/data.pak"), "r");
+    EXPECT_EQ(held.Write("his"), "written");
+    EXPECT_EQ(Read(root + "/Game/data.pak"), "data");
     struct stat game;
     ASSERT_EQ(stat((root + "/Game").c_str(), &game), 0);
     EXPECT_EQ(game.st_uid, KYR_TEST_VICTIM.m_uid);
@@ -353,6 +462,235 @@ TEST_F(KyrFolderTrustTest, WithoutAccessListsTheModeBitsCarryTheSharing)
     EXPECT_EQ(KyrTestModeOf(root + "/lock"), "0660");
     EXPECT_EQ(KyrTestAccessAs(KYR_TEST_MEMBER, root + "/lock"), "rw");
     EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, root + "/lock"), "-");
+}
+
+// A member appends numbered lines to a file of her own in the tree, as a running game keeps its log,
+// while root grants: one everyone could write (after an administrator's chmod -R 777), and one her
+// own group may write (umask 002). Every line she wrote is at the file's name afterwards, in the same
+// inode with its extended attribute. Beside it, a file of root's that the stranger holds open for
+// writing is made anew, named with him as its holder, and his descriptor writes nothing there.
+TEST_F(KyrFolderTrustTest, ATrustedWritersFileKeepsEveryByteAnOutsidersIsMadeAnew)
+{
+    struct SCase
+    {
+        const char* name;
+        mode_t mode;
+        bool closed; // others lost their write, so her holding was looked at
+    };
+    const SCase cases[] = {
+        {"everyone's to write, as chmod -R 777 leaves it", 0666, true},
+        {"her own group's to write", 0664, false},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_root);
+        fs::create_directories(m_root + "/Game");
+        ASSERT_EQ(chmod(m_root.c_str(), 0777), 0);
+        ASSERT_EQ(chmod((m_root + "/Game").c_str(), 0777), 0);
+        const std::string log = m_root + "/Game/member.log";
+        const std::string his = m_root + "/Game/settings.cfg";
+        ASSERT_EQ(KyrTestMakeMarkedFile(KYR_TEST_MEMBER, log, c.mode, "hers"), "");
+        std::ofstream(his) << "root's";
+        ASSERT_EQ(chmod(his.c_str(), 0666), 0);
+        CKyrTestHeldWriter held(KYR_TEST_STRANGER, his);
+        ASSERT_TRUE(held.Holds()) << held.Error();
+        const ino_t inode = InodeOf(log);
+
+        const auto appender = KyrTestAppendLines(KYR_TEST_MEMBER, log, 200);
+        const auto count = [&log] {
+            const std::string text = Read(log);
+            return std::count(text.begin(), text.end(), '\n');
+        };
+        ASSERT_TRUE(KyrTestWaitUntil([&] { return count() >= 20; }, 60));
+        SKyrGrantReport report;
+        ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users", &report), KYR_GRANT_OK);
+        const auto atGrant = count();
+        ASSERT_TRUE(KyrTestWaitUntil([&] { return count() >= atGrant + 20; }, 60));
+        EXPECT_EQ(Read(log), KyrTestNumberedLines(appender->Release()));
+        EXPECT_EQ(InodeOf(log), inode);
+        EXPECT_EQ(Mark(log), "hers");
+        EXPECT_EQ(KyrTestModeOf(log), "0664");
+        EXPECT_EQ(report.m_keptHeld.m_first, c.closed ? std::vector<std::string>{log} : std::vector<std::string>());
+
+        EXPECT_EQ(report.m_madeAnew.m_first, std::vector<std::string>{his});
+        EXPECT_NE(report.m_madeAnew.Names().find("held by user kyrstranger's process"), std::string::npos)
+            << report.m_madeAnew.Names();
+        EXPECT_EQ(held.Write("his"), "written");
+        EXPECT_EQ(Read(his), "root's");
+        EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, his), "r");
+    }
+}
+
+// The stranger's pipe at a profile's name and his socket, and a pipe of root's that everyone may
+// write, which he holds open: the look counts each as his to change; after the grant his are gone,
+// and root's is a new pipe nobody outside may write, which his descriptor does not reach.
+TEST_F(KyrFolderTrustTest, PipesAndSocketsAreHeldToTheSameRule)
+{
+    const std::string profiles = m_root + "/USER/Profiles/default";
+    fs::create_directories(profiles);
+    ASSERT_EQ(chmod(profiles.c_str(), 0777), 0);
+    const std::string profile = profiles + "/profile.xml";
+    const std::string socketPath = profiles + "/his.sock";
+    const std::string shared = profiles + "/attributes.xml";
+    ASSERT_EQ(mkfifo(shared.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0666), 0);
+    ASSERT_EQ(AsStranger([&] { return KyrTestMakePipeAndSocket(profile, socketPath, 0666); }), "");
+    CKyrTestHolder holder(KYR_TEST_STRANGER, [&shared] {
+        const int fd = open(shared.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        return fd >= 0 ? std::string("held") : std::string(strerror(errno));
+    });
+    ASSERT_EQ(holder.Ready(), "held");
+    const ino_t inode = InodeOf(shared);
+
+    const std::map<std::string, std::string> expected = {
+        {"/USER/Profiles/default", "every local user may write it"},
+        {"/USER/Profiles/default/attributes.xml", "every local user may write it"},
+        {"/USER/Profiles/default/his.sock", "it is user kyrstranger's"},
+        {"/USER/Profiles/default/profile.xml", "it is user kyrstranger's"},
+    };
+    EXPECT_EQ(Seen(Look()), expected);
+
+    SKyrGrantReport report;
+    ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users", &report), KYR_GRANT_OK);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(profile)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+    EXPECT_EQ(report.m_removed.m_count, 2u) << report.m_removed.Names();
+    ASSERT_TRUE(fs::is_fifo(shared));
+    EXPECT_NE(InodeOf(shared), inode);
+    EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, shared), "r");
+    EXPECT_EQ(report.m_madeAnew.m_first, std::vector<std::string>{shared});
+    EXPECT_EQ(Look().m_paths.m_count, 0u) << Look().m_paths.Names();
+}
+
+// Someone watches 2,000 files in a folder everyone may write and opens each for writing the moment
+// the grant changes it (inotify tells him), as one who wants root's run to meet his writers: the
+// stranger with files of his own, and a member (whom the grant lets write) with files everyone could
+// write. A writer who meets the grant's question whether a file has writers makes the system signal
+// the grant's process: in every round the grant finishes and that process lives on. Nothing of the
+// folder stays the stranger's or his to write; what the member holds keeps its bytes.
+TEST_F(KyrFolderTrustTest, SomeoneWhoOpensFilesAsTheGrantMeetsThemEndsNothing)
+{
+    constexpr int kFiles = 2000;
+    constexpr int kRounds = 2;
+    struct SCase
+    {
+        const char* name;
+        SKyrTestUser opener;
+        uid_t owner;
+    };
+    const SCase cases[] = {
+        {"the stranger, his own files", KYR_TEST_STRANGER, KYR_TEST_STRANGER.m_uid},
+        {"a member, files everyone could write", KYR_TEST_MEMBER, 0},
+    };
+    const std::string folder = m_root + "/Watched";
+    const std::string ready = m_outside + "/watching";
+    for (const SCase& c : cases) {
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            fs::remove_all(m_root);
+            fs::remove(ready);
+            fs::create_directories(folder);
+            ASSERT_EQ(chmod(m_root.c_str(), 0777), 0);
+            ASSERT_EQ(chmod(m_outside.c_str(), 0777), 0);
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string file = folder + "/" + std::to_string(i);
+                std::ofstream(file) << i;
+                ASSERT_EQ(chown(file.c_str(), c.owner, c.owner), 0);
+                ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+            }
+            ASSERT_EQ(chown(folder.c_str(), c.owner, c.owner), 0);
+            ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+            const auto opener = KyrTestOpenWhenChanged(c.opener, folder, ready);
+            ASSERT_TRUE(KyrTestWaitUntil([&] { return fs::exists(ready); }, 60));
+            SKyrGrantReport report;
+            ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users", &report), KYR_GRANT_OK);
+            EXPECT_EQ(report.m_leftOpen.m_count, 0u) << report.m_leftOpen.Names();
+            EXPECT_GT(opener->Release(), 0);
+            EXPECT_EQ(Look().m_paths.m_count, 0u) << Look().m_paths.Names();
+            if (c.owner == 0) {
+                EXPECT_EQ(report.m_madeAnew.m_count, 0u) << report.m_madeAnew.Names();
+            }
+        }
+    }
+}
+
+// A chain of 130 folders the stranger made, each his and everyone's to write: the look finds each
+// within its reach and the one below them it cannot look into; after the grant none of the chain is
+// his or his to write (what lay too deep for the walk is gone), and the look finds nothing.
+TEST_F(KyrFolderTrustTest, AChainOfFoldersTooDeepForTheWalkIsFoundAndNotLeftHis)
+{
+    constexpr int kChain = 130;
+    ASSERT_EQ(chmod(m_root.c_str(), 0777), 0);
+    const std::string root = m_root;
+    ASSERT_EQ(AsStranger([&] {
+                  std::string path = root;
+                  for (int i = 0; i < kChain; ++i) {
+                      path += "/d";
+                      if (mkdir(path.c_str(), 0777) != 0 || chmod(path.c_str(), 0777) != 0)
+                          return "level " + std::to_string(i) + ": " + strerror(errno);
+                  }
+                  std::ofstream(path + "/his.txt") << "his";
+                  return std::string();
+              }),
+              "");
+    // The folder itself (everyone's to write), the 128 of the chain within the walk's reach, and the
+    // one it cannot look into.
+    EXPECT_EQ(Look().m_paths.m_count, static_cast<size_t>(1 + KYR_WALK_MAX_DEPTH + 1));
+
+    SKyrGrantReport report;
+    ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users", &report), KYR_GRANT_OK);
+    EXPECT_EQ(report.m_removed.m_count, 1u) << report.m_removed.Names();
+    EXPECT_EQ(report.m_leftOpen.m_count, 0u) << report.m_leftOpen.Names();
+    int depth = 0;
+    std::string deeds;
+    for (std::string path = m_root + "/d"; fs::exists(fs::symlink_status(path)); path += "/d", ++depth) {
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        if (st.st_uid == KYR_TEST_STRANGER.m_uid || (st.st_mode & S_IWOTH) != 0)
+            deeds += path.substr(m_root.size()) + "\n";
+    }
+    EXPECT_EQ(depth, KYR_WALK_MAX_DEPTH);
+    EXPECT_EQ(deeds, "");
+    for (const auto& entry : fs::directory_iterator(m_root))
+        EXPECT_EQ(entry.path().filename(), "d"); // nothing was left aside
+    EXPECT_EQ(Look().m_paths.m_count, 0u) << Look().m_paths.Names();
+}
+
+// An immutable file of no use at the folder's top, everyone's to write by its mode, and one of the
+// stranger's: the grant names them and passes them over, the rest of the tree is granted, and the
+// look does not count them (nobody may change them).
+TEST_F(KyrFolderTrustTest, AnImmutableEntryIsNamedAndTheRestGranted)
+{
+    for (const char* folder : {"/Bin64", "/Game", "/USER"})
+        fs::create_directories(m_root + folder);
+    const std::string junk = m_root + "/aaa-junk";
+    const std::string his = m_root + "/aab-his";
+    std::ofstream(junk) << "junk";
+    std::ofstream(his) << "his";
+    ASSERT_EQ(chmod(junk.c_str(), 0666), 0);
+    ASSERT_EQ(chown(his.c_str(), KYR_TEST_STRANGER.m_uid, KYR_TEST_STRANGER.m_uid), 0);
+    if (!SetImmutable(junk, true))
+        GTEST_SKIP() << "the file system here keeps no immutable flag: " << strerror(errno);
+    ASSERT_TRUE(SetImmutable(his, true));
+    struct SMutable
+    {
+        std::vector<std::string> paths;
+        ~SMutable()
+        {
+            for (const std::string& path : paths)
+                (void)SetImmutable(path, false);
+        }
+    } release{{junk, his}};
+
+    SKyrGrantReport report;
+    ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users", &report), KYR_GRANT_OK);
+    EXPECT_EQ(report.m_unchangeable.m_first, (std::vector<std::string>{junk, his}));
+    EXPECT_NE(report.m_unchangeable.Names().find("(Operation not permitted)"), std::string::npos)
+        << report.m_unchangeable.Names();
+    EXPECT_EQ(report.m_leftOpen.m_count, 0u) << report.m_leftOpen.Names();
+    for (const char* folder : {"/Bin64", "/Game", "/USER"})
+        EXPECT_EQ(KyrTestGroupPermissions(m_root + folder, ACL_TYPE_ACCESS, m_users), 7) << folder;
+    EXPECT_EQ(Look().m_paths.m_count, 0u) << Look().m_paths.Names();
 }
 
 } // namespace

@@ -13,7 +13,11 @@
 //   nothing started and nothing written in the folder.
 // - On a file system without access lists (a ramfs of the test's own), a folder shared with group
 //   users by its mode bits: its owner installs, a member updates and plays, root's start says that it
-//   could not grant, and no refusal says that root's start mends it.
+//   could not grant, and no refusal says that root's start mends it. After a chmod -R 777 there, the
+//   files the stranger holds open for writing are made anew closed: he cannot open them again.
+// - A member's program that keeps appending to its file in the folder loses no line to root's start.
+// - Someone who opens each of 2,000 files for writing the moment root's grant changes it ends
+//   nothing: root's start finishes.
 
 #include "tests/KyrUc/Client/Scenario/KyrUcUsersScenarioFixture.h"
 
@@ -21,14 +25,20 @@
 #include <grp.h>
 #include <sys/mount.h>
 
+#include <sys/xattr.h>
+
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <acl/libacl.h>
 #include <sys/acl.h>
 
+#include "Platform/CKyrFolderTrust.h"
 #include "Platform/KyrFolderAccess.h"
 #include "tests/Support/KyrTestEntries.h"
+#include "tests/Support/KyrTestWait.h"
 
 namespace {
 
@@ -139,9 +149,9 @@ TEST_F(KyrUcOutsiderScenarioTest, TheOutsidersSecondNamesAndDescriptorsKeepNoWri
                         m_root + "/start"),
               std::string::npos)
         << logs;
-    EXPECT_NE(logs.find("Files of the install folder that a process held open for writing when those the folder is not "
-                        "shared with lost their write are made anew (1): " +
-                        m_root + "/start.xml"),
+    EXPECT_NE(logs.find("Files of the install folder that a process of a user it is not shared with may hold open for "
+                        "writing, opened while he could, are made anew (1): " +
+                        m_root + "/start.xml (held by user kyrstranger's process "),
               std::string::npos)
         << logs;
     fs::remove(m_root + "/Game/data.pak");
@@ -159,9 +169,10 @@ TEST_F(KyrUcOutsiderScenarioTest, TheOutsidersSecondNamesAndDescriptorsKeepNoWri
     const int connections = m_server.Connections();
     EXPECT_EQ(RunAs(kRoot, 9003, text), 2) << text;
     EXPECT_NE(text.find("The launcher could not start: the grant of the install folder " + m_root + " could not take " +
-                        m_root + "/start.xml from those it is not shared with"),
+                        m_root + "/start.xml (held by user kyrstranger's process "),
               std::string::npos)
         << text;
+    EXPECT_NE(text.find("; it has more than one name) from those it is not shared with"), std::string::npos) << text;
     EXPECT_EQ(m_server.Connections(), connections);
 }
 
@@ -192,12 +203,16 @@ TEST_F(KyrUcOutsiderScenarioTest, FoldersAnOutsiderMadeBeforeRootsFirstStartAreN
                   std::ofstream(root + "/USER/Profiles/default/profile.xml") << "<his/>";
                   chmod((root + "/Bin64/EmberfallGame.exe").c_str(), 0777);
                   chmod((root + "/USER/Profiles/default/profile.xml").c_str(), 0666);
-                  return failed;
+                  // A pipe at a profile's name, for the game to read what he feeds it, and a socket.
+                  return failed + KyrTestMakePipeAndSocket(root + "/USER/Profiles/default/attributes.xml",
+                                                           root + "/USER/his.sock", 0666);
               }),
               "");
 
     ExpectUpdatesAndPlays(kRoot, 9011);
     EXPECT_EQ(Played(), 1);
+    EXPECT_FALSE(fs::is_fifo(m_root + "/USER/Profiles/default/attributes.xml"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m_root + "/USER/his.sock")));
     std::string made = AsStranger([&] {
         std::ofstream(marker + "/his.exe") << "#!/bin/sh\necho his >> '" + marker + "/his'\n";
         chmod((marker + "/his.exe").c_str(), 0777);
@@ -295,6 +310,15 @@ TEST_F(KyrUcOutsiderScenarioTest, AGrantCutShortLeavesRootsFastLoginRefused)
     EXPECT_NE(text.find(", and a fast login makes no grant that would take that away; take them from those it is not shared with (chmod o-w "),
               std::string::npos)
         << text;
+    // The entry the words begin with is not counted and named again among the others.
+    const std::string prefix = "every local user may change ";
+    const size_t begin = text.find(prefix) + prefix.size();
+    const std::string first = text.substr(begin, text.find(" in the install folder", begin) - begin);
+    const size_t others = text.find("more of its entries (");
+    ASSERT_NE(others, std::string::npos) << text;
+    const std::string named = text.substr(others, text.find(')', others) - others);
+    EXPECT_EQ(named.find(first + ","), std::string::npos) << first << " in " << named;
+    EXPECT_EQ(named.find(first + " and"), std::string::npos) << first << " in " << named;
     EXPECT_EQ(Played(), 0);
     EXPECT_FALSE(fs::exists(m_marker + "/report"));
     EXPECT_EQ(KyrTestSnapshot(m_root), before);
@@ -336,6 +360,128 @@ TEST_F(KyrUcOutsiderScenarioTest, WithoutAccessListsAFolderSharedByItsModeBitsLe
     EXPECT_EQ(text.find("mends this"), std::string::npos) << text;
     fs::remove(m_root + "/Game/data.pak");
     ExpectUpdatesAndPlays(KYR_TEST_MEMBER, 9044);
+}
+
+// On a file system without access lists, an install everyone could write (chmod -R 777, its group
+// users): the stranger holds start.xml, a data file and the game client open for writing through
+// root's start. Root's start plays, twice; afterwards he can open none of them for writing, what he
+// writes through his old descriptors lands in no file of the folder, and a member plays.
+TEST_F(KyrUcOutsiderScenarioTest, WithoutAccessListsFilesAnOutsiderHeldAreMadeAnewClosed)
+{
+    GameClientLeavesAMarker();
+    PublishAndStart();
+    fs::create_directories(m_root);
+    if (mount("kyrtest", m_root.c_str(), "ramfs", 0, "mode=0755") != 0)
+        GTEST_SKIP() << "no ramfs can be mounted here: " << strerror(errno);
+    m_mounted = true;
+    PrepareInstall();
+    Command("chgrp -R users '" + m_root + "' && chmod -R 777 '" + m_root + "'");
+    const std::string settings = ReadText(m_root + "/start.xml");
+    const std::vector<std::string> held = {"start.xml", "KyrTools/Launcher.bin", KyrUpdToolGameClientFiles()[1]};
+    std::vector<std::unique_ptr<CKyrTestHeldWriter>> writers;
+    for (const std::string& relative : held) {
+        writers.push_back(std::make_unique<CKyrTestHeldWriter>(KYR_TEST_STRANGER, m_root + "/" + relative));
+        ASSERT_TRUE(writers.back()->Holds()) << relative << ": " << writers.back()->Error();
+    }
+
+    ExpectUpdatesAndPlays(kRoot, 9061);
+    for (const std::string& relative : held)
+        EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, m_root + "/" + relative).find('w'), std::string::npos) << relative;
+    for (auto& writer : writers)
+        EXPECT_EQ(writer->Write("his"), "written");
+    EXPECT_EQ(ReadText(m_root + "/start.xml"), settings);
+    ExpectFolderEqualsBuild();
+    ExpectUpdatesAndPlays(kRoot, 9062);
+    fs::remove(m_root + "/Game/data.pak");
+    ExpectUpdatesAndPlays(KYR_TEST_MEMBER, 9063);
+    EXPECT_EQ(Played(), 3);
+    EXPECT_EQ(StrangersPart(), "");
+}
+
+// A member's game keeps appending numbered lines to its log in the install folder (a kept folder)
+// while root's start grants the folder: after an administrator's chmod -R 777 (her log everyone's to
+// write), and with her log her own group's to write. Root's start updates and plays, and every line
+// she wrote is in the file at its name afterwards, with its extended attribute.
+TEST_F(KyrUcOutsiderScenarioTest, AMembersProgramLosesNoLineWhileRootsStartGrants)
+{
+    PublishAndStart();
+    struct SCase
+    {
+        const char* name;
+        mode_t mode;
+        const char* command; // what the administrator did before
+    };
+    const SCase cases[] = {
+        {"chmod -R 777", 0666, "chmod -R 777"},
+        {"her own group's to write", 0664, "chmod 777"},
+    };
+    int64_t session = 9071;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrepareInstall();
+        fs::create_directories(m_root + "/USER");
+        Command(std::string(c.command) + " '" + m_root + "' '" + m_root + "/USER'");
+        const std::string log = m_root + "/USER/game.log";
+        ASSERT_EQ(KyrTestMakeMarkedFile(KYR_TEST_MEMBER, log, c.mode, "hers"), "");
+        const auto appender = KyrTestAppendLines(KYR_TEST_MEMBER, log, 1000);
+        const auto count = [&log] {
+            const std::string text = ReadText(log);
+            return std::count(text.begin(), text.end(), '\n');
+        };
+        ASSERT_TRUE(KyrTestWaitUntil([&] { return count() >= 10; }, 60));
+        ExpectUpdatesAndPlays(kRoot, session++);
+        const auto atEnd = count();
+        ASSERT_TRUE(KyrTestWaitUntil([&] { return count() >= atEnd + 10; }, 60));
+        EXPECT_EQ(ReadText(log), KyrTestNumberedLines(appender->Release()));
+        char mark[8] = {};
+        EXPECT_EQ(getxattr(log.c_str(), "user.kyr", mark, sizeof(mark)), 4);
+        EXPECT_STREQ(mark, "hers");
+    }
+}
+
+// Someone watches 2,000 files in a kept folder of an install everyone could write and opens each for
+// writing the moment root's grant changes it: the stranger his own files, a member (whom the grant
+// lets write) files everyone could write. Root's start is ended by no signal: it finishes, updates
+// and plays, and nothing of the folder is left an outsider's to change.
+TEST_F(KyrUcOutsiderScenarioTest, OpeningFilesAsRootsGrantMeetsThemEndsNotRootsStart)
+{
+    PublishAndStart();
+    PrepareInstall();
+    constexpr int kFiles = 2000;
+    const std::string ready = m_marker + "/watching";
+    struct SWatched
+    {
+        SKyrTestUser opener;
+        uid_t owner;
+        std::string folder;
+    };
+    const SWatched watched[] = {{KYR_TEST_STRANGER, KYR_TEST_STRANGER.m_uid, m_root + "/USER/His"},
+                                {KYR_TEST_MEMBER, 0, m_root + "/USER/Shared"}};
+    std::vector<std::unique_ptr<CKyrTestRepeater>> openers;
+    for (const SWatched& w : watched) {
+        fs::create_directories(w.folder);
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string file = w.folder + "/" + std::to_string(i);
+            std::ofstream(file) << i;
+            ASSERT_EQ(chown(file.c_str(), w.owner, w.owner), 0);
+        }
+        ASSERT_EQ(chown(w.folder.c_str(), w.owner, w.owner), 0);
+    }
+    Command("chmod -R 777 '" + m_root + "'");
+    for (const SWatched& w : watched) {
+        fs::remove(ready);
+        openers.push_back(KyrTestOpenWhenChanged(w.opener, w.folder, ready));
+        ASSERT_TRUE(KyrTestWaitUntil([&] { return fs::exists(ready); }, 60));
+    }
+    ExpectUpdatesAndPlays(kRoot, 9081);
+    for (auto& opener : openers)
+        EXPECT_GT(opener->Release(), 0);
+    SKyrFolderSharing sharing;
+    ASSERT_TRUE(KyrSharingOfPath(m_root, sharing));
+    CKyrFolderTrust trust(sharing, false);
+    SKyrFoundEntries found;
+    ASSERT_TRUE(KyrFindOutsiders(m_root, trust, found));
+    EXPECT_EQ(found.m_paths.m_count, 0u) << found.m_paths.Names();
 }
 
 } // namespace

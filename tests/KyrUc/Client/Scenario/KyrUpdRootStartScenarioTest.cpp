@@ -3,14 +3,16 @@
 // the download stands still, after the update's file check, the member swaps the game client, the
 // redistributable installer or the launcher's program, or holds a writable descriptor on one of them
 // (on the launcher's new program through its work copy, since the running one cannot be opened for
-// writing). Root's run never executes the member's bytes (the canary its program would write stays
-// absent), says which file it refused, and an untouched folder still updates, restarts and plays.
+// writing), or gives the installer a second name. Root's run never executes the member's bytes (the
+// canary its program would write stays absent), says which file it refused, runs the installer of
+// two names as a file of its own, and an untouched folder still updates, restarts and plays.
 // With -steam root loads no Steam library the member put there, only the build's own.
 
 #include "tests/KyrUc/Client/Scenario/KyrUpdScenarioFixture.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,14 +214,46 @@ TEST_F(KyrUpdRootStartScenarioTest, RootNeverRunsAGameClientTheMemberSwappedOrHo
           2, "The game does not start: " + GameShown() + "another process holds it open for writing", false}});
 }
 
+// Besides, an installer the member gave a second name (outside the folder, where it may be anyone's):
+// root's run gives the name in the folder a file of its own with the build's bytes, runs it, and the
+// member's name keeps the file it named.
 TEST_F(KyrUpdRootStartScenarioTest, RootNeverRunsAnInstallerTheMemberSwappedOrHolds)
 {
+    const std::string hers = m_root + ".hers";
+    fs::create_directories(hers);
+    fs::permissions(hers, fs::perms::all);
+    const std::string linked = hers + "/KyrUcAdm.exe";
+    const auto link = [&] {
+        std::string result;
+        const std::string installer = m_root + "/" + kInstaller;
+        const bool ran = m_member.Run(
+            [&] {
+                return ::link(installer.c_str(), linked.c_str()) == 0 ? std::string("done") : std::string(strerror(errno));
+            },
+            result);
+        return ran ? result : "the member did not run";
+    };
     Run({{"the installer swapped", false, false, [&] { return Swap(kInstaller); }, "State: DOWNLOADING_FILES_APPS", 2,
           "The update failed: INSTALL_UPDATES_ERROR: " + InstallerShown() + "it differs from the build: ", false},
          {"the installer held for writing", false, false, [&] { return Hold(kInstaller); },
           "State: DOWNLOADING_FILES_APPS", 2,
           "The update failed: INSTALL_UPDATES_ERROR: " + InstallerShown() + "another process holds it open for writing",
-          false}});
+          false},
+         {"the installer given a second name", false, false, link, "State: DOWNLOADING_FILES_APPS", 0,
+          "Starting the game.", true}});
+    std::ifstream installed(m_installed);
+    std::string uid;
+    std::getline(installed, uid);
+    EXPECT_EQ(uid, "0"); // root ran the installer
+    struct stat his;
+    struct stat ours;
+    ASSERT_EQ(stat(linked.c_str(), &his), 0);
+    ASSERT_EQ(stat((m_root + "/" + kInstaller).c_str(), &ours), 0);
+    EXPECT_NE(his.st_ino, ours.st_ino);
+    EXPECT_EQ(ours.st_nlink, 1u);
+    EXPECT_EQ(ReadFile(linked), ReadFile(m_build + "/" + kInstaller));
+    std::error_code error;
+    fs::remove_all(hers, error);
 }
 
 TEST_F(KyrUpdRootStartScenarioTest, RootNeverRestartsIntoAProgramTheMemberSwappedOrHolds)
