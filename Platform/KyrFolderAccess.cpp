@@ -444,12 +444,12 @@ public:
         if (depth == 0)
             m_policy = S_ISDIR(info.st_mode) ? PolicyOf(name, m_exceptions) : POLICY_GRANT;
         struct stat st = info;
-        // Whether someone outside could write it until now: he may hold it open still.
-        SKyrOutsider before;
-        if (!m_trust.OutsiderOf(fd, st, before))
-            return KYR_GRANT_READ_FAILED;
+        // Whether someone outside could write it until now: he may hold it open still. An outsider's
+        // own file he could; else the grant tells where it takes such a write.
+        bool before = false;
         unsigned names = 0; // counted where it matters: 0 not yet
         if (!m_trust.TrustsUser(st.st_uid)) {
+            before = true;
             if (S_ISREG(st.st_mode)) {
                 // Another name may lie anywhere: the name in the folder goes, the file stays his.
                 names = m_names.NamesOf(folder, name, st);
@@ -463,7 +463,7 @@ public:
             m_report.m_madeOwn.Add(path);
         }
         const int result =
-            S_ISDIR(st.st_mode) ? GrantFolder(fd, st, path) : GrantFile(folder, name, fd, st, path, names);
+            S_ISDIR(st.st_mode) ? GrantFolder(fd, st, path) : GrantFile(folder, name, fd, st, path, names, before);
         if (result == KYR_GRANT_WRITE_FAILED && (errno == EPERM || errno == EACCES))
             return Unchangeable(fd, st, path);
         if (result != KYR_WALK_ON || !before || !S_ISREG(st.st_mode))
@@ -685,14 +685,30 @@ private:
         return !closed || acl_set_file(ProcNameOf(fd).c_str(), ACL_TYPE_ACCESS, access.m_acl) == 0;
     }
 
-    // Closes the entry by its mode bits where its file system keeps no lists; a step's code.
-    int CloseMode(int fd, const struct stat& info)
+    // Closes the entry by its mode bits where its file system keeps no lists; a step's code. opened
+    // (may be null) is set where someone outside could write it until now.
+    int CloseMode(int fd, const struct stat& info, bool* opened = nullptr)
     {
         m_noLists = true;
         const mode_t mode = ClosedMode(info, m_trust);
-        if (mode != (info.st_mode & 07777) && fchmod(fd, mode) != 0)
+        if (mode == (info.st_mode & 07777))
+            return KYR_WALK_ON;
+        if (opened != nullptr && !WasOpen(fd, info, *opened))
+            return KYR_GRANT_READ_FAILED;
+        if (fchmod(fd, mode) != 0)
             return KYR_GRANT_WRITE_FAILED;
         return KYR_WALK_ON;
+    }
+
+    // Sets opened where someone outside may write the entry as it stands (before the grant changes
+    // it); false with errno set when that cannot be told.
+    bool WasOpen(int fd, const struct stat& info, bool& opened)
+    {
+        SKyrOutsider outsider;
+        if (!m_trust.OutsiderOf(fd, info, outsider))
+            return false;
+        opened = opened || outsider;
+        return true;
     }
 
     // Writes the merged access list of the open folder, and its default list (built from its access
@@ -736,14 +752,15 @@ private:
 
     // Gives the open regular file the list its policy asks for. Where that gives anyone more than it
     // had, the file must have this one name; a file of more names only loses the write of those the
-    // folder does not trust. A list that is already so is not written again.
+    // folder does not trust. A list that is already so is not written again (nobody outside could
+    // write it, or it would lose that). opened is set where someone outside could write it until now.
     int GrantFile(int folder, const char* name, int fd, const struct stat& info, const std::string& path,
-                  unsigned& names)
+                  unsigned& names, bool& opened)
     {
         SAcl current;
         current.m_acl = acl_get_fd(fd);
         if (current.m_acl == nullptr)
-            return errno == ENOTSUP ? CloseMode(fd, info) : KYR_GRANT_READ_FAILED;
+            return errno == ENOTSUP ? CloseMode(fd, info, &opened) : KYR_GRANT_READ_FAILED;
         SAcl wanted;
         if (!Wanted(current.m_acl, info, path, wanted.m_acl))
             return KYR_GRANT_MERGE_FAILED;
@@ -765,6 +782,8 @@ private:
                     return KYR_WALK_ON;
             }
         }
+        if (!WasOpen(fd, info, opened))
+            return KYR_GRANT_READ_FAILED;
         if (acl_set_fd(fd, wanted.m_acl) != 0)
             return KYR_GRANT_WRITE_FAILED;
         return KYR_WALK_ON;
