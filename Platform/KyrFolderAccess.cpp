@@ -289,6 +289,27 @@ bool GivesMore(acl_t current, acl_t wanted)
     return false;
 }
 
+// Whether the list wanted takes write from an entry of current that has it (after the mask): where
+// it takes none, nobody outside could write the file (or he would lose it). True when it cannot be
+// told.
+bool TakesWrite(acl_t current, acl_t wanted)
+{
+    const unsigned currentMask = MaskOf(current);
+    const unsigned wantedMask = MaskOf(wanted);
+    acl_entry_t entry = nullptr;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(current, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        acl_entry_t after = nullptr;
+        if (!CounterpartOf(wanted, entry, tag, after))
+            return true;
+        if (tag == ACL_MASK || tag == ACL_USER_OBJ || (EffectiveRights(entry, currentMask) & 2u) == 0)
+            continue;
+        if (after == nullptr || (EffectiveRights(after, wantedMask) & 2u) == 0)
+            return true;
+    }
+    return false;
+}
+
 // The mode without the write of others and, where the folder does not trust the owning group, of
 // the group: what closes an entry on a file system without access lists.
 mode_t ClosedMode(const struct stat& info, CKyrFolderTrust& trust)
@@ -782,7 +803,7 @@ private:
                     return KYR_WALK_ON;
             }
         }
-        if (!WasOpen(fd, info, opened))
+        if (TakesWrite(current.m_acl, wanted.m_acl) && !WasOpen(fd, info, opened))
             return KYR_GRANT_READ_FAILED;
         if (acl_set_fd(fd, wanted.m_acl) != 0)
             return KYR_GRANT_WRITE_FAILED;
