@@ -501,10 +501,12 @@ public:
         SKyrScopedFd node(openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat now;
         if (node.m_fd < 0 || fstat(node.m_fd, &now) != 0 || now.st_ino != info.st_ino || now.st_dev != info.st_dev ||
-            (now.st_mode & S_IFMT) != (info.st_mode & S_IFMT)) {
+            (now.st_mode & S_IFMT) != (info.st_mode & S_IFMT) || S_ISDIR(now.st_mode)) {
             m_report.m_changed.Add(path);
             return KYR_WALK_ON;
         }
+        if (S_ISREG(now.st_mode))
+            return Leased(folder, name, node.m_fd, now, path);
         if (S_ISLNK(now.st_mode)) {
             // Nobody writes through a link; an outsider's is made the folder owner's.
             if (m_trust.TrustsUser(now.st_uid))
@@ -532,6 +534,19 @@ public:
             return KYR_WALK_ON;
         }
         return S_ISFIFO(now.st_mode) ? Pend(folder, name, node.m_fd, path, true, 1) : KYR_WALK_ON;
+    }
+
+    // A regular file that another holds under a lease (an open would wait for him): only its owner
+    // (or root) may take one, and none while another process holds the file open. An outsider's
+    // goes, as he could keep it from being read, and so from being made anew, for good (a file of
+    // the build is downloaded again); one of the sharing's loses others' write through its node.
+    int Leased(int folder, const char* name, int node, const struct stat& info, const std::string& path)
+    {
+        if (!m_trust.TrustsUser(info.st_uid))
+            return MoveAside(folder, name, path, info, m_report.m_removed);
+        if (!CloseNode(node, info, path))
+            m_report.m_leftOpen.Add(path);
+        return KYR_WALK_ON;
     }
 
     // A folder too deep to be looked into goes as a whole: moved to the top under an aside name and
@@ -687,8 +702,8 @@ private:
         return KYR_WALK_ON;
     }
 
-    // Takes the write of those the folder does not trust from a pipe's, socket's or device's node
-    // (an O_PATH descriptor): its list, written through its name in /proc, which names that very
+    // Takes the write of those the folder does not trust from a pipe's, socket's, device's or leased
+    // file's node (an O_PATH descriptor): its list, written through its name in /proc, which names that very
     // node, or its mode where the file system keeps no lists.
     bool CloseNode(int fd, const struct stat& info, const std::string& path)
     {

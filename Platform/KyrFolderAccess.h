@@ -101,7 +101,8 @@ struct SKyrGrantReport
     // Files someone outside could write until now that only trusted writers hold open: they keep
     // their bytes.
     SKyrPathCount m_keptHeld;
-    // Pipes, sockets and devices of outsiders, and folders nested too deep to be walked: removed.
+    // Pipes, sockets and devices of outsiders, files of theirs they hold under a lease (which no
+    // one else may open), and folders nested too deep to be walked: removed.
     SKyrPathCount m_removed;
     // Entries the grant may not change and nobody outside may change either (immutable): passed
     // over (the note says why they could not be changed).

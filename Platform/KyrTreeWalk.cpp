@@ -65,6 +65,20 @@ int Walk(int folder, const std::string& path, IKyrTreeVisitor& visitor, int dept
         const int flags = kind == DT_DIR ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK;
         SKyrScopedFd child;
         child.m_fd = openat(folder, item->d_name, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        if (child.m_fd < 0 && errno == EWOULDBLOCK && kind == DT_REG) {
+            // Another holds a lease on it that an open breaks: it is visited unopened, for what it is.
+            if (fstatat(folder, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT)
+                    continue;
+                result = KYR_WALK_FAILED;
+                break;
+            }
+            result = S_ISDIR(info.st_mode) ? (visitor.Passed(childPath), KYR_WALK_ON)
+                                           : visitor.Other(folder, item->d_name, info, childPath);
+            if (result > 0)
+                break;
+            continue;
+        }
         if (child.m_fd < 0 || fstat(child.m_fd, &info) != 0 ||
             (kind == DT_DIR ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode))) {
             // ENOENT: gone meanwhile; ELOOP or ENOTDIR: a link or a file took its place; any other

@@ -4,7 +4,8 @@
 // descriptor holds must be the kind the listing saw; what is done to an entry is done through its
 // descriptor, so nothing put in its place meanwhile is touched. Folders are opened for listing,
 // regular files read-only and without blocking (a pipe that took a file's place must not hold the
-// walk). Links, pipes, devices and sockets are not opened. Depth first, one descriptor a level;
+// walk, nor a lease another holds on the file: such a file is visited unopened). Links, pipes,
+// devices and sockets are not opened. Depth first, one descriptor a level;
 // folders nested deeper than KYR_WALK_MAX_DEPTH are not entered (one descriptor is open a level, and
 // a tree built to exhaust them must not take the process's): the visitor is told of such a folder
 // and decides what becomes of it.
@@ -37,8 +38,8 @@ public:
     // a code above 0 that ends the walk.
     virtual int Entry(int folder, const char* name, int fd, const struct stat& info, const std::string& path,
                       int depth) = 0;
-    // Anything else (a link, a pipe, a device, a socket), as lstat saw it; not opened. KYR_WALK_ON or a
-    // code above 0.
+    // Anything else (a link, a pipe, a device, a socket, or a regular file that another holds under a
+    // lease), as lstat saw it; not opened. KYR_WALK_ON or a code above 0.
     virtual int Other(int folder, const char* name, const struct stat& info, const std::string& path)
     {
         (void)folder, (void)name, (void)info, (void)path;

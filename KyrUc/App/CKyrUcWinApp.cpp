@@ -333,8 +333,8 @@ int CKyrUcWinApp::GrantFolderAccess(std::string& failure, SKyrPathCount& leftOpe
                             "for writing, opened while he could, are made anew"},
         {report.m_keptHeld, "Files of the install folder that only those it is shared with hold open for writing keep "
                             "their bytes (others lost their write)"},
-        {report.m_removed, "Pipes, sockets and devices of users the install folder is not shared with, and folders "
-                           "nested too deep to be looked into, are removed from it"},
+        {report.m_removed, "Pipes, sockets and devices of users the install folder is not shared with, files they hold "
+                           "under a lease, and folders nested too deep to be looked into, are removed from it"},
         {report.m_unchangeable, "Entries of the install folder that nobody may change (immutable) are passed over"},
         {report.m_movedAside, "Files of the install folder with more than one name, of users it is not shared with, "
                               "lost their names in the folder (their other names keep them)"},

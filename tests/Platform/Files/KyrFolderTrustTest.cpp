@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -521,10 +522,11 @@ TEST_F(KyrFolderTrustTest, ATrustedWritersFileKeepsEveryByteAnOutsidersIsMadeAne
     }
 }
 
-// The stranger's pipe at a profile's name and his socket, and a pipe of root's that everyone may
+// The stranger's pipe at a profile's name and his socket, a file of his that he holds under a
+// lease (which no one else may open without waiting for him), and a pipe of root's that everyone may
 // write, which he holds open: the look counts each as his to change; after the grant his are gone,
 // and root's is a new pipe nobody outside may write, which his descriptor does not reach.
-TEST_F(KyrFolderTrustTest, PipesAndSocketsAreHeldToTheSameRule)
+TEST_F(KyrFolderTrustTest, PipesSocketsAndLeasedFilesAreHeldToTheSameRule)
 {
     const std::string profiles = m_root + "/USER/Profiles/default";
     fs::create_directories(profiles);
@@ -541,20 +543,33 @@ TEST_F(KyrFolderTrustTest, PipesAndSocketsAreHeldToTheSameRule)
     });
     ASSERT_EQ(holder.Ready(), "held");
     const ino_t inode = InodeOf(shared);
+    const std::string leased = profiles + "/actionmaps.xml";
+    CKyrTestHolder lessee(KYR_TEST_STRANGER, [&leased] {
+        // What breaks his lease signals him; he keeps it all the same until the system ends it.
+        signal(SIGIO, SIG_IGN);
+        const int fd = open(leased.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        return fd >= 0 && fchmod(fd, 0666) == 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? std::string("held")
+                                                                                       : std::string(strerror(errno));
+    });
+    ASSERT_EQ(lessee.Ready(), "held");
 
     const std::map<std::string, std::string> expected = {
         {"/USER/Profiles/default", "every local user may write it"},
+        {"/USER/Profiles/default/actionmaps.xml", "it is user kyrstranger's"},
         {"/USER/Profiles/default/attributes.xml", "every local user may write it"},
         {"/USER/Profiles/default/his.sock", "it is user kyrstranger's"},
         {"/USER/Profiles/default/profile.xml", "it is user kyrstranger's"},
     };
-    EXPECT_EQ(Seen(Look()), expected);
+    const SKyrFoundEntries found = Look();
+    EXPECT_EQ(Seen(found), expected);
+    EXPECT_EQ(found.m_paths.m_count, expected.size());
 
     SKyrGrantReport report;
     ASSERT_EQ(KyrGrantGroupModifyTree(m_root, "users", &report), KYR_GRANT_OK);
     EXPECT_FALSE(fs::exists(fs::symlink_status(profile)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
-    EXPECT_EQ(report.m_removed.m_count, 2u) << report.m_removed.Names();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(leased)));
+    EXPECT_EQ(report.m_removed.m_count, 3u) << report.m_removed.Names();
     ASSERT_TRUE(fs::is_fifo(shared));
     EXPECT_NE(InodeOf(shared), inode);
     EXPECT_EQ(KyrTestAccessAs(KYR_TEST_STRANGER, shared), "r");
