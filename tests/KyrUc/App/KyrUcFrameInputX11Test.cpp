@@ -193,8 +193,8 @@ protected:
         // The page tells its server how many key downs and ups it saw ("/strokes?<downs>-<ups>").
         bool strokes = false;
         // The page holds its thread from its first moment until its server lets it go ("/hold-page"),
-        // and tells how it came (navigated to, or loaded again) at the first key its field takes
-        // ("/typed-in?<navigate|reload>").
+        // and tells how it came (navigated to, or loaded again) at the first key event that reaches it,
+        // a key down or up as much as a character ("/typed-in?<navigate|reload>").
         bool hold = false;
     };
     // Sets the launcher's next login page (PageHtml); the page shown loads it within a fifth of a
@@ -282,8 +282,8 @@ protected:
                                            : "") +
                  "const pw = document.getElementById('pw');"
                  "pw.addEventListener('input', () => fetch('/value?' + encodeURIComponent(pw.value)));"
-                 + std::string(page.hold ? "let typed = false; pw.addEventListener('input', () => { if (!typed) { typed = true;"
-                                           " fetch('/typed-in?' + performance.getEntriesByType('navigation')[0].type); } });"
+                 + std::string(page.hold ? "let typed = false; for (const t of ['keydown', 'keypress', 'keyup']) addEventListener(t, () => { if (!typed) { typed = true;"
+                                           " fetch('/typed-in?' + performance.getEntriesByType('navigation')[0].type); } }, true);"
                                          : "") +
                  "let focused = 0;"
                  "pw.addEventListener('focus', () => { if (Date.now() - focused > 500) fetch('/pw-focus'); focused = Date.now(); });"
@@ -1519,8 +1519,10 @@ TEST_F(CKyrUcFrameInputX11Test, ALinkAnsweredWithoutADocumentLeavesTheLoginPageA
 // (the page holds its thread from its first moment; its password field takes the focus as it is
 // parsed), and while it loads the document again (it came without the policy: a test seam makes
 // each do so; the server holds that load meanwhile), wait, and reach the field of the document
-// loaded again in the order typed. Let go as they came, they went to the document the view was about
-// to replace (its field said so), and were lost with it.
+// loaded again in the order typed; no key event reaches the document the view replaces. Let go once
+// the page answered where its focus is, without waiting for its policy, the first key's down went to
+// that document while the view's reload of it was on its way (its characters came to the next): the
+// row watches every key event, not only the field's text, which a key down alone leaves as it was.
 TEST_F(CKyrUcFrameInputX11Test, KeysTypedWhileTheViewWaitsForAPagesPolicyAndLoadsItAgainArriveInOrder)
 {
     m_own.SetPage("/own-frame.html", KeyThiefFrame());
