@@ -327,6 +327,9 @@ private:
     void NoteArrival(const nlohmann::json& frame);
     // The main frame stopped loading: a reload for the policy that brought no document ends.
     void NoteStoppedLoading();
+    // The load of the main document shown ended (at its load event, or when the browser stopped
+    // loading the main frame without one): the listener hears it once a document.
+    void EndLoad(bool loadEvent);
     // The answer kept in m_response brought no document: the page stays as it is, with a line; the
     // listener hears that its load got no document (it fails only a load of its own still waiting).
     // Nothing of an answer whose load a newer navigation replaced.
@@ -462,6 +465,10 @@ private:
         std::string m_mimeType;
     };
     std::optional<SResponse> m_response;
+    // Whether the listener heard that the load of the main document shown ended: at its load event,
+    // or when the browser stopped loading the main frame without one (a navigation the page began
+    // before its load event, answered without a document, leaves the page with no load event).
+    bool m_loadEndTold = true;
     // Requests navigation control cancelled (their failure is no load's); the newest few.
     std::deque<std::string> m_refusedRequests;
     bool m_navigationControl = false;

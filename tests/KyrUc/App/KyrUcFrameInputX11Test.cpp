@@ -190,6 +190,13 @@ protected:
         bool autofocus = false;
         // A link of the page (at kLink) to this address.
         std::string link;
+        // The page's script follows the link as the page is parsed, before its load event, which an
+        // image of the page keeps from coming until then (the server answers "/held-image" once the
+        // link's address was asked for).
+        bool followAtOnce = false;
+        // The page stays when the test sets a newer one (F5 loads that, the launcher's own load of
+        // the login page); its timer asks "/page" all the same.
+        bool stays = false;
         // The page tells its server how many key downs and ups it saw ("/strokes?<downs>-<ups>").
         bool strokes = false;
         // The page holds its thread from its first moment until its server lets it go ("/hold-page"),
@@ -273,6 +280,7 @@ protected:
                  (page.frameFirst ? "" : frame) + MoreFrames(page) +
                  (page.widgetUrl.empty() ? "" : FrameHtml("wg", page.widgetUrl, kWidgetBox, page.nest)) +
                  (page.link.empty() ? "" : "<a href='" + page.link + "' style='position:absolute;left:20px;top:200px;font-size:24px;color:#fff'>go on</a>") +
+                 (page.followAtOnce ? "<img src='/held-image?" + page.link + "' style='position:absolute;left:0;top:0;width:1px;height:1px'>" : "") +
                  (page.form ? "<form method='post' action='/submit'><input type='hidden' name='a' value='" + number + "'>"
                               "<button style='position:absolute;left:300px;top:230px;width:200px;height:30px'>go</button></form>"
                             : "") +
@@ -291,15 +299,15 @@ protected:
                  "addEventListener('mousedown', () => fetch('/press?' + ++presses));"
                  // The page leaves once: a second replace while the first waits for its answer (a
                  // slow machine) would ask the server for the page again.
-                 "let leaving = false;"
-                 "setInterval(async () => { if (!leaving && await (await fetch('/page')).text() !== '" + number + "' && !leaving) { leaving = true; location.replace('/en/'); } }, 200);"
+                 "let leaving = " + std::string(page.stays ? "true" : "false") + ";"
+                 "setInterval(async () => { if (await (await fetch('/page')).text() !== '" + number + "' && !leaving) { leaving = true; location.replace('/en/'); } }, 200);"
                  "let moved = false;"
                  "setInterval(async () => { if (!moved && await (await fetch('/move')).text() === '" + number + "') { moved = true; pw.focus(); } }, 100);"
                  "addEventListener('load', () => { for (const frame of document.querySelectorAll('iframe')) frame.contentWindow.postMessage('page loaded', '*'); });"
                  + std::string(page.strokes ? "let downs = 0, ups = 0; addEventListener('keydown', () => ++downs, true); addEventListener('keyup', () => ++ups, true);"
                                               "setInterval(() => fetch('/strokes?' + downs + '-' + ups), 300);"
                                             : "") +
-                 worker + "</script></body></html>";
+                 worker + (page.followAtOnce ? "location.href = '" + page.link + "';" : "") + "</script></body></html>";
     }
     static std::string MoreFrames(const SPage& page)
     {
@@ -1483,7 +1491,11 @@ TEST_F(CKyrUcFrameInputX11Test, AFrameThatTakesTheFocusBackAtOnceIsNotFoughtWith
 
 // The login page's link to an address that answers 204 or 205, or with a download: the browser
 // stays on the login page, and so does the window (no trouble page for a status); the page keeps
-// going, and the player clicks the password field and types: the keys reach it.
+// going, and the player clicks the password field and types: the keys reach it. The same when the
+// page's script follows the link before the page's load event: the page then gets no load event at
+// all, and its load counts as ended when the browser stops loading it (the window waited for a load
+// event, and showed its trouble page at the page load time-out instead of the login page). Each
+// page is the launcher's own load of the login page: the first at the start, the others by F5.
 TEST_F(CKyrUcFrameInputX11Test, ALinkAnsweredWithoutADocumentLeavesTheLoginPageAsItIs)
 {
     m_other.SetPage("/thief.html", KeyThiefFrame());
@@ -1492,27 +1504,47 @@ TEST_F(CKyrUcFrameInputX11Test, ALinkAnsweredWithoutADocumentLeavesTheLoginPageA
     CKyrTestWebServer::SAnswer download{200, "bytes", "application/octet-stream"};
     download.m_headers.emplace_back("Content-Disposition", "attachment; filename=\"file.bin\"");
     m_own.SetAnswer("/file.bin", download);
+    m_own.SetHandler("/held-image", [this](const CKyrTestWebServer::SRequest& request) {
+        const std::string link = request.m_path.substr(request.m_path.find('?') + 1);
+        KyrTestWaitFor([&] { return Count(m_own, link) > 0; }, 600);
+        return CKyrTestWebServer::SAnswer{200, "GIF89a", "image/gif"};
+    });
     int row = 0;
-    for (const char* link : {"/nothing-204", "/nothing-205", "/file.bin"}) {
-        SCOPED_TRACE(link);
-        ++row;
-        SPage page;
-        page.colour = 0x1d3a2a + static_cast<uint32_t>(row) * 0x0a0000u;
-        page.frameUrl = m_other.Url("/thief.html?row=" + std::to_string(row));
-        page.link = link;
-        ASSERT_NO_FATAL_FAILURE(StartOrShowRow(page, row));
-        const size_t asked = Count(m_own, link);
-        ASSERT_TRUE(Click(kLink));
-        ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_own, link) > asked; }, 600)) << "the link was not followed";
-        // A while later (the page's timer has run ten times) the login page is still in the window.
-        ASSERT_TRUE(WaitForMore(m_own, "/page", 10));
-        EXPECT_TRUE(Shows(page.colour, std::to_string(row) + "-stays")) << "the login page left the window";
-        ASSERT_TRUE(Click(kPassword));
-        ASSERT_TRUE(TypeSlowly(TenFor(row), m_own, "/value?"));
+    for (const bool atOnce : {true, false}) {
+        for (const std::string kind : {"/nothing-204", "/nothing-205", "/file.bin"}) {
+            // A link of its own for each row, so that the rows' requests are told apart.
+            const std::string link = kind + "?row=" + std::to_string(row + 1);
+            SCOPED_TRACE(link + (atOnce ? ", followed before the page's load event" : ", clicked"));
+            ++row;
+            SPage page;
+            page.colour = 0x1d3a2a + static_cast<uint32_t>(row) * 0x0a0000u;
+            page.frameUrl = m_other.Url("/thief.html?row=" + std::to_string(row));
+            page.link = link;
+            page.followAtOnce = atOnce;
+            page.stays = true;
+            SetPage(page);
+            if (row == 1) {
+                ASSERT_GT(Spawn(), 0);
+            } else {
+                ASSERT_TRUE(m_input.PressKey("F5"));
+            }
+            ASSERT_NO_FATAL_FAILURE(ShowRow(page, row, false));
+            if (!atOnce) {
+                ASSERT_TRUE(Click(kLink));
+                ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_own, link) > 0; }, 600)) << "the link was not followed";
+            }
+            EXPECT_EQ(Count(m_own, link), 1u);
+            // A while later (the page's timer has run ten times) the login page is still in the window.
+            ASSERT_TRUE(WaitForMore(m_own, "/page", 10));
+            EXPECT_TRUE(Shows(page.colour, std::to_string(row) + "-stays")) << "the login page left the window";
+            ASSERT_TRUE(Click(kPassword));
+            ASSERT_TRUE(TypeSlowly(TenFor(row), m_own, "/value?"));
+        }
     }
     const std::string logs = KyrTestLauncherLogs(m_install);
     EXPECT_EQ(logs.find("HtmlPool activate render > 1"), std::string::npos) << "the trouble page was shown";
     EXPECT_NE(logs.find("brought no document"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("as ended: the browser stopped loading it without its load event"), std::string::npos) << logs;
 }
 
 // Keys the player types while the view waits for a new document's answer about its focus policy
