@@ -345,9 +345,12 @@ void CKyrWebChromeCore::update()
 {
     std::deque<nlohmann::json> events;
     int exits;
+    uint64_t number;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         events.swap(m_events);
+        // The events taken are those queued since the last update: numbered on from there.
+        number = m_takenEvents;
         m_takenEvents = m_queuedEvents;
         m_queuedPageEvents.clear();
         exits = m_exits;
@@ -360,6 +363,7 @@ void CKyrWebChromeCore::update()
             view->FlushScript();
     }
     for (const nlohmann::json& event : events) {
+        m_delivering = ++number;
         auto view = m_views.find(KyrJsonText(event, "sessionId"));
         // Every queued event has its parameters (the reader made sure of it).
         const auto params = event.find("params");

@@ -93,6 +93,9 @@ public:
     // and document the page had when it answered.
     uint64_t QueuedEvents() const;
     uint64_t TakenEvents() const { return m_takenEvents; }
+    // The number of the event update() delivers now (in that count; GUI thread): an answer whose
+    // count of events queued before it is at least this came after the event.
+    uint64_t DeliveringEvent() const { return m_delivering; }
 
 private:
     bool EnsureBrowser();
@@ -130,6 +133,7 @@ private:
     std::vector<CKyrWebChromeView*> m_retired;
     bool m_inUpdate = false;
     uint64_t m_takenEvents = 0;
+    uint64_t m_delivering = 0;
 
     // Guarded by m_lock (reader thread and GUI thread).
     mutable std::mutex m_lock;

@@ -854,6 +854,10 @@ void CKyrWebChromeView::TrackFrames(const std::string& method, const nlohmann::j
         }
         for (const std::string& other : gone)
             m_frames.erase(other);
+        // A frame being emptied holds a new document: the blank one, or another that came first (the
+        // documents it held went before, with their script contexts); should a document in it take
+        // the focus again, the frame is emptied again.
+        m_emptied.erase(id);
         m_frames[id] = SFrame{KyrJsonText(frame, "url") + KyrJsonText(frame, "urlFragment"), KyrJsonText(frame, "securityOrigin"), KyrJsonText(frame, "parentId")};
     } else if (method == "Page.navigatedWithinDocument") {
         auto frame = m_frames.find(KyrJsonText(params, "frameId"));
@@ -890,6 +894,11 @@ void CKyrWebChromeView::TrackFrames(const std::string& method, const nlohmann::j
         m_guardContextFrames.clear();
         m_focusTakers.clear();
         m_unplacedTaker = false;
+    }
+    // A frame emptied that went is forgotten.
+    if (method == "Page.frameNavigated" || method == "Page.frameDetached") {
+        for (auto emptied = m_emptied.begin(); emptied != m_emptied.end();)
+            emptied = m_frames.count(emptied->first) == 0 ? m_emptied.erase(emptied) : std::next(emptied);
     }
 }
 
