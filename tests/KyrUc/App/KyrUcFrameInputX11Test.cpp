@@ -1312,6 +1312,44 @@ TEST_F(CKyrUcFrameInputX11Test, KeysTypedBesideTenFramesThatReOpenThemselvesInEv
     KyrTestShotUntil(m_display, m_artifacts, "2-typed", [] { return true; });
 }
 
+// The test's X servers repeat no key: a key the test pressed and let up at once repeated when the
+// server, starved on a loaded machine, processed its release past the repeat's delay, and a key
+// typed once arrived twice. A key the player holds down repeats as on any keyboard: with the server's
+// repeat on, the player holds a key until the field has it three times and then lets it go; the page
+// sees the repeats as key downs of one keystroke (one key up for all, each down typed its
+// character), as a keyboard's repeat reaches a program (a release and a press each time before).
+TEST_F(CKyrUcFrameInputX11Test, AKeyHeldDownRepeatsIntoTheFieldAsOnAnyKeyboard)
+{
+    SPage page;
+    page.colour = 0x2a2a3a;
+    page.strokes = true;
+    SetPage(page);
+    ASSERT_GT(Spawn(), 0);
+    ASSERT_TRUE(Shows(page.colour, "1-page"));
+    ASSERT_TRUE(Click(kPassword));
+    m_input.SetAutoRepeat(true);
+    ASSERT_TRUE(m_input.HoldKey("k", true));
+    const bool repeated = KyrTestWaitFor([&] { return Count(m_own, "/value?kkk") > 0; }, 600);
+    ASSERT_TRUE(m_input.HoldKey("k", false));
+    m_input.SetAutoRepeat(false);
+    ASSERT_TRUE(repeated) << "the held key did not repeat into the field: " << Last(m_own, "/value?");
+    // The field's longest text, once the page's count of key downs and ups has come to it.
+    size_t longest = 0;
+    EXPECT_TRUE(KyrTestWaitFor([&] {
+        for (const auto& request : m_own.Requests()) {
+            if (request.m_path.rfind("/value?", 0) == 0)
+                longest = std::max(longest, request.m_path.size() - 7);
+        }
+        return Last(m_own, "/strokes?") == "/strokes?" + std::to_string(longest) + "-1";
+    }, 600)) << "the field had " << longest << " characters, the page counted " << Last(m_own, "/strokes?");
+    for (const auto& request : m_own.Requests()) {
+        if (request.m_path.rfind("/value?", 0) == 0) {
+            EXPECT_EQ(request.m_path.find_first_not_of('k', 7), std::string::npos) << request.m_path;
+        }
+    }
+    KyrTestShotUntil(m_display, m_artifacts, "2-held", [] { return true; });
+}
+
 // The browser goes away while the player's keys wait for the page (a frame keeps it busy), and the
 // player clicks and types on: the launcher starts it again with the page, and the player's next
 // click and keys reach the new page.
