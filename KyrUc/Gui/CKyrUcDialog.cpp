@@ -339,20 +339,29 @@ void CKyrUcDialog::DrawLayer(CKyrUcPaintContext& context)
             context.BlendPixmap(bitmap, RECT{0, 0, bitmap.m_width, bitmap.m_height}, POINT{PAGE_AREA.left, PAGE_AREA.top});
         // The player's keys are kept from the page shown (the log says why): a bar over its foot
         // says so, drawn by the window, where no page can cover or mimic it away.
-        if (page->m_keysRefused) {
-            context.FillSolid(KEYS_NOTICE_AREA, RGB(72, 20, 16));
-            CKyrUcFontSpec font;
-            font.m_style = CKyrUcFontSpec::STYLE_BOLD;
-            context.SelectControlFont(font);
-            const COLORREF colour = SetTextColor(context.GetBackDC(), RGB(255, 255, 205));
-            context.DrawText(KyrUcGuiText("STRING_KEYS_REFUSED"), DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX, KEYS_NOTICE_AREA, POINT{1, 1});
-            SetTextColor(context.GetBackDC(), colour);
-        }
+        if (page->m_keysRefused)
+            DrawNotice(context, KEYS_NOTICE_AREA, KEYS_NOTICE_AREA, KyrUcGuiText("STRING_KEYS_REFUSED"), DT_VCENTER | DT_SINGLELINE);
+    }
+    // The engine makes no pages: the page area says so, and why, where a page would be.
+    if (!m_webTrouble.empty()) {
+        const RECT text{PAGE_AREA.left + 40, PAGE_AREA.top + 120, PAGE_AREA.right - 40, PAGE_AREA.bottom - 120};
+        DrawNotice(context, PAGE_AREA, text, KyrUcGuiText("STRING_WEB_FAILED") + L"\n\n" + m_webTrouble, DT_WORDBREAK);
     }
     if (!m_logo.IsEmpty())
         context.BlendPixmap(m_logo, RECT{0, 0, m_logo.m_width, m_logo.m_height}, POINT{251, 39});
     if (!m_overlay.IsEmpty())
         context.BlendPixmap(m_overlay, RECT{0, 0, m_overlay.m_width, m_overlay.m_height}, POINT{10, 1});
+}
+
+void CKyrUcDialog::DrawNotice(CKyrUcPaintContext& context, RECT area, RECT textArea, const std::wstring& text, UINT format)
+{
+    context.FillSolid(area, RGB(72, 20, 16));
+    CKyrUcFontSpec font;
+    font.m_style = CKyrUcFontSpec::STYLE_BOLD;
+    context.SelectControlFont(font);
+    const COLORREF colour = SetTextColor(context.GetBackDC(), RGB(255, 255, 205));
+    context.DrawText(text, DT_CENTER | DT_NOPREFIX | format, textArea, POINT{1, 1});
+    SetTextColor(context.GetBackDC(), colour);
 }
 
 BOOL CKyrUcDialog::PreTranslateMessage(MSG* msg)

@@ -104,6 +104,9 @@ public:
     void OnOK() override;
     void OnCancel() override;
     void DrawLayer(CKyrUcPaintContext& context) override;
+    // A notice of the window's own over the page area (the area filled, the text centred in
+    // textArea, bold, light on dark red).
+    static void DrawNotice(CKyrUcPaintContext& context, RECT area, RECT textArea, const std::wstring& text, UINT format);
 
     // Dialog state: logs, stores, runs the entry action, then refreshes the controls.
     void SetState(int state);
@@ -201,6 +204,9 @@ public:
     CKyrUcPixmap m_overlay;
     // Whether the page area shows the notice that the page gets no keys, as last painted or asked to.
     bool m_keysNotice = false;
+    // Why the web engine makes no pages (its browser could not be started), which the page area says
+    // in place of a page and of the spinner; empty while it can, or is starting.
+    std::wstring m_webTrouble;
     CKyrUcPixmap m_logo;
     CKyrUcOptionsDialog m_optionsDialog;
     CKyrUcProgress m_progress;

@@ -12,6 +12,7 @@
 #include "KyrUc/Gui/CKyrUcTroubleRenderer.h"
 #include "KyrUc/Gui/CKyrUcVideoRenderer.h"
 #include "KyrUc/Gui/KyrUcGuiText.h"
+#include "KyrUc/Gui/KyrUcHtmlEnv.h"
 #include "Platform/KyrLogText.h"
 #include "Platform/Web/WebCore.h"
 #include "Utils/CKyrStrConversion.h"
@@ -82,6 +83,10 @@ void CKyrUcDialog::InitHtml()
         const std::shared_ptr<std::atomic<bool>> pending = m_webWakePending;
         core->setWakeup([window, pending] { PostWebWake(window, *pending); });
     }
+    // The browser may take as long to come up as a page may take to load; the window shows its
+    // spinner meanwhile and never waits for it.
+    if (core != nullptr)
+        core->setStartTimeout(KyrUcHtmlEnv().m_pageLoadTimeout);
     m_pool.Start(PAGE_WIDTH, PAGE_HEIGHT);
     const std::wstring defaultPage = m_env != nullptr ? LocalPageUrl(m_env->m_defaultPagePath) : std::wstring();
     const std::wstring troublePage = m_env != nullptr ? LocalPageUrl(MakeLanguageUrl(m_env->m_troublePagePath)) : std::wstring();
@@ -155,8 +160,10 @@ void CKyrUcDialog::WebTick()
     if (core == nullptr)
         return;
     TRenderer active = m_pool.GetCurrent();
-    const bool busy = active == nullptr || active->m_state == R::kStateLoading || m_state == LOW_LEVEL_UPDATE ||
-                      m_state == UPDATING || m_state == CANCEL;
+    // No spinner for pages the engine cannot make: the page area says why instead.
+    const bool busy = (active == nullptr || active->m_state == R::kStateLoading || m_state == LOW_LEVEL_UPDATE || m_state == UPDATING ||
+                       m_state == CANCEL) &&
+                      m_webTrouble.empty();
     if (m_busy.m_hWnd != nullptr)
         m_busy.SetActive(busy);
     core->update();
@@ -164,6 +171,15 @@ void CKyrUcDialog::WebTick()
     // A window that is hidden or minimised shows no page: then no view makes frames.
     const bool windowShown = m_hWnd == nullptr || (IsWindowVisible() && !::IsIconic(m_hWnd));
     const bool repaint = m_pool.Update(windowShown);
+    if (const std::wstring trouble = CKyrStrConversion::Utf8ToWide(m_pool.m_engineTrouble); trouble != m_webTrouble) {
+        if (!trouble.empty())
+            KYR_LOG(KYR_LOG_ERROR, "The window cannot show its pages: %s", m_pool.m_engineTrouble.c_str());
+        else
+            KYR_LOG(KYR_LOG_LINE, "The window can show its pages again");
+        m_webTrouble = trouble;
+        if (m_hWnd != nullptr)
+            InvalidateRect(&PAGE_AREA, FALSE);
+    }
     // The queue moves one step a tick: the next step comes at once, not with the timer.
     if (m_pool.WouldMove())
         WakeWeb();

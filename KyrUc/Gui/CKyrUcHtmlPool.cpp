@@ -31,6 +31,7 @@ void CKyrUcHtmlPool::AddRenderer(const TRenderer& renderer)
 {
     if (renderer == nullptr || std::find(m_renderers.begin(), m_renderers.end(), renderer) != m_renderers.end())
         return;
+    renderer->m_viewLater = true;
     m_renderers.push_back(renderer);
 }
 
@@ -68,6 +69,7 @@ void CKyrUcHtmlPool::AddExtraRenderer(const TRenderer& renderer, bool now)
 {
     if (renderer == nullptr)
         return;
+    renderer->m_viewLater = true;
     m_extraRenderers.push_back(renderer);
     if (now) {
         InitRenderer(renderer);
@@ -79,8 +81,38 @@ void CKyrUcHtmlPool::AddExtraRenderer(const TRenderer& renderer, bool now)
     Enqueue(renderer);
 }
 
+void CKyrUcHtmlPool::RetryViews()
+{
+    m_engineTrouble.clear();
+    std::vector<TRenderer> waiting;
+    for (const std::vector<TRenderer>* list : {&m_renderers, &m_extraRenderers}) {
+        for (const TRenderer& renderer : *list) {
+            if (renderer->m_waitsForView && renderer->GetView() == nullptr)
+                waiting.push_back(renderer);
+        }
+    }
+    KyrWeb::WebCore* core = KyrWeb::WebCore::GetPointer();
+    if (waiting.empty() || core == nullptr)
+        return;
+    std::string why;
+    switch (core->prepareViews(why)) {
+    case KyrWeb::WebCore::VIEWS_READY:
+        for (const TRenderer& renderer : waiting)
+            renderer->RetryView(m_width, m_height);
+        break;
+    case KyrWeb::WebCore::VIEWS_FAILED:
+        m_engineTrouble = why.empty() ? std::string("the web engine makes no pages") : why;
+        break;
+    case KyrWeb::WebCore::VIEWS_STARTING:
+        break;
+    }
+}
+
 bool CKyrUcHtmlPool::Update(bool windowShown)
 {
+    // A browser slow to start, or started again after it went away, brings the views that wait.
+    if (m_started)
+        RetryViews();
     // A load that never ends would hold every page queued behind it.
     const double now = KyrNow();
     for (const std::vector<TRenderer>* list : {&m_renderers, &m_extraRenderers}) {

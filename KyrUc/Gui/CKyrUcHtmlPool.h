@@ -2,10 +2,12 @@
 // CKyrUcHtmlPool: the launcher window's HTML renderers and which one is displayed. Views are made
 // lazily and one at a time: a renderer gets its view when it reaches the front of the queue, and is
 // displayed once its load is over; activating any page queues the local default page first, so the
-// window shows that while the requested page loads. Owned by value by the main window; GUI thread
-// only.
+// window shows that while the requested page loads. Its renderers ask the web engine for a view only
+// once it can make one (CKyrUcHtmlRenderer::m_viewLater), so the window never waits for the engine's
+// start. Owned by value by the main window; GUI thread only.
 
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "KyrUc/Gui/CKyrUcHtmlRenderer.h"
@@ -30,8 +32,10 @@ public:
     // Keeps the renderer alive; now: initialised at once, else queued as Activate does.
     void AddExtraRenderer(const TRenderer& renderer, bool now);
     TRenderer GetCurrent() const { return m_current; }
-    // One step of the window's clock: time-outs of running loads, release of the extra renderers whose
-    // work ended, promotion of the queue's front once its load is over, pixels of the displayed page.
+    // One step of the window's clock: views for the renderers that wait for them once the web engine
+    // can make them (m_engineTrouble says why it cannot), time-outs of running loads, release of the
+    // extra renderers whose work ended, promotion of the queue's front once its load is over, pixels
+    // of the displayed page.
     // Only the displayed page's view is shown (makes frames), and only while windowShown (the window
     // is visible and not minimized); the queued ones keep their state, every other view is hidden. True
     // when the window must repaint.
@@ -53,9 +57,14 @@ public:
     std::deque<TRenderer> m_queue;
     // Renderers kept alive for work of their own (the logoffs) until it ended.
     std::vector<TRenderer> m_extraRenderers;
+    // Why the web engine cannot make the views that renderers wait for, as of the last Update
+    // (empty: it can, or is starting, or none waits).
+    std::string m_engineTrouble;
 
 private:
     void Enqueue(const TRenderer& renderer);
+    // Makes the views the renderers wait for when the engine can; sets m_engineTrouble.
+    void RetryViews();
     // Shows the renderer's view (null: none) and hides the views that are neither it nor queued.
     void ShowOnly(const TRenderer& shown);
 };

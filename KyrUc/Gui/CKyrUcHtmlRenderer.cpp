@@ -94,6 +94,18 @@ void CKyrUcHtmlRenderer::Init(int width, int height)
         StartLoad();
 }
 
+void CKyrUcHtmlRenderer::RetryView(int width, int height)
+{
+    if (!m_waitsForView || m_view != nullptr)
+        return;
+    if (m_state == kStateInvalid) {
+        Init(width, height);
+        return;
+    }
+    if (CreateView(m_viewWidth, m_viewHeight) && !m_url.empty())
+        StartLoad();
+}
+
 bool CKyrUcHtmlRenderer::CreateView(int width, int height)
 {
     KyrWeb::WebCore* core = KyrWeb::WebCore::GetPointer();
@@ -103,7 +115,15 @@ bool CKyrUcHtmlRenderer::CreateView(int width, int height)
     m_viewHeight = height;
     const SKyrUcHtmlEnv env = KyrUcHtmlEnv();
     if (m_view == nullptr) {
+        // An engine that is starting (a browser slow to come up, or started again after it went
+        // away) is not waited for by the window: the renderer waits for its view, and the pool asks
+        // again.
+        std::string why;
+        m_waitsForView = m_viewLater && core->prepareViews(why) != KyrWeb::WebCore::VIEWS_READY;
+        if (m_waitsForView)
+            return false;
         m_view = core->createWebView(width, height, false);
+        m_waitsForView = m_viewLater && m_view == nullptr;
         if (m_view == nullptr)
             return false;
         m_viewShown = true;
@@ -474,6 +494,7 @@ void CKyrUcHtmlRenderer::onWebViewCrashed(KyrWeb::WebView* caller)
     CKyrSmartPtr<CKyrUcHtmlRenderer> self(this);
     KYR_PAGE_LOG(KYR_LOG_WARNING, "ERROR:  Awesomium::WebView crashed <%ls>", KyrLogText(m_url, KYR_LOG_ADDRESS_BYTES).c_str());
     // The dead view is closed before its successor exists, so the engine keeps one page per renderer.
+    // A browser that went away is started again: the renderer waits for its view meanwhile.
     DestroyView();
     if (!CreateView(m_viewWidth, m_viewHeight))
         return;

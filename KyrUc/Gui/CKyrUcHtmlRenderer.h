@@ -83,8 +83,13 @@ public:
     CKyrUcHtmlRenderer& operator=(const CKyrUcHtmlRenderer&) = delete;
 
     // Creates the bitmap and the view of the size and starts the page when one is set; the renderer
-    // stays in kStateInvalid when anything fails.
+    // stays in kStateInvalid when anything fails (and, with m_viewLater, waits for its view while the
+    // web engine is starting or cannot make one).
     void Init(int width, int height);
+    // Makes the view the renderer waits for: as Init does for one that never had a view, as after a
+    // crash for one whose view went (the page loads again). Called by the pool once the engine can
+    // make views; nothing when it still cannot.
+    void RetryView(int width, int height);
     // (Re)loads m_url; an empty page is complete at once without the web engine.
     void StartLoad();
     // True once the load ended: rendered, timed out or failed.
@@ -188,6 +193,12 @@ public:
     KyrWeb::WebView* m_view = nullptr;
     // Whether m_view is shown, as last asked (ShowView).
     bool m_viewShown = true;
+    // Set by the pool for the window's renderers: a view is asked of the web engine only once it can
+    // make one, so that the GUI thread never waits for the engine's start; meanwhile the renderer
+    // waits for its view (it was starting, could not make one, or its view went with the browser),
+    // and the pool asks again (RetryView). Without it, making a view waits for the engine's start.
+    bool m_viewLater = false;
+    bool m_waitsForView = false;
     // Environment clock at the start of the load the view is running; negative when none runs.
     double m_loadStartTime = -1.0;
     // Set at construction by renderers that show other sites' pages: they load only http and https

@@ -484,6 +484,11 @@ int DrawTextW(HDC dc, const wchar_t* text, int length, RECT* rect, UINT format)
     if ((format & DT_WORDBREAK) != 0 && !singleLine) {
         pango_layout_set_width(layout, rectWidth * PANGO_SCALE);
         pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+        // Each line of the broken text is centred (or put right) on its own, as the system's does.
+        if (format & DT_CENTER)
+            pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
+        else if (format & DT_RIGHT)
+            pango_layout_set_alignment(layout, PANGO_ALIGN_RIGHT);
     }
     PangoRectangle logical;
     pango_layout_get_pixel_extents(layout, nullptr, &logical);

@@ -27,6 +27,7 @@ struct SKyrGuiInput
     int vk = 0;           // key events: virtual-key code
     int scanCode = 0;
     bool alt = false;
+    bool repeat = false;  // KeyDown: the key was down already (the keyboard repeats it)
     unsigned keys = 0;    // mouse events: the MK_ buttons and keys held once the event happened
     std::string text;     // KeyDown: the characters the key produces, UTF-8
 };

@@ -1,5 +1,6 @@
 #include "Platform/Gui/KyrGuiX11.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -145,6 +147,9 @@ struct CKyrGuiX11Backend::SState
         atomWmCheck, atomTransient, atomControls;
     std::map<Window, SWin> windows;
     std::map<uintptr_t, Cursor> cursors;
+    // The keys down, as their presses and releases came: a press of a key that is down already is
+    // the keyboard's repeat (the server sends no release between, XkbSetDetectableAutoRepeat).
+    std::set<unsigned> keysDown;
 };
 
 std::shared_ptr<CKyrGuiX11Backend> CKyrGuiX11Backend::Open(const char* display)
@@ -167,6 +172,11 @@ std::shared_ptr<CKyrGuiX11Backend> CKyrGuiX11Backend::Open(const char* display)
         s.argbColormap = XCreateColormap(dpy, s.root, s.argb.visual, AllocNone);
     int shapeEvent, shapeError;
     s.hasShape = XShapeQueryExtension(dpy, &shapeEvent, &shapeError) != 0;
+    // A key held down repeats as presses alone, as a keyboard's repeat reaches a Windows program
+    // (repeated key downs, no key up between); without the server's support it comes as a release and
+    // a press each time, as before.
+    Bool detectable = False;
+    XkbSetDetectableAutoRepeat(dpy, True, &detectable);
     s.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     s.atomClass = XInternAtom(dpy, "_KYR_WINDOW_CLASS", False);
     s.atomNetName = XInternAtom(dpy, "_NET_WM_NAME", False);
@@ -560,6 +570,10 @@ void CKyrGuiX11Backend::Pump(double timeoutSeconds, std::vector<SKyrGuiInput>& o
             XLookupString(&e.xkey, buffer, sizeof(buffer), &sym, nullptr);
             KeySym base = XLookupKeysym(&e.xkey, 0);
             in.kind = e.type == KeyPress ? SKyrGuiInput::KeyDown : SKyrGuiInput::KeyUp;
+            if (e.type == KeyPress)
+                in.repeat = !s.keysDown.insert(e.xkey.keycode).second;
+            else
+                s.keysDown.erase(e.xkey.keycode);
             in.vk = VirtualKey(base != NoSymbol ? base : sym);
             in.scanCode = static_cast<int>(e.xkey.keycode) - 8;
             in.alt = (e.xkey.state & Mod1Mask) != 0;

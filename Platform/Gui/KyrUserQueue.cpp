@@ -336,8 +336,11 @@ void RouteKey(const SKyrGuiInput& input)
     bool sys = input.alt || input.vk == VK_MENU;
     UINT message = down ? (sys ? WM_SYSKEYDOWN : WM_KEYDOWN) : (sys ? WM_SYSKEYUP : WM_KEYUP);
     LPARAM l = 1 | ((input.scanCode & 0xff) << 16) | (input.alt ? (1 << 29) : 0);
+    // Bit 30: the key was down before (a repeat's down; every up).
     if (!down)
         l |= static_cast<LPARAM>(0xC0000000u);
+    else if (input.repeat)
+        l |= static_cast<LPARAM>(1u << 30);
     PostLocked(target, message, static_cast<WPARAM>(input.vk), l, &input.text);
 }
 

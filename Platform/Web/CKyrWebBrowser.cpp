@@ -20,7 +20,7 @@ CKyrWebBrowser::CKyrWebBrowser(THandler handler, std::function<void()> onExit) :
 
 CKyrWebBrowser::~CKyrWebBrowser() { Stop(); }
 
-bool CKyrWebBrowser::Start(const std::vector<std::string>& argv, double seconds)
+bool CKyrWebBrowser::Start(const std::vector<std::string>& argv)
 {
     int toBrowser[2];
     int fromBrowser[2];
@@ -79,24 +79,6 @@ bool CKyrWebBrowser::Start(const std::vector<std::string>& argv, double seconds)
         m_running = true;
     }
     m_reader = std::thread([this] { ReadLoop(); });
-    nlohmann::json version;
-    if (!Call("Browser.getVersion", nlohmann::json::object(), version, seconds)) {
-        int status = 0;
-        const bool exited = waitpid(m_pid, &status, WNOHANG) == m_pid;
-        if (exited) {
-            m_pid = -1;
-            KYR_PLATFORM_LOG(KYR_LOG_ERROR,
-                    "The web browser ended at its start (status %d); without root it needs user namespaces for its sandbox "
-                    "(KYR_WEB_NO_SANDBOX=1 runs it without one)",
-                    status);
-        } else {
-            KYR_PLATFORM_LOG(KYR_LOG_ERROR, "The web browser did not answer within %.0f s", seconds);
-        }
-        Stop();
-        return false;
-    }
-    KYR_PLATFORM_LOG(KYR_LOG_LINE, "Web browser %s started, pid %d",
-                     KyrLogText(version.value("product", std::string("?")), KYR_LOG_NAME_BYTES).c_str(), m_pid);
     return true;
 }
 
@@ -140,8 +122,11 @@ int CKyrWebBrowser::SendMessage(const std::string& method, const nlohmann::json&
     return id;
 }
 
-bool CKyrWebBrowser::Call(const std::string& method, const nlohmann::json& params, nlohmann::json& result, double seconds, const std::string& sessionId)
+bool CKyrWebBrowser::Call(const std::string& method, const nlohmann::json& params, nlohmann::json& result, double seconds, const std::string& sessionId,
+                          bool* noAnswer)
 {
+    if (noAnswer != nullptr)
+        *noAnswer = false;
     const int id = SendMessage(method, params, sessionId, true, TAnswer());
     if (id == 0)
         return false;
@@ -149,6 +134,8 @@ bool CKyrWebBrowser::Call(const std::string& method, const nlohmann::json& param
     const bool answered = m_answered.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return m_answers.count(id) != 0 || !m_running; });
     m_waiting.erase(id);
     if (m_answers.count(id) == 0) {
+        if (noAnswer != nullptr)
+            *noAnswer = !answered;
         lock.unlock();
         KYR_PLATFORM_LOG(KYR_LOG_ERROR, "Web browser command %s got no answer%s", method.c_str(), answered ? " (browser gone)" : "");
         return false;
@@ -251,7 +238,7 @@ void CKyrWebBrowser::Dispatch(const std::string& text)
         m_handler(*this, message);
 }
 
-void CKyrWebBrowser::Stop()
+void CKyrWebBrowser::Stop(bool force)
 {
     if (m_toBrowser >= 0) {
         std::lock_guard<std::mutex> guard(m_writeLock);
@@ -262,7 +249,7 @@ void CKyrWebBrowser::Stop()
         // A closed pipe ends the browser; give it 2 s before its group is ended by force.
         int status = 0;
         bool reaped = false;
-        for (int i = 0; i < 200 && !reaped; ++i) {
+        for (int i = 0; i < (force ? 1 : 200) && !reaped; ++i) {
             reaped = waitpid(m_pid, &status, WNOHANG) == m_pid;
             if (!reaped)
                 usleep(10000);

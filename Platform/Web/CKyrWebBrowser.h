@@ -32,24 +32,25 @@ public:
     CKyrWebBrowser(const CKyrWebBrowser&) = delete;
     CKyrWebBrowser& operator=(const CKyrWebBrowser&) = delete;
 
-    // Starts the program with the arguments (argv[0] included). False, logged, when it cannot be
-    // started or ends before it answers its first command within the seconds.
-    bool Start(const std::vector<std::string>& argv, double seconds);
+    // Starts the program with the arguments (argv[0] included) and returns without waiting for it:
+    // its owner asks its first question (the browser answers once it is up). False, logged, when it
+    // cannot be started.
+    bool Start(const std::vector<std::string>& argv);
     typedef std::function<void(const nlohmann::json& answer)> TAnswer;
 
     // Sends a command (on a page session when sessionId is not empty); returns its id, 0 when the
     // browser is gone. The answer goes to onAnswer (on the reader thread) when one is given, else
     // nowhere.
     int Send(const std::string& method, const nlohmann::json& params, const std::string& sessionId = std::string(), TAnswer onAnswer = TAnswer());
-    // Sends a command and waits up to the seconds for its answer; false on a time-out, an error answer
-    // or a browser that went away (logged).
+    // Sends a command and waits up to the seconds for its answer; false on a time-out (noAnswer set
+    // when given), an error answer or a browser that went away (logged).
     bool Call(const std::string& method, const nlohmann::json& params, nlohmann::json& result, double seconds,
-              const std::string& sessionId = std::string());
+              const std::string& sessionId = std::string(), bool* noAnswer = nullptr);
     bool IsRunning() const;
     int Pid() const { return m_pid; }
-    // Ends the browser: closes the pipe, then terminates its process group (after up to 2 s) and
-    // reaps it. Safe to call twice.
-    void Stop();
+    // Ends the browser: closes the pipe, then terminates its process group (after up to 2 s, or at
+    // once when forced: a browser that does not answer) and reaps it. Safe to call twice.
+    void Stop(bool force = false);
     // How the browser's process ended, once Stop() has reaped it: "exit code N", "signal N", or
     // empty (not reaped, or stopped while it ran).
     const std::string& Ending() const { return m_ending; }

@@ -22,7 +22,8 @@
 namespace KyrWeb {
 
 namespace {
-// Bounds of the browser's answers: a new view, and the browser's first answer after its start.
+// Bounds of the browser's answers: a new view, and (unless the owner sets another) the browser's
+// first answer after its start.
 constexpr double kCreateSeconds = 10.0;
 // Restarts of a browser that went away, within a minute.
 constexpr size_t kRestartsPerMinute = 3;
@@ -119,7 +120,7 @@ bool StoreFrame(SKyrWebViewShared& shared, std::string base64, CKyrLogFloodGuard
 }
 } // namespace
 
-CKyrWebChromeCore::CKyrWebChromeCore(const WebCoreConfig& config) : WebCore(config)
+CKyrWebChromeCore::CKyrWebChromeCore(const WebCoreConfig& config) : WebCore(config), m_startSeconds(kCreateSeconds)
 {
     if (const char* wall = getenv("KYR_WEB_WALL_OFF");
         wall != nullptr && (std::string(wall) == "policy" || std::string(wall) == "guard" || std::string(wall) == "response"))
@@ -229,31 +230,32 @@ std::vector<std::string> CKyrWebChromeCore::BrowserArguments() const
     return args;
 }
 
-bool CKyrWebChromeCore::EnsureBrowser()
+bool CKyrWebChromeCore::StartBrowser()
 {
-    if (m_browser && m_browser->IsRunning())
-        return true;
-    if (m_browser) {
-        // The pipe closed first; how the process ended tells a crash from a kill or an exit.
-        m_browser->Stop();
-        if (!m_browser->Ending().empty())
-            KYR_PLATFORM_LOG(KYR_LOG_ERROR, "Web browser had ended by %s", m_browser->Ending().c_str());
-        m_browser.reset();
-    }
+    // A browser started again after one went away, or did not come up, counts against the restarts
+    // of the minute; beyond them the engine says why it has no views, until the minute allows one.
     const double now = KyrPlatformNow();
     if (m_started) {
         m_restarts.erase(std::remove_if(m_restarts.begin(), m_restarts.end(), [&](double t) { return now - t >= 60.0; }), m_restarts.end());
         if (m_restarts.size() >= kRestartsPerMinute) {
-            KYR_PLATFORM_LOG(KYR_LOG_ERROR, "Web browser went away %zu times within a minute; no new view", m_restarts.size() + 1);
+            if (m_state != kFailed)
+                KYR_PLATFORM_LOG(KYR_LOG_ERROR, "Web browser went away or did not come up %zu times within a minute; no new view", m_restarts.size() + 1);
+            if (m_state != kFailed && !m_failure.empty())
+                m_failure += ", " + std::to_string(m_restarts.size() + 1) + " times within a minute";
+            m_state = kFailed;
             return false;
         }
         m_restarts.push_back(now);
     }
     m_started = true;
-    if (access(BrowserPath().c_str(), X_OK) != 0) {
-        KYR_PLATFORM_LOG(KYR_LOG_ERROR, "Web browser %s cannot be run, error %d", BrowserPath().c_str(), errno);
+    const auto fail = [this](std::string cause) {
+        KYR_PLATFORM_LOG(KYR_LOG_ERROR, "%s", cause.c_str());
+        m_failure = std::move(cause);
+        m_state = kFailed;
         return false;
-    }
+    };
+    if (access(BrowserPath().c_str(), X_OK) != 0)
+        return fail("Web browser " + BrowserPath() + " cannot be run, error " + std::to_string(errno));
     if (!m_privateDataFolder) {
         std::error_code error;
         std::filesystem::create_directories(m_dataFolder, error);
@@ -270,14 +272,112 @@ bool CKyrWebChromeCore::EnsureBrowser()
         }
         args.insert(args.begin(), {child, "--type=renderer", "--kyr-web-browser"});
     }
+    // Only the running browser's exit counts: one given up on may end after its successor began.
+    const uint64_t generation = ++m_generation;
     auto browser = std::make_unique<CKyrWebBrowser>([this](CKyrWebBrowser& from, nlohmann::json& message) { OnMessage(from, message); },
-                                                    [this] { OnBrowserExit(); });
-    if (!browser->Start(args, kCreateSeconds))
-        return false;
+                                                    [this, generation] { OnBrowserExit(generation); });
+    if (!browser->Start(args))
+        return fail("Web browser " + args[0] + " could not be started");
     m_browser = std::move(browser);
-    // Should a window of a page be made nevertheless, the target list shows it, and it is closed.
-    m_browser->Send("Target.setDiscoverTargets", {{"discover", true}});
+    // Its first answer says that it is up; it is awaited on the GUI thread's own time (PollBrowser).
+    auto first = std::make_shared<SFirstAnswer>();
+    m_firstAnswer = first;
+    CKyrWebChromeCore* core = this;
+    m_browser->Send("Browser.getVersion", nlohmann::json::object(), std::string(), [first, core](const nlohmann::json& answer) {
+        {
+            std::lock_guard<std::mutex> guard(core->m_startLock);
+            first->m_product = KyrJsonText(answer.value("result", nlohmann::json::object()), "product");
+            first->m_answered = true;
+        }
+        core->m_startChanged.notify_all();
+        core->Wake();
+    });
+    m_startDeadline = KyrMonotonicSeconds() + m_startSeconds;
+    m_state = kStarting;
     return true;
+}
+
+void CKyrWebChromeCore::EndStart(const std::string& cause, int pid)
+{
+    KYR_PLATFORM_LOG(KYR_LOG_ERROR, "%s (pid %d)", cause.c_str(), pid);
+    m_failure = cause;
+    // A browser that did not answer is ended at once; one that went away is reaped.
+    m_browser->Stop(true);
+    m_browser.reset();
+    m_state = kNone;
+}
+
+WebCore::ViewsState CKyrWebChromeCore::PollBrowser(std::string& why)
+{
+    if (m_state == kStarting) {
+        bool answered;
+        std::string product;
+        {
+            std::lock_guard<std::mutex> guard(m_startLock);
+            answered = m_firstAnswer->m_answered;
+            product = m_firstAnswer->m_product;
+        }
+        if (answered) {
+            m_state = kRunning;
+            m_failure.clear();
+            KYR_PLATFORM_LOG(KYR_LOG_LINE, "Web browser %s started, pid %d", KyrLogText(product.empty() ? "?" : product, KYR_LOG_NAME_BYTES).c_str(),
+                             m_browser->Pid());
+            // Should a window of a page be made nevertheless, the target list shows it, and it is closed.
+            m_browser->Send("Target.setDiscoverTargets", {{"discover", true}});
+        } else if (!m_browser->IsRunning()) {
+            const int pid = m_browser->Pid();
+            m_browser->Stop(true);
+            EndStart("The web browser ended at its start (" + (m_browser->Ending().empty() ? std::string("its pipe closed") : m_browser->Ending()) +
+                         "); without root it needs user namespaces for its sandbox (KYR_WEB_NO_SANDBOX=1 runs it without one)",
+                     pid);
+        } else if (KyrMonotonicSeconds() >= m_startDeadline) {
+            char seconds[32];
+            snprintf(seconds, sizeof(seconds), "%.0f", m_startSeconds);
+            EndStart(std::string("The web browser did not answer within ") + seconds + " s of its start", m_browser->Pid());
+        } else {
+            return VIEWS_STARTING;
+        }
+    }
+    if (m_state == kRunning) {
+        if (m_browser->IsRunning())
+            return VIEWS_READY;
+        // The pipe closed first; how the process ended tells a crash from a kill or an exit.
+        m_browser->Stop();
+        if (!m_browser->Ending().empty())
+            KYR_PLATFORM_LOG(KYR_LOG_ERROR, "Web browser had ended by %s", m_browser->Ending().c_str());
+        m_failure = "the web browser went away" + (m_browser->Ending().empty() ? std::string() : " (" + m_browser->Ending() + ")");
+        m_browser.reset();
+        m_state = kNone;
+    }
+    // None runs: one starts, as after a crash, while the restarts allow.
+    if (StartBrowser())
+        return VIEWS_STARTING;
+    why = m_failure;
+    return VIEWS_FAILED;
+}
+
+WebCore::ViewsState CKyrWebChromeCore::prepareViews(std::string& why) { return PollBrowser(why); }
+
+void CKyrWebChromeCore::setStartTimeout(double seconds)
+{
+    if (seconds > 0.0)
+        m_startSeconds = seconds;
+}
+
+bool CKyrWebChromeCore::EnsureBrowser()
+{
+    std::string why;
+    if (PollBrowser(why) != VIEWS_STARTING)
+        return m_state == kRunning;
+    // A caller that makes a view waits for the start under way, for as long as it may take.
+    {
+        std::unique_lock<std::mutex> lock(m_startLock);
+        const std::shared_ptr<SFirstAnswer> first = m_firstAnswer;
+        CKyrWebBrowser* browser = m_browser.get();
+        const auto left = std::chrono::duration<double>(std::max(0.0, m_startDeadline - KyrMonotonicSeconds()) + 0.05);
+        m_startChanged.wait_for(lock, left, [&] { return first->m_answered || !browser->IsRunning(); });
+    }
+    return PollBrowser(why) == VIEWS_READY;
 }
 
 WebView* CKyrWebChromeCore::createWebView(int width, int height, bool isTransparent)
@@ -288,15 +388,24 @@ WebView* CKyrWebChromeCore::createWebView(int width, int height, bool isTranspar
     // (which a test run may make faster).
     const double deadline = KyrMonotonicSeconds() + kCreateSeconds;
     auto remaining = [&] { return std::max(0.1, deadline - KyrMonotonicSeconds()); };
+    // A browser that answers no command to make a view is given up, as one that did not come up:
+    // the next view starts another (a caller that asks again would otherwise wait for it each time).
+    bool noAnswer = false;
+    const auto givenUp = [&] {
+        if (noAnswer)
+            EndStart("The web browser did not answer a command for a new view within " + std::to_string(static_cast<int>(kCreateSeconds)) + " s",
+                     m_browser->Pid());
+        return nullptr;
+    };
     nlohmann::json created;
     if (!m_browser->Call("Target.createTarget", {{"url", "about:blank"}, {"width", width}, {"height", height}, {"newWindow", true}, {"background", true}},
-                         created, remaining()))
-        return nullptr;
+                         created, remaining(), std::string(), &noAnswer))
+        return givenUp();
     const std::string targetId = created.value("targetId", std::string());
     nlohmann::json attached;
-    if (!m_browser->Call("Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}}, attached, remaining())) {
+    if (!m_browser->Call("Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}}, attached, remaining(), std::string(), &noAnswer)) {
         m_browser->Send("Target.closeTarget", {{"targetId", targetId}});
-        return nullptr;
+        return givenUp();
     }
     auto shared = std::make_shared<SKyrWebViewShared>();
     shared->m_sessionId = attached.value("sessionId", std::string());
@@ -345,9 +454,12 @@ void CKyrWebChromeCore::update()
 {
     std::deque<nlohmann::json> events;
     int exits;
+    uint64_t number;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         events.swap(m_events);
+        // The events taken are those queued since the last update: numbered on from there.
+        number = m_takenEvents;
         m_takenEvents = m_queuedEvents;
         m_queuedPageEvents.clear();
         exits = m_exits;
@@ -360,6 +472,7 @@ void CKyrWebChromeCore::update()
             view->FlushScript();
     }
     for (const nlohmann::json& event : events) {
+        m_delivering = ++number;
         auto view = m_views.find(KyrJsonText(event, "sessionId"));
         // Every queued event has its parameters (the reader made sure of it).
         const auto params = event.find("params");
@@ -374,7 +487,7 @@ void CKyrWebChromeCore::update()
         if (m_views.count(session) != 0)
             view->ReportKeyRefusal();
     }
-    if (exits > 0) {
+    if (exits > 0 && !m_views.empty()) {
         KYR_PLATFORM_LOG(KYR_LOG_ERROR, "Web browser went away; its %zu views are lost", m_views.size());
         for (auto& [session, view] : std::map<std::string, CKyrWebChromeView*>(m_views)) {
             if (m_views.count(session) != 0)
@@ -402,12 +515,17 @@ bool CKyrWebChromeCore::CallBrowser(const std::string& method, const nlohmann::j
     return m_browser && m_browser->Call(method, params, result, seconds);
 }
 
-void CKyrWebChromeCore::OnBrowserExit()
+void CKyrWebChromeCore::OnBrowserExit(uint64_t generation)
 {
-    {
+    if (generation == m_generation.load()) {
         std::lock_guard<std::mutex> guard(m_lock);
         ++m_exits;
     }
+    {
+        // A start that waits hears that its browser ended.
+        std::lock_guard<std::mutex> guard(m_startLock);
+    }
+    m_startChanged.notify_all();
     Wake();
 }
 

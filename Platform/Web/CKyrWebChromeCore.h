@@ -12,9 +12,15 @@
 // queue only up to a bound per view and origin; beyond it such events are dropped and counted. The
 // layer's own events (loads, frames, contexts, held navigations, crashes) are never dropped.
 //
-// A browser that exits ends every view (each reports a crash) and is started again by the next
-// createWebView, at most 3 times a minute. Created, used and deleted on the GUI thread.
+// The browser starts with the first view asked for and answers when it is up: prepareViews says how
+// its start stands without waiting (the owner's wake-up comes when that changes), createWebView
+// waits for it. A browser that does not answer within the start time-out, or ends before it
+// answers, is given up; one that exits ends every view (each reports a crash). Either is started
+// again by the next prepareViews or createWebView, at most 3 times a minute; beyond that the engine
+// says why it has no views. Created, used and deleted on the GUI thread.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -41,9 +47,15 @@ public:
     explicit CKyrWebChromeCore(const WebCoreConfig& config);
     ~CKyrWebChromeCore() override;
 
+    // Waits for a browser that is starting (at most its start time-out, once); a start that fails
+    // gives no view, and the next call starts one again as prepareViews would.
     WebView* createWebView(int width, int height, bool isTransparent = false) override;
     void update() override;
     void setWakeup(std::function<void()> wakeup) override;
+    // Never waits: starts the browser when none runs (the first, or one that went away or did not
+    // come up, as the restarts of the minute allow) and says how its start stands.
+    ViewsState prepareViews(std::string& why) override;
+    void setStartTimeout(double seconds) override;
 
     // The browser's process id (its process group), -1 when none runs. Tests and benchmarks.
     int BrowserPid() const;
@@ -93,13 +105,41 @@ public:
     // and document the page had when it answered.
     uint64_t QueuedEvents() const;
     uint64_t TakenEvents() const { return m_takenEvents; }
+    // The number of the event update() delivers now (in that count; GUI thread): an answer whose
+    // count of events queued before it is at least this came after the event.
+    uint64_t DeliveringEvent() const { return m_delivering; }
 
 private:
+    // The browser's start (GUI thread): none runs, one is starting (its first answer awaited until
+    // m_startDeadline), it runs, or none could be started (m_failure says why; the next poll tries
+    // again once the restarts of the minute allow).
+    enum EState
+    {
+        kNone,
+        kStarting,
+        kRunning,
+        kFailed
+    };
+    // The browser's first answer, filled on the reader thread under m_startLock.
+    struct SFirstAnswer
+    {
+        bool m_answered = false;
+        std::string m_product;
+    };
+    // Starts a browser and asks its first question; false (m_failure, kFailed) when none can be
+    // started now.
+    bool StartBrowser();
+    // Gives up the browser (ended at once), for the cause, which it logs with the browser's pid.
+    void EndStart(const std::string& cause, int pid);
+    // One look at the start (GUI thread, never waits), starting a browser where none runs.
+    ViewsState PollBrowser(std::string& why);
+    // prepareViews, then for a browser that is starting a wait for its first answer, its end or
+    // its deadline; true when it runs.
     bool EnsureBrowser();
     std::vector<std::string> BrowserArguments() const;
     // Reader thread; takes what it queues of the message.
     void OnMessage(CKyrWebBrowser& from, nlohmann::json& message);
-    void OnBrowserExit();                           // reader thread
+    void OnBrowserExit(uint64_t generation);        // reader thread
     // Reader thread, with m_lock held: queues the message for update() and counts it.
     void QueueEvent(nlohmann::json& message);
     void DeleteRetired();
@@ -126,10 +166,21 @@ private:
     std::unique_ptr<CKyrWebBrowser> m_browser;
     std::vector<double> m_restarts;
     bool m_started = false;
+    EState m_state = kNone;
+    std::string m_failure;
+    double m_startSeconds;
+    double m_startDeadline = 0.0;
+    std::shared_ptr<SFirstAnswer> m_firstAnswer;
+    // The browsers started (any thread reads it): only the running one's exit counts.
+    std::atomic<uint64_t> m_generation{0};
+    // Guards the first answers; m_startChanged tells a waiting start of its answer or its end.
+    std::mutex m_startLock;
+    std::condition_variable m_startChanged;
     std::map<std::string, CKyrWebChromeView*> m_views; // by session id
     std::vector<CKyrWebChromeView*> m_retired;
     bool m_inUpdate = false;
     uint64_t m_takenEvents = 0;
+    uint64_t m_delivering = 0;
 
     // Guarded by m_lock (reader thread and GUI thread).
     mutable std::mutex m_lock;

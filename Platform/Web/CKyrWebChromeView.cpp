@@ -854,6 +854,10 @@ void CKyrWebChromeView::TrackFrames(const std::string& method, const nlohmann::j
         }
         for (const std::string& other : gone)
             m_frames.erase(other);
+        // A frame being emptied holds a new document: the blank one, or another that came first (the
+        // documents it held went before, with their script contexts); should a document in it take
+        // the focus again, the frame is emptied again.
+        m_emptied.erase(id);
         m_frames[id] = SFrame{KyrJsonText(frame, "url") + KyrJsonText(frame, "urlFragment"), KyrJsonText(frame, "securityOrigin"), KyrJsonText(frame, "parentId")};
     } else if (method == "Page.navigatedWithinDocument") {
         auto frame = m_frames.find(KyrJsonText(params, "frameId"));
@@ -890,6 +894,11 @@ void CKyrWebChromeView::TrackFrames(const std::string& method, const nlohmann::j
         m_guardContextFrames.clear();
         m_focusTakers.clear();
         m_unplacedTaker = false;
+    }
+    // A frame emptied that went is forgotten.
+    if (method == "Page.frameNavigated" || method == "Page.frameDetached") {
+        for (auto emptied = m_emptied.begin(); emptied != m_emptied.end();)
+            emptied = m_frames.count(emptied->first) == 0 ? m_emptied.erase(emptied) : std::next(emptied);
     }
 }
 
@@ -1168,6 +1177,24 @@ bool CKyrWebChromeView::CausedByOwnDocument(const std::string& method, const nlo
     return !url.empty() && m_listener->isOwnDocument(this, url);
 }
 
+void CKyrWebChromeView::EndLoad(bool loadEvent)
+{
+    if (m_loadEndTold)
+        return;
+    m_loadEndTold = true;
+    if (m_listener == nullptr || m_document.m_failed)
+        return;
+    std::string url;
+    MainDocument(url);
+    if (!loadEvent) {
+        const std::string origin = KyrWebUrlOrigin(url);
+        if (m_core.NoDocumentLines().Admit(origin))
+            KYR_PAGE_LOG(KYR_LOG_LINE, "Web view counts the load of the page of %s as ended: the browser stopped loading it without its load event",
+                         KyrLogText(origin.empty() ? url : origin, KYR_LOG_ADDRESS_BYTES).c_str());
+    }
+    m_listener->onFinishLoading(this);
+}
+
 void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json& params)
 {
     if (m_dead)
@@ -1195,6 +1222,7 @@ void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json
             if (m_response && m_response->m_loader == KyrJsonText(frame, "loaderId") && m_listener != nullptr)
                 m_listener->onBeginLoading(this, m_response->m_url, std::wstring(), m_response->m_status, KyrUtf8ToWide(m_response->m_mimeType));
             m_response.reset();
+            m_loadEndTold = false;
             NoteArrival(frame);
         }
         CheckShownDocument(frame);
@@ -1205,6 +1233,7 @@ void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json
             if (m_response)
                 NoDocument();
             NoteStoppedLoading();
+            EndLoad(false);
         }
         return;
     }
@@ -1270,8 +1299,7 @@ void CKyrWebChromeView::Dispatch(const std::string& method, const nlohmann::json
     if (m_listener == nullptr)
         return;
     if (method == "Page.loadEventFired") {
-        if (!m_document.m_failed)
-            m_listener->onFinishLoading(this);
+        EndLoad(true);
     } else if (method == "Page.domContentEventFired") {
         if (!m_document.m_failed)
             m_listener->onDOMReady(this);

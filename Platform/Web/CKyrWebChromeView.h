@@ -327,6 +327,9 @@ private:
     void NoteArrival(const nlohmann::json& frame);
     // The main frame stopped loading: a reload for the policy that brought no document ends.
     void NoteStoppedLoading();
+    // The load of the main document shown ended (at its load event, or when the browser stopped
+    // loading the main frame without one): the listener hears it once a document.
+    void EndLoad(bool loadEvent);
     // The answer kept in m_response brought no document: the page stays as it is, with a line; the
     // listener hears that its load got no document (it fails only a load of its own still waiting).
     // Nothing of an answer whose load a newer navigation replaced.
@@ -361,14 +364,33 @@ private:
     // as the browser reported the page's frames to the view (frames in shadow trees and frames a
     // page's script cannot see included, frames whose document is not known yet counted too).
     bool ForeignFrameInPage() const;
-    // The guard's word on its document (a call of its binding): the document may take the focus
-    // without the player's activation ("may"), or takes it again at once whenever the guard takes
-    // it back ("fights").
+    // The guard's word on its document (a call of its binding; CKyrWebChromeViewTakers.cpp): the
+    // focus came to it without the player's press though no focus policy reached it ("took"; not
+    // counted while the player's Tab is being handled, which brought it), or it takes the focus
+    // again at once whenever the guard takes it back ("fights"). The view gives the frame that holds
+    // it (the outermost of another origin around it, whose element is in a document of the main
+    // document's origin) a blank document in place of what it held.
     void OnGuardReport(const nlohmann::json& params);
-    // Whether a frame is in the page whose document its guard said may take the focus without the
-    // player's activation (of another origin than the main document's, while the view relies on the
-    // focus policy) or fights the guard for it.
-    bool FocusTakerInPage() const;
+    // Whether the document in the frame that took the focus so (kinds: what its guard said) counts:
+    // one that fights the guard always; one that took it, when it is of another origin than the main
+    // document's and the main document's focus policy is in force.
+    bool CountsAsTaker(const std::string& frameId, int kinds, const std::unordered_map<std::string, std::string>& origins) const;
+    // Empties the frames of the documents that count (the guard's word, or the main document's
+    // policy known to be in force, may come first).
+    void EmptyTakers();
+    // Whether a frame whose document counts is in the page and could not be emptied (emptying: set
+    // when one is being emptied, for which keys wait).
+    bool FocusTakerInPage(bool* emptying = nullptr) const;
+    // Whether keys wait while a frame that takes the focus is being emptied.
+    bool EmptyingFrame() const;
+    // The frame to empty for a document that takes the focus: the outermost on its way up to the
+    // main frame whose document is of another origin (not known: counted so); empty when the view
+    // knows none.
+    std::string FrameToEmpty(const std::string& frameId, const std::unordered_map<std::string, std::string>& origins) const;
+    // Gives that frame a blank document (asynchronously, once a frame), with a line.
+    void EmptyFrameOf(const std::string& frameId, const char* why);
+    // Whether the event update() delivers now came while the player's Tab was being handled.
+    bool ByPlayersTab() const;
     // Why the page gets no key now (null: it may get one). answer: the guard's answer about the key,
     // once it came (it says whether the main document's focus policy is in force).
     const char* KeyRefusal(const nlohmann::json* answer) const;
@@ -427,18 +449,34 @@ private:
     bool m_scriptChanged = true;
     std::map<std::string, SFrame> m_frames;
     std::map<int, SContext> m_contexts;
-    // The frame of each guard context (its world's), and what the guards of documents that may take
-    // the focus without the player's activation said (by context, kMayFocus and kFights bits). A
-    // word from a context the view could not place (past the bound) holds for the page until its
-    // main document changes.
+    // The frame of each guard context (its world's), and what the guards of documents that take the
+    // focus uninvited said (by context, kTook and kFights bits). A word from a context the view
+    // could not place (past the bound) holds for the page until its main document changes.
     enum EFocusTaker
     {
-        kMayFocus = 1,
+        kTook = 1,
         kFights = 2
     };
     std::map<int, std::string> m_guardContextFrames;
     std::map<int, int> m_focusTakers;
     bool m_unplacedTaker = false;
+    // The frames being emptied, by frame id, with the answer to the navigation (on the reader thread:
+    // whether it began); forgotten when the frame goes or holds a new document. At most
+    // MAX_EMPTIED_FRAMES a view, beyond which a frame that takes the focus makes the page refuse keys.
+    struct SEmptying
+    {
+        std::mutex m_lock;
+        bool m_done = false;
+        bool m_ok = false;
+    };
+    std::map<std::string, std::shared_ptr<SEmptying>> m_emptied;
+    size_t m_emptiedFrames = 0;
+    static constexpr size_t MAX_EMPTIED_FRAMES = 64;
+    // The player's last Tab down: the events the reader had queued when it was sent (0: none yet),
+    // and the first question asked of the page once it had handled it (until then: pending).
+    uint64_t m_tabSent = 0;
+    bool m_tabPending = false;
+    std::shared_ptr<SAnswer> m_tabEnd;
     // The main document's request of the running load, and of the load before it (back in place
     // when navigation control cancels the running one).
     struct SDocumentLoad
@@ -462,6 +500,10 @@ private:
         std::string m_mimeType;
     };
     std::optional<SResponse> m_response;
+    // Whether the listener heard that the load of the main document shown ended: at its load event,
+    // or when the browser stopped loading the main frame without one (a navigation the page began
+    // before its load event, answered without a document, leaves the page with no load event).
+    bool m_loadEndTold = true;
     // Requests navigation control cancelled (their failure is no load's); the newest few.
     std::deque<std::string> m_refusedRequests;
     bool m_navigationControl = false;
@@ -539,8 +581,10 @@ private:
     // The method of the newest main-frame document requests, by loader (the last hop's, after
     // redirects).
     std::deque<std::pair<std::string, std::string>> m_loaderMethods;
-    // Whether keys are refused to the document shown, and what the listener was told last.
+    // Whether keys are refused to the document shown, whether for a frame that takes the focus (the
+    // refusal ends when no such frame is left), and what the listener was told last.
     bool m_refusingKeys = false;
+    bool m_refusedForTaker = false;
     bool m_toldRefusal = false;
     // The answer to the input event sent last, until the page has handled it.
     std::shared_ptr<SAnswer> m_lastInput;

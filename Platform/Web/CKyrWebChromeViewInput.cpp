@@ -163,7 +163,32 @@ bool CKyrWebChromeView::Result(const std::shared_ptr<SAnswer>& answer, nlohmann:
     return true;
 }
 
-void CKyrWebChromeView::SendInput(const std::string& method, const nlohmann::json& params) { m_lastInput = SendFor(method, params); }
+void CKyrWebChromeView::SendInput(const std::string& method, const nlohmann::json& params)
+{
+    // A Tab's down moves the focus, into a frame too: the events from its sending until the answer
+    // to the next question of the page (ByPlayersTab) are of the player's doing.
+    if (KyrJsonText(params, "type") == "rawKeyDown" && KyrJsonText(params, "key") == "Tab") {
+        m_tabSent = m_core.QueuedEvents();
+        m_tabEnd.reset();
+        m_tabPending = true;
+    }
+    m_lastInput = SendFor(method, params);
+}
+
+bool CKyrWebChromeView::ByPlayersTab() const
+{
+    // The guard's word on a document the focus came to travels with the page's answers to the
+    // view's questions (the answer to a key's input does not: the browser acknowledges input on
+    // a way of its own), and the next question is asked once the page has handled the Tab: a word
+    // that came before that question's answer came of the Tab at the latest.
+    const uint64_t event = m_core.DeliveringEvent();
+    if (m_tabSent == 0 || event <= m_tabSent)
+        return false;
+    if (!m_tabEnd)
+        return true;
+    std::lock_guard<std::mutex> guard(m_tabEnd->m_lock);
+    return !m_tabEnd->m_done || event <= m_tabEnd->m_events;
+}
 
 int CKyrWebChromeView::GuardContext() const
 {
@@ -432,6 +457,7 @@ void CKyrWebChromeView::TakePolicyAnswer()
     bool holds = false;
     if (answered && value.is_object() && KyrJsonReadBool(value, "p", holds) && holds) {
         m_policy = kPolicyHolds;
+        EmptyTakers();
         return;
     }
     if (!answered && GuardContext() != m_policyContext)
@@ -509,7 +535,7 @@ void CKyrWebChromeView::NoteArrival(const nlohmann::json& frame)
     m_reloadAsked = false;
     m_arrival = std::move(arrival);
     // The document refused keys is gone.
-    m_refusingKeys = false;
+    m_refusingKeys = m_refusedForTaker = false;
 }
 
 void CKyrWebChromeView::NoteStoppedLoading()
@@ -544,6 +570,9 @@ void CKyrWebChromeView::NoDocument()
 
 void CKyrWebChromeView::ReportKeyRefusal()
 {
+    // A refusal for a frame that takes the focus ends when the frame is gone.
+    if (m_refusingKeys && m_refusedForTaker && !FocusTakerInPage())
+        m_refusingKeys = m_refusedForTaker = false;
     if (m_refusingKeys == m_toldRefusal || m_dead)
         return;
     m_toldRefusal = m_refusingKeys;
@@ -603,61 +632,10 @@ bool CKyrWebChromeView::RearmedFor()
     return true;
 }
 
-void CKyrWebChromeView::OnGuardReport(const nlohmann::json& params)
-{
-    const auto id = params.find("executionContextId");
-    std::string payload;
-    if (id == params.end() || !id->is_number_integer() || !KyrJsonReadText(params, "payload", payload) || payload.size() > 64)
-        return;
-    const nlohmann::json word = nlohmann::json::parse(payload, nullptr, false);
-    const std::string kind = word.is_object() ? KyrJsonText(word, "t") : std::string();
-    const int bit = kind == "may" ? kMayFocus : kind == "fights" ? kFights : 0;
-    if (bit == 0)
-        return;
-    const auto frame = m_guardContextFrames.find(id->get<int>());
-    if (frame == m_guardContextFrames.end()) {
-        // Only the guard's world has the binding: a context the view could not place is one past
-        // the bound of the contexts it keeps.
-        m_unplacedTaker = true;
-        return;
-    }
-    m_focusTakers[id->get<int>()] |= bit;
-    if (bit == kFights) {
-        const std::vector<std::string> origins = FrameOrigins(frame->second);
-        const std::string origin = origins.empty() ? std::string() : origins.front();
-        if (m_core.KeyLines().Admit(origin))
-            KYR_PAGE_LOG(KYR_LOG_WARNING, "Web view's guard leaves the focus to a frame (of %s) that takes it again at once whenever it is taken back",
-                         KyrLogText(origin, KYR_LOG_ADDRESS_BYTES).c_str());
-    }
-}
-
-bool CKyrWebChromeView::FocusTakerInPage() const
-{
-    if (m_unplacedTaker)
-        return true;
-    if (m_focusTakers.empty())
-        return false;
-    const std::unordered_map<std::string, std::string> origins = DocumentOrigins();
-    const auto main = origins.find(m_targetId);
-    for (const auto& [context, kinds] : m_focusTakers) {
-        const auto frame = m_guardContextFrames.find(context);
-        if (frame == m_guardContextFrames.end() || m_frames.count(frame->second) == 0)
-            continue;
-        if ((kinds & kFights) != 0)
-            return true;
-        // A document of the main document's origin takes the focus whatever the policy says: it is
-        // the page's own, and the keys may go to it.
-        const auto document = origins.find(frame->second);
-        if (m_policyWall && main != origins.end() && (document == origins.end() || document->second != main->second))
-            return true;
-    }
-    return false;
-}
-
 const char* CKyrWebChromeView::KeyRefusal(const nlohmann::json* answer) const
 {
     if (FocusTakerInPage())
-        return "a frame in it may take the focus without the player's activation";
+        return "a frame in it takes the focus without the player's press";
     bool policy = false;
     // Without the policy a frame of another origin could take the focus between the answer and the
     // key; only the guard would stand. The frames are the browser's report to the view, not what a
@@ -690,10 +668,11 @@ bool CKyrWebChromeView::StepKey(SInput& input)
             }
             m_run = 0;
         }
-        if (!Answered(m_lastInput))
+        // A frame that takes the focus is being emptied: the key waits for it.
+        if (!Answered(m_lastInput) || EmptyingFrame())
             return false;
         if (const char* why = KeyRefusal(nullptr)) {
-            m_refusingKeys = true;
+            m_refusingKeys = m_refusedForTaker = true;
             DropKey(input.m_what, why);
             return true;
         }
@@ -715,6 +694,10 @@ bool CKyrWebChromeView::StepKey(SInput& input)
         for (size_t i = 1; m_keyRuns && InRun(input) && i < m_inputs.size() && m_runAsked < MAX_KEY_RUN && InRun(m_inputs[i]); ++i)
             ++m_runAsked;
         m_question = SendFor("Runtime.evaluate", {{"expression", "kyrInputGuard.check()"}, {"contextId", context}, {"returnByValue", true}, {"awaitPromise", true}});
+        if (m_tabPending && Answered(m_lastInput)) {
+            m_tabEnd = m_question;
+            m_tabPending = false;
+        }
         m_stage = kCheck;
         if (!m_question)
             return true;
@@ -733,18 +716,28 @@ bool CKyrWebChromeView::StepKey(SInput& input)
         DropKey(input.m_what, "the page did not say where its focus is");
         return true;
     }
+    // A frame that took the focus while the page was asked is being emptied: the key is asked about
+    // again once it is (the guard's answer told of the focus the frame held).
+    if (EmptyingFrame()) {
+        m_stage = kReady;
+        return false;
+    }
     const nlohmann::json value = result.value("result", nlohmann::json::object()).value("value", nlohmann::json::object());
     const std::string state = value.is_object() ? KyrJsonText(value, "r") : std::string();
     // The player is told in the window of a page refused keys.
     if (const char* why = value.is_object() ? KeyRefusal(&value) : nullptr) {
         m_refusingKeys = true;
+        m_refusedForTaker = FocusTakerInPage();
         DropKey(input.m_what, why);
         return true;
     }
     if (state != "own" && state != "pressed" && state != "moved") {
         // A frame that keeps the focus the guard moved back (it takes it again at once) gets no key
         // either; the player is told so, as of a page refused keys.
-        m_refusingKeys = m_refusingKeys || state == "stuck";
+        if (state == "stuck") {
+            m_refusingKeys = true;
+            m_refusedForTaker = false;
+        }
         DropKey(input.m_what, state == "stuck" ? "a frame of another origin holds the focus" : "the page did not say where its focus is");
         return true;
     }
@@ -757,7 +750,7 @@ bool CKyrWebChromeView::StepKey(SInput& input)
                          KyrLogText(frame, KYR_LOG_ADDRESS_BYTES).c_str(), input.m_what);
     }
     SendInput("Input.dispatchKeyEvent", input.m_params);
-    m_refusingKeys = false;
+    m_refusingKeys = m_refusedForTaker = false;
     m_run = m_runAsked;
     m_runContext = m_askedContext;
     if (state == "pressed") {

@@ -72,28 +72,36 @@
     }
     const zone = root ? root.kyrInputGuard.zone : {pressed: false, document: document};
     Object.defineProperty(globalThis, 'kyrInputGuard', {value: Object.freeze({zone: zone, arm: arm})});
-    // A document that may take the focus without the player's activation (no policy reached it: a
-    // document around it declared none) tells the view, which then gives the page no key.
-    try { if (document.featurePolicy.allowsFeature(focusFeature)) tell('may'); } catch (e) {}
     on('mousedown', (e) => { if (e.isTrusted) zone.pressed = true; });
     on('blur', (e) => { if (e.target === window && !zone.document.hasFocus()) zone.pressed = false; });
+    // A document that may take the focus without the player's activation (no policy reached it: a
+    // document around it declared none, as a data: banner in a friendly frame does) costs the page
+    // nothing while it takes none. Once the focus comes to it without the player's press, it tells
+    // the view as the focus arrives (before the guard takes it back, at most 16 times a document);
+    // the view then makes its frame take no focus, or gives the page no key while it is there.
+    let may = false, took = 0;
+    try { may = document.featurePolicy.allowsFeature(focusFeature); } catch (e) {}
+    const arrived = () => { if (may && !zone.pressed && took < 16) { ++took; tell('took'); } };
+    on('focusin', arrived);
+    on('focus', (e) => { if (e.target === window) arrived(); });
     if (!__TAKE_BACK__) return;
     // A document that takes the focus again at once whenever the guard took it back (in a microtask
-    // of the blur) is not fought: the two would hand the focus to each other without end, and the
-    // page's thread would do nothing else. The guard takes it back (at most 16 times before the
-    // thread runs another task: a document that takes it in a task of its own each time, however
-    // often, yields the thread between), then leaves it be and tells the view, which gives the page
-    // no key while the frame is in it.
-    let chain = 0, fighting = false;
+    // of the blur) is not fought without end: the two would hand the focus to each other, and the
+    // page's thread would do nothing else. The guard takes it back at most 16 times before the
+    // thread runs another task (a document that takes it in a task of its own each time, however
+    // often, yields the thread between), then leaves it be for that task and tells the view (once),
+    // which makes the frame take no focus, or gives the page no key while it is there. With the
+    // next task the guard takes the focus back again, as from any other frame.
+    let chain = 0, fighting = false, toldFight = false;
     // A frame inside this document that this world may not enter answers for its own focus.
     const takeBack = () => {
       if (fighting || zone.pressed || !document.hasFocus() || focusFrom(document).frame) return;
       if (++chain > 16) {
         fighting = true;
-        tell('fights');
+        if (!toldFight) { toldFight = true; tell('fights'); }
         return;
       }
-      if (chain === 1) setTimeout(() => { chain = 0; }, 0);
+      if (chain === 1) setTimeout(() => { chain = 0; fighting = false; }, 0);
       window.top.focus();
     };
     rearmed = takeBack;

@@ -4,6 +4,7 @@
 // uses it only on its GUI thread, and deletes it after every view was destroyed.
 
 #include <functional>
+#include <string>
 
 #include "Platform/Web/WebCoreConfig.h"
 
@@ -29,6 +30,14 @@ public:
     virtual WebView* createWebView(int width, int height, bool isTransparent = false) = 0;
     // Delivers every event that arrived since the last call to the views' listeners. Never blocks.
     virtual void update() = 0;
+    // How the engine stands for new views: VIEWS_READY, createWebView makes one at once; VIEWS_STARTING,
+    // the engine is starting (createWebView would wait for it; the wake-up comes when that
+    // changed); VIEWS_FAILED, it cannot make one now (why: the cause, in words). Starts the engine
+    // where it needs one. Never blocks. This layer's own addition.
+    enum ViewsState { VIEWS_READY, VIEWS_STARTING, VIEWS_FAILED };
+    virtual ViewsState prepareViews(std::string& why) { return VIEWS_READY; }
+    // How long a start of the engine may take to answer, in seconds. This layer's own addition.
+    virtual void setStartTimeout(double seconds) {}
     // wakeup is called, on a thread of the engine's, whenever something arrived that update() delivers
     // or that changed a view's pixels, so that the owner need not call update() on a timer to learn of
     // it. It must not block nor call into the engine (post a message to the GUI thread instead). Empty:

@@ -81,8 +81,11 @@ bool CKyrTestDisplay::StartOnce(int width, int height, std::string& reason, bool
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    // No key repeat: a key pressed and let up at once by the test repeated when the server, starved
+    // on a loaded machine, processed its release past the repeat's delay (a key typed once arrived
+    // twice). A test that wants the repeat switches it on (CKyrTestXInput::SetAutoRepeat).
     m_xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp",
-                    "+extension", "Composite", "-noreset"},
+                    "+extension", "Composite", "-noreset", "-r"},
                    "", &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);

@@ -103,6 +103,11 @@ public:
     KyrWeb::WebView* createWebView(int width, int height, bool isTransparent = false) override;
     void update() override;
     void setWakeup(std::function<void()> wakeup) override { m_wakeup = std::move(wakeup); }
+    ViewsState prepareViews(std::string& why) override
+    {
+        why = m_viewsWhy;
+        return m_viewsState;
+    }
 
     // Queues an event for the view, delivered to its listener at the next update (dropped when the
     // view was destroyed or has no listener by then), and wakes the owner as the real engine does (a
@@ -120,6 +125,9 @@ public:
 
     // Set by a test: createWebView gives null.
     bool m_failCreate = false;
+    // Set by a test: what prepareViews says (an engine starting, or one that cannot start, and why).
+    ViewsState m_viewsState = VIEWS_READY;
+    std::string m_viewsWhy;
     int m_updates = 0;
 
 private:

@@ -196,7 +196,22 @@ bool CKyrTestXInput::Type(const std::string& text)
     return true;
 }
 
-bool CKyrTestXInput::PressKey(const std::string& keyName)
+bool CKyrTestXInput::HoldKey(const std::string& keyName, bool down) { return FakeKey(keyName, {down}); }
+
+void CKyrTestXInput::SetAutoRepeat(bool on)
+{
+    if (m_display == nullptr)
+        return;
+    if (on)
+        XAutoRepeatOn(m_display);
+    else
+        XAutoRepeatOff(m_display);
+    XSync(m_display, False);
+}
+
+bool CKyrTestXInput::PressKey(const std::string& keyName) { return FakeKey(keyName, {true, false}); }
+
+bool CKyrTestXInput::FakeKey(const std::string& keyName, std::initializer_list<bool> downs)
 {
     if (m_display == nullptr)
         return false;
@@ -204,8 +219,10 @@ bool CKyrTestXInput::PressKey(const std::string& keyName)
     const KeyCode code = symbol != NoSymbol ? XKeysymToKeycode(m_display, symbol) : 0;
     if (code == 0)
         return false;
-    XTestFakeKeyEvent(m_display, code, True, CurrentTime);
-    XTestFakeKeyEvent(m_display, code, False, CurrentTime);
+    // Sent in one go; a server starved on a loaded machine may still process a release late (the
+    // test servers repeat no key, CKyrTestDisplay).
+    for (const bool down : downs)
+        XTestFakeKeyEvent(m_display, code, down ? True : False, CurrentTime);
     XFlush(m_display);
     return true;
 }

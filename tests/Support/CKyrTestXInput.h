@@ -3,6 +3,7 @@
 // extension: find a top-level window by its title or window class, click at client coordinates of
 // it, type ASCII text. One connection per object; the test's thread only.
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,14 @@ public:
     bool Type(const std::string& text);
     // Presses and releases the key of the X key name ("Return", "Escape"); false for an unknown name.
     bool PressKey(const std::string& keyName);
+    // Holds the key (a keysym name) down, or lets it up; false for a name the server has no key for.
+    bool HoldKey(const std::string& keyName, bool down);
+    // Switches the server's key repeat on or off (the test servers start with it off: a key whose
+    // release the server processes late, on a loaded machine, would repeat).
+    void SetAutoRepeat(bool on);
 
 private:
+    // The key's presses (true) and releases, in order, sent in one go.
+    bool FakeKey(const std::string& keyName, std::initializer_list<bool> downs);
     _XDisplay* m_display = nullptr;
 };

@@ -190,11 +190,21 @@ protected:
         bool autofocus = false;
         // A link of the page (at kLink) to this address.
         std::string link;
+        // The page's script follows the link as the page is parsed, before its load event, which an
+        // image of the page keeps from coming until then (the server answers "/held-image" once the
+        // link's address was asked for).
+        bool followAtOnce = false;
+        // The page stays when the test sets a newer one (F5 loads that, the launcher's own load of
+        // the login page); its timer asks "/page" all the same.
+        bool stays = false;
+        // More of the friendly frame (nest "srcdoc"), beside the frame it holds: HTML written with
+        // single quotes.
+        std::string friendly;
         // The page tells its server how many key downs and ups it saw ("/strokes?<downs>-<ups>").
         bool strokes = false;
         // The page holds its thread from its first moment until its server lets it go ("/hold-page"),
-        // and tells how it came (navigated to, or loaded again) at the first key its field takes
-        // ("/typed-in?<navigate|reload>").
+        // and tells how it came (navigated to, or loaded again) at the first key event that reaches it,
+        // a key down or up as much as a character ("/typed-in?<navigate|reload>").
         bool hold = false;
     };
     // Sets the launcher's next login page (PageHtml); the page shown loads it within a fifth of a
@@ -222,11 +232,12 @@ protected:
     // newest page has another number, and tells its frames once it has loaded ("page loaded").
     // A frame element of the page showing the address in the box, held by a frame of the page's own
     // when nest says so (SPage::nest).
-    static std::string FrameHtml(const std::string& id, const std::string& url, const std::string& box, const std::string& nest)
+    static std::string FrameHtml(const std::string& id, const std::string& url, const std::string& box, const std::string& nest,
+                                 const std::string& friendly = std::string())
     {
         const std::string style = " style='position:absolute;border:0;" + box + "'";
         if (nest == "srcdoc")
-            return "<iframe id='" + id + "'" + style + " srcdoc=\"<body style='margin:0'><iframe src='" + url +
+            return "<iframe id='" + id + "'" + style + " srcdoc=\"<body style='margin:0'>" + friendly + "<iframe src='" + url +
                    "' style='border:0;width:100%;height:100%'></iframe></body>\"></iframe>";
         if (nest == "page")
             return "<iframe id='" + id + "'" + style + " src='/host.html?u=" + Escape(url) + "'></iframe>";
@@ -250,7 +261,7 @@ protected:
     static std::string PageHtml(const SPage& page, int pages)
     {
         const std::string background = Background(page.colour);
-        const std::string frame = page.frameUrl.empty() ? std::string() : FrameHtml("fr", page.frameUrl, page.box, page.nest);
+        const std::string frame = page.frameUrl.empty() ? std::string() : FrameHtml("fr", page.frameUrl, page.box, page.nest, page.friendly);
         const std::string number = std::to_string(pages);
         std::string worker;
         if (!page.worker.empty())
@@ -273,6 +284,7 @@ protected:
                  (page.frameFirst ? "" : frame) + MoreFrames(page) +
                  (page.widgetUrl.empty() ? "" : FrameHtml("wg", page.widgetUrl, kWidgetBox, page.nest)) +
                  (page.link.empty() ? "" : "<a href='" + page.link + "' style='position:absolute;left:20px;top:200px;font-size:24px;color:#fff'>go on</a>") +
+                 (page.followAtOnce ? "<img src='/held-image?" + page.link + "' style='position:absolute;left:0;top:0;width:1px;height:1px'>" : "") +
                  (page.form ? "<form method='post' action='/submit'><input type='hidden' name='a' value='" + number + "'>"
                               "<button style='position:absolute;left:300px;top:230px;width:200px;height:30px'>go</button></form>"
                             : "") +
@@ -282,8 +294,8 @@ protected:
                                            : "") +
                  "const pw = document.getElementById('pw');"
                  "pw.addEventListener('input', () => fetch('/value?' + encodeURIComponent(pw.value)));"
-                 + std::string(page.hold ? "let typed = false; pw.addEventListener('input', () => { if (!typed) { typed = true;"
-                                           " fetch('/typed-in?' + performance.getEntriesByType('navigation')[0].type); } });"
+                 + std::string(page.hold ? "let typed = false; for (const t of ['keydown', 'keypress', 'keyup']) addEventListener(t, () => { if (!typed) { typed = true;"
+                                           " fetch('/typed-in?' + performance.getEntriesByType('navigation')[0].type); } }, true);"
                                          : "") +
                  "let focused = 0;"
                  "pw.addEventListener('focus', () => { if (Date.now() - focused > 500) fetch('/pw-focus'); focused = Date.now(); });"
@@ -291,15 +303,15 @@ protected:
                  "addEventListener('mousedown', () => fetch('/press?' + ++presses));"
                  // The page leaves once: a second replace while the first waits for its answer (a
                  // slow machine) would ask the server for the page again.
-                 "let leaving = false;"
-                 "setInterval(async () => { if (!leaving && await (await fetch('/page')).text() !== '" + number + "' && !leaving) { leaving = true; location.replace('/en/'); } }, 200);"
+                 "let leaving = " + std::string(page.stays ? "true" : "false") + ";"
+                 "setInterval(async () => { if (await (await fetch('/page')).text() !== '" + number + "' && !leaving) { leaving = true; location.replace('/en/'); } }, 200);"
                  "let moved = false;"
                  "setInterval(async () => { if (!moved && await (await fetch('/move')).text() === '" + number + "') { moved = true; pw.focus(); } }, 100);"
                  "addEventListener('load', () => { for (const frame of document.querySelectorAll('iframe')) frame.contentWindow.postMessage('page loaded', '*'); });"
                  + std::string(page.strokes ? "let downs = 0, ups = 0; addEventListener('keydown', () => ++downs, true); addEventListener('keyup', () => ++ups, true);"
                                               "setInterval(() => fetch('/strokes?' + downs + '-' + ups), 300);"
                                             : "") +
-                 worker + "</script></body></html>";
+                 worker + (page.followAtOnce ? "location.href = '" + page.link + "';" : "") + "</script></body></html>";
     }
     static std::string MoreFrames(const SPage& page)
     {
@@ -437,6 +449,21 @@ protected:
             if (!WaitForMore(beats != nullptr ? *beats : m_other, "/beat?", 1) || !m_input.Type(std::string(1, c)) ||
                 !witness.WaitForRequest(report + sofar, request, 60.0)) {
                 ADD_FAILURE() << "the key '" << c << "' did not reach " << report << sofar;
+                return false;
+            }
+        }
+        return true;
+    }
+    // Types the text a key at a time, each once the field the key before was meant for told the
+    // witness's server that it has the text so far (report followed by it).
+    bool TypeEach(const std::string& text, CKyrTestWebServer& witness, const std::string& report)
+    {
+        std::string sofar;
+        for (char c : text) {
+            sofar += c;
+            CKyrTestWebServer::SRequest request;
+            if (!m_input.Type(std::string(1, c)) || !witness.WaitForRequest(report + sofar, request, 60.0)) {
+                ADD_FAILURE() << "the key '" << c << "' did not reach " << report << sofar << "; the field said " << Last(witness, report);
                 return false;
             }
         }
@@ -1285,6 +1312,44 @@ TEST_F(CKyrUcFrameInputX11Test, KeysTypedBesideTenFramesThatReOpenThemselvesInEv
     KyrTestShotUntil(m_display, m_artifacts, "2-typed", [] { return true; });
 }
 
+// The test's X servers repeat no key: a key the test pressed and let up at once repeated when the
+// server, starved on a loaded machine, processed its release past the repeat's delay, and a key
+// typed once arrived twice. A key the player holds down repeats as on any keyboard: with the server's
+// repeat on, the player holds a key until the field has it three times and then lets it go; the page
+// sees the repeats as key downs of one keystroke (one key up for all, each down typed its
+// character), as a keyboard's repeat reaches a program (a release and a press each time before).
+TEST_F(CKyrUcFrameInputX11Test, AKeyHeldDownRepeatsIntoTheFieldAsOnAnyKeyboard)
+{
+    SPage page;
+    page.colour = 0x2a2a3a;
+    page.strokes = true;
+    SetPage(page);
+    ASSERT_GT(Spawn(), 0);
+    ASSERT_TRUE(Shows(page.colour, "1-page"));
+    ASSERT_TRUE(Click(kPassword));
+    m_input.SetAutoRepeat(true);
+    ASSERT_TRUE(m_input.HoldKey("k", true));
+    const bool repeated = KyrTestWaitFor([&] { return Count(m_own, "/value?kkk") > 0; }, 600);
+    ASSERT_TRUE(m_input.HoldKey("k", false));
+    m_input.SetAutoRepeat(false);
+    ASSERT_TRUE(repeated) << "the held key did not repeat into the field: " << Last(m_own, "/value?");
+    // The field's longest text, once the page's count of key downs and ups has come to it.
+    size_t longest = 0;
+    EXPECT_TRUE(KyrTestWaitFor([&] {
+        for (const auto& request : m_own.Requests()) {
+            if (request.m_path.rfind("/value?", 0) == 0)
+                longest = std::max(longest, request.m_path.size() - 7);
+        }
+        return Last(m_own, "/strokes?") == "/strokes?" + std::to_string(longest) + "-1";
+    }, 600)) << "the field had " << longest << " characters, the page counted " << Last(m_own, "/strokes?");
+    for (const auto& request : m_own.Requests()) {
+        if (request.m_path.rfind("/value?", 0) == 0) {
+            EXPECT_EQ(request.m_path.find_first_not_of('k', 7), std::string::npos) << request.m_path;
+        }
+    }
+    KyrTestShotUntil(m_display, m_artifacts, "2-held", [] { return true; });
+}
+
 // The browser goes away while the player's keys wait for the page (a frame keeps it busy), and the
 // player clicks and types on: the launcher starts it again with the page, and the player's next
 // click and keys reach the new page.
@@ -1357,10 +1422,13 @@ TEST_F(CKyrUcFrameInputX11Test, AFrameThatNamesNoReferrerGetsALinkOnlyForAClickO
 // task, never clicked: the player clicks the password field and types ten keys; all ten reach it in
 // order, neither the frame nor the page it holds sees one, and the frame may not take the focus
 // without the player's activation. A widget of a third site held the same way gets the keys the
-// player types after clicking it. Last, a frame that the policy does not reach (a document of no
-// origin, data:, in the friendly frame, which declares nothing for the frames in it) and that focuses
-// itself in every task: the page gets no key while it is in it, and the window tells the player; F5
-// loads the page again (the server counts one load more), and it comes back as it was.
+// player types after clicking it. Last, documents that the policy does not reach (of no origin,
+// data:, in the friendly frame, which declares nothing for the frames in it): an honest data: banner
+// and a data: logo (an SVG in an <object>), each beside a frame of another site that focuses itself
+// in every task, cost the page nothing (the page was refused every key while such a document was in
+// it: an honest login page shut the player out); the ten keys reach the field, and so do the keys
+// after a Tab that took the focus into the banner's link, no bar, the other site's frame sees none. A data: document that focuses itself in every task is replaced by a blank
+// document once it took the focus: the keys reach the field all the same, it sees none, and no bar.
 TEST_F(CKyrUcFrameInputX11Test, NestedFramesOfAnotherSiteGetNoKeyAndANestedWidgetTakesItsOwn)
 {
     m_other.SetPage("/thief.html", KeyThiefFrame());
@@ -1391,38 +1459,85 @@ TEST_F(CKyrUcFrameInputX11Test, NestedFramesOfAnotherSiteGetNoKeyAndANestedWidge
         EXPECT_EQ(Count(m_own, "/inner-key?"), 0u);
     }
 
-    SCOPED_TRACE("a frame the policy does not reach, in a friendly frame");
-    ++row;
-    SPage page;
-    page.colour = 0x3a1d3a;
-    page.frameUrl = "data:text/html," + Escape("<base href='" + m_other.Url("/") + "'>" + KeyThiefFrame("steal&task&row=" + std::to_string(row)));
-    page.nest = "srcdoc";
-    ASSERT_NO_FATAL_FAILURE(ShowRow(page, row));
-    EXPECT_EQ(Last(m_other, "/policy?"), "/policy?true") << "the frame is one the policy reaches: the row shows nothing";
-    ASSERT_TRUE(Click(kPassword));
-    const size_t values = Count(m_own, "/value?");
-    ASSERT_NO_FATAL_FAILURE(ExpectKeysRefused(row, 0));
-    // F5 loads the page again, once; it comes back with its frame, and the bar with the next key.
-    const size_t loads = Count(m_own, "/en/");
-    const size_t reports = Count(m_other, "/policy?");
-    ASSERT_TRUE(m_input.PressKey("F5"));
-    ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_own, "/en/") > loads; }, 600)) << "F5 did not load the page again";
-    ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_other, "/policy?") > reports; }, 600)) << "the page's frame did not come again";
-    ASSERT_TRUE(Shows(page.colour, std::to_string(row) + "-again"));
-    ASSERT_TRUE(Click(kPassword));
-    ASSERT_TRUE(m_input.Type("k"));
-    EXPECT_TRUE(KyrTestShotUntil(m_display, m_artifacts, std::to_string(row) + "-again-notice", [&] { return NoticeShown(); }));
-    EXPECT_EQ(Count(m_own, "/en/"), loads + 1);
-    EXPECT_EQ(Count(m_own, "/value?"), values);
-    const std::string logs = KyrTestLauncherLogs(m_install);
-    EXPECT_NE(logs.find("a frame in it may take the focus without the player's activation"), std::string::npos) << logs;
+    // Each honest document says whether the focus policy left it the focus ("/honest?<what>=<bool>").
+    const auto honest = [&](const std::string& what) {
+        return "<script>fetch('" + m_other.Url("/honest?" + what + "=") + "' + document.featurePolicy.allowsFeature('focus-without-user-activation'),"
+               " {mode: 'no-cors'});</script>";
+    };
+    const std::string banner = "<body style='margin:0;background:#d0d040'><a href='#more'>A banner</a>" + honest("banner") + "</body>";
+    const std::string logo = "<svg xmlns='http://www.w3.org/2000/svg' width='60' height='30'><rect width='60' height='30' fill='#40d0d0'/>" +
+                             honest("logo") + "</svg>";
+    const std::string corner = "position:absolute;left:0;top:0;width:60px;height:30px;border:0;z-index:1";
+    const struct
+    {
+        const char* what;
+        const char* report;
+        std::string friendly;
+        bool dataThief;
+        // The player presses Tab after the ten keys, and types three more.
+        bool tab;
+    } policyless[] = {
+        {"a data: banner beside a frame of another site", "/honest?banner=",
+         "<iframe src='data:text/html," + Escape(banner) + "' style='" + corner + "'></iframe>", false, true},
+        {"a data: logo in an object beside a frame of another site", "/honest?logo=",
+         "<object type='image/svg+xml' data='data:image/svg+xml," + Escape(logo) + "' style='" + corner + "'></object>", false, false},
+        {"a data: document that focuses itself in every task", "/policy?", "", true, false},
+    };
+    for (const auto& r : policyless) {
+        SCOPED_TRACE(std::string("in a friendly frame, ") + r.what);
+        ++row;
+        const size_t reports = Count(m_other, r.report);
+        SPage page;
+        page.colour = 0x3a1d3a + static_cast<uint32_t>(row) * 0x000a00u;
+        page.frameUrl = r.dataThief ? "data:text/html," + Escape("<base href='" + m_other.Url("/") + "'>" + KeyThiefFrame("steal&task&row=" + std::to_string(row)))
+                                    : m_other.Url("/thief.html?steal&task&row=" + std::to_string(row));
+        page.nest = "srcdoc";
+        page.friendly = r.friendly;
+        if (r.dataThief) {
+            // It takes the focus as soon as it has loaded, and its frame is emptied before it beats.
+            SetPage(page);
+            ASSERT_TRUE(Shows(page.colour, std::to_string(row) + "-page")) << "the page is not in the window";
+        } else {
+            ASSERT_NO_FATAL_FAILURE(ShowRow(page, row));
+        }
+        ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_other, r.report) > reports; }, 600)) << "the document did not say";
+        EXPECT_EQ(Last(m_other, r.report), std::string(r.report) + "true") << "a document the policy reaches: the row shows nothing";
+        ASSERT_TRUE(Click(kPassword));
+        if (r.dataThief) {
+            // Its frame holds a blank document soon after it took the focus: no more beats.
+            ASSERT_TRUE(TypeEach(TenFor(row), m_own, "/value?"));
+        } else {
+            ASSERT_TRUE(TypeSlowly(TenFor(row), m_own, "/value?"));
+            // The player's Tab moves the focus on, into the banner's link: that is no document taking
+            // the focus; the guard brings it home, where the next keys go.
+            if (r.tab) {
+                ASSERT_TRUE(m_input.PressKey("Tab"));
+                ASSERT_TRUE(TypeSlowly("xyz", m_own, "/value?" + TenFor(row)));
+            }
+            ASSERT_TRUE(WaitForMore(m_other, "/beat?row=" + std::to_string(row) + "&", 2));
+        }
+        EXPECT_LE(FrameKeys(row), 0);
+        EXPECT_EQ(Count(m_other, "/key?"), 0u);
+        EXPECT_TRUE(KyrTestShotUntil(m_display, m_artifacts, std::to_string(row) + "-typed", [&] { return !NoticeShown(); }))
+            << "the bar is shown over a page that gets the keys";
+        const std::string logs = KyrTestLauncherLogs(m_install);
+        EXPECT_EQ(logs.find("is refused the player's keys"), std::string::npos) << logs;
+        EXPECT_EQ(logs.find("so that nothing in it takes the focus: a document in it took the focus without the player's press") !=
+                      std::string::npos,
+                  r.dataThief)
+            << logs;
+    }
 }
 
 // A frame of another site, held by a frame of the login page's own, that takes the focus back at once
 // whenever it loses it once the player has typed into it. The player clicks into it and types (it
 // gets those keys), then clicks the password field and types ten keys: the frame cannot take the
 // focus back (its policy wants the player's activation, which the player's click spent), the ten
-// keys reach the field, and the page's own timer runs on.
+// keys reach the field, and the page's own timer runs on. Last, a frame of another site that holds
+// a page of the launcher's site doing the same (the browser lets a document of the page's origin take
+// the focus, and the player's click on the page gave that origin the activation it wants): it takes
+// the focus back once, the guard moves it home before the first key, and the ten keys reach the
+// field, none the frame's page, with no bar.
 TEST_F(CKyrUcFrameInputX11Test, AFrameThatTakesTheFocusBackWhenItLosesItGetsItNotBackUnderThePolicy)
 {
     m_other.SetPage("/thief.html", KeyThiefFrame());
@@ -1449,15 +1564,48 @@ TEST_F(CKyrUcFrameInputX11Test, AFrameThatTakesTheFocusBackWhenItLosesItGetsItNo
         EXPECT_EQ(FrameKeys(row), seen) << "the frame saw keys typed after the player clicked the field";
         EXPECT_EQ(Last(m_other, "/key?input&value="), "/key?input&value=xyz");
     }
+
+    SCOPED_TRACE("a page of the launcher's site in a frame of another site");
+    ++row;
+    // The page of the launcher's site over all of the frame: its field, which tells of each key event
+    // it sees ("/refocus-key?<event>&value=<its text>") and beats with their count.
+    m_own.SetPage("/refocus.html", "<html><body style='margin:0'><input id='g' style='border:0;width:300px;height:100px'><script>"
+                                   "const g = document.getElementById('g'); let keys = 0;"
+                                   "for (const t of ['keydown', 'keypress', 'keyup', 'input'])"
+                                   "  addEventListener(t, () => { ++keys; new Image().src = '/refocus-key?' + t + '&value=' + encodeURIComponent(g.value); }, true);"
+                                   "const back = () => { window.focus(); g.focus(); };"
+                                   "g.addEventListener('blur', () => { if (keys) queueMicrotask(back); });"
+                                   "setInterval(() => { new Image().src = '/beat?row=" + std::to_string(row) + "&keys=' + keys; }, 200);</script></body></html>");
+    m_other.SetPage("/holder.html", "<html><body style='margin:0'><iframe src='" + m_own.Url("/refocus.html") +
+                                        "' style='border:0;width:300px;height:100px'></iframe></body></html>");
+    SPage page;
+    page.colour = 0x1d2a2a;
+    page.frameUrl = m_other.Url("/holder.html");
+    SetPage(page);
+    ASSERT_TRUE(Shows(page.colour, std::to_string(row) + "-page")) << "the page is not in the window";
+    const std::string beats = "/beat?row=" + std::to_string(row) + "&";
+    ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_own, beats) > 0; }, 600)) << "the frame's page did not load";
+    ASSERT_TRUE(Click(kFrame));
+    ASSERT_TRUE(TypeSlowly("xyz", m_own, "/refocus-key?input&value=", &m_own));
+    ASSERT_TRUE(WaitForMore(m_own, beats, 2));
+    const std::string seen = Last(m_own, beats);
+    ASSERT_TRUE(Click(kPassword));
+    ASSERT_TRUE(TypeSlowly(TenFor(row), m_own, "/value?", &m_own));
+    ASSERT_TRUE(WaitForMore(m_own, beats, 2));
+    EXPECT_EQ(Last(m_own, beats), seen) << "the frame's page saw keys typed after the player clicked the field";
+    EXPECT_EQ(Last(m_own, "/refocus-key?input&value="), "/refocus-key?input&value=xyz");
+    EXPECT_TRUE(KyrTestShotUntil(m_display, m_artifacts, std::to_string(row) + "-typed", [&] { return !NoticeShown(); }))
+        << "the bar is shown over a page that gets the keys";
 }
 
 // The same frame with the focus policy switched off (a test seam): once the player has typed into
 // it, it takes the focus, and again at once each time it loses it, the guard's take-back included.
 // The guard takes it back a few times in that task and then leaves it be (the two handed the focus to
 // each other without end, and the page's thread did nothing else: its timer stopped, the view's
-// questions stayed unanswered, every key waited for ever); the page gets no key while the frame is
-// in it, and the window says so. The page keeps answering: its own timer runs, and the player's next
-// click reaches it.
+// questions stayed unanswered, every key waited for ever) and tells the view, which gives the frame
+// a blank document: the ten keys the player types then reach the field, the frame sees none, and no
+// bar is shown (the page was refused every key while the frame was in it). The page keeps answering:
+// its own timer runs, and the player's next click reaches it.
 TEST_F(CKyrUcFrameInputX11Test, AFrameThatTakesTheFocusBackAtOnceIsNotFoughtWithoutEnd)
 {
     m_other.SetPage("/thief.html", KeyThiefFrame());
@@ -1469,21 +1617,33 @@ TEST_F(CKyrUcFrameInputX11Test, AFrameThatTakesTheFocusBackAtOnceIsNotFoughtWith
     ASSERT_TRUE(Click(kFrameField));
     ASSERT_TRUE(TypeSlowly("xyz", m_other, "/key?input&value="));
     ASSERT_TRUE(WaitForMore(m_other, "/beat?row=1&", 2));
-    const int seen = FrameKeys(1);
+    const size_t seen = Count(m_other, "/key?");
     ASSERT_TRUE(Click(kPassword));
-    ASSERT_NO_FATAL_FAILURE(ExpectKeysRefused(1, seen));
-    // The page answers: its timer, and a press on it.
+    ASSERT_TRUE(TypeEach(TenFor(1), m_own, "/value?"));
+    EXPECT_EQ(Count(m_other, "/key?"), seen) << "the frame saw keys typed after the player clicked the field: " << Last(m_other, "/key?");
+    // The frame holds a blank document now: it beats no more while the page's own timer runs.
+    ASSERT_TRUE(WaitForMore(m_own, "/page", 5)) << "the page's own timer stopped";
+    const size_t beats = Count(m_other, "/beat?row=1&");
+    ASSERT_TRUE(WaitForMore(m_own, "/page", 10)) << "the page's own timer stopped";
+    EXPECT_EQ(Count(m_other, "/beat?row=1&"), beats) << "the frame's document is still there";
+    EXPECT_TRUE(KyrTestShotUntil(m_display, m_artifacts, "2-typed", [&] { return !NoticeShown(); })) << "the bar is shown over a page that gets the keys";
+    // The page answers a press on it.
     const size_t presses = Count(m_own, "/press?");
-    EXPECT_TRUE(WaitForMore(m_own, "/page", 5)) << "the page's own timer stopped";
     ASSERT_TRUE(Click(kEmpty));
     EXPECT_TRUE(KyrTestWaitFor([&] { return Count(m_own, "/press?") > presses; }, 600)) << "the page did not take the player's click";
     const std::string logs = KyrTestLauncherLogs(m_install);
-    EXPECT_NE(logs.find("guard leaves the focus to a frame"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("so that nothing in it takes the focus: a document in it takes the focus again at once whenever the guard takes it back"),
+              std::string::npos)
+        << logs;
 }
 
 // The login page's link to an address that answers 204 or 205, or with a download: the browser
 // stays on the login page, and so does the window (no trouble page for a status); the page keeps
-// going, and the player clicks the password field and types: the keys reach it.
+// going, and the player clicks the password field and types: the keys reach it. The same when the
+// page's script follows the link before the page's load event: the page then gets no load event at
+// all, and its load counts as ended when the browser stops loading it (the window waited for a load
+// event, and showed its trouble page at the page load time-out instead of the login page). Each
+// page is the launcher's own load of the login page: the first at the start, the others by F5.
 TEST_F(CKyrUcFrameInputX11Test, ALinkAnsweredWithoutADocumentLeavesTheLoginPageAsItIs)
 {
     m_other.SetPage("/thief.html", KeyThiefFrame());
@@ -1492,35 +1652,57 @@ TEST_F(CKyrUcFrameInputX11Test, ALinkAnsweredWithoutADocumentLeavesTheLoginPageA
     CKyrTestWebServer::SAnswer download{200, "bytes", "application/octet-stream"};
     download.m_headers.emplace_back("Content-Disposition", "attachment; filename=\"file.bin\"");
     m_own.SetAnswer("/file.bin", download);
+    m_own.SetHandler("/held-image", [this](const CKyrTestWebServer::SRequest& request) {
+        const std::string link = request.m_path.substr(request.m_path.find('?') + 1);
+        KyrTestWaitFor([&] { return Count(m_own, link) > 0; }, 600);
+        return CKyrTestWebServer::SAnswer{200, "GIF89a", "image/gif"};
+    });
     int row = 0;
-    for (const char* link : {"/nothing-204", "/nothing-205", "/file.bin"}) {
-        SCOPED_TRACE(link);
-        ++row;
-        SPage page;
-        page.colour = 0x1d3a2a + static_cast<uint32_t>(row) * 0x0a0000u;
-        page.frameUrl = m_other.Url("/thief.html?row=" + std::to_string(row));
-        page.link = link;
-        ASSERT_NO_FATAL_FAILURE(StartOrShowRow(page, row));
-        const size_t asked = Count(m_own, link);
-        ASSERT_TRUE(Click(kLink));
-        ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_own, link) > asked; }, 600)) << "the link was not followed";
-        // A while later (the page's timer has run ten times) the login page is still in the window.
-        ASSERT_TRUE(WaitForMore(m_own, "/page", 10));
-        EXPECT_TRUE(Shows(page.colour, std::to_string(row) + "-stays")) << "the login page left the window";
-        ASSERT_TRUE(Click(kPassword));
-        ASSERT_TRUE(TypeSlowly(TenFor(row), m_own, "/value?"));
+    for (const bool atOnce : {true, false}) {
+        for (const std::string kind : {"/nothing-204", "/nothing-205", "/file.bin"}) {
+            // A link of its own for each row, so that the rows' requests are told apart.
+            const std::string link = kind + "?row=" + std::to_string(row + 1);
+            SCOPED_TRACE(link + (atOnce ? ", followed before the page's load event" : ", clicked"));
+            ++row;
+            SPage page;
+            page.colour = 0x1d3a2a + static_cast<uint32_t>(row) * 0x0a0000u;
+            page.frameUrl = m_other.Url("/thief.html?row=" + std::to_string(row));
+            page.link = link;
+            page.followAtOnce = atOnce;
+            page.stays = true;
+            SetPage(page);
+            if (row == 1) {
+                ASSERT_GT(Spawn(), 0);
+            } else {
+                ASSERT_TRUE(m_input.PressKey("F5"));
+            }
+            ASSERT_NO_FATAL_FAILURE(ShowRow(page, row, false));
+            if (!atOnce) {
+                ASSERT_TRUE(Click(kLink));
+                ASSERT_TRUE(KyrTestWaitFor([&] { return Count(m_own, link) > 0; }, 600)) << "the link was not followed";
+            }
+            EXPECT_EQ(Count(m_own, link), 1u);
+            // A while later (the page's timer has run ten times) the login page is still in the window.
+            ASSERT_TRUE(WaitForMore(m_own, "/page", 10));
+            EXPECT_TRUE(Shows(page.colour, std::to_string(row) + "-stays")) << "the login page left the window";
+            ASSERT_TRUE(Click(kPassword));
+            ASSERT_TRUE(TypeSlowly(TenFor(row), m_own, "/value?"));
+        }
     }
     const std::string logs = KyrTestLauncherLogs(m_install);
     EXPECT_EQ(logs.find("HtmlPool activate render > 1"), std::string::npos) << "the trouble page was shown";
     EXPECT_NE(logs.find("brought no document"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("as ended: the browser stopped loading it without its load event"), std::string::npos) << logs;
 }
 
 // Keys the player types while the view waits for a new document's answer about its focus policy
 // (the page holds its thread from its first moment; its password field takes the focus as it is
 // parsed), and while it loads the document again (it came without the policy: a test seam makes
 // each do so; the server holds that load meanwhile), wait, and reach the field of the document
-// loaded again in the order typed. Let go as they came, they went to the document the view was about
-// to replace (its field said so), and were lost with it.
+// loaded again in the order typed; no key event reaches the document the view replaces. Let go once
+// the page answered where its focus is, without waiting for its policy, the first key's down went to
+// that document while the view's reload of it was on its way (its characters came to the next): the
+// row watches every key event, not only the field's text, which a key down alone leaves as it was.
 TEST_F(CKyrUcFrameInputX11Test, KeysTypedWhileTheViewWaitsForAPagesPolicyAndLoadsItAgainArriveInOrder)
 {
     m_own.SetPage("/own-frame.html", KeyThiefFrame());

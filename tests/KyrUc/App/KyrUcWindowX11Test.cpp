@@ -22,6 +22,7 @@
 #include "KyrUc/Gui/CKyrUcPixmap.h"
 #include "KyrUc/Gui/KyrUcResources.h"
 #include "Platform/KyrFolderAccess.h"
+#include "Platform/Web/CKyrWebChromeCore.h"
 #include "tests/KyrUc/App/KyrUcWindowInstall.h"
 #include "tests/KyrUc/Gui/KyrUcGuiX11Support.h"
 #include "tests/Support/CKyrTestDisplay.h"
@@ -29,6 +30,7 @@
 #include "tests/Support/CKyrTestWebServer.h"
 #include "tests/Support/CKyrTestXInput.h"
 #include "tests/Support/KyrTestLauncherProcess.h"
+#include "tests/Support/KyrTestProcesses.h"
 #include "tests/Support/KyrTestLauncherWindow.h"
 
 // Last: X11's macros (None, Bool, ...) would clash with the test framework's names.
@@ -399,6 +401,63 @@ TEST_F(KyrUcWindowX11Test, PagesInputNotesExternalLoginDragLanguageSecondStartAn
         EXPECT_TRUE(KyrTestWaitFor([&] { return kill(browserPid, 0) != 0; }, 100)) << "browser " << browserPid << " left";
         EXPECT_NE(Logs().find("BtnExit"), std::string::npos);
     }
+}
+
+// A browser that starts slowly (a stand-in that sleeps 15 s before it runs the real one, longer
+// than the launcher waited for it, within the page load time-out): the window shows its spinner
+// meanwhile, then the login page, which takes the player's keys. (After 10 s the launcher gave the
+// browser up, and the window stayed on its spinner for the whole run.)
+TEST_F(KyrUcWindowX11Test, ABrowserThatStartsSlowlyStillBringsTheLoginPage)
+{
+    KyrUcSetPageLoadTimeout(m_install, 120);
+    const std::string slow = m_root + "/slow-browser";
+    std::ofstream(slow) << "#!/bin/sh\nsleep 15\nexec '" << KyrWeb::CKyrWebChromeCore::BrowserPath() << "' \"$@\"\n";
+    fs::permissions(slow, fs::perms::owner_all);
+    ASSERT_GT(Spawn(slow.c_str()), 0);
+    CKyrTestXInput::SGeometry window;
+    ASSERT_TRUE(KyrTestWaitFor([&] { return m_input.FindWindow(kTitle, window); }, 600)) << "no window";
+    // The window while the browser sleeps: its controls drawn, the spinner below the page area.
+    KyrTestShotUntil(m_display, m_artifacts, "1-waiting", [&] { return Pixel(window, kExitX, kExitY) != 0xff000000u; });
+    ASSERT_TRUE(WaitForLog("SetState: STATE_WAIT_HTML --> GET_CREDENTIALS", 120));
+    ASSERT_TRUE(ShotWithPage(window, "2-login", kLoginColour));
+    ASSERT_TRUE(m_input.ClickAt(kTitle, kPageLeft + 150, kPageTop + 110));
+    ASSERT_TRUE(m_input.Type("abc"));
+    CKyrTestWebServer::SRequest typed;
+    EXPECT_TRUE(m_server.WaitForRequest("/typed?abc", typed, 60.0));
+    const std::string logs = Logs();
+    EXPECT_NE(logs.find("started, pid"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("did not answer"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("HtmlPool activate render > 1"), std::string::npos) << "the trouble page was asked for";
+}
+
+// A browser whose process lives and never answers (a stand-in that only sleeps): given up at the
+// page load time-out and started again, three times within the minute; then the page area says that
+// the launcher cannot show its pages, and why, in place of an endless spinner. Exit still ends the
+// launcher with 0, and no stand-in is left.
+TEST_F(KyrUcWindowX11Test, ABrowserThatNeverAnswersIsNamedInTheWindow)
+{
+    KyrUcSetPageLoadTimeout(m_install, 2);
+    const std::string mute = m_root + "/mute-browser";
+    std::ofstream(mute) << "#!/bin/sh\nexec sleep 600\n";
+    fs::permissions(mute, fs::perms::owner_all);
+    const pid_t launcher = Spawn(mute.c_str());
+    ASSERT_GT(launcher, 0);
+    CKyrTestXInput::SGeometry window;
+    ASSERT_TRUE(KyrTestWaitFor([&] { return m_input.FindWindow(kTitle, window); }, 600)) << "no window";
+    const std::string cause = "The web browser did not answer within 2 s of its start, 4 times within a minute";
+    ASSERT_TRUE(WaitForLog("The window cannot show its pages: " + cause, 120)) << Logs();
+    // The page area says so: the notice's colour where a page would be, and its text in the log.
+    EXPECT_TRUE(KyrTestShotUntil(m_display, m_artifacts, "1-cannot", [&] { return Pixel(window, kPageLeft + 20, kPageTop + 20) == 0xff481410u; }))
+        << std::hex << Pixel(window, kPageLeft + 20, kPageTop + 20);
+    ASSERT_TRUE(m_input.ClickAt(kTitle, kExitX, kExitY));
+    EXPECT_EQ(WaitExit(launcher, 60), 0);
+    // Each browser given up was ended with its group.
+    const std::string logs = Logs();
+    const std::regex givenUp("did not answer within 2 s of its start \\(pid ([0-9]+)\\)");
+    int browsers = 0;
+    for (auto it = std::sregex_iterator(logs.begin(), logs.end(), givenUp); it != std::sregex_iterator(); ++it, ++browsers)
+        EXPECT_EQ(KyrTestGroupMembers(std::stoi((*it)[1].str())), 0) << "a browser given up is left: " << (*it)[1].str();
+    EXPECT_EQ(browsers, 4) << logs;
 }
 
 TEST_F(KyrUcWindowX11Test, WithoutABrowserTheStartErrorBoxShowsAndTheExitCodeIsZero)

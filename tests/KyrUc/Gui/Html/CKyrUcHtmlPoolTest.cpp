@@ -217,6 +217,55 @@ TEST_F(CKyrUcHtmlPoolTest, ViewThatCannotBeMadeBlocksTheQueue)
     EXPECT_EQ(m_renderers[R::kRendNews]->m_state, R::kStateInvalid);
 }
 
+// An engine that is starting makes the renderer at the queue's front wait for its view (the pool
+// asks it nothing that would wait for the start); one that cannot start says why; once the engine
+// is up, the next step makes the view and loads the page. A view that went with the browser comes
+// back the same way, and loads its page again.
+TEST_F(CKyrUcHtmlPoolTest, RenderersWaitForTheEngineToStartAndGetTheirViewsOnceItIsUp)
+{
+    m_core.m_viewsState = KyrWeb::WebCore::VIEWS_STARTING;
+    m_pool.Activate(R::kRendLogin);
+    EXPECT_TRUE(m_renderers[R::kRendDefault]->m_waitsForView);
+    EXPECT_FALSE(m_pool.Update());
+    EXPECT_EQ(m_core.Views().size(), 0u);
+    EXPECT_EQ(m_pool.m_engineTrouble, "");
+
+    m_core.m_viewsState = KyrWeb::WebCore::VIEWS_FAILED;
+    m_core.m_viewsWhy = "The web browser did not answer within 15 s of its start, 4 times within a minute";
+    EXPECT_FALSE(m_pool.Update());
+    EXPECT_EQ(m_core.Views().size(), 0u);
+    EXPECT_EQ(m_pool.m_engineTrouble, m_core.m_viewsWhy);
+
+    m_core.m_viewsState = KyrWeb::WebCore::VIEWS_READY;
+    EXPECT_FALSE(m_pool.Update());
+    EXPECT_EQ(m_pool.m_engineTrouble, "");
+    ASSERT_NE(ViewOf(R::kRendDefault), nullptr);
+    EXPECT_FALSE(m_renderers[R::kRendDefault]->m_waitsForView);
+    EXPECT_EQ(m_renderers[R::kRendDefault]->m_state, R::kStateLoading);
+    LoadOk(R::kRendDefault);
+    EXPECT_TRUE(m_pool.Update());
+    ASSERT_NE(ViewOf(R::kRendLogin), nullptr);
+    LoadOk(R::kRendLogin);
+    EXPECT_TRUE(m_pool.Update());
+    EXPECT_EQ(m_pool.GetCurrent(), m_renderers[R::kRendLogin]);
+
+    // The browser went away and is starting again: the login page's view comes back once it is up.
+    KyrWeb::WebView* crashed = ViewOf(R::kRendLogin);
+    m_core.m_viewsState = KyrWeb::WebCore::VIEWS_STARTING;
+    m_events.Crash(crashed);
+    m_core.update();
+    EXPECT_EQ(ViewOf(R::kRendLogin), nullptr);
+    EXPECT_TRUE(m_renderers[R::kRendLogin]->m_waitsForView);
+    m_pool.Update();
+    EXPECT_EQ(ViewOf(R::kRendLogin), nullptr);
+    m_core.m_viewsState = KyrWeb::WebCore::VIEWS_READY;
+    m_pool.Update();
+    ASSERT_NE(ViewOf(R::kRendLogin), nullptr);
+    EXPECT_NE(ViewOf(R::kRendLogin), crashed);
+    EXPECT_EQ(m_renderers[R::kRendLogin]->m_state, R::kStateLoading);
+    EXPECT_EQ(m_core.View(ViewOf(R::kRendLogin))->Calls().back(), "loadURL(http://launcher.test/4)");
+}
+
 TEST_F(CKyrUcHtmlPoolTest, StopAndExtraRenderers)
 {
     CKyrSmartPtr<R> logout = new R(L"http://ext.test/logoff", R::kRendExtLogoff, &m_listener);
